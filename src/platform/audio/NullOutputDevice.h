@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/audio/AudioOutputStream.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace koru::platform {
+
+// An output device that plays into nothing, at real-time pace: generators keep running (and
+// teeing into the engine) on a machine without a sound card.
+class NullOutputDevice {
+public:
+    static constexpr std::uint32_t kChannels = 2;
+    static constexpr std::uint32_t kPeriodFrames = 512;
+
+    explicit NullOutputDevice(QString name = QStringLiteral("Null Output"));
+
+    const QString& name() const { return m_name; }
+    double sampleRate() const { return m_sampleRate.load(); }
+    bool setSampleRate(double rate); // 44100, 48000 or 96000
+
+    std::unique_ptr<AudioOutputStream> openStream(std::uint32_t channels,
+                                                  AudioOutputStream::Source& source);
+
+private:
+    QString m_name;
+    std::atomic<double> m_sampleRate{48000.0};
+};
+
+} // namespace koru::platform
