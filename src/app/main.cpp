@@ -1,6 +1,7 @@
 #include "analysers/ui/AnalyserInstruments.h"
 #include "app/InstrumentRegistry.h"
 #include "app/KOPreferences.h"
+#include "app/MissingInputLog.h"
 #include "app/ZOAppDelegate.h"
 #include "app/ui/KOAppController.h"
 #include "app/ui/QtUiPrompter.h"
@@ -11,6 +12,7 @@
 #include "meters/ui/MeterInstruments.h"
 #include "netaudio/ui/KOAuxNetReceiveWrapper.h"
 #include "netaudio/ui/NetAudioInstruments.h"
+#include "platform/audio/DeviceRegistry.h"
 #include "platform/desktop/TerminationSignals.h"
 #include "platform/log/Log.h"
 #include "spl/KOLocalLevelwatcher.h"
@@ -69,6 +71,9 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &controller,
                      &KOAppController::applicationStateChanged);
     controller.applicationDidFinishLaunching();
+    // A chosen sound system without inputs leaves the virtual input measuring: the log says so,
+    // from the list the start-up settled on.
+    const koru::MissingInputLog missingInputLog(koru::platform::DeviceRegistry::shared());
 
     // Session files handed over on the command line (the desktop file passes them so).
     for (const QString& argument : QApplication::arguments().mid(1))

@@ -231,6 +231,7 @@ void KOAudioDevice::createAudioDevice(std::uint32_t id) {
     if (koru::platform::AudioInputUnit* unit = mEngine->HardwareUnit()) {
         unit->setFailureHandler(
             [this](std::uint32_t id, const QString& reason) { deviceFailed(id, reason); });
+        unit->setRejoinHandler([this](std::uint32_t id) { deviceRejoined(id); });
     }
     mServices.collector->setKOAD(mEngine.get());
     mServices.collector->setDataCollectorFinishedHook([this] { dataCollectorThreadHasFinished(); });
@@ -278,6 +279,18 @@ void KOAudioDevice::deviceFailed(std::uint32_t id, const QString& reason) {
             .arg(name, reason,
                  lastResort ? QStringLiteral("KORU is not capturing any audio.")
                             : QStringLiteral("KORU now measures the Virtual Input."));
+    queueAlert(alert);
+}
+
+void KOAudioDevice::deviceRejoined(std::uint32_t id) {
+    const auto info = DeviceRegistry::shared().device(id);
+    const QString name = info ? info->name : QStringLiteral("The audio device");
+    mLastDeviceFailure.clear();
+    koru::log::info("Audio device: \"{}\" is back; KORU measures it again", utf8(name));
+    koru::Alert alert;
+    alert.messageText = QStringLiteral("Audio Device Back");
+    alert.informativeText =
+        QStringLiteral("\"%1\" is available again.\nKORU measures it again.").arg(name);
     queueAlert(alert);
 }
 
@@ -399,6 +412,18 @@ QString KOAudioDevice::name() {
 
 QString KOAudioDevice::UID() {
     return hardwareDevice().UID();
+}
+
+QString KOAudioDevice::userDeviceUID() {
+    if (KOAD* engine = getKOAD()) {
+        if (const koru::platform::AudioInputUnit* unit = engine->HardwareUnit()) {
+            const QString awaited = unit->awaitedDeviceUID();
+            if (!awaited.isEmpty()) {
+                return awaited;
+            }
+        }
+    }
+    return UID();
 }
 
 std::uint32_t KOAudioDevice::relatedOutputDevice() {
@@ -986,7 +1011,7 @@ void KOAudioDevice::patchChanged(KOPatchMatrix& matrix) {
 QVariantMap KOAudioDevice::dictionaryRepresentation() {
     AudioSettingsDictionary settings;
     settings.deviceName = name();
-    settings.uid = UID();
+    settings.uid = userDeviceUID();
     for (const AuxInputKind kind : koru::kAuxInputKinds) {
         if (const AuxInputWrapper* aux = wrapper(kind)) {
             settings.auxInputs.append(aux->dictionaryRepresentation());
@@ -1025,6 +1050,7 @@ void KOAudioDevice::loadSettingsFromDictionary(const QVariant& dictionary) {
     const std::uint32_t id = findRestoredDevice(settings);
     if (id == 0) {
         koru::log::warn("Audio settings: the saved device is not present; nothing restored");
+        awaitRestoredDevice(settings);
         return;
     }
     koru::log::info("AudioDeviceID is {}", id);
@@ -1037,6 +1063,21 @@ void KOAudioDevice::loadSettingsFromDictionary(const QVariant& dictionary) {
     setPostGrowlNotificationOnClip(settings.sendGrowlNotificationOnClip);
     koru::log::info(
         "Here is KORU Audio Engine. I have successfully restored settings from dictionary");
+}
+
+// A sound server that is not up yet, or a device plugged in later: KORU measures a stand-in
+// meanwhile, keeps the user's device as theirs and moves to it once it is listed.
+void KOAudioDevice::awaitRestoredDevice(const AudioSettingsDictionary& settings) {
+    if (!settings.uid || settings.uid->isEmpty() || settings.uid->startsWith("virtual:")) {
+        return;
+    }
+    KOAD* engine = getKOAD();
+    koru::platform::AudioInputUnit* unit = engine ? engine->HardwareUnit() : nullptr;
+    if (unit == nullptr) {
+        return;
+    }
+    koru::log::info("Audio settings: waiting for {} to be listed", utf8(*settings.uid));
+    unit->awaitDevice(*settings.uid);
 }
 
 std::uint32_t KOAudioDevice::findRestoredDevice(const AudioSettingsDictionary& settings) {

@@ -119,6 +119,10 @@ public:
     ZOAudioHardwareDevice hardwareDevice();
     QString name();
     QString UID();
+    // The input the user chose: while a stand-in runs for a device that failed or is not there
+    // yet, the one KORU goes back to when it is listed again; else the current one. Sessions and
+    // the remembered device are this one's, never a stand-in's.
+    QString userDeviceUID();
     std::uint32_t relatedOutputDevice();
     ZOAudioStreamDescription deviceFormat();
     double nominalSampleRate();
@@ -215,6 +219,7 @@ public:
 private:
     std::unique_ptr<KOAD> makeEngine(std::uint32_t id);
     void deviceFailed(std::uint32_t id, const QString& reason);
+    void deviceRejoined(std::uint32_t id);
     void showQueuedAlert();
     void queueAlert(koru::Alert alert);
     void postIOError();
@@ -231,6 +236,7 @@ private:
     QString snapshotName(unsigned channel) const;
     void checkClipping(KOAD* engine, std::uint32_t channels);
     std::uint32_t findRestoredDevice(const koru::AudioSettingsDictionary& settings);
+    void awaitRestoredDevice(const koru::AudioSettingsDictionary& settings);
     void restorePatch(const QVariantMap& dictionary);
     void restoreAuxInputs(const QList<QVariantMap>& entries);
     void

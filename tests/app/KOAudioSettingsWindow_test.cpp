@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -412,6 +414,55 @@ TEST(AudioSettingsWindowPatch, APatchChangeIsPassedOnOncePerChange) {
     EXPECT_EQ(passedOn, 1);
     second->setSourceChannel(0, 0);
     EXPECT_EQ(passedOn, 2);
+    device.stop();
+}
+
+} // namespace
+
+namespace {
+
+// While the sound system offers no input device the window says the virtual input is measured,
+// and the line follows the device list as the server comes and goes.
+TEST(AudioSettingsWindowMissingInput, TheLineShowsWhileTheSoundSystemHasNoInputDevice) {
+    using koru::platform::AudioBackend;
+    DeviceRegistry::ProbedDevice capture;
+    capture.name = "system";
+    capture.inputChannels = 2;
+    capture.sampleRates = {48000};
+    capture.preferredSampleRate = 48000;
+    std::vector<DeviceRegistry::ProbedDevice> plugged;
+    DeviceRegistry jack(AudioBackend::Jack, [&] { return std::optional(plugged); });
+    jack.refresh();
+    DeviceRegistry virtualOnly(AudioBackend::Virtual, {});
+    virtualOnly.refresh();
+
+    KOAudioDevice::Services deviceServices;
+    deviceServices.alerts = std::make_shared<koru::test::RecordingAlerts>();
+    KOAudioDevice device(deviceServices);
+    const auto windowOn = [&](DeviceRegistry& devices) {
+        KOAudioSettingsWindow::Services services;
+        services.audioDevice = &device;
+        services.devices = &devices;
+        return std::make_unique<KOAudioSettingsWindow>(services);
+    };
+    const auto window = windowOn(jack);
+    window->showAudioSettingsWindow();
+    const QLabel& line = *window->missingInputLabel();
+    EXPECT_TRUE(line.isVisible());
+    EXPECT_EQ(line.text(),
+              QStringLiteral("No JACK input device found: KORU measures the Virtual Input."));
+
+    plugged = {capture};
+    ASSERT_TRUE(jack.refresh());
+    EXPECT_FALSE(line.isVisible());
+    plugged.clear();
+    ASSERT_TRUE(jack.refresh());
+    EXPECT_TRUE(line.isVisible());
+
+    // Virtual devices only is what was asked for: nothing to say.
+    const auto virtualWindow = windowOn(virtualOnly);
+    virtualWindow->showAudioSettingsWindow();
+    EXPECT_FALSE(virtualWindow->missingInputLabel()->isVisible());
     device.stop();
 }
 

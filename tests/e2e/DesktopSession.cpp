@@ -166,8 +166,11 @@ TestAccount::TestAccount() : m_root(QDir(testRoot()).filePath("account-XXXXXX"))
 
 QProcessEnvironment TestAccount::environment(const QString& display) const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XAUTHORITY"})
+    for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY"})
         environment.remove(name);
+    // Left unset, libdbus would launch a bus through the X display and write below the home
+    // folder; an address where nothing listens means no session bus, and nothing written.
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder("runtime") + "/no-bus");
     environment.insert("DISPLAY", display);
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("KORU_AUDIO_API", "virtual");

@@ -63,8 +63,8 @@ private:
 };
 
 // A user account of its own: home and XDG folders in a temporary folder, and the environment
-// that starts a program of ours in it on `display`, with the virtual audio input and no session
-// bus.
+// that starts a program of ours in it on `display`, with the virtual audio input and a session
+// bus address where no bus listens.
 class TestAccount {
 public:
     TestAccount();

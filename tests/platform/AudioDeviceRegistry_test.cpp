@@ -2,9 +2,14 @@
 #include "platform/audio/AudioStreamError.h"
 #include "platform/audio/DeviceRegistry.h"
 
+#include "support/TestSupport.h"
+
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 using koru::platform::AudioBackend;
 using koru::platform::AudioDeviceInfo;
@@ -50,9 +55,8 @@ TEST_F(FakeSoundSystem, UidsNameTheApiAndNumberDuplicates) {
     std::vector<QString> uids;
     for (const AudioDeviceInfo& d : registry.devices())
         uids.push_back(d.uid);
-    const std::vector<QString> expected{"alsa:USB Mic",         "alsa:HDA Intel",
-                                        "alsa:USB Mic#2",       "virtual:Virtual Input",
-                                        "virtual:Manual Input", "virtual:Null Output"};
+    const std::vector<QString> expected{"alsa:USB Mic", "alsa:HDA Intel", "alsa:USB Mic#2",
+                                        "virtual:Virtual Input", "virtual:Null Output"};
     EXPECT_EQ(uids, expected);
     EXPECT_NE(idOf("alsa:USB Mic"), idOf("alsa:USB Mic#2"));
     EXPECT_EQ(idOf("alsa:Nothing"), 0u);
@@ -199,6 +203,87 @@ TEST_F(FakeSoundSystem, OpeningWhatCannotBeOpenedSaysWhy) {
     } catch (const koru::platform::AudioStreamError& e) {
         EXPECT_NE(std::string(e.what()).find("no inputs"), std::string::npos);
     }
+}
+
+// A sound server names each device uniquely; its titles need not be unique (on PipeWire a sink
+// and its monitor share one).
+class ServerNamedDevices : public ::testing::Test {
+protected:
+    static DeviceRegistry::ProbedDevice named(const std::string& unique, const std::string& title,
+                                              std::uint32_t in, std::uint32_t out) {
+        DeviceRegistry::ProbedDevice p = card(title, in, out);
+        p.uniqueName = unique;
+        p.channelMap = "front-left,front-right";
+        return p;
+    }
+
+    DeviceRegistry registry{AudioBackend::Pulse, [this] { return std::optional(plugged); }};
+    std::vector<DeviceRegistry::ProbedDevice> plugged{
+        named("koru_pwnull", "KORU PW Null", 0, 2),
+        named("koru_pwnull.monitor", "KORU PW Null", 2, 0),
+        named("auto_null.monitor", "Monitor of Null Output", 2, 0),
+        named("alsa_input.usb", "USB Mic", 1, 0),
+        named("alsa_input.usb-2", "USB Mic", 1, 0),
+    };
+};
+
+TEST_F(ServerNamedDevices, EachDeviceIsListedUnderItsOwnNameWithItsTitle) {
+    ASSERT_TRUE(registry.refresh());
+    const std::uint32_t sink = registry.deviceForUID("pulse:koru_pwnull");
+    const std::uint32_t monitor = registry.deviceForUID("pulse:koru_pwnull.monitor");
+    ASSERT_NE(sink, 0u);
+    ASSERT_NE(monitor, 0u);
+    ASSERT_NE(sink, monitor);
+    const auto monitorInfo = registry.device(monitor);
+    EXPECT_EQ(monitorInfo->name, "KORU PW Null");
+    EXPECT_EQ(monitorInfo->inputChannels, 2u);
+    EXPECT_EQ(monitorInfo->outputChannels, 0u);
+    EXPECT_EQ(monitorInfo->backendName, "koru_pwnull.monitor");
+    EXPECT_EQ(monitorInfo->channelMap, "front-left,front-right");
+    EXPECT_FALSE(registry.device(sink)->hasInputs());
+}
+
+TEST_F(ServerNamedDevices, UidsSavedUnderTitlesFindTheirDevice) {
+    ASSERT_TRUE(registry.refresh());
+    const struct {
+        const char* former;
+        const char* now;
+    } cases[] = {
+        {"pulse:Monitor of Null Output", "pulse:auto_null.monitor"},
+        {"pulse:KORU PW Null", "pulse:koru_pwnull.monitor"}, // the input of the two
+        {"pulse:USB Mic", "pulse:alsa_input.usb"},
+        {"pulse:USB Mic#2", "pulse:alsa_input.usb-2"},
+        {"pulse:USB Mic#3", nullptr},
+        {"pulse:Nothing", nullptr},
+        {"alsa:USB Mic", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::uint32_t expected = c.now ? registry.deviceForUID(c.now) : 0u;
+        EXPECT_EQ(registry.deviceForUID(c.former), expected) << c.former;
+    }
+}
+
+// The back-end's own thread hands its list over; the list changes, and its listeners run, on the
+// main thread only.
+TEST_F(ServerNamedDevices, AListPublishedFromAnotherThreadIsTakenInOnTheMainThread) {
+    const QThread* main = QThread::currentThread();
+    std::vector<const QThread*> listenedOn;
+    const auto listener =
+        registry.addListListener([&] { listenedOn.push_back(QThread::currentThread()); });
+    std::thread server([&] { registry.publishHardware(plugged); });
+    server.join();
+    EXPECT_EQ(registry.deviceForUID("pulse:koru_pwnull.monitor"), 0u) << "not before the main loop";
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] { return registry.deviceForUID("pulse:koru_pwnull.monitor") != 0; }));
+    ASSERT_EQ(listenedOn.size(), 1u);
+    EXPECT_EQ(listenedOn.front(), main);
+
+    // A server that goes takes its devices with it; the virtual ones stay.
+    std::thread([&] { registry.publishHardware({}); }).join();
+    ASSERT_TRUE(koru::test::spinUntil([&] { return listenedOn.size() == 2; }));
+    EXPECT_EQ(registry.deviceForUID("pulse:koru_pwnull.monitor"), 0u);
+    EXPECT_EQ(registry.defaultInputDevice(), registry.virtualInputDevice());
+    registry.removeListener(listener);
 }
 
 TEST(AudioBackend, NamesParseCaseInsensitivelyAndAnythingElseIsAutomatic) {

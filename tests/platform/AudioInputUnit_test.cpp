@@ -512,6 +512,65 @@ TEST_F(InputUnit, UnpluggedDeviceFallsBackAtOnce) {
     unit.stop();
 }
 
+// A device that fails leaves a stand-in running, not a new choice: the unit goes back to the
+// device whenever the sound system lists it again, until the user picks another.
+TEST(InputUnitRejoin, GoesBackToTheUsersDeviceWhenItIsListedAgain) {
+    // A card no ALSA on this machine has: every start of it is refused.
+    std::vector<DeviceRegistry::ProbedDevice> plugged(1);
+    plugged[0].name = "KORU Test Card";
+    plugged[0].inputChannels = 2;
+    plugged[0].sampleRates = {48000};
+    DeviceRegistry registry(AudioBackend::Alsa, [&] { return std::optional(plugged); });
+    registry.refresh();
+    const std::uint32_t card = registry.deviceForUID("alsa:KORU Test Card");
+    ASSERT_NE(card, 0u);
+    AudioInputUnit unit(registry);
+    std::vector<std::uint32_t> failed;
+    std::vector<std::uint32_t> rejoined;
+    unit.setFailureHandler([&](std::uint32_t id, const QString&) { failed.push_back(id); });
+    unit.setRejoinHandler([&](std::uint32_t id) { rejoined.push_back(id); });
+    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                               &card, sizeof card),
+              noErr);
+    ASSERT_EQ(unit.initialize(), noErr);
+    EXPECT_NE(unit.start(), noErr);
+    unit.checkDevice();
+    ASSERT_EQ(failed, std::vector<std::uint32_t>{card});
+    EXPECT_EQ(unit.currentDevice(), registry.virtualInputDevice());
+    EXPECT_EQ(unit.userDeviceUID(), "alsa:KORU Test Card") << "the stand-in is not the user's";
+
+    // Gone, then back under a new ID: the unit moves to it and says so.
+    const auto card2 = plugged;
+    plugged.clear();
+    registry.refresh();
+    EXPECT_TRUE(rejoined.empty());
+    plugged = card2;
+    registry.refresh();
+    const std::uint32_t back = registry.deviceForUID("alsa:KORU Test Card");
+    ASSERT_EQ(rejoined, std::vector<std::uint32_t>{back});
+    EXPECT_EQ(unit.currentDevice(), back);
+
+    // It still refuses: a stand-in again, and the user's device is still the card.
+    unit.checkDevice();
+    EXPECT_EQ(failed.size(), 2u);
+    EXPECT_EQ(unit.currentDevice(), registry.virtualInputDevice());
+    EXPECT_EQ(unit.userDeviceUID(), "alsa:KORU Test Card");
+
+    // The user's own choice ends the wait.
+    const std::uint32_t virtualInput = registry.virtualInputDevice();
+    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                               &virtualInput, sizeof virtualInput),
+              noErr);
+    EXPECT_EQ(unit.userDeviceUID(), "virtual:Virtual Input");
+    plugged.clear();
+    registry.refresh();
+    plugged = card2;
+    registry.refresh();
+    EXPECT_EQ(rejoined.size(), 1u);
+    EXPECT_EQ(unit.currentDevice(), virtualInput);
+    unit.stop();
+}
+
 // A paced device delivers one period per deadline of its clock, each deadline one period after
 // the last: 33 allowed sleeps are 32 whole periods.
 TEST_F(InputUnit, APacedVirtualInputDeliversOnePeriodPerDeadlineOfItsClock) {

@@ -19,7 +19,9 @@ using TestApplication = QCoreApplication;
 
 // Every test process gets fresh XDG folders, the offscreen platform and the "C" locale as a
 // baseline; tests that need another locale switch it themselves. The application object is the
-// least the program's kind needs, so a headless test that reaches for widgets fails.
+// least the program's kind needs, so a headless test that reaches for widgets fails. The session
+// bus address leads nowhere: neither a test nor a program it starts reaches the desktop's bus, or
+// has libdbus launch one through the X display (a test that needs a bus starts its own).
 int main(int argc, char** argv) {
     QTemporaryDir root(QDir::tempPath() + "/koru-test-XXXXXX");
     const QString base = root.path();
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", (base + "/data").toUtf8());
     qputenv("XDG_CONFIG_HOME", (base + "/config").toUtf8());
     qputenv("XDG_STATE_HOME", (base + "/state").toUtf8());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + base + "/no-session-bus").toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("KORU_AUDIO_API"))

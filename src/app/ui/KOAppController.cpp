@@ -22,6 +22,7 @@
 #include "inputpatch/ui/KOInputPatchController.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/MainThread.h"
+#include "platform/desktop/QuitDeadline.h"
 #include "platform/dispatch/KOBackgroundQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/log/Log.h"
@@ -94,6 +95,7 @@ KOAppController::Services KOAppController::programServices() {
     services.notifications = &KOGrowlNotificationCenter::sharedGrowlCenter();
     services.switcher = &KOInstrumentSwitcher::sharedInstrumentSwitcher();
     services.calibrations = &KOCalibrationStore::sharedStore();
+    services.armQuitDeadline = [] { koru::platform::armQuitDeadline(kQuitDeadline); };
     return services;
 }
 
@@ -472,8 +474,8 @@ void KOAppController::applicationWillTerminate() {
     for (KOInstrumentController* instrument : open)
         instrument->applicationWillStop();
     m.defaults->setBool(text(kInfoPanelVisibleDefault), KOInfoPanel::sharedInfoPanel().isVisible());
-    m.audioDevice->stop();
 
+    // The user's data first: stopping the audio may wait on a sound server.
     const QString path = automaticSessionPath();
     try {
         mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
@@ -486,6 +488,10 @@ void KOAppController::applicationWillTerminate() {
     koru::log::info("successfully saved the current session to {}\nSee you soon, KORU.",
                     utf8(path));
     koru::log::logger().flush();
+    // A stream that does not stop in time is left behind with the process.
+    if (m.armQuitDeadline)
+        m.armQuitDeadline();
+    m.audioDevice->stop();
 }
 
 void KOAppController::quit() {
@@ -755,7 +761,7 @@ void KOAppController::loadAudioSettings(const std::optional<QVariantMap>& settin
 }
 
 QString KOAppController::audioDeviceUID() const {
-    return m.audioDevice->UID();
+    return m.audioDevice->userDeviceUID();
 }
 
 QVariantList KOAppController::openInstrumentDictionaries() const {

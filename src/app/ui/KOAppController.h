@@ -71,6 +71,8 @@ public:
     static constexpr std::chrono::milliseconds kAutosaveInterval{55000};
     // How long quitting waits for background work that shows no progress.
     static constexpr std::chrono::milliseconds kQuitDrainTimeout{10000};
+    // How long the rest of quitting may take once the session is written (within 5 s of Quit).
+    static constexpr std::chrono::milliseconds kQuitDeadline{3000};
     // An Inactive state shorter than this is focus moving between our own windows.
     static constexpr int kDeactivationDebounceMs = 150;
     // The current instrument's menu stands at this index of the menu bar.
@@ -99,6 +101,9 @@ public:
         QDBusConnection bus = QDBusConnection::sessionBus();
         // Ends the event loop once the quit sequence has run; empty: QCoreApplication::quit.
         std::function<void()> quit;
+        // Called once the session is written at quit, before the audio stops: the program ends
+        // itself after a while whatever still waits then. Empty: nothing is armed (tests).
+        std::function<void()> armQuitDeadline;
         // Shows the SPL server's settings window; empty: the command is not offered.
         std::function<void()> showServerSettings;
     };

@@ -3,10 +3,12 @@
 #include "app/KOGrowlNotificationCenter.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KOPatchMatrix.h"
+#include "engine/MissingInputWatch.h"
 #include "engine/ui/KOAuxInWrapper.h"
 #include "engine/ui/KOSignalGeneratorWrapper.h"
 #include "engine/ui/SummingChannelDelegate.h"
 #include "engine/ui/SummingChannelTableModel.h"
+#include "platform/audio/DeviceRegistry.h"
 #include "platform/log/Log.h"
 #include "zotools/ZOAudioHardwareDevice.h"
 #include "zotools/ui/ZOAudioInputDevicePopUpButton.h"
@@ -39,6 +41,10 @@ KOAudioSettingsWindow::KOAudioSettingsWindow(Services services, QWidget* parent)
     setObjectName(QStringLiteral("audioSettingsWindow"));
     setWindowTitle(tr(kTitle));
     buildControls();
+    mMissingInput = std::make_unique<koru::MissingInputWatch>(
+        m.devices ? *m.devices : koru::platform::DeviceRegistry::shared(),
+        [this] { showMissingInput(); });
+    showMissingInput();
 
     mToggleSigGenMuteSeparatorItem = new QAction(this);
     mToggleSigGenMuteSeparatorItem->setSeparator(true);
@@ -72,6 +78,10 @@ void KOAudioSettingsWindow::buildControls() {
     mAudioConfigurationAppButton->setObjectName(QStringLiteral("audioConfigurationAppButton"));
     deviceRow->addWidget(mAudioConfigurationAppButton);
     deviceForm->addRow(tr("Input:"), deviceRow);
+    mMissingInputLabel = new QLabel(deviceBox);
+    mMissingInputLabel->setObjectName(QStringLiteral("missingInputLabel"));
+    mMissingInputLabel->setWordWrap(true);
+    deviceForm->addRow(mMissingInputLabel);
     mSampleRatePopUpMenu = new QComboBox(deviceBox);
     mSampleRatePopUpMenu->setObjectName(QStringLiteral("sampleRatePopUpMenu"));
     deviceForm->addRow(tr("Sample Rate:"), mSampleRatePopUpMenu);
@@ -224,6 +234,11 @@ void KOAudioSettingsWindow::audioPropertiesChanged() {
     mClipStaysOnScreenCheckBox->setChecked(growlClipNotificationStaysOnScreen());
 
     watchInputPatch();
+}
+
+void KOAudioSettingsWindow::showMissingInput() {
+    mMissingInputLabel->setText(mMissingInput->notice());
+    mMissingInputLabel->setVisible(mMissingInput->missing());
 }
 
 void KOAudioSettingsWindow::reloadSummingTable() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class KOAudioDevice;
 class KOGrowlNotificationCenter;
@@ -18,14 +19,19 @@ class QTableView;
 class ZOAudioInputDevicePopUpButton;
 
 namespace koru {
+class MissingInputWatch;
 class SummingChannelTableModel;
+namespace platform {
+class DeviceRegistry;
 }
+} // namespace koru
 
 // The audio settings window: input device, nominal sample rate, the sound server's mixer, the
 // auxiliary inputs, the summing channels and the clip notifications. It keeps no audio state of
 // its own: every action goes to the audio device and audioPropertiesChanged then rewrites every
 // control from the device, so a refused change shows the state as it really is. It also keeps
-// the signal generator's mute menu item in step with the generator. Main thread only.
+// the signal generator's mute menu item in step with the generator, and says so while the sound
+// system offers no input device (the engine then measures the virtual input). Main thread only.
 class KOAudioSettingsWindow : public QWidget {
     Q_OBJECT
 public:
@@ -35,6 +41,8 @@ public:
     struct Services {
         KOAudioDevice* audioDevice = nullptr;
         KOGrowlNotificationCenter* notifications = nullptr; // none: its check box is hidden
+        // The device list the missing-input line follows; none: the process's.
+        koru::platform::DeviceRegistry* devices = nullptr;
         // The device switch of the application (it saves and offers sessions around it).
         std::function<void(std::uint32_t deviceID)> chooseDevice;
         // Tells the open instruments, in the open list's order, that the input patch changed.
@@ -78,6 +86,8 @@ public:
     QComboBox* clockSourcePopUpButton() const { return mClockSourcePopUpButton; }
     QLabel* clockSourceLabel() const { return mClockSourceLabel; }
     QPushButton* audioConfigurationAppButton() const { return mAudioConfigurationAppButton; }
+    // Shown only while the sound system offers no input device.
+    QLabel* missingInputLabel() const { return mMissingInputLabel; }
     QCheckBox* filePlayerButton() const { return mFilePlayerButton; }
     QCheckBox* netReceiveButton() const { return mNetReceiveButton; }
     QCheckBox* sigGenButton() const { return mSigGenButton; }
@@ -94,6 +104,7 @@ private:
     void buildControls();
     void reloadSummingTable();
     void watchInputPatch();
+    void showMissingInput();
 
     Services m;
     ZOAudioInputDevicePopUpButton* mAudioInPopUpButton = nullptr;
@@ -101,6 +112,8 @@ private:
     QComboBox* mClockSourcePopUpButton = nullptr;
     QLabel* mClockSourceLabel = nullptr;
     QPushButton* mAudioConfigurationAppButton = nullptr;
+    QLabel* mMissingInputLabel = nullptr;
+    std::unique_ptr<koru::MissingInputWatch> mMissingInput;
     QCheckBox* mFilePlayerButton = nullptr;
     QCheckBox* mNetReceiveButton = nullptr;
     QCheckBox* mSigGenButton = nullptr;

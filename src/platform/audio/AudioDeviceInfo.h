@@ -10,10 +10,11 @@ namespace koru::platform {
 
 // One entry of the device list as the registry last saw it.
 struct AudioDeviceInfo {
+    // A manual input plays only when a test pumps it: only tests add one.
     enum class Kind { Hardware, VirtualInput, ManualInput, NullOutput };
 
     std::uint32_t id = 0; // ours: stable for the run, never reused; 0 = none
-    QString uid;          // "<api>:<name>", "#2"… for duplicates; stable across runs
+    QString uid; // "<api>:<server's unique name>", else "<api>:<name>" with "#2"… for duplicates
     QString name;
     Kind kind = Kind::Hardware;
     std::uint32_t inputChannels = 0;
@@ -23,6 +24,7 @@ struct AudioDeviceInfo {
     bool isDefaultInput = false;
     bool isDefaultOutput = false;
     std::string backendName; // the sound system's own name, resolved again before each open
+    std::string channelMap;  // the sound system's channel layout text; empty when it has none
 
     bool hasInputs() const { return inputChannels > 0; }
     bool hasOutputs() const { return outputChannels > 0; }

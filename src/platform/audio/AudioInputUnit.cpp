@@ -33,6 +33,8 @@ bool onMainThread() {
 AudioInputUnit::AudioInputUnit(DeviceRegistry& registry)
     : m_registry(registry), m_context(std::make_unique<QObject>()) {
     m_device = registry.defaultInputDevice();
+    if (const auto info = registry.device(m_device))
+        m_deviceUid = info->uid;
     resetChannelMap();
     m_sampleRate.store(deviceRate());
     m_knownDeviceChannels = deviceChannels();
@@ -247,8 +249,9 @@ OSStatus AudioInputUnit::setCurrentDevice(std::uint32_t id) {
         log::warn("Audio input: there is no input device with the ID {}", id);
         return kAudioHardwareBadDeviceError;
     }
-    // A device that refuses to start is still the current one until the queued move: the
-    // change is announced either way.
+    // The user's choice: whatever the unit waited for is forgotten. A device that refuses to
+    // start is still the current one until the queued move: the change is announced either way.
+    m_rejoinUid.clear();
     switchDevice(id);
     notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     return noErr;
@@ -404,6 +407,8 @@ OSStatus AudioInputUnit::switchDevice(std::uint32_t id) {
     stop();
     m_initialized = false;
     m_device = id;
+    const auto info = m_registry.device(id);
+    m_deviceUid = info ? info->uid : QString();
     resetChannelMap();
     m_sampleRate.store(deviceRate());
     m_knownDeviceChannels = deviceChannels();
@@ -494,6 +499,11 @@ void AudioInputUnit::failOver(const QString& reason) {
     if (m_failureHandler)
         m_failureHandler(failed, reason);
     const std::uint32_t fallback = m_registry.virtualInputDevice();
+    // The stand-in is not the user's choice: the unit goes back when the sound system lists the
+    // device again. (A virtual device that failed stays failed.)
+    if (failed != fallback && !m_deviceUid.isEmpty() &&
+        !m_deviceUid.startsWith(audioBackendName(AudioBackend::Virtual) + QLatin1Char(':')))
+        m_rejoinUid = m_deviceUid;
     if (failed == fallback) {
         stop(); // nothing left to fall back to: the unit says it is not running
         return;
@@ -507,18 +517,46 @@ void AudioInputUnit::failOver(const QString& reason) {
 void AudioInputUnit::onDeviceListChanged() {
     const auto info = m_registry.device(m_device);
     if (!info) {
-        if (m_wantRunning || m_initialized)
+        if (m_wantRunning || m_initialized) {
             failOver(QStringLiteral("the device is gone"));
-        else
+        } else {
             m_device = m_registry.defaultInputDevice();
+            const auto fallback = m_registry.device(m_device);
+            m_deviceUid = fallback ? fallback->uid : QString();
+        }
+        rejoin();
         return;
     }
     const std::uint32_t channels = std::min(info->inputChannels, kMaxClientChannels);
-    if (channels == m_knownDeviceChannels)
+    if (channels != m_knownDeviceChannels) {
+        m_knownDeviceChannels = channels;
+        restart();
+        notifyPropertyChanged(kAudioDevicePropertyStreamConfiguration, kAudioUnitScope_Input, 1);
+    }
+    rejoin();
+}
+
+void AudioInputUnit::awaitDevice(const QString& uid) {
+    m_rejoinUid = uid;
+    rejoin();
+}
+
+void AudioInputUnit::rejoin() {
+    if (m_rejoinUid.isEmpty() || m_device != m_registry.virtualInputDevice())
         return;
-    m_knownDeviceChannels = channels;
-    restart();
-    notifyPropertyChanged(kAudioDevicePropertyStreamConfiguration, kAudioUnitScope_Input, 1);
+    const std::uint32_t id = m_registry.deviceForUID(m_rejoinUid);
+    const auto info = m_registry.device(id);
+    if (!info || !info->hasInputs())
+        return;
+    log::info("Audio input: \"{}\" is back; measuring it again", info->name.toStdString());
+    m_rejoinUid.clear();
+    // The engine's rate stays when the device offers it, so nothing else has to change.
+    m_registry.setNominalSampleRate(id, m_sampleRate.load());
+    m_reportedDevice = 0;
+    switchDevice(id); // a refusal here queues the next report
+    notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
+    if (m_rejoinHandler)
+        m_rejoinHandler(id);
 }
 
 void AudioInputUnit::onRateChanged(std::uint32_t id, double rate) {

@@ -34,7 +34,9 @@ namespace koru::platform {
 // fails while in use (a read error, a pace no device keeps) or that disappears is reported once
 // through the failure handler; its stream hands nothing more on, and the unit moves to the
 // virtual input on the main thread (then fires 2000). A start that fails answers its status and
-// leaves the unit not running until the move.
+// leaves the unit not running until the move. The device it moved away from stays the user's:
+// when the list shows that device again (its sound server back, say), the unit moves back to it
+// (and fires 2000), unless the user chose another device meanwhile.
 class AudioInputUnit final : public AudioUnitInstance, private AudioInputStream::Sink {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
@@ -45,6 +47,8 @@ public:
 
     // Main thread: the device and why it failed, before the unit moves to the virtual input.
     using FailureHandler = std::function<void(std::uint32_t deviceID, const QString& reason)>;
+    // Main thread: the user's device is back and the unit has moved to it.
+    using RejoinHandler = std::function<void(std::uint32_t deviceID)>;
 
     explicit AudioInputUnit(DeviceRegistry& registry = DeviceRegistry::shared());
     ~AudioInputUnit() override;
@@ -68,6 +72,14 @@ public:
     // unit is meant to run, and a failed start queues it at once; tests may call it directly.
     void checkDevice();
     void setFailureHandler(FailureHandler handler) { m_failureHandler = std::move(handler); }
+    void setRejoinHandler(RejoinHandler handler) { m_rejoinHandler = std::move(handler); }
+    // Main thread: the device to move back to once it is listed (a restored device that is not
+    // there yet); moves now when it is. An empty UID forgets it.
+    void awaitDevice(const QString& uid);
+    // The device the user chose: the one the unit waits to move back to, else the current one.
+    QString userDeviceUID() const { return m_rejoinUid.isEmpty() ? m_deviceUid : m_rejoinUid; }
+    // Empty unless the unit measures a stand-in while it waits for the user's device.
+    QString awaitedDeviceUID() const { return m_rejoinUid; }
 
     std::uint32_t currentDevice() const { return m_device; }
     bool isInitialized() const { return m_initialized; }
@@ -102,6 +114,7 @@ private:
     void deviceRefused(const QString& reason);
     void failOver(const QString& reason);
     void onDeviceListChanged();
+    void rejoin();
     void onRateChanged(std::uint32_t id, double rate);
     void startWatchdog();
     void scheduleCheck();
@@ -111,9 +124,12 @@ private:
     DeviceRegistry::ListenerId m_listListener = 0;
     DeviceRegistry::ListenerId m_rateListener = 0;
     FailureHandler m_failureHandler;
+    RejoinHandler m_rejoinHandler;
 
     // Main-thread configuration.
     std::uint32_t m_device = 0;
+    QString m_deviceUid; // of m_device, kept for when it has left the list
+    QString m_rejoinUid; // the user's device while a stand-in runs; empty otherwise
     std::uint32_t m_knownDeviceChannels = 0;
     bool m_enableInput = true;
     bool m_hasClientFormat = false;

@@ -9,9 +9,14 @@
 namespace koru::platform {
 
 AudioOutputUnit::AudioOutputUnit(DeviceRegistry& registry)
-    : m_registry(registry), m_device(registry.defaultOutputDevice()) {}
+    : m_registry(registry), m_device(registry.defaultOutputDevice()) {
+    if (const auto info = registry.device(m_device))
+        m_deviceUid = info->uid;
+    m_listListener = registry.addListListener([this] { onDeviceListChanged(); });
+}
 
 AudioOutputUnit::~AudioOutputUnit() {
+    m_registry.removeListener(m_listListener);
     stop();
 }
 
@@ -59,6 +64,7 @@ OSStatus AudioOutputUnit::setProperty(AudioUnitPropertyID id, AudioUnitScope sco
         if (!info || !info->hasOutputs())
             return kAudioHardwareBadDeviceError;
         m_device = device;
+        m_deviceUid = info->uid;
         notifyPropertyChanged(id, kAudioUnitScope_Global, 0);
         return noErr;
     }
@@ -139,6 +145,12 @@ OSStatus AudioOutputUnit::start() {
         return kAudioUnitErr_Uninitialized;
     if (m_stream)
         return noErr;
+    const OSStatus status = openStream();
+    m_playing = status == noErr;
+    return status;
+}
+
+OSStatus AudioOutputUnit::openStream() {
     m_blockStorage.assign(std::size_t(m_channels) * m_blockFrames, 0.0f);
     m_buffers.assign(m_channels, AudioBuffer{});
     m_bufferList.mNumberBuffers = m_channels;
@@ -167,11 +179,35 @@ std::string AudioOutputUnit::failureReason() const {
 }
 
 OSStatus AudioOutputUnit::stop() {
+    m_playing = false;
     if (!m_stream)
         return noErr;
     m_stream->stop();
     m_stream.reset();
     return noErr;
+}
+
+void AudioOutputUnit::onDeviceListChanged() {
+    if (!m_playing || m_deviceUid.isEmpty())
+        return;
+    const bool lost = !m_stream || m_stream->failed() || !m_registry.device(m_device);
+    if (!lost)
+        return;
+    const std::uint32_t id = m_registry.deviceForUID(m_deviceUid);
+    const auto info = m_registry.device(id);
+    if (!info || !info->hasOutputs())
+        return;
+    log::info("Audio output: \"{}\" is back; playing into it again", info->name.toStdString());
+    // The rate the client renders at stays: the device comes back at its own preferred one.
+    const double rate = m_stream ? m_stream->sampleRate() : 0.0;
+    if (m_stream) {
+        m_stream->stop();
+        m_stream.reset();
+    }
+    m_device = id;
+    if (rate > 0.0)
+        m_registry.setNominalSampleRate(id, rate);
+    openStream(); // a refusal is logged; the next listing tries again
 }
 
 void AudioOutputUnit::renderBlock() noexcept {

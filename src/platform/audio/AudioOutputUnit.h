@@ -16,7 +16,9 @@ namespace koru::platform {
 // in blocks of 'fsiz' frames whatever the device's period, on the default output device (or the
 // null output when there is none). Properties: current device (2000), stream format (8: the
 // client side on the input scope of element 0, Float32 non-interleaved at the device's rate),
-// 'nsrt', 'fsiz'; parameter 14 is the volume applied after rendering.
+// 'nsrt', 'fsiz'; parameter 14 is the volume applied after rendering. A playing unit whose
+// device failed or left the list plays into it again once the list shows it again (its sound
+// server back, say).
 class AudioOutputUnit final : public AudioUnitInstance, private AudioOutputStream::Source {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
@@ -48,11 +50,16 @@ private:
     void pull(float* const* channels, std::uint32_t channelCount,
               std::uint32_t frames) noexcept override;
     void renderBlock() noexcept;
+    OSStatus openStream();
+    void onDeviceListChanged(); // main thread
     AudioStreamBasicDescription format() const;
     double deviceRate() const;
 
     DeviceRegistry& m_registry;
+    DeviceRegistry::ListenerId m_listListener = 0;
     std::uint32_t m_device = 0;
+    QString m_deviceUid;    // of m_device, kept for when it has left the list
+    bool m_playing = false; // started and not stopped since
     std::uint32_t m_channels = 2;
     std::uint32_t m_blockFrames = kDefaultBlockFrames;
     AURenderCallbackStruct m_renderCallback{};

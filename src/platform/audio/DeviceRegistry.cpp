@@ -1,6 +1,9 @@
 #include "platform/audio/DeviceRegistry.h"
 
 #include "platform/audio/AudioStreamError.h"
+#include "platform/audio/PulseDeviceMonitor.h"
+#include "platform/audio/PulseInputStream.h"
+#include "platform/audio/PulseOutputStream.h"
 #include "platform/audio/RtAudioDevices.h"
 #include "platform/audio/RtAudioInputStream.h"
 #include "platform/audio/RtAudioOutputStream.h"
@@ -9,8 +12,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QThread>
-#include <QTimer>
+#include <QObject>
 
 #include <fmt/format.h>
 
@@ -58,16 +60,9 @@ VirtualInputConfig builtInVirtualInput() {
     return config;
 }
 
-VirtualInputConfig builtInManualInput() {
-    VirtualInputConfig config;
-    config.name = QStringLiteral("Manual Input");
-    config.channels = 2;
-    config.sampleRate = 48000.0;
-    config.periodFrames = 480;
-    config.channelSignals = {VirtualSignal::ramp(), VirtualSignal::noise(0.5f, 1)};
-    config.manual = true;
-    return config;
-}
+// How long a start-up waits for the server's first list: long enough for any server that
+// answers, short enough that a stalled one only delays the start.
+constexpr std::chrono::milliseconds kFirstListingWait{2000};
 
 } // namespace
 
@@ -75,7 +70,12 @@ DeviceRegistry& DeviceRegistry::shared() {
     static DeviceRegistry* registry = [] {
         auto* r = new DeviceRegistry(chooseAudioBackend()); // lives as long as the process
         log::info("Audio back-end: {}", audioBackendName(r->backend()).toStdString());
-        r->refresh();
+        if (r->backend() == AudioBackend::Pulse) {
+            if (!r->waitForFirstListing(kFirstListingWait))
+                log::warn("Audio devices: the sound server has not listed its devices yet");
+        } else {
+            r->refresh();
+        }
         r->startPolling();
         return r;
     }();
@@ -83,16 +83,21 @@ DeviceRegistry& DeviceRegistry::shared() {
 }
 
 DeviceRegistry::DeviceRegistry(AudioBackend backend) : DeviceRegistry(backend, Enumerator{}) {
-    if (backend != AudioBackend::Virtual)
+    if (backend == AudioBackend::Pulse)
+        m_pulse = std::make_unique<PulseDeviceMonitor>(
+            [this](std::vector<ProbedDevice> devices) { publishHardware(std::move(devices)); });
+    else if (backend != AudioBackend::Virtual)
         m_enumerator = [this] { return enumerateRtAudio(); };
 }
 
 DeviceRegistry::DeviceRegistry(AudioBackend backend, Enumerator enumerator)
-    : m_backend(backend), m_enumerator(std::move(enumerator)) {
+    : m_backend(backend), m_enumerator(std::move(enumerator)),
+      m_context(std::make_unique<QObject>()) {
     addBuiltInDevices();
 }
 
 DeviceRegistry::~DeviceRegistry() {
+    m_pulse.reset(); // nothing is handed over after this
     stopPolling();
 }
 
@@ -101,9 +106,6 @@ void DeviceRegistry::addBuiltInDevices() {
     Entry input;
     input.virtualInput = std::make_shared<VirtualInputDevice>(builtInVirtualInput());
     m_virtualInputId = addVirtualEntry(std::move(input));
-    Entry manual;
-    manual.virtualInput = std::make_shared<VirtualInputDevice>(builtInManualInput());
-    m_manualInputId = addVirtualEntry(std::move(manual));
     Entry output;
     output.nullOutput = std::make_shared<NullOutputDevice>();
     m_nullOutputId = addVirtualEntry(std::move(output));
@@ -191,6 +193,36 @@ std::uint32_t DeviceRegistry::deviceForUID(const QString& uid) const {
                 return e.info.id;
         }
     }
+    return findByFormerUid(uid);
+}
+
+// PulseAudio devices were once known by their titles ("pulse:Monitor of Null Output", "#2" for
+// the second of a title), and sessions and settings saved then still name them so. Such a UID
+// finds the device of that title, an input first when a sink and its monitor share the title.
+std::uint32_t DeviceRegistry::findByFormerUid(const QString& uid) const {
+    const QString api = audioBackendName(m_backend) + QStringLiteral(":");
+    if (m_backend != AudioBackend::Pulse || !uid.startsWith(api))
+        return 0;
+    QString title = uid.mid(api.size());
+    int ordinal = 0;
+    const qsizetype hash = title.lastIndexOf(QLatin1Char('#'));
+    if (hash > 0) {
+        bool number = false;
+        const int n = title.mid(hash + 1).toInt(&number);
+        if (number && n >= 2) {
+            ordinal = n - 1;
+            title.truncate(hash);
+        }
+    }
+    for (const bool inputs : {true, false}) {
+        int seen = 0;
+        for (const Entry& e : m_hardware) {
+            if (e.info.name != title || e.info.hasInputs() != inputs)
+                continue;
+            if (seen++ == ordinal)
+                return e.info.id;
+        }
+    }
     return 0;
 }
 
@@ -249,19 +281,61 @@ OSStatus DeviceRegistry::setNominalSampleRate(std::uint32_t id, double rate) {
 }
 
 bool DeviceRegistry::refresh() {
+    if (m_pulse)
+        return takePublished();
     if (!m_enumerator)
         return false;
-    const auto probed = m_enumerator();
+    const auto probed = enumerate();
     if (!probed)
         return false;
+    return apply(*probed);
+}
+
+bool DeviceRegistry::apply(const std::vector<ProbedDevice>& probed) {
     bool changed = false;
     {
         std::lock_guard lock(m_mutex);
-        changed = mergeHardware(*probed);
+        changed = mergeHardware(probed);
     }
     if (changed)
         fireListChanged();
     return changed;
+}
+
+void DeviceRegistry::publishHardware(std::vector<ProbedDevice> devices) {
+    bool queue = false;
+    {
+        std::lock_guard lock(m_publishedMutex);
+        m_published = std::move(devices);
+        m_everPublished = true;
+        queue = !m_takeQueued;
+        m_takeQueued = true;
+    }
+    m_publishedChanged.notify_all();
+    if (queue && QCoreApplication::instance())
+        postToMainThread(m_context.get(), [this] { takePublished(); });
+}
+
+bool DeviceRegistry::takePublished() {
+    std::optional<std::vector<ProbedDevice>> devices;
+    {
+        std::lock_guard lock(m_publishedMutex);
+        devices.swap(m_published);
+        m_takeQueued = false;
+    }
+    return devices && apply(*devices);
+}
+
+bool DeviceRegistry::waitForFirstListing(std::chrono::milliseconds limit) {
+    if (!m_pulse)
+        return true;
+    {
+        std::unique_lock lock(m_publishedMutex);
+        if (!m_publishedChanged.wait_for(lock, limit, [this] { return m_everPublished; }))
+            return false;
+    }
+    takePublished();
+    return true;
 }
 
 bool DeviceRegistry::mergeHardware(const std::vector<ProbedDevice>& probed) {
@@ -269,8 +343,10 @@ bool DeviceRegistry::mergeHardware(const std::vector<ProbedDevice>& probed) {
     std::map<std::string, int> seen;
     std::vector<Entry> next;
     for (const ProbedDevice& p : probed) {
-        const int ordinal = seen[p.name]++;
-        QString uid = api + QStringLiteral(":") + QString::fromStdString(p.name);
+        const bool named = !p.uniqueName.empty();
+        const int ordinal = named ? 0 : seen[p.name]++;
+        QString uid =
+            api + QStringLiteral(":") + QString::fromStdString(named ? p.uniqueName : p.name);
         if (ordinal > 0)
             uid += QStringLiteral("#") + QString::number(ordinal + 1);
         const auto old = std::find_if(m_hardware.begin(), m_hardware.end(),
@@ -288,7 +364,8 @@ bool DeviceRegistry::mergeHardware(const std::vector<ProbedDevice>& probed) {
         info.id = known ? old->info.id : 0;
         info.uid = uid;
         info.name = QString::fromStdString(p.name);
-        info.backendName = p.name;
+        info.backendName = named ? p.uniqueName : p.name;
+        info.channelMap = p.channelMap;
         info.inputChannels = std::min(p.inputChannels, kMaxHardwareChannels);
         info.outputChannels = std::min(p.outputChannels, kMaxHardwareChannels);
         for (unsigned r : p.sampleRates)
@@ -330,26 +407,49 @@ std::optional<std::vector<DeviceRegistry::ProbedDevice>> DeviceRegistry::enumera
     return list;
 }
 
+std::optional<std::vector<DeviceRegistry::ProbedDevice>> DeviceRegistry::enumerate() {
+    std::lock_guard lock(m_enumerateMutex);
+    return m_enumerator();
+}
+
 void DeviceRegistry::startPolling(int intervalMs) {
-    if (!m_enumerator)
+    if (!m_enumerator || m_pollThread.joinable())
         return;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    if (QThread::currentThread() != app->thread()) {
-        postToMainThread(app, [this, intervalMs] { startPolling(intervalMs); });
-        return;
+    {
+        std::lock_guard lock(m_pollMutex);
+        m_pollStop = false;
     }
-    if (!m_timer) {
-        m_timer = std::make_unique<QTimer>();
-        QObject::connect(m_timer.get(), &QTimer::timeout, [this] { refresh(); });
-    }
-    m_timer->start(intervalMs);
+    m_pollThread = std::thread(
+        [this, intervalMs] { pollLoop(std::chrono::milliseconds(std::max(intervalMs, 10))); });
 }
 
 void DeviceRegistry::stopPolling() {
-    if (m_timer)
-        m_timer->stop();
+    if (!m_pollThread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_pollMutex);
+        m_pollStop = true;
+    }
+    m_pollWake.notify_all();
+    m_pollThread.join();
+}
+
+// A sound system that takes long to list (a busy JACK server, ALSA probing every card) delays
+// only this thread; the main thread takes each list in when it is complete.
+void DeviceRegistry::pollLoop(std::chrono::milliseconds interval) {
+    for (;;) {
+        {
+            std::unique_lock lock(m_pollMutex);
+            if (m_pollWake.wait_for(lock, interval, [this] { return m_pollStop; }))
+                return;
+        }
+        try {
+            if (auto devices = enumerate())
+                publishHardware(std::move(*devices));
+        } catch (const std::exception& error) {
+            log::warn("Listing audio devices failed: {}", error.what());
+        }
+    }
 }
 
 DeviceRegistry::ListenerId DeviceRegistry::addListListener(std::function<void()> listener) {
@@ -460,6 +560,10 @@ std::unique_ptr<AudioInputStream> DeviceRegistry::openInput(std::uint32_t id,
         (void)requestedFrames; // a virtual device grants its own period
         return entry.virtualInput->openStream(sink);
     }
+    if (m_backend == AudioBackend::Pulse)
+        return std::make_unique<PulseInputStream>(
+            entry.info.backendName, entry.info.channelMap, entry.info.inputChannels,
+            entry.info.nominalSampleRate, requestedFrames, sink);
     return std::make_unique<RtAudioInputStream>(
         m_backend, entry.info.backendName, entry.ordinal, entry.info.inputChannels,
         entry.info.nominalSampleRate, requestedFrames, sink);
@@ -475,6 +579,10 @@ std::unique_ptr<AudioOutputStream> DeviceRegistry::openOutput(std::uint32_t id,
                                fmt::format("\"{}\" has no outputs", entry.info.name.toStdString()));
     if (entry.nullOutput)
         return entry.nullOutput->openStream(channels, source);
+    if (m_backend == AudioBackend::Pulse)
+        return std::make_unique<PulseOutputStream>(entry.info.backendName, entry.info.channelMap,
+                                                   channels, entry.info.nominalSampleRate,
+                                                   requestedFrames, source);
     return std::make_unique<RtAudioOutputStream>(m_backend, entry.info.backendName, entry.ordinal,
                                                  channels, entry.info.nominalSampleRate,
                                                  requestedFrames, source);

@@ -10,27 +10,36 @@
 
 #include <QString>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-class QTimer;
+class QObject;
 
 namespace koru::platform {
 
+class PulseDeviceMonitor;
+
 // The list of audio devices: the real ones of one sound system plus the virtual ones, under IDs
 // of our own (stable for the run, never reused) and UIDs that stay the same across runs.
-// The list is re-read on a main-thread timer; listeners are called on the thread that changes
-// the list (the timer's, so main), never with the registry's lock held.
+// The sound system's list is kept off the main thread (PulseAudio's by the server's own change
+// events, the others by polling on a thread of the registry's) and handed to the main thread,
+// where it is merged and the listeners are called, never with the registry's lock held. Nothing
+// on the main thread waits on a sound server here.
 class DeviceRegistry {
 public:
     // What enumerating the sound system found about one device.
     struct ProbedDevice {
-        std::string name;
+        std::string uniqueName; // the server's own name, when it has one: the UID is made of it
+        std::string name;       // the title users see
+        std::string channelMap; // the server's channel layout text, when it has one
         std::uint32_t inputChannels = 0;
         std::uint32_t outputChannels = 0;
         std::vector<unsigned> sampleRates;
@@ -46,10 +55,12 @@ public:
     static constexpr std::uint32_t kMaxHardwareChannels = 64; // ALSA "default" claims thousands
     static constexpr int kPollIntervalMs = 2000;
 
-    // The process's registry: back-end from KORU_AUDIO_API, polling on the main thread.
+    // The process's registry: back-end from KORU_AUDIO_API, listing off the main thread.
     static DeviceRegistry& shared();
 
-    explicit DeviceRegistry(AudioBackend backend);               // enumerates through RtAudio
+    // PulseAudio: follows the server from a connection of its own from now on. The others
+    // enumerate through RtAudio on refresh() and, once startPolling() ran, on a thread.
+    explicit DeviceRegistry(AudioBackend backend);
     DeviceRegistry(AudioBackend backend, Enumerator enumerator); // tests fake the sound system
     ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
@@ -63,7 +74,6 @@ public:
     std::uint32_t defaultInputDevice() const;
     std::uint32_t defaultOutputDevice() const;
     std::uint32_t virtualInputDevice() const { return m_virtualInputId; } // the fallback input
-    std::uint32_t manualInputDevice() const { return m_manualInputId; }
     std::uint32_t nullOutputDevice() const { return m_nullOutputId; }
 
     // Chooses the rate streams on the device open at; fires the rate listeners when it changed.
@@ -71,10 +81,18 @@ public:
     // a rate the device does not offer.
     OSStatus setNominalSampleRate(std::uint32_t id, double rate);
 
-    // Reads the sound system's list again; answers whether the list changed (listeners fired).
+    // Takes the sound system's list in now: a list the back-end has handed over, else (for the
+    // polled back-ends) one read on the calling thread. Answers whether the list changed
+    // (listeners fired). The main loop does this by itself; a caller without one calls it.
     bool refresh();
-    void startPolling(int intervalMs = kPollIntervalMs); // main thread; a no-op without Qt app
+    // Polled back-ends: reads the list on a thread of the registry's every intervalMs.
+    void startPolling(int intervalMs = kPollIntervalMs);
     void stopPolling();
+    // Until the back-end has handed over its first list, or the time is up: a start-up that
+    // restores the user's device needs it listed. True once a list came.
+    bool waitForFirstListing(std::chrono::milliseconds limit);
+    // Any thread: a complete list of the sound system's devices, taken in on the main thread.
+    void publishHardware(std::vector<ProbedDevice> devices);
 
     ListenerId addListListener(std::function<void()> listener);
     ListenerId addRateListener(std::function<void(std::uint32_t id, double rate)> listener);
@@ -125,6 +143,11 @@ private:
     void fireListChanged();
     void fireRateChanged(std::uint32_t id, double rate);
     std::optional<std::vector<ProbedDevice>> enumerateRtAudio();
+    std::optional<std::vector<ProbedDevice>> enumerate();    // takes m_enumerateMutex
+    bool takePublished();                                    // main thread
+    bool apply(const std::vector<ProbedDevice>& probed);     // merges, fires the listeners
+    std::uint32_t findByFormerUid(const QString& uid) const; // mutex held
+    void pollLoop(std::chrono::milliseconds interval);
 
     const AudioBackend m_backend;
     Enumerator m_enumerator;
@@ -133,16 +156,30 @@ private:
     std::vector<Entry> m_virtual;
     std::uint32_t m_nextId = 1;
     std::uint32_t m_virtualInputId = 0;
-    std::uint32_t m_manualInputId = 0;
     std::uint32_t m_nullOutputId = 0;
 
     std::mutex m_listenerMutex; // guards m_listeners only
     std::vector<Listener> m_listeners;
     ListenerId m_nextListenerId = 1;
 
-    std::string m_alsaSignature; // enumeration thread only: skip re-probing an unchanged ALSA
+    // A list handed over by the back-end's thread, waiting for the main thread. Taken alone.
+    std::mutex m_publishedMutex;
+    std::condition_variable m_publishedChanged;
+    std::optional<std::vector<ProbedDevice>> m_published;
+    bool m_everPublished = false;
+    bool m_takeQueued = false;
+    std::unique_ptr<QObject> m_context; // the main thread's end of the hand-over
+
+    std::mutex m_enumerateMutex; // one enumeration at a time; taken before m_mutex, never after
+    std::string m_alsaSignature; // skip re-probing an unchanged ALSA
     std::optional<std::vector<ProbedDevice>> m_lastProbe;
-    std::unique_ptr<QTimer> m_timer;
+
+    std::mutex m_pollMutex; // guards m_pollStop
+    std::condition_variable m_pollWake;
+    bool m_pollStop = false;
+    std::thread m_pollThread;
+
+    std::unique_ptr<PulseDeviceMonitor> m_pulse; // last: its thread publishes into the above
 };
 
 } // namespace koru::platform

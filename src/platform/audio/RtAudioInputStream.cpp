@@ -62,10 +62,9 @@ int RtAudioInputStream::callback(void*, void* input, unsigned int frames, double
     auto* self = static_cast<RtAudioInputStream*>(userData);
     if (!self->m_started.load(std::memory_order_acquire))
         return 0;
-    self->m_stream->noteAudioThread();
     self->m_deliveries.fetch_add(1, std::memory_order_relaxed);
     self->deliver(static_cast<const float*>(input), frames, status);
-    return self->m_stream->callbackResult();
+    return 0;
 }
 
 void RtAudioInputStream::deliver(const float* input, unsigned int frames,

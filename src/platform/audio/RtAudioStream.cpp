@@ -15,8 +15,8 @@ RtAudioStream::RtAudioStream(AudioBackend backend, std::atomic<bool>& failedFlag
     : m_backend(backend), m_failed(failedFlag), m_watch(failedFlag),
       // Only a parked stream calls on after its end, and it has failed: it is told what a failed
       // stream's callback would tell it.
-      m_callback(
-          std::make_unique<Callback>(callback, userData, backend == AudioBackend::Jack ? 0 : 2)) {
+      m_callback(std::make_unique<Callback>(callback, userData,
+                                            backend == AudioBackend::Jack ? 0 : 2, this)) {
     // Errors RtAudio reports during our own calls are the caller's, never another stream's.
     const StreamFailureTable::CallScope call;
     std::lock_guard lock(rtAudioMutex());
@@ -62,8 +62,11 @@ int RtAudioStream::gatedCallback(void* output, void* input, unsigned int frames,
     auto& callback = *static_cast<Callback*>(context);
     if (!callback.gate.enter())
         return callback.resultWhenGone;
-    const int result =
-        callback.target(output, input, frames, streamTime, status, callback.userData);
+    // Errors reported on this thread from now on are this stream's.
+    callback.stream->m_watch.noteAudioThread();
+    int result = callback.target(output, input, frames, streamTime, status, callback.userData);
+    if (result == 0)
+        result = callback.stream->callbackResult();
     callback.gate.leave();
     return result;
 }

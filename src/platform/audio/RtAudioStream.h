@@ -30,24 +30,28 @@ public:
     bool running();
     // JACK streams run at the server's rate whatever was asked.
     double grantedSampleRate() const { return m_grantedSampleRate; }
-    void noteAudioThread() noexcept { m_watch.noteAudioThread(); } // from the stream callback
-    // What the stream callback returns: once the stream failed, the back-end is told to abort.
-    // A dead PulseAudio stream otherwise calls back with errors as fast as the CPU allows, each
-    // time taking the stream lock our stop needs, and can starve that stop for minutes. JACK
-    // stops a stream on a thread of its own, racing its closing: its streams are left alone.
-    int callbackResult() const noexcept {
-        return m_backend != AudioBackend::Jack && m_failed.load(std::memory_order_acquire) ? 2 : 0;
-    }
 
 private:
     // What RtAudio is given as the callback's user data. It stays with the RtAudio object when
-    // that is parked, whose thread may call on after the stream and its owner are gone.
+    // that is parked, whose thread may call on after the stream and its owner are gone. Built
+    // whole before the stream opens: the callback reaches nothing of its owner that is written
+    // later (the owner's pointer to this stream among them).
     struct Callback {
         RtAudioCallback target;
         void* userData;
         int resultWhenGone;
+        RtAudioStream* stream;
         CallbackGate gate;
     };
+
+    // What the stream callback returns once the target is done: once the stream failed, the
+    // back-end is told to abort. A dead stream otherwise calls back with errors as fast as the
+    // CPU allows, each time taking the stream lock our stop needs, and can starve that stop for
+    // minutes. JACK stops a stream on a thread of its own, racing its closing: its streams are
+    // left alone.
+    int callbackResult() const noexcept {
+        return m_backend != AudioBackend::Jack && m_failed.load(std::memory_order_acquire) ? 2 : 0;
+    }
 
     static int gatedCallback(void* output, void* input, unsigned int frames, double streamTime,
                              RtAudioStreamStatus status, void* context) noexcept;

@@ -31,9 +31,9 @@ TEST_F(Hardware, MenusListTheirSideAndCarryDeviceIds) {
     ZOAudioInputDeviceMenu inputs(ZOAudioDeviceMenu::Action{}, nullptr, system);
     ZOAudioOutputDeviceMenu outputs(ZOAudioDeviceMenu::Action{}, nullptr, system);
     EXPECT_EQ(all.title(), "Audio Device");
-    EXPECT_EQ(titles(all), (QStringList{"Line", "Mic", "Speakers", "Virtual Input", "Manual Input",
-                                        "Null Output"}));
-    EXPECT_EQ(titles(inputs), (QStringList{"Line", "Mic", "Virtual Input", "Manual Input"}));
+    EXPECT_EQ(titles(all),
+              (QStringList{"Line", "Mic", "Speakers", "Virtual Input", "Null Output"}));
+    EXPECT_EQ(titles(inputs), (QStringList{"Line", "Mic", "Virtual Input"}));
     EXPECT_EQ(titles(outputs), (QStringList{"Line", "Speakers", "Null Output"}));
     EXPECT_EQ(inputs.actions().at(1)->data().toUInt(), id("pulse:Mic"));
 }
@@ -47,11 +47,11 @@ TEST_F(Hardware, MenuRebuildsOnHotPlugAndKeepsTheCheckedDevice) {
     EXPECT_EQ(menu.checkedDeviceID(), mic);
 
     replug({card("Mic", 1, 0), card("Speakers", 0, 2)}); // the line interface is pulled
-    EXPECT_EQ(titles(menu), (QStringList{"Mic", "Virtual Input", "Manual Input"}));
+    EXPECT_EQ(titles(menu), (QStringList{"Mic", "Virtual Input"}));
     EXPECT_EQ(menu.checkedDeviceID(), mic);
 
     replug({card("Speakers", 0, 2)}); // now the checked one goes too
-    EXPECT_EQ(titles(menu), (QStringList{"Virtual Input", "Manual Input"}));
+    EXPECT_EQ(titles(menu), (QStringList{"Virtual Input"}));
     EXPECT_EQ(menu.checkedDeviceID(), 0u);
 
     replug({card("Mic", 1, 0)});

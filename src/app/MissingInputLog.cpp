@@ -1,0 +1,17 @@
+#include "app/MissingInputLog.h"
+
+#include "platform/log/Log.h"
+
+namespace koru {
+
+MissingInputLog::MissingInputLog(platform::DeviceRegistry& registry)
+    : m_watch(registry, [this] { report(); }) {
+    report();
+}
+
+void MissingInputLog::report() const {
+    if (m_watch.missing())
+        log::warn("Audio devices: {}", m_watch.notice().toStdString());
+}
+
+} // namespace koru

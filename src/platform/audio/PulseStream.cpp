@@ -1,0 +1,159 @@
+#include "platform/audio/PulseStream.h"
+
+#include "platform/audio/AudioStreamError.h"
+
+#include <fmt/format.h>
+
+namespace koru::platform {
+
+PulseStream::PulseStream(Setup setup, Owner& owner) : m_setup(std::move(setup)), m_owner(owner) {
+    m_spec.format = PA_SAMPLE_FLOAT32NE;
+    m_spec.rate = m_setup.sampleRate;
+    m_spec.channels = std::uint8_t(std::min<unsigned>(m_setup.channels, 255));
+    if (m_setup.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&m_spec))
+        throw AudioStreamError(kAudioDeviceUnsupportedFormatError,
+                               fmt::format("the sound server takes no stream of {} channels at "
+                                           "{} Hz",
+                                           m_setup.channels, m_setup.sampleRate));
+    // The device's own layout, so the server hands its channels over as they are instead of
+    // remixing them into a layout of its choosing.
+    if (m_setup.channelMap.empty() || !pa_channel_map_parse(&m_map, m_setup.channelMap.c_str()) ||
+        m_map.channels != m_spec.channels)
+        pa_channel_map_init_extend(&m_map, m_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+}
+
+PulseStream::~PulseStream() {
+    stop();
+}
+
+void PulseStream::start() {
+    stop();
+    m_connection =
+        std::make_unique<PulseConnection>(m_setup.input ? "KORU capture" : "KORU playback");
+    if (!m_connection->valid()) {
+        m_connection.reset();
+        throw AudioStreamError(kAudioHardwareUnspecifiedError,
+                               "the PulseAudio client could not start its thread");
+    }
+    PulseConnection::Lock lock(*m_connection);
+    if (!m_connection->connect([this](pa_context_state_t state) { contextChanged(state); }))
+        m_owner.failed(kServerGone);
+}
+
+void PulseStream::stop() noexcept {
+    if (!m_connection)
+        return;
+    {
+        PulseConnection::Lock lock(*m_connection);
+        closeStream();
+        m_connection->disconnect();
+    }
+    m_connection.reset(); // joins the connection's thread
+}
+
+void PulseStream::contextChanged(pa_context_state_t state) {
+    switch (state) {
+    case PA_CONTEXT_READY:
+        openStream();
+        break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        closeStream();
+        m_owner.failed(kServerGone);
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseStream::openStream() {
+    pa_proplist* properties =
+        makeKoruProplist(m_setup.input ? "KORU measurement input" : "KORU signal output");
+    m_stream =
+        pa_stream_new_with_proplist(m_connection->context(), m_setup.input ? "Capture" : "Playback",
+                                    &m_spec, &m_map, properties);
+    pa_proplist_free(properties);
+    if (!m_stream) {
+        m_owner.failed(kRefused);
+        return;
+    }
+    m_wasReady = false;
+    pa_stream_set_state_callback(m_stream, &PulseStream::streamState, this);
+    const auto period = std::uint32_t(m_setup.periodFrames * frameBytes());
+    pa_buffer_attr attributes;
+    attributes.maxlength = std::uint32_t(-1);
+    attributes.prebuf = std::uint32_t(-1);
+    // Small fragments: a measurement reads what arrives as it arrives, not in seconds-long
+    // bursts of the server's default buffering.
+    attributes.fragsize = period;
+    attributes.tlength = 2 * period;
+    attributes.minreq = period;
+    // A stream whose device goes must fail, not move quietly to another device.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    int result = 0;
+    if (m_setup.input) {
+        pa_stream_set_read_callback(m_stream, &PulseStream::streamReadable, this);
+        pa_stream_set_overflow_callback(m_stream, &PulseStream::streamOverflowed, this);
+        result = pa_stream_connect_record(m_stream, m_setup.device.c_str(), &attributes, flags);
+    } else {
+        pa_stream_set_write_callback(m_stream, &PulseStream::streamWritable, this);
+        result = pa_stream_connect_playback(m_stream, m_setup.device.c_str(), &attributes, flags,
+                                            nullptr, nullptr);
+    }
+    if (result < 0) {
+        closeStream();
+        m_owner.failed(kRefused);
+    }
+}
+
+void PulseStream::closeStream() {
+    if (!m_stream)
+        return;
+    pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
+    if (pa_stream_get_state(m_stream) == PA_STREAM_READY ||
+        pa_stream_get_state(m_stream) == PA_STREAM_CREATING)
+        pa_stream_disconnect(m_stream);
+    pa_stream_unref(m_stream);
+    m_stream = nullptr;
+}
+
+void PulseStream::streamState(pa_stream* stream, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    if (stream != owner->m_stream)
+        return;
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        owner->m_wasReady = true;
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        // Refused at the start (no such device, a format it takes not) or ended later.
+        owner->m_owner.failed(owner->m_wasReady ? kDropped : kRefused);
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseStream::streamReadable(pa_stream* stream, std::size_t, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    if (stream == owner->m_stream)
+        owner->m_owner.readable(stream);
+}
+
+void PulseStream::streamWritable(pa_stream* stream, std::size_t bytes, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    if (stream == owner->m_stream)
+        owner->m_owner.writable(stream, bytes);
+}
+
+void PulseStream::streamOverflowed(pa_stream* stream, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    if (stream == owner->m_stream)
+        owner->m_owner.overflowed();
+}
+
+} // namespace koru::platform
