@@ -266,7 +266,12 @@ bool KOAudioDevice::isRunning() const {
 void KOAudioDevice::deviceFailed(std::uint32_t id, const QString& reason) {
     DeviceRegistry& registry = DeviceRegistry::shared();
     const auto info = registry.device(id);
-    const QString name = info ? info->name : QStringLiteral("The audio device");
+    // A device that left the list with its sound server is still named by the unit.
+    const koru::platform::AudioInputUnit* unit = mEngine ? mEngine->HardwareUnit() : nullptr;
+    const QString known = unit ? unit->currentDeviceName() : QString();
+    const QString name = info              ? info->name
+                         : known.isEmpty() ? QStringLiteral("The audio device")
+                                           : known;
     mLastDeviceFailure = QStringLiteral("\"%1\": %2").arg(name, reason);
     const bool lastResort = id == registry.virtualInputDevice();
     koru::log::error("Audio device: \"{}\" failed ({}); {}", utf8(name), utf8(reason),

@@ -110,7 +110,7 @@ TEST_F(FakeSoundSystem, BusyDeviceKeepsItsEntryAndChannelClaimsAreCapped) {
 TEST_F(FakeSoundSystem, FailedEnumerationKeepsTheList) {
     DeviceRegistry flaky(AudioBackend::Pulse, [] { return std::nullopt; });
     EXPECT_FALSE(flaky.refresh());
-    EXPECT_EQ(flaky.devices().size(), 3u); // the virtual devices
+    EXPECT_EQ(flaky.devices().size(), 2u); // the virtual devices
 }
 
 TEST_F(FakeSoundSystem, DefaultInputIsTheSystemsOrTheVirtualInput) {

@@ -1,100 +1,331 @@
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioInputUnit.h"
+#include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/PulseStream.h"
 #include "platform/audio/StreamPaceWatch.h"
 
-#include "support/PrivatePulseServer.h"
+#include "support/PrivateSoundServer.h"
 #include "support/TestSupport.h"
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
 using koru::platform::AudioBackend;
 using koru::platform::AudioInputStream;
 using koru::platform::AudioInputUnit;
+using koru::platform::AudioOutputUnit;
 using koru::platform::DeviceRegistry;
+using koru::platform::PulseStream;
+using koru::test::PrivateSoundServer;
+using koru::test::spinUntil;
 
 namespace {
 
-// A PulseAudio server of this test's own with a sine source, under a private runtime folder.
-class PulseServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!koru::test::PrivatePulseServer::installed())
-            GTEST_SKIP() << "pulseaudio is not installed: the PulseAudio back-end is not tested";
-        const QString failure = m_server.start();
-        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+// Renders each captured block through the unit, as the engine does, and keeps the block count
+// and the latest block's peak on the first channel.
+class MonitorCapture {
+public:
+    static constexpr std::uint32_t kFrames = 1024;
+
+    void attach(AudioInputUnit& unit) {
+        m_unit = &unit;
+        const AURenderCallbackStruct callback{&MonitorCapture::inputProc, this};
+        ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_SetInputCallback,
+                                   kAudioUnitScope_Global, 0, &callback, sizeof callback),
+                  noErr);
     }
+    int blocks() const { return m_blocks.load(); }
+    float lastPeak() const { return m_peak.load(); }
 
-    void killServer() { m_server.kill(); }
-    static std::uint32_t waitForSource(DeviceRegistry& registry) {
-        return koru::test::PrivatePulseServer::sineSource(registry);
-    }
-
-    koru::test::PrivatePulseServer m_server;
-};
-
-struct BlockCounter {
-    std::atomic<int> blocks{0};
-    static OSStatus inputProc(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
-                              std::uint32_t, std::uint32_t, AudioBufferList*) {
-        ++static_cast<BlockCounter*>(refCon)->blocks;
+private:
+    static OSStatus inputProc(void* refCon, AudioUnitRenderActionFlags* flags,
+                              const AudioTimeStamp* time, std::uint32_t bus, std::uint32_t frames,
+                              AudioBufferList*) {
+        auto* self = static_cast<MonitorCapture*>(refCon);
+        AudioBuffer buffers[2];
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            buffers[c].mNumberChannels = 1;
+            buffers[c].mDataByteSize = kFrames * sizeof(float);
+            buffers[c].mData = self->m_storage[c];
+        }
+        AudioBufferList list{2, buffers};
+        if (self->m_unit->render(flags, time, bus, frames, &list) == noErr) {
+            float peak = 0.0f;
+            for (std::uint32_t i = 0; i < frames; ++i)
+                peak = std::max(peak, std::fabs(self->m_storage[0][i]));
+            self->m_peak.store(peak);
+        }
+        ++self->m_blocks;
         return noErr;
     }
+
+    AudioInputUnit* m_unit = nullptr;
+    float m_storage[2][kFrames] = {};
+    std::atomic<int> m_blocks{0};
+    std::atomic<float> m_peak{0.0f};
 };
 
-} // namespace
+// A 1 kHz sine at half of full scale on both channels.
+class Tone {
+public:
+    explicit Tone(double rate) : m_step(2.0 * std::numbers::pi * 1000.0 / rate) {}
 
-// Killed under a capture, the server leaves RtAudio's stream calling back as fast as the CPU
-// allows with read errors: the stream is caught, the unit reports the cause once and moves to
-// the virtual input. (The fake server of the input unit's tests shows, deterministically, that
-// nothing of the race is handed on.)
-TEST_F(PulseServer, AServerKilledUnderACaptureIsReportedOnceAndReplaced) {
-    DeviceRegistry registry(AudioBackend::Pulse);
-    const std::uint32_t source = waitForSource(registry);
-    ASSERT_NE(source, 0u) << "the sine source is not listed";
-    AudioInputUnit unit(registry);
-    BlockCounter counter;
-    const AURenderCallbackStruct callback{&BlockCounter::inputProc, &counter};
-    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                               &source, sizeof source),
-              noErr);
-    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-                               &callback, sizeof callback),
-              noErr);
-    std::vector<std::string> reasons;
-    int blocksAtFailure = -1;
-    unit.setFailureHandler([&](std::uint32_t, const QString& why) {
-        blocksAtFailure = counter.blocks.load();
-        reasons.push_back(why.toStdString());
-    });
-    ASSERT_EQ(unit.initialize(), noErr);
-    ASSERT_EQ(unit.start(), noErr);
-    ASSERT_TRUE(koru::test::spinUntil([&] { return counter.blocks.load() >= 20; }, 10000))
-        << "the sine source delivered " << counter.blocks.load() << " blocks";
+    void attach(AudioOutputUnit& unit) {
+        const AURenderCallbackStruct callback{&Tone::render, this};
+        ASSERT_EQ(unit.setProperty(kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
+                                   &callback, sizeof callback),
+                  noErr);
+    }
 
-    const int beforeKill = counter.blocks.load();
-    killServer();
-    ASSERT_TRUE(koru::test::spinUntil(
-        [&] { return unit.currentDevice() == registry.virtualInputDevice(); }, 10000));
-    ASSERT_EQ(reasons.size(), 1u) << "reported once";
-    // Depending on where the client library is when the server goes: an error, a dead stream
-    // racing ahead, or a stream thread left waiting for good.
-    EXPECT_TRUE(reasons[0] == AudioInputStream::kReadError ||
-                reasons[0] == AudioInputStream::kFasterThanRealTime ||
-                reasons[0] == AudioInputStream::kStoppedDelivering)
-        << reasons[0];
-    // What passes after the kill is at most what the server had sent, bounded by the pace
-    // check's tolerance: never the tens of seconds a racing dead stream makes up.
-    const double passed = double(blocksAtFailure - beforeKill) * 1024;
-    EXPECT_LE(passed, 48000.0 * koru::platform::StreamPaceWatch::kToleranceSeconds);
-    EXPECT_TRUE(unit.isRunning());
-    unit.stop();
+private:
+    static OSStatus render(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
+                           std::uint32_t, std::uint32_t frames, AudioBufferList* data) {
+        auto* self = static_cast<Tone*>(refCon);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float value = 0.5f * float(std::sin(self->m_phase));
+            self->m_phase = std::fmod(self->m_phase + self->m_step, 2.0 * std::numbers::pi);
+            for (std::uint32_t c = 0; c < data->mNumberBuffers; ++c)
+                static_cast<float*>(data->mBuffers[c].mData)[i] = value;
+        }
+        return noErr;
+    }
+
+    double m_step;
+    double m_phase = 0.0;
+};
+
+// A server of the test's own, PulseAudio or PipeWire, with a null sink and its monitor; the
+// registry and units under test reach it through the PulseAudio protocol.
+class SoundServer : public ::testing::TestWithParam<PrivateSoundServer::Kind> {
+protected:
+    void SetUp() override {
+        if (!PrivateSoundServer::installed(GetParam()))
+            GTEST_SKIP() << PrivateSoundServer::kindName(GetParam()).toStdString()
+                         << " is not installed: the PulseAudio back-end is not tested on it";
+        const QString failure = server.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        registry = std::make_unique<DeviceRegistry>(AudioBackend::Pulse);
+        ASSERT_TRUE(registry->waitForFirstListing(std::chrono::seconds(10)));
+        ASSERT_NE(waitFor(monitorUid()), 0u) << "the monitor is not listed";
+    }
+    void TearDown() override {
+        if (unit)
+            unit->stop();
+        unit.reset();
+        output.reset();
+        registry.reset();
+    }
+
+    QString monitorUid() const { return "pulse:" + server.monitorSourceName(); }
+    QString sinkUid() const { return "pulse:" + server.sinkName(); }
+    std::uint32_t waitFor(const QString& uid, int ms = 10000) {
+        std::uint32_t id = 0;
+        spinUntil(
+            [&] {
+                registry->refresh();
+                id = registry->deviceForUID(uid);
+                return id != 0;
+            },
+            ms);
+        return id;
+    }
+
+    // Captures the monitor while a tone plays into the sink.
+    void captureTheSinksMonitor() {
+        const std::uint32_t sink = registry->deviceForUID(sinkUid());
+        ASSERT_NE(sink, 0u);
+        output = std::make_unique<AudioOutputUnit>(*registry);
+        ASSERT_EQ(output->setProperty(kAudioOutputUnitProperty_CurrentDevice,
+                                      kAudioUnitScope_Global, 0, &sink, sizeof sink),
+                  noErr);
+        ASSERT_EQ(registry->setNominalSampleRate(sink, 48000.0), noErr);
+        tone.attach(*output);
+        ASSERT_EQ(output->initialize(), noErr);
+        ASSERT_EQ(output->start(), noErr);
+
+        const std::uint32_t monitor = registry->deviceForUID(monitorUid());
+        unit = std::make_unique<AudioInputUnit>(*registry);
+        ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
+                                    0, &monitor, sizeof monitor),
+                  noErr);
+        capture.attach(*unit);
+        unit->setFailureHandler(
+            [this](std::uint32_t, const QString& why) { failures.push_back(why.toStdString()); });
+        unit->setRejoinHandler([this](std::uint32_t id) { rejoined.push_back(id); });
+        ASSERT_EQ(unit->initialize(), noErr);
+        ASSERT_EQ(unit->start(), noErr);
+        ASSERT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+    }
+    // The monitor delivers, and what it delivers is the tone (half of full scale).
+    bool hearsTheTone(int ms = 10000) {
+        const int from = capture.blocks();
+        return spinUntil(
+            [&] {
+                unit->checkDevice();
+                return capture.blocks() > from + 20 && std::fabs(capture.lastPeak() - 0.5f) < 0.05f;
+            },
+            ms);
+    }
+
+    PrivateSoundServer server{GetParam()};
+    std::unique_ptr<DeviceRegistry> registry;
+    std::unique_ptr<AudioOutputUnit> output;
+    std::unique_ptr<AudioInputUnit> unit;
+    Tone tone{48000.0};
+    MonitorCapture capture;
+    std::vector<std::string> failures;
+    std::vector<std::uint32_t> rejoined;
+};
+
+// Every source is an input of its own under the server's name, titled by its description; on
+// PipeWire the sink and its monitor share a description and are still two devices.
+TEST_P(SoundServer, TheMonitorIsAnInputOfItsOwnBesideItsSink) {
+    const auto monitor = registry->device(registry->deviceForUID(monitorUid()));
+    const auto sink = registry->device(registry->deviceForUID(sinkUid()));
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(sink);
+    EXPECT_NE(monitor->id, sink->id);
+    EXPECT_EQ(monitor->name, server.monitorDescription());
+    EXPECT_EQ(monitor->inputChannels, 2u);
+    EXPECT_EQ(monitor->outputChannels, 0u);
+    EXPECT_EQ(sink->outputChannels, 2u);
+    EXPECT_EQ(sink->inputChannels, 0u);
+    EXPECT_TRUE(sink->isDefaultOutput);
+    // A UID saved under the title finds it too.
+    EXPECT_EQ(registry->deviceForUID("pulse:" + server.monitorDescription()), monitor->id);
 }
+
+TEST_P(SoundServer, WhatIsPlayedIntoTheSinkIsCapturedFromItsMonitor) {
+    captureTheSinksMonitor();
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(unit->overflows(), 0u);
+}
+
+// A stalled server freezes nothing of ours: the main thread keeps answering, the capture moves
+// to the virtual input, and comes back once the server answers again.
+TEST_P(SoundServer, WhileTheServerIsFrozenTheMainThreadAnswersAndTheDeviceIsRejoinedAfter) {
+    captureTheSinksMonitor();
+    server.freeze();
+    QElapsedTimer frozen;
+    frozen.start();
+    qint64 slowest = 0;
+    QElapsedTimer posted;
+    bool waiting = false;
+    QTimer ask;
+    QObject::connect(&ask, &QTimer::timeout, [&] {
+        if (waiting)
+            return;
+        waiting = true;
+        posted.start();
+        QMetaObject::invokeMethod(
+            &ask,
+            [&] {
+                slowest = std::max(slowest, posted.elapsed());
+                waiting = false;
+            },
+            Qt::QueuedConnection);
+    });
+    ask.start(20);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            unit->checkDevice();
+            return unit->currentDevice() == registry->virtualInputDevice();
+        },
+        15000))
+        << "the frozen server's device was never given up";
+    spinUntil([] { return false; }, 1000); // and the main loop keeps going on the stand-in
+    ask.stop();
+    EXPECT_LT(slowest, 100) << "a queued call waited " << slowest << " ms";
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(unit->userDeviceUID(), monitorUid());
+
+    server.thaw();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            unit->checkDevice();
+            return registry->device(unit->currentDevice()) &&
+                   registry->device(unit->currentDevice())->uid == monitorUid();
+        },
+        15000))
+        << "the monitor was not rejoined";
+    EXPECT_EQ(rejoined.size(), 1u);
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+}
+
+// A restarted PulseAudio service (a package update, `systemctl --user restart`): the capture
+// gives way to the virtual input, then goes back to the user's device, and so does the tone.
+TEST_P(SoundServer, ARestartedServiceIsRejoinedAndTheUsersDeviceStaysTheirs) {
+    captureTheSinksMonitor();
+    const QString failure = server.restartPulseService();
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            unit->checkDevice();
+            const auto info = registry->device(unit->currentDevice());
+            return !rejoined.empty() && info && info->uid == monitorUid();
+        },
+        10000))
+        << "the monitor was not rejoined";
+    EXPECT_LT(back.elapsed(), 5000) << "rejoined only after " << back.elapsed() << " ms";
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(unit->userDeviceUID(), monitorUid());
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+    EXPECT_TRUE(output->isRunning());
+}
+
+// Killed under a capture, the server is reported once and the virtual input takes over; the
+// stream hands on nothing of the dead server's.
+TEST_P(SoundServer, AServerKilledUnderACaptureIsReportedOnceAndReplaced) {
+    captureTheSinksMonitor();
+    server.kill();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            unit->checkDevice();
+            return unit->currentDevice() == registry->virtualInputDevice();
+        },
+        10000));
+    ASSERT_EQ(failures.size(), 1u) << "reported once";
+    const std::vector<std::string> expected{PulseStream::kServerGone, PulseStream::kDropped,
+                                            "the device is gone"};
+    EXPECT_NE(std::find(expected.begin(), expected.end(), failures[0]), expected.end())
+        << failures[0];
+    EXPECT_TRUE(unit->isRunning());
+    EXPECT_FALSE(output->isRunning());
+}
+
+// Stopping and closing streams on a frozen server returns at once: nothing waits on it.
+TEST_P(SoundServer, StreamsOnAFrozenServerStopAtOnce) {
+    captureTheSinksMonitor();
+    server.freeze();
+    QElapsedTimer stopping;
+    stopping.start();
+    unit->stop();
+    unit.reset();
+    output->stop();
+    output.reset();
+    registry.reset();
+    EXPECT_LT(stopping.elapsed(), 1000);
+    server.thaw();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServer,
+                         ::testing::Values(PrivateSoundServer::Kind::PulseAudio,
+                                           PrivateSoundServer::Kind::PipeWire),
+                         [](const auto& info) {
+                             return PrivateSoundServer::kindName(info.param).toStdString();
+                         });
+
+} // namespace

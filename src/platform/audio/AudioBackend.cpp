@@ -2,11 +2,18 @@
 
 #include <QByteArray>
 
+#include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace koru::platform {
 
@@ -24,6 +31,102 @@ bool unixSocketAnswers(const QByteArray& path) {
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+// The few libjack entry points the probe needs, found at run time: no JACK headers, and the
+// library is whichever one this process's RtAudio is linked against (PipeWire's under pw-jack).
+using JackClientOpen = void* (*)(const char* name, int options, int* status, ...);
+using JackClientClose = int (*)(void* client);
+constexpr int kJackNoStartServer = 0x01;
+
+struct JackLibrary {
+    JackClientOpen open = nullptr;
+    JackClientClose close = nullptr;
+    bool pipewire = false;
+};
+
+const JackLibrary& jackLibrary() {
+    static const JackLibrary library = [] {
+        JackLibrary found;
+        void* handle = ::dlopen("libjack.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (!handle)
+            handle = ::dlopen("libjack.so.0", RTLD_NOW);
+        if (!handle)
+            return found; // kept open for good: RtAudio uses it
+        found.open = reinterpret_cast<JackClientOpen>(::dlsym(handle, "jack_client_open"));
+        found.close = reinterpret_cast<JackClientClose>(::dlsym(handle, "jack_client_close"));
+        Dl_info where{};
+        if (found.open && ::dladdr(reinterpret_cast<void*>(found.open), &where) && where.dli_fname)
+            found.pipewire = std::strstr(where.dli_fname, "pipewire") != nullptr;
+        return found;
+    }();
+    return library;
+}
+
+// PipeWire's socket, where its own client library looks for it.
+QByteArray pipewireSocketPath() {
+    QByteArray remote = qgetenv("PIPEWIRE_REMOTE");
+    if (remote.isEmpty())
+        remote = "pipewire-0";
+    if (remote.startsWith('/'))
+        return remote;
+    QByteArray folder = qgetenv("PIPEWIRE_RUNTIME_DIR");
+    if (folder.isEmpty())
+        folder = qgetenv("XDG_RUNTIME_DIR");
+    if (folder.isEmpty())
+        folder = qgetenv("USERPROFILE");
+    return folder.isEmpty() ? QByteArray() : folder + '/' + remote;
+}
+
+// One client opened and closed on a thread of its own. A stalled server accepts the connection
+// and then never answers, so the caller gives up after a while and the thread is left to finish
+// on its own; until it does, later probes answer "no server" at once rather than pile up.
+struct ClientProbe {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool opened = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+constexpr auto kClientProbeLimit = std::chrono::seconds(2);
+
+bool jackClientOpens(const JackLibrary& library) {
+    // Never destroyed: a probe thread may outlive main().
+    static auto* lastMutex = new std::mutex;
+    static auto* last = new std::shared_ptr<ClientProbe>;
+    std::shared_ptr<ClientProbe> probe;
+    {
+        std::lock_guard lock(*lastMutex);
+        if (*last) {
+            std::lock_guard probeLock((*last)->mutex);
+            if (!(*last)->finished) {
+                if (std::chrono::steady_clock::now() - (*last)->started >= kClientProbeLimit)
+                    return false;
+                probe = *last; // another caller's probe is under way: share its answer
+            }
+        }
+        if (!probe) {
+            probe = std::make_shared<ClientProbe>();
+            *last = probe;
+            std::thread([probe, library] {
+                int status = 0;
+                void* client = library.open("koru-probe", kJackNoStartServer, &status);
+                if (client)
+                    library.close(client);
+                {
+                    std::lock_guard lock(probe->mutex);
+                    probe->finished = true;
+                    probe->opened = client != nullptr;
+                }
+                probe->done.notify_all();
+            }).detach();
+        }
+    }
+    std::unique_lock lock(probe->mutex);
+    probe->done.wait_until(lock, probe->started + kClientProbeLimit,
+                           [&] { return probe->finished; });
+    return probe->finished && probe->opened;
 }
 
 } // namespace
@@ -46,7 +149,18 @@ bool jackServerRunning() {
         name = "default";
     const QByteArray path =
         "/dev/shm/jack_" + name + "_" + QByteArray::number(unsigned(::getuid())) + "_0";
-    return unixSocketAnswers(path);
+    struct stat file {};
+    if (::stat(path.constData(), &file) == 0)
+        return unixSocketAnswers(path);
+    // PipeWire's JACK library makes no such file; only a client can tell whether it answers.
+    // jackd's library is never asked: opening a client while RtAudio is still closing a stream
+    // whose server died deadlocks inside it.
+    const JackLibrary& library = jackLibrary();
+    if (!library.pipewire || !library.open || !library.close)
+        return false;
+    if (!unixSocketAnswers(pipewireSocketPath()))
+        return false;
+    return jackClientOpens(library);
 }
 
 QString audioBackendName(AudioBackend backend) {

@@ -33,8 +33,10 @@ bool onMainThread() {
 AudioInputUnit::AudioInputUnit(DeviceRegistry& registry)
     : m_registry(registry), m_context(std::make_unique<QObject>()) {
     m_device = registry.defaultInputDevice();
-    if (const auto info = registry.device(m_device))
+    if (const auto info = registry.device(m_device)) {
         m_deviceUid = info->uid;
+        m_deviceName = info->name;
+    }
     resetChannelMap();
     m_sampleRate.store(deviceRate());
     m_knownDeviceChannels = deviceChannels();
@@ -409,6 +411,7 @@ OSStatus AudioInputUnit::switchDevice(std::uint32_t id) {
     m_device = id;
     const auto info = m_registry.device(id);
     m_deviceUid = info ? info->uid : QString();
+    m_deviceName = info ? info->name : QString();
     resetChannelMap();
     m_sampleRate.store(deviceRate());
     m_knownDeviceChannels = deviceChannels();
@@ -492,7 +495,9 @@ void AudioInputUnit::failOver(const QString& reason) {
     const std::uint32_t failed = m_device;
     m_reportedDevice = failed;
     const auto info = m_registry.device(failed);
-    const QString name = info ? info->name : QStringLiteral("unplugged device");
+    const QString name = info                     ? info->name
+                         : m_deviceName.isEmpty() ? QStringLiteral("unplugged device")
+                                                  : m_deviceName;
     m_failureReason = QStringLiteral("\"%1\": %2").arg(name, reason);
     log::warn("Audio input device {} ({}) failed: {}", failed, name.toStdString(),
               reason.toStdString());
@@ -523,6 +528,7 @@ void AudioInputUnit::onDeviceListChanged() {
             m_device = m_registry.defaultInputDevice();
             const auto fallback = m_registry.device(m_device);
             m_deviceUid = fallback ? fallback->uid : QString();
+            m_deviceName = fallback ? fallback->name : QString();
         }
         rejoin();
         return;

@@ -82,6 +82,8 @@ public:
     QString awaitedDeviceUID() const { return m_rejoinUid; }
 
     std::uint32_t currentDevice() const { return m_device; }
+    // The current device's title, also once it has left the list (while its failure is told).
+    QString currentDeviceName() const { return m_deviceName; }
     bool isInitialized() const { return m_initialized; }
     bool isRunning() const { return m_running; } // capturing (not merely asked to)
     std::uint32_t devicePeriodFrames() const;    // what the device granted; 0 while stopped
@@ -128,8 +130,9 @@ private:
 
     // Main-thread configuration.
     std::uint32_t m_device = 0;
-    QString m_deviceUid; // of m_device, kept for when it has left the list
-    QString m_rejoinUid; // the user's device while a stand-in runs; empty otherwise
+    QString m_deviceUid;  // of m_device, kept for when it has left the list
+    QString m_deviceName; // likewise
+    QString m_rejoinUid;  // the user's device while a stand-in runs; empty otherwise
     std::uint32_t m_knownDeviceChannels = 0;
     bool m_enableInput = true;
     bool m_hasClientFormat = false;
