@@ -78,11 +78,6 @@ bool RtAudioStream::serverGone() const {
         // A JACK stream fails only when its server drops it, and then RtAudio closes it on a
         // detached thread of its own, which may still be using the RtAudio object.
         return failed || !jackServerRunning();
-    case AudioBackend::Pulse:
-        // When the server dies, the client library can deadlock: its connection thread waits for
-        // the block the stream thread holds, and the stream thread for the connection's lock,
-        // holding the stream lock that stopping and closing need. Stopping would hang for good.
-        return failed && !pulseServerAnswers();
     default:
         return false;
     }

@@ -16,13 +16,13 @@ namespace {
 thread_local std::string t_lastError;
 
 RtAudio::Api apiFor(AudioBackend backend) {
+    // PulseAudio has a back-end of our own (PulseStream); RtAudio serves JACK and ALSA.
     switch (backend) {
-    case AudioBackend::Pulse:
-        return RtAudio::LINUX_PULSE;
     case AudioBackend::Jack:
         return RtAudio::UNIX_JACK;
     case AudioBackend::Alsa:
         return RtAudio::LINUX_ALSA;
+    case AudioBackend::Pulse:
     case AudioBackend::Virtual:
         break;
     }
@@ -114,7 +114,6 @@ void openRtAudioStream(RtAudio& rt, const std::string& name, int ordinal, bool i
         parameters.nChannels = channels;
         RtAudio::StreamOptions options;
         options.flags = RTAUDIO_NONINTERLEAVED;
-        // PulseAudio's default of about two seconds of buffering delivers in bursts.
         options.numberOfBuffers = 4;
         options.streamName = "KORU";
         *frames = requested;

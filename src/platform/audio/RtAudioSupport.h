@@ -14,8 +14,8 @@
 
 namespace koru::platform {
 
-// Every RtAudio call of the process runs under this mutex: its PulseAudio back-end keeps the
-// device table in a process-wide static that each enumeration rebuilds and each open reads.
+// Every RtAudio call of the process runs under this mutex: RtAudio's back-ends keep state that
+// is not safe to enumerate and open from two threads at once.
 // Lock order: DeviceRegistry's mutex is never taken while this one is held.
 std::mutex& rtAudioMutex();
 
