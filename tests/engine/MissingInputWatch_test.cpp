@@ -51,8 +51,11 @@ TEST(MissingInputWatch, NamesTheSoundSystemOnlyWhenItHasNoInputDevice) {
         {"no JACK server", AudioBackend::Jack, {}, "JACK"},
         // The engine falls back to the virtual input all the same.
         {"only an output", AudioBackend::Alsa, {card("HDMI", 0, 8)}, "ALSA"},
-        {"a capture card", AudioBackend::Alsa, {card("HDMI", 0, 8), card("USB Mic", 1, 0)}},
-        {"the virtual back-end", AudioBackend::Virtual, {}},
+        {"a capture card",
+         AudioBackend::Alsa,
+         {card("HDMI", 0, 8), card("USB Mic", 1, 0)},
+         nullptr},
+        {"the virtual back-end", AudioBackend::Virtual, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
