@@ -378,13 +378,14 @@ QString PrivateSoundServer::startPipeWire() {
     if (const QString failure = waitForSink(kStartMs); !failure.isEmpty())
         return failure;
 
-    if (!pactl({"set-default-sink", sinkName()}) ||
-        !pactl({"set-default-source", monitorSourceName()}))
-        return QStringLiteral("pactl could not set the defaults");
-    // The session manager takes the choice in on its own time.
+    // The choice is kept in the session manager's metadata, which may not be there yet, and
+    // taken in on the manager's own time: asked again until it shows.
     QByteArray info;
     const bool ready = pollUntil(
         [&] {
+            if (!pactl({"set-default-sink", sinkName()}, 2000) ||
+                !pactl({"set-default-source", monitorSourceName()}, 2000))
+                return false;
             info = pactl({"info"}, 2000).value_or(QByteArray());
             return info.contains("Default Sink: " + sinkName().toUtf8() + '\n') &&
                    info.contains("Default Source: " + monitorSourceName().toUtf8() + '\n');

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace koru::test {
@@ -101,5 +102,10 @@ private:
     QByteArray m_previousServer;
     bool m_serverVariableSet = false;
 };
+
+// For test names and failure messages.
+inline void PrintTo(PrivateSoundServer::Kind kind, std::ostream* out) {
+    *out << PrivateSoundServer::kindName(kind).toStdString();
+}
 
 } // namespace koru::test
