@@ -36,8 +36,10 @@ TEST(LicenceDecline, ClosingTheAgreementOnAFirstStartQuitsWithoutWritingAFile) {
     EXPECT_EQ(koru.exitStatus(), QProcess::NormalExit) << output;
     EXPECT_EQ(koru.exitCode(), 0) << output;
 
-    for (const char* sub : {"home", "config", "data", "state"})
-        EXPECT_EQ(filesBelow(account.folder(sub)), QStringList()) << sub;
+    for (const char* sub : {"home", "config", "data", "state"}) {
+        const QStringList left = filesBelow(account.folder(sub));
+        EXPECT_TRUE(left.isEmpty()) << sub << ": " << left.join(' ').toStdString();
+    }
 }
 
 } // namespace
