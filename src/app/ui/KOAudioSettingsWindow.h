@@ -30,8 +30,9 @@ class DeviceRegistry;
 // auxiliary inputs, the summing channels and the clip notifications. It keeps no audio state of
 // its own: every action goes to the audio device and audioPropertiesChanged then rewrites every
 // control from the device, so a refused change shows the state as it really is. It also keeps
-// the signal generator's mute menu item in step with the generator, and says so while the sound
-// system offers no input device (the engine then measures the virtual input). Main thread only.
+// the signal generator's mute menu item in step with the generator, and tells the user while the
+// sound system offers no input device (the engine then measures the virtual input). Main thread
+// only.
 class KOAudioSettingsWindow : public QWidget {
     Q_OBJECT
 public:
