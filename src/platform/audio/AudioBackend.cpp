@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace koru::platform {
@@ -109,18 +110,23 @@ bool jackClientOpens(const JackLibrary& library) {
         if (!probe) {
             probe = std::make_shared<ClientProbe>();
             *last = probe;
-            std::thread([probe, library] {
-                int status = 0;
-                void* client = library.open("koru-probe", kJackNoStartServer, &status);
-                if (client)
-                    library.close(client);
-                {
-                    std::lock_guard lock(probe->mutex);
-                    probe->finished = true;
-                    probe->opened = client != nullptr;
-                }
-                probe->done.notify_all();
-            }).detach();
+            try {
+                std::thread([probe, library] {
+                    int status = 0;
+                    void* client = library.open("koru-probe", kJackNoStartServer, &status);
+                    if (client)
+                        library.close(client);
+                    {
+                        std::lock_guard lock(probe->mutex);
+                        probe->finished = true;
+                        probe->opened = client != nullptr;
+                    }
+                    probe->done.notify_all();
+                }).detach();
+            } catch (const std::system_error&) {
+                std::lock_guard probeLock(probe->mutex);
+                probe->finished = true; // no thread to ask with: no answer, so no server
+            }
         }
     }
     std::unique_lock lock(probe->mutex);
