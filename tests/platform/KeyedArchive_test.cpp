@@ -288,3 +288,45 @@ TEST_F(KeyedArchiveTest, RegistryIsSafeAcrossThreads) {
 }
 
 } // namespace
+
+namespace {
+
+TestShape chainOf(int shapes) {
+    TestShape root;
+    TestShape* last = &root;
+    for (int i = 1; i < shapes; ++i) {
+        last->child = std::make_unique<TestShape>();
+        last = last->child.get();
+    }
+    last->name = "innermost";
+    return root;
+}
+
+} // namespace
+
+// A graph as deep as a property list may be decodes (each shape is one level, and the innermost
+// one's empty array and dictionary take the last); deeper is an error, whether it comes from
+// archive bytes or from a dictionary already in memory.
+TEST_F(KeyedArchiveTest, ObjectsNestedPastTheLimitAreAnError) {
+    const int limit = PropertyList::kMaxDepth;
+    {
+        QString error;
+        const auto object =
+            KeyedUnarchiver::unarchive(KeyedArchiver::archivedData(chainOf(limit - 1)), &error);
+        ASSERT_NE(object, nullptr) << error.toStdString();
+        const auto* shape = dynamic_cast<const TestShape*>(object.get());
+        int depth = 1;
+        for (; shape->child; shape = shape->child.get())
+            ++depth;
+        EXPECT_EQ(depth, limit - 1);
+        EXPECT_EQ(shape->name, "innermost");
+    }
+    for (const int shapes : {limit + 1, 2 * limit}) {
+        QString error;
+        EXPECT_EQ(KeyedUnarchiver::unarchive(KeyedArchiver::archivedData(chainOf(shapes)), &error),
+                  nullptr);
+        EXPECT_TRUE(error.contains("nested")) << error.toStdString();
+        EXPECT_TRUE(
+            decodeError(KeyedArchiver::encodeToDictionary(chainOf(shapes))).contains("nested"));
+    }
+}

@@ -12,9 +12,18 @@
 
 #include <memory>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using koru::platform::PlistFormat;
 using koru::platform::PlistReadResult;
@@ -386,3 +395,158 @@ TEST_F(FailedWrite, ParentThatIsAFileFails) {
 }
 
 } // namespace
+
+namespace {
+
+// `levels` arrays, each holding the next, in XML; every other level a dictionary.
+QByteArray nestedXml(int levels) {
+    QByteArray xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < levels; ++i)
+        xml += i % 2 ? "<dict><key>k</key>" : "<array>";
+    for (int i = levels - 1; i >= 0; --i)
+        xml += i % 2 ? "</dict>" : "</array>";
+    return xml + "</plist>";
+}
+
+// The same in binary form, built by hand: object i is a one-element array holding object i + 1,
+// the last one an empty array.
+QByteArray nestedBinary(int levels) {
+    QByteArray bytes = "bplist00";
+    QList<quint32> offsets;
+    for (int i = 0; i < levels; ++i) {
+        offsets.append(quint32(bytes.size()));
+        if (i == levels - 1) {
+            bytes.append(char(0xA0));
+            continue;
+        }
+        bytes.append(char(0xA1));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.append(char((quint32(i + 1) >> shift) & 0xFF));
+    }
+    const auto tableAt = quint64(bytes.size());
+    for (const quint32 offset : offsets)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.append(char((offset >> shift) & 0xFF));
+    const auto bigEndian64 = [&bytes](quint64 value) {
+        for (int shift = 56; shift >= 0; shift -= 8)
+            bytes.append(char((value >> shift) & 0xFF));
+    };
+    bytes.append(QByteArray(6, '\0'));
+    bytes.append(char(4)); // offset size
+    bytes.append(char(4)); // reference size
+    bigEndian64(quint64(levels));
+    bigEndian64(0); // the top object
+    bigEndian64(tableAt);
+    return bytes;
+}
+
+int depthOf(const QVariant& value) {
+    int depth = 0;
+    QVariant at = value;
+    while (at.typeId() == QMetaType::QVariantList || at.typeId() == QMetaType::QVariantMap) {
+        ++depth;
+        const QVariant inner = at.typeId() == QMetaType::QVariantList
+                                   ? at.toList().value(0)
+                                   : at.toMap().value(QStringLiteral("k"));
+        at = inner;
+    }
+    return depth;
+}
+
+} // namespace
+
+// Files nested deeper than the limit (tens of thousands of levels fit in a few hundred
+// kilobytes) once overflowed the stack; they are read errors now, and the limit itself reads.
+TEST(PropertyList, NestingPastTheLimitIsAReadError) {
+    const int limit = PropertyList::kMaxDepth;
+    struct Case {
+        const char* form;
+        QByteArray (*make)(int);
+    };
+    for (const Case& c : {Case{"XML", &nestedXml}, Case{"binary", &nestedBinary}}) {
+        const PlistReadResult atLimit = PropertyList::parse(c.make(limit));
+        ASSERT_TRUE(atLimit.ok()) << c.form << ": " << atLimit.error.toStdString();
+        EXPECT_EQ(depthOf(atLimit.value), limit) << c.form;
+        for (const int levels : {limit + 1, 12000, 300000}) {
+            const PlistReadResult read = PropertyList::parse(c.make(levels));
+            EXPECT_FALSE(read.ok()) << c.form << " " << levels;
+            EXPECT_TRUE(read.error.contains("nested more than 512 levels"))
+                << c.form << " " << levels << ": " << read.error.toStdString();
+        }
+    }
+}
+
+namespace {
+
+// Object i of `levels` holding object i + 1 twice: a few bytes that the library would expand to
+// 2^levels values, for minutes and gigabytes, if it were let.
+QByteArray sharedBinary(int levels) {
+    QByteArray bytes = "bplist00";
+    QByteArray offsets;
+    for (int i = 0; i < levels; ++i) {
+        offsets.append(char(bytes.size()));
+        if (i == levels - 1) {
+            bytes.append(char(0xA0));
+            continue;
+        }
+        bytes.append(char(0xA2));
+        bytes.append(char(i + 1));
+        bytes.append(char(i + 1));
+    }
+    const auto tableAt = quint64(bytes.size());
+    bytes += offsets + QByteArray(6, '\0');
+    bytes.append(char(1)); // offset size
+    bytes.append(char(1)); // reference size
+    for (const quint64 value : {quint64(levels), quint64(0), tableAt})
+        for (int shift = 56; shift >= 0; shift -= 8)
+            bytes.append(char((value >> shift) & 0xFF));
+    return bytes;
+}
+
+} // namespace
+
+TEST(PropertyList, ObjectsSharedWithoutEndAreAReadError) {
+    const PlistReadResult few = PropertyList::parse(sharedBinary(8));
+    ASSERT_TRUE(few.ok()) << few.error.toStdString();
+    EXPECT_EQ(depthOf(few.value), 8);
+    const PlistReadResult endless = PropertyList::parse(sharedBinary(60));
+    EXPECT_FALSE(endless.ok());
+    EXPECT_TRUE(endless.error.contains("shared")) << endless.error.toStdString();
+}
+
+// A named pipe, a device, a socket or a folder where a file belongs is refused at once with what
+// it is; reading it would wait for good (a pipe) or make no sense.
+TEST_F(PropertyListFiles, OnlyOrdinaryFilesAreRead) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo.plist")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/null", path("device.plist")));
+    ASSERT_TRUE(QDir().mkpath(path("folder.plist")));
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray socketPath = QFile::encodeName(path("socket.plist"));
+    ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    const struct {
+        const char* name;
+        const char* kind;
+    } cases[] = {{"fifo.plist", "named pipe"},
+                 {"device.plist", "device"},
+                 {"folder.plist", "folder"},
+                 {"socket.plist", "socket"}};
+    for (const auto& c : cases) {
+        const QString file = path(c.name);
+        auto reading = std::async(std::launch::async, [file] { return PropertyList::read(file); });
+        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Let the stuck reader go before failing.
+            ::close(::open(QFile::encodeName(file).constData(), O_WRONLY | O_NONBLOCK));
+            FAIL() << c.name << ": the read waited";
+        }
+        const PlistReadResult read = reading.get();
+        EXPECT_FALSE(read.ok()) << c.name;
+        EXPECT_TRUE(read.error.contains(file)) << read.error.toStdString();
+        EXPECT_TRUE(read.error.contains(c.kind)) << read.error.toStdString();
+    }
+    ::close(listening);
+}

@@ -228,6 +228,18 @@ std::unique_ptr<Archivable> KeyedUnarchiver::decodeFromDictionary(const QVariant
             *error = why;
         return nullptr;
     };
+    // Objects decode their children recursively; a graph deeper than any property list KORU
+    // reads is refused before it can exhaust the stack, wherever its dictionary came from.
+    thread_local int depth = 0;
+    if (depth >= PropertyList::kMaxDepth)
+        return fail(
+            QStringLiteral("objects nested more than %1 levels deep").arg(PropertyList::kMaxDepth));
+    struct Nesting {
+        Nesting() { ++depth; }
+        ~Nesting() { --depth; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+    } nesting;
     const QVariant classValue = dictionary.value(classKey);
     if (classValue.typeId() != QMetaType::QString)
         return fail(QStringLiteral("the object has no class name"));

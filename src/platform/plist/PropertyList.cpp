@@ -1,19 +1,22 @@
 #include "platform/plist/PropertyList.h"
 
+#include "platform/files/RegularFile.h"
 #include "platform/plist/VariantTypes.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QTimeZone>
 #include <QXmlStreamReader>
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
 #include <memory>
+#include <vector>
 
 namespace koru::platform {
 
@@ -88,6 +91,11 @@ QVariant dateValue(plist_t node) {
         qint64(seconds) * 1000000 + (negative ? -magnitudeMicros : magnitudeMicros);
     const auto msecs = std::llround(static_cast<double>(totalMicros) / 1000.0);
     return QDateTime::fromMSecsSinceEpoch(referenceDateMSecs + msecs, QTimeZone::utc());
+}
+
+QString tooDeep() {
+    return QStringLiteral("arrays and dictionaries nested more than %1 levels deep")
+        .arg(PropertyList::kMaxDepth);
 }
 
 class TreeBuilder {
@@ -203,7 +211,7 @@ private:
 
 class TreeReader {
 public:
-    QVariant read(plist_t root) { return value(root, QString()); }
+    QVariant read(plist_t root) { return value(root, QString(), 0); }
     const QString& error() const { return m_error; }
 
 private:
@@ -213,7 +221,8 @@ private:
         return {};
     }
 
-    QVariant value(plist_t node, const QString& where) {
+    // `depth`: the arrays and dictionaries around `node`.
+    QVariant value(plist_t node, const QString& where, int depth) {
         switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t flag = 0;
@@ -240,9 +249,11 @@ private:
         case PLIST_DATE:
             return dateValue(node);
         case PLIST_ARRAY:
-            return array(node, where);
         case PLIST_DICT:
-            return dictionary(node, where);
+            if (depth >= PropertyList::kMaxDepth)
+                return fail(where, tooDeep());
+            return plist_get_node_type(node) == PLIST_ARRAY ? array(node, where, depth + 1)
+                                                            : dictionary(node, where, depth + 1);
         case PLIST_UID: {
             uint64_t uid = 0;
             plist_get_uid_val(node, &uid);
@@ -253,20 +264,20 @@ private:
         }
     }
 
-    QVariant array(plist_t node, const QString& where) {
+    QVariant array(plist_t node, const QString& where, int depth) {
         QVariantList list;
         const uint32_t count = plist_array_get_size(node);
         list.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             list.append(value(plist_array_get_item(node, i),
-                              where + QLatin1Char('/') + QString::number(i)));
+                              where + QLatin1Char('/') + QString::number(i), depth));
             if (!m_error.isEmpty())
                 return {};
         }
         return list;
     }
 
-    QVariant dictionary(plist_t node, const QString& where) {
+    QVariant dictionary(plist_t node, const QString& where, int depth) {
         QVariantMap map;
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
@@ -280,7 +291,7 @@ private:
             }
             const QString name = QString::fromUtf8(key);
             std::free(key);
-            map.insert(name, value(child, where + QLatin1Char('/') + name));
+            map.insert(name, value(child, where + QLatin1Char('/') + name, depth));
             if (!m_error.isEmpty())
                 break;
         }
@@ -305,10 +316,19 @@ bool looksLikeXml(const QByteArray& bytes) {
 QString xmlFault(const QByteArray& bytes) {
     QXmlStreamReader reader(bytes);
     QString rootName;
+    int depth = 0;
     while (!reader.atEnd()) {
         reader.readNext();
-        if (reader.isStartElement() && rootName.isEmpty())
-            rootName = reader.name().toString();
+        if (reader.isStartElement()) {
+            if (rootName.isEmpty())
+                rootName = reader.name().toString();
+            // The plist element and a value's own element come on top of the containers. The
+            // library below reads and frees recursively, so this is checked before it sees them.
+            if (++depth > PropertyList::kMaxDepth + 2)
+                return tooDeep();
+        } else if (reader.isEndElement()) {
+            --depth;
+        }
     }
     if (reader.hasError())
         return QStringLiteral("malformed XML property list: %1 (line %2, column %3)")
@@ -332,10 +352,153 @@ PlistReadResult convert(plist_t root, const QString& whenNull) {
     return {value, QString()};
 }
 
+quint64 bigEndian(const unsigned char* at, int size) {
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | at[i];
+    return value;
+}
+
+// Walks the object graph of a binary property list without recursion before the library parses
+// it: the library parses (and frees) recursively, so a file nested far enough would overflow the
+// stack inside it, and it copies shared objects, so a small file could expand without end.
+// Answers a fault for a graph deeper than the limit or too large once expanded, or for a table
+// this walk cannot follow; cycles are left to the library, which refuses them.
+QString binaryDepthFault(const QByteArray& bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto size = static_cast<quint64>(bytes.size());
+    const QString malformed = QStringLiteral("truncated or malformed binary property list");
+    if (size < 8 + 32)
+        return malformed;
+    const unsigned char* trailer = data + size - 32;
+    const int offsetSize = trailer[6];
+    const int refSize = trailer[7];
+    const quint64 count = bigEndian(trailer + 8, 8);
+    const quint64 top = bigEndian(trailer + 16, 8);
+    const quint64 tableAt = bigEndian(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 ||
+        top >= count || tableAt >= size - 32 || (size - 32 - tableAt) / quint64(offsetSize) < count)
+        return malformed;
+
+    const auto offsetOf = [&](quint64 object) {
+        return bigEndian(data + tableAt + object * quint64(offsetSize), offsetSize);
+    };
+    // A container's children: where its references start and how many there are.
+    struct Children {
+        quint64 at = 0;
+        quint64 count = 0;
+        bool container = false;
+        bool ok = true;
+    };
+    const auto childrenOf = [&](quint64 object) {
+        Children children;
+        const quint64 at = offsetOf(object);
+        if (at >= tableAt)
+            return Children{0, 0, false, false};
+        const int type = data[at] >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD)
+            return children;
+        children.container = true;
+        quint64 n = data[at] & 0x0F;
+        quint64 refs = at + 1;
+        if (n == 0x0F) {
+            if (refs >= tableAt || (data[refs] >> 4) != 0x1 || (data[refs] & 0x0F) > 3)
+                return Children{0, 0, false, false};
+            const int width = 1 << (data[refs] & 0x0F);
+            if (refs + 1 + quint64(width) > tableAt)
+                return Children{0, 0, false, false};
+            n = bigEndian(data + refs + 1, width);
+            refs += 1 + quint64(width);
+        }
+        if (type == 0xD)
+            n *= 2; // keys, then values
+        if (n > (tableAt - refs) / quint64(refSize))
+            return Children{0, 0, false, false};
+        children.at = refs;
+        children.count = n;
+        return children;
+    };
+
+    // The library copies an object wherever it is referenced: a few hundred bytes that refer to
+    // each level twice would become billions of values. Without shared containers a file holds
+    // no more values than bytes, so a generous multiple of its size is the ceiling.
+    const quint64 maxValues = std::min<quint64>(4 * size + 1000000, 0xFFFFFFFEu);
+    // Per object: 0 not seen yet, kOpen while on the path, else 1 + the containers at and below
+    // it once finished; and the values it expands to.
+    constexpr quint16 kOpen = 0xFFFF;
+    std::vector<quint16> mark(count, 0);
+    std::vector<quint32> values(count, 0);
+    struct Frame {
+        quint64 object;
+        Children children;
+        quint64 next = 0;
+        int height = 1;
+        quint64 values = 1;
+    };
+    std::vector<Frame> path;
+    const Children rootChildren = childrenOf(top);
+    if (!rootChildren.ok)
+        return malformed;
+    if (!rootChildren.container)
+        return {};
+    mark[top] = kOpen;
+    path.push_back({top, rootChildren});
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        if (frame.values > maxValues)
+            return QStringLiteral("its objects are shared so often that it would expand to more "
+                                  "than %1 values")
+                .arg(maxValues);
+        if (frame.next == frame.children.count) {
+            const int finished = frame.height;
+            const quint64 expanded = frame.values;
+            mark[frame.object] = quint16(finished + 1);
+            values[frame.object] = quint32(expanded);
+            path.pop_back();
+            if (!path.empty()) {
+                path.back().height = std::max(path.back().height, finished + 1);
+                path.back().values += expanded;
+            }
+            continue;
+        }
+        const quint64 child =
+            bigEndian(data + frame.children.at + frame.next * quint64(refSize), refSize);
+        ++frame.next;
+        if (child >= count)
+            return malformed;
+        if (mark[child] == kOpen)
+            continue; // a cycle
+        if (mark[child] != 0) {
+            const int below = mark[child] - 1;
+            if (int(path.size()) + below > PropertyList::kMaxDepth)
+                return tooDeep();
+            frame.height = std::max(frame.height, below + 1);
+            frame.values += values[child];
+            continue;
+        }
+        const Children children = childrenOf(child);
+        if (!children.ok)
+            return malformed;
+        if (!children.container) {
+            mark[child] = 1;
+            values[child] = 1;
+            frame.values += 1;
+            continue;
+        }
+        if (int(path.size()) >= PropertyList::kMaxDepth)
+            return tooDeep();
+        mark[child] = kOpen;
+        path.push_back({child, children});
+    }
+    return {};
+}
+
 PlistReadResult parseBinary(const QByteArray& bytes) {
     if (!bytes.startsWith("bplist00"))
         return {QVariant(), QStringLiteral("unsupported binary property-list version \"%1\"")
                                 .arg(QString::fromLatin1(bytes.left(8)))};
+    if (const QString fault = binaryDepthFault(bytes); !fault.isEmpty())
+        return {QVariant(), fault};
     plist_t root = nullptr;
     {
         const CLocaleScope locale;
@@ -372,14 +535,12 @@ PlistReadResult PropertyList::parse(const QByteArray& bytes) {
 }
 
 PlistReadResult PropertyList::read(const QString& path) {
-    QFile file(path);
-    if (!file.exists())
+    if (!QFileInfo::exists(path))
         return {QVariant(), QStringLiteral("%1: no such file").arg(path)};
-    if (!file.open(QIODevice::ReadOnly))
-        return {QVariant(), QStringLiteral("%1: cannot open: %2").arg(path, file.errorString())};
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return {QVariant(), QStringLiteral("%1: cannot read: %2").arg(path, file.errorString())};
+    QByteArray bytes;
+    QString why;
+    if (!readRegularFile(path, &bytes, &why, std::numeric_limits<uint32_t>::max()))
+        return {QVariant(), why};
     if (bytes.isEmpty())
         return {QVariant(), QStringLiteral("%1: the file is empty").arg(path)};
     PlistReadResult result = parse(bytes);

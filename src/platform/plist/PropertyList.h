@@ -24,9 +24,14 @@ struct PlistReadResult {
 
 class PropertyList {
 public:
+    // Arrays and dictionaries nested deeper than this are a read error: nothing KORU writes comes
+    // near it, and a deeper file would exhaust the stack of the reader.
+    static constexpr int kMaxDepth = 512;
+
     // Parses XML or binary property-list bytes (the format is detected).
     static PlistReadResult parse(const QByteArray& bytes);
-    // Reads a file; a missing, empty, truncated or malformed file gives an error.
+    // Reads a file; a missing, empty, truncated or malformed file gives an error, and so does
+    // anything but an ordinary file (a named pipe, a device), which is never waited on.
     static PlistReadResult read(const QString& path);
 
     // Serialises the tree; returns an empty array and sets *error when a value cannot be stored.
