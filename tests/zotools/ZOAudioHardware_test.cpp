@@ -75,7 +75,7 @@ TEST_F(Hardware, SystemListsDevicesAndPostsListChanges) {
         ++posted;
     });
     const std::vector<ZOAudioHardwareDevice> devices = system.devices();
-    ASSERT_EQ(devices.size(), 6u);
+    ASSERT_EQ(devices.size(), 5u);
     EXPECT_EQ(devices[1].name(), "Mic");
     EXPECT_EQ(id("pulse:Nothing"), 0u);
 

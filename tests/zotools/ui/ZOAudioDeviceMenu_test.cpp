@@ -71,14 +71,14 @@ TEST_F(Hardware, DestroyedMenuStopsObserving) {
 
 TEST_F(Hardware, InputPopUpFollowsTheListAndKeepsItsSelection) {
     ZOAudioInputDevicePopUpButton popUp(nullptr, system);
-    EXPECT_EQ(popUp.count(), 4);
+    EXPECT_EQ(popUp.count(), 3);
     const AudioObjectID mic = id("pulse:Mic");
     popUp.setSelectedObjectID(mic);
     EXPECT_EQ(popUp.selectedObjectID(), mic);
     EXPECT_EQ(popUp.currentText(), "Mic");
 
     replug({card("Mic", 1, 0)});
-    EXPECT_EQ(popUp.count(), 3);
+    EXPECT_EQ(popUp.count(), 2);
     EXPECT_EQ(popUp.selectedObjectID(), mic);
     popUp.setSelectedObjectID(4242);
     EXPECT_EQ(popUp.selectedObjectID(), 0u);
