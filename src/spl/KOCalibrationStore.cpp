@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -73,6 +74,7 @@ void KOCalibrationStore::load() {
         if (!calibration) {
             koru::log::warn("a stored calibration was skipped: {}",
                             utf8(reason.isEmpty() ? QStringLiteral("unexpected class") : reason));
+            mKeepCopyBeforeSave = true;
             continue;
         }
         object.release();
@@ -99,12 +101,16 @@ void KOCalibrationStore::doLegacyDictionaryMigration() {
         return;
     }
     const std::size_t before = mCalibrations.size();
-    for (const QVariant& element : root.value(QString::fromLatin1(kLegacyArrayKey)).toList()) {
+    const QVariantList elements = root.value(QString::fromLatin1(kLegacyArrayKey)).toList();
+    QStringList stayed;
+    for (qsizetype i = 0; i < elements.size(); ++i) {
         QString reason;
-        if (auto calibration = KOCalibrationDictionary::fromDictionary(element, &reason))
+        if (auto calibration = KOCalibrationDictionary::fromDictionary(elements.at(i), &reason)) {
             mCalibrations.push_back(std::move(calibration));
-        else
-            koru::log::warn("an older calibration was skipped: {}", utf8(reason));
+            continue;
+        }
+        koru::log::warn("an older calibration was skipped: {}", utf8(reason));
+        stayed.append(QStringLiteral("entry %1 (%2)").arg(i).arg(reason));
     }
     // The old file goes only once its content is safely in the new store.
     if (!saveCalibrationRepo()) {
@@ -114,11 +120,22 @@ void KOCalibrationStore::doLegacyDictionaryMigration() {
                         utf8(legacy));
         return;
     }
+    const std::size_t migrated = mCalibrations.size() - before;
+    if (!stayed.isEmpty()) {
+        // What could not come across is still the user's: the file stays, under a name that is
+        // not migrated again at the next start.
+        const QString aside = koru::platform::keepAside(legacy, QStringLiteral(".migrated"));
+        koru::log::warn("migrated {} of {} calibrations from {}; {} stayed there: {}; {}", migrated,
+                        elements.size(), utf8(legacy), stayed.size(),
+                        utf8(stayed.join(QStringLiteral(", "))),
+                        aside.isEmpty() ? std::string("the file could not be renamed")
+                                        : "the file is kept as " + utf8(aside));
+        return;
+    }
     if (!QFile::remove(legacy))
         koru::log::warn("the older calibration store {} could not be removed", utf8(legacy));
     else
-        koru::log::info("migrated {} calibrations from {}", mCalibrations.size() - before,
-                        utf8(legacy));
+        koru::log::info("migrated {} calibrations from {}", migrated, utf8(legacy));
 }
 
 std::vector<KOCalibrationStore::Calibration> KOCalibrationStore::calibrations() const {
@@ -178,6 +195,20 @@ KOCalibrationStore::Calibration KOCalibrationStore::addCalibration(float value,
 
 bool KOCalibrationStore::saveCalibrationRepo() {
     const std::lock_guard lock(mLock);
+    if (mKeepCopyBeforeSave && QFileInfo::exists(path())) {
+        // The first rewrite leaves out what could not be read: the file as it was stays beside.
+        const QString copy = koru::platform::keepCopyOfSkippedEntries(path());
+        if (copy.isEmpty()) {
+            koru::log::error("the calibration store {} was not saved: a copy of the calibrations "
+                             "it could not read could not be kept",
+                             utf8(path()));
+            return false;
+        }
+        koru::log::warn("the calibration store {} as it was, with the calibrations that could not "
+                        "be read, is kept as {}",
+                        utf8(path()), utf8(copy));
+    }
+    mKeepCopyBeforeSave = false;
     QVariantList root;
     for (const Calibration& calibration : mCalibrations)
         root.append(KeyedArchiver::encodeToDictionary(*calibration));

@@ -15,9 +15,12 @@
 //
 // Loading: a missing file is an empty list; an unreadable one is renamed aside with
 // ".unreadable" (and a log line) so that the next save cannot destroy what may still be
-// recovered by hand. The older "spl_calibration.plist" is migrated once: its calibrations are
-// appended, the new store is written, and only when that write succeeded is the old file
-// removed. An unreadable older file is kept aside too.
+// recovered by hand. Calibrations that cannot be read are skipped with a log line; before the
+// first save leaves them out, the file as read is copied aside once (".skipped-entries").
+// The older "spl_calibration.plist" is migrated once: its calibrations are appended, the new
+// store is written, and only when that write succeeded and every calibration came across is the
+// old file removed; otherwise it is renamed ".migrated" and the log names the entries that stayed
+// in it. An unreadable older file is kept aside too.
 //
 // Saving writes a temporary file and renames it over the store; a failure is logged and
 // answered, never left to look like success. Every mutation rewrites the whole store.
@@ -68,4 +71,5 @@ private:
     QString mFolder;
     mutable std::recursive_mutex mLock; // leaf
     std::vector<Calibration> mCalibrations;
+    bool mKeepCopyBeforeSave = false; // under mLock
 };

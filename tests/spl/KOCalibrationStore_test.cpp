@@ -113,7 +113,7 @@ TEST_F(CalibrationStore, RemovingSavesAtOnceAndIgnoresIndicesOutOfRange) {
 
 // The older store's usable calibrations join the list behind the current ones; the old file
 // goes only after the new store holding them has been written.
-TEST_F(CalibrationStore, TheOlderStoreIsMigratedIntoTheNewOneBeforeItIsRemoved) {
+TEST_F(CalibrationStore, TheOlderStoreIsMigratedAndKeptWhileAnyEntryStaysBehind) {
     {
         KOCalibrationStore store(folder());
         store.addCalibration(88.0f, QStringLiteral("Current"), QString(), QString());
@@ -126,13 +126,23 @@ TEST_F(CalibrationStore, TheOlderStoreIsMigratedIntoTheNewOneBeforeItIsRemoved) 
     ASSERT_TRUE(PropertyList::write(legacyPath(),
                                     QVariantMap{{KOCalibrationStore::kLegacyArrayKey, elements}},
                                     PlistFormat::Xml));
+    const QByteArray legacy = contents(legacyPath());
     LogCapture log;
     {
         KOCalibrationStore store(folder());
         EXPECT_EQ(store.countOfCalibrations(), 3);
     }
+    // Three entries did not come across: the older file stays whole, under a name that is not
+    // migrated a second time, and the log says which entries are left in it.
     EXPECT_FALSE(QFile::exists(legacyPath()));
+    EXPECT_EQ(contents(legacyPath() + ".migrated"), legacy);
     EXPECT_EQ(log.count("an older calibration was skipped"), 3);
+    EXPECT_EQ(log.count("migrated 2 of 5 calibrations from " + legacyPath().toStdString() +
+                        "; 3 stayed there: entry 1 ("),
+              1);
+    EXPECT_EQ(log.count("entry 2 ("), 1);
+    EXPECT_EQ(log.count("entry 3 ("), 1);
+    EXPECT_EQ(log.count("the file is kept as " + legacyPath().toStdString() + ".migrated"), 1);
 
     KOCalibrationStore reread(folder());
     const auto read = reread.calibrations();
@@ -235,6 +245,16 @@ TEST_F(CalibrationStore, DamagedEntriesAreSkippedAndTheRestLoads) {
     EXPECT_EQ(store.objectInCalibrationsAtIndex(1)->audioDeviceName(), "");
     EXPECT_TRUE(store.objectInCalibrationsAtIndex(1)->timestamp().isValid());
     EXPECT_EQ(log.count("a stored calibration was skipped"), 3);
+
+    // The first save would leave them out: the file as read is copied aside first, once.
+    const QByteArray asRead = contents(storePath());
+    EXPECT_FALSE(QFile::exists(storePath() + ".skipped-entries"));
+    store.addCalibration(90.0f, QStringLiteral("New"), QString(), QString());
+    EXPECT_EQ(contents(storePath() + ".skipped-entries"), asRead);
+    EXPECT_EQ(log.count("is kept as " + storePath().toStdString() + ".skipped-entries"), 1);
+    store.removeCalibrationsAtIndexes({2});
+    EXPECT_FALSE(QFile::exists(storePath() + ".skipped-entries.2"));
+    EXPECT_EQ(KOCalibrationStore(folder()).countOfCalibrations(), 2);
 }
 
 TEST_F(CalibrationStore, AnUnreadableOlderStoreIsKeptAside) {

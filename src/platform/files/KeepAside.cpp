@@ -5,17 +5,35 @@
 
 namespace koru::platform {
 
-QString keepUnreadableAside(const QString& path) {
-    QString aside = path + QStringLiteral(".unreadable");
-    for (int n = 2; QFileInfo::exists(aside); ++n)
-        aside = path + QStringLiteral(".unreadable.%1").arg(n);
+namespace {
+
+QString freeName(const QString& path, const QString& ending) {
+    QString aside = path + ending;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + ending + QStringLiteral(".%1").arg(n);
+    return aside;
+}
+
+} // namespace
+
+QString keepAside(const QString& path, const QString& ending) {
+    const QString aside = freeName(path, ending);
     return QFile::rename(path, aside) ? aside : QString();
+}
+
+QString keepUnreadableAside(const QString& path) {
+    return keepAside(path, QStringLiteral(".unreadable"));
 }
 
 QString keepUnreadableAsideText(const QString& path) {
     const QString aside = keepUnreadableAside(path);
     return aside.isEmpty() ? QStringLiteral("it could not be moved aside")
                            : QStringLiteral("kept as %1").arg(aside);
+}
+
+QString keepCopyOfSkippedEntries(const QString& path) {
+    const QString copy = freeName(path, QStringLiteral(".skipped-entries"));
+    return QFile::copy(path, copy) ? copy : QString();
 }
 
 } // namespace koru::platform
