@@ -32,6 +32,7 @@ KORecordingsStore::KORecordingsStore(const QString& path) : mPath(path) {
 
 void KORecordingsStore::reload() {
     mEntries.clear();
+    mKeepCopyBeforeSave = false;
     load();
 }
 
@@ -66,9 +67,11 @@ void KORecordingsStore::load() {
             continue; // listed twice: the first one stays
         mEntries.push_back(entry);
     }
-    if (skipped > 0)
+    if (skipped > 0) {
         koru::log::warn("{} entries of the list of recordings {} name no file and were skipped",
                         skipped, mPath.toStdString());
+        mKeepCopyBeforeSave = true;
+    }
 }
 
 QVariantMap KORecordingsStore::entry(int index) const {
@@ -118,6 +121,22 @@ bool KORecordingsStore::removeAt(int index) {
 }
 
 bool KORecordingsStore::save() {
+    if (mKeepCopyBeforeSave && QFileInfo::exists(mPath)) {
+        // This save leaves out the entries that could not be read: the file as it was stays
+        // beside.
+        const QString copy = koru::platform::keepCopyOfSkippedEntries(mPath);
+        if (copy.isEmpty()) {
+            mLastError = QStringLiteral("The list of recordings %1 was not saved: a copy of the "
+                                        "entries it could not read could not be kept.")
+                             .arg(mPath);
+            koru::log::warn("{}", mLastError.toStdString());
+            return false;
+        }
+        koru::log::warn("the list of recordings {} as it was, with the entries that could not be "
+                        "read, is kept as {}",
+                        mPath.toStdString(), copy.toStdString());
+    }
+    mKeepCopyBeforeSave = false;
     QVariantList list;
     for (const QVariantMap& entry : mEntries)
         list.append(entry);

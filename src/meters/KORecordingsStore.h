@@ -12,6 +12,8 @@
 // missing) until the user deletes it: a disk that is not mounted yet must not empty the list.
 // The file is rewritten atomically, whole, after every change; a store that cannot be read is
 // moved aside (never overwritten) and the list starts empty, with the reason in lastError().
+// Entries that name no file are skipped; before the first save leaves them out, the file as read
+// is copied aside once (".skipped-entries").
 // Main thread only.
 class KORecordingsStore {
 public:
@@ -60,4 +62,5 @@ private:
     QString mPath;
     std::vector<QVariantMap> mEntries;
     QString mLastError;
+    bool mKeepCopyBeforeSave = false;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/files/KeepAside.h"
+#include "platform/files/RegularFile.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
@@ -148,7 +149,7 @@ QString KOSPLLogStore::path() const {
     return QDir(mFolder).filePath(QString::fromLatin1(kFileName));
 }
 
-std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() const {
+std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
     std::vector<Log> stored;
     const QString file = path();
     if (!QFileInfo::exists(file))
@@ -161,10 +162,11 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() const {
         why = QStringLiteral("it holds no \"SplLogs\" array");
     QVariantList entries = logs.toList();
     if (!why.isEmpty()) {
-        QFile damaged(file);
-        if (damaged.open(QIODevice::ReadOnly))
-            entries = salvageEntries(damaged.readAll());
-        damaged.close();
+        // Only an ordinary file is salvaged: a named pipe in its place would never answer.
+        QByteArray bytes;
+        entries.clear();
+        if (koru::platform::readRegularFile(file, &bytes, nullptr))
+            entries = salvageEntries(bytes);
         const QString aside = koru::platform::keepUnreadableAsideText(file);
         koru::log::warn("the SPL log store {} is unreadable ({}); {} logs read before the "
                         "damage; {}",
@@ -181,10 +183,15 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() const {
             reason = QStringLiteral("not a dictionary");
         if (!log) {
             koru::log::warn("stored SPL log {} was skipped: {}", index, utf8(reason));
+            if (why.isEmpty())
+                mKeepCopyBeforeWrite = true;
         } else {
-            if (!warning.isEmpty())
+            if (!warning.isEmpty()) {
                 koru::log::warn("stored SPL log {} (\"{}\"): {}", index, utf8(log->name()),
                                 utf8(warning));
+                if (why.isEmpty())
+                    mKeepCopyBeforeWrite = true;
+            }
             stored.push_back(std::move(log));
         }
         ++index;
@@ -273,7 +280,21 @@ bool KOSPLLogStore::waitUntilSaved() {
     return !mWritesFailed.exchange(false);
 }
 
-bool KOSPLLogStore::write(const QVariantList& entries) const {
+bool KOSPLLogStore::write(const QVariantList& entries) {
+    if (mKeepCopyBeforeWrite && QFileInfo::exists(path())) {
+        // This rewrite leaves out what could not be read: the file as it was stays beside.
+        const QString copy = koru::platform::keepCopyOfSkippedEntries(path());
+        if (copy.isEmpty()) {
+            koru::log::error("the SPL log store {} was not saved: a copy of the logs it could not "
+                             "read could not be kept",
+                             utf8(path()));
+            return false;
+        }
+        koru::log::warn("the SPL log store {} as it was, with the logs that could not be read, "
+                        "is kept as {}",
+                        utf8(path()), utf8(copy));
+    }
+    mKeepCopyBeforeWrite = false;
     QString error;
     if (!PropertyList::write(path(), QVariantMap{{QString::fromLatin1(kLogsKey), entries}},
                              PlistFormat::Xml, &error)) {

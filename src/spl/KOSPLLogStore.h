@@ -21,7 +21,9 @@ class SerialQueue;
 // Loading: a missing file is an empty list; an unreadable one is renamed aside with
 // ".unreadable" (and a log line) so that the next save cannot destroy it. An entry with a bad
 // speed or weighting code is skipped with a log line; an entry whose records end in a part
-// record keeps every whole record before it, with a log line.
+// record keeps every whole record before it, with a log line. Before the first rewrite that
+// leaves out what could not be read, the file as read is copied aside once
+// (".skipped-entries").
 //
 // Loading a day-long log takes tens of milliseconds, so the program's store loads on its own
 // writer thread (Loading::InBackground): the list starts empty and logsChanged() announces the
@@ -83,9 +85,9 @@ signals:
 
 private:
     // The stored logs; files are touched only here and in write().
-    std::vector<Log> readStoredLogs() const;
+    std::vector<Log> readStoredLogs();
     void takeStoredLogs(std::vector<Log> stored);
-    bool write(const QVariantList& entries) const;
+    bool write(const QVariantList& entries);
 
     QString mFolder;
     mutable std::recursive_mutex mLock; // before any KOSPLLog lock
@@ -93,5 +95,7 @@ private:
     std::atomic<bool> mLoaded{false};
     std::atomic<int> mPendingSaves{0};
     std::atomic<bool> mWritesFailed{false};
+    // Set while reading, before the writer's first job; then used on the writer queue only.
+    bool mKeepCopyBeforeWrite = false;
     std::unique_ptr<koru::platform::SerialQueue> mWriter; // last: its thread uses the rest
 };

@@ -187,6 +187,18 @@ TEST_F(KORecordingsStoreTest, EntriesWithoutAPathAreSkipped) {
     EXPECT_TRUE(store.lastError().isEmpty());
     EXPECT_EQ(store.pathAt(1), QString()) << "outside the list";
     EXPECT_FALSE(store.fileExistsAt(1));
+
+    // The first save leaves them out: the file as read is copied aside first, and only once.
+    QFile read(storePath);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    const QByteArray asRead = read.readAll();
+    ASSERT_TRUE(store.addRecording(makeFile("c.wav")));
+    QFile copy(storePath + ".skipped-entries");
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), asRead);
+    ASSERT_TRUE(store.removeAt(1));
+    EXPECT_FALSE(QFileInfo::exists(storePath + ".skipped-entries.2"));
+    EXPECT_EQ(storedEntries().size(), 1);
 }
 
 // A store that cannot be written says so; the list in memory keeps the new entry.

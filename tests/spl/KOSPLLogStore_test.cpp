@@ -202,12 +202,25 @@ TEST_F(SplLogStore, EntriesWithBadCodesAreSkippedAndTheRestLoads) {
         ASSERT_TRUE(PropertyList::write(
             storePath(), QVariantMap{{QStringLiteral("SplLogs"), QVariantList{bad, good}}},
             PlistFormat::Xml));
+        const QByteArray asRead = contents(storePath());
+        const QString copyPath = storePath() + QStringLiteral(".skipped-entries");
+        QFile::remove(copyPath);
         LogCapture capture;
         KOSPLLogStore store(folder());
         ASSERT_EQ(store.countOfLogs(), 1);
         EXPECT_EQ(store.logs()[0]->name(), QStringLiteral("good"));
         EXPECT_EQ(capture.count("stored SPL log 0 was skipped"), 1);
         EXPECT_FALSE(QFileInfo::exists(asidePath()));
+
+        // The first rewrite drops the skipped entry: the file as read is copied aside first,
+        // and only once.
+        store.addLog(makeLog(QStringLiteral("new"), 1));
+        ASSERT_TRUE(store.waitUntilSaved());
+        EXPECT_EQ(contents(copyPath), asRead);
+        store.removeLogsAtIndexes({1});
+        ASSERT_TRUE(store.waitUntilSaved());
+        EXPECT_FALSE(QFileInfo::exists(copyPath + QStringLiteral(".2")));
+        EXPECT_EQ(KOSPLLogStore(folder()).countOfLogs(), 1);
     }
 }
 
