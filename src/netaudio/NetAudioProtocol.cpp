@@ -1,8 +1,5 @@
 #include "NetAudioProtocol.h"
 
-#include <QCryptographicHash>
-#include <QMessageAuthenticationCode>
-
 #include <cmath>
 #include <cstring>
 
@@ -99,6 +96,7 @@ QByteArray makeHello(const Hello& h) {
     p.append(char(h.authRequired ? 1 : 0));
     p.append(char(0));
     p.append(reinterpret_cast<const char*>(h.nonce.data()), int(h.nonce.size()));
+    p.append(reinterpret_cast<const char*>(h.salt.data()), int(h.salt.size()));
     putFormat(p, h.format);
     const std::string name = h.name.substr(0, 255);
     put16(p, std::uint16_t(name.size()));
@@ -106,11 +104,16 @@ QByteArray makeHello(const Hello& h) {
     return makeMessage(MessageType::Hello, p);
 }
 
-QByteArray makeAuth(const std::array<std::uint8_t, kNonceBytes>& nonce,
-                    const std::string& password) {
-    const auto d = authDigest(nonce, password);
-    return makeMessage(MessageType::Auth,
-                       QByteArray(reinterpret_cast<const char*>(d.data()), int(d.size())));
+QByteArray makeJoin(const Join& join) {
+    QByteArray p;
+    put16(p, join.version);
+    p.append(reinterpret_cast<const char*>(join.nonce.data()), int(join.nonce.size()));
+    return makeMessage(MessageType::Join, p);
+}
+
+QByteArray makeProof(const Proof& proof) {
+    return makeMessage(MessageType::Proof,
+                       QByteArray(reinterpret_cast<const char*>(proof.data()), int(proof.size())));
 }
 
 QByteArray makeResult(ResultCode code) {
@@ -136,6 +139,14 @@ QByteArray makeAudio(std::uint64_t sampleTime, std::uint16_t frames, WireCodec c
     return makeMessage(MessageType::Audio, p);
 }
 
+std::optional<std::uint16_t> versionOf(const std::vector<std::uint8_t>& payload) {
+    Cursor c(payload);
+    const auto version = std::uint16_t(c.get(2));
+    if (!c.ok())
+        return std::nullopt;
+    return version;
+}
+
 std::optional<Hello> parseHello(const std::vector<std::uint8_t>& payload) {
     Cursor c(payload);
     Hello h;
@@ -144,6 +155,8 @@ std::optional<Hello> parseHello(const std::vector<std::uint8_t>& payload) {
     c.get(1);
     if (const std::uint8_t* n = c.take(kNonceBytes))
         std::memcpy(h.nonce.data(), n, kNonceBytes);
+    if (const std::uint8_t* s = c.take(kSaltBytes))
+        std::memcpy(h.salt.data(), s, kSaltBytes);
     auto format = getFormat(c);
     const auto nameLength = std::size_t(c.get(2));
     const std::uint8_t* name = c.take(nameLength);
@@ -153,6 +166,25 @@ std::optional<Hello> parseHello(const std::vector<std::uint8_t>& payload) {
     h.format = *format;
     h.name.assign(reinterpret_cast<const char*>(name), nameLength);
     return h;
+}
+
+std::optional<Join> parseJoin(const std::vector<std::uint8_t>& payload) {
+    Cursor c(payload);
+    Join j;
+    j.version = std::uint16_t(c.get(2));
+    if (const std::uint8_t* n = c.take(kNonceBytes))
+        std::memcpy(j.nonce.data(), n, kNonceBytes);
+    if (!c.ok() || !c.atEnd())
+        return std::nullopt;
+    return j;
+}
+
+std::optional<Proof> parseProof(const std::vector<std::uint8_t>& payload) {
+    if (payload.size() != kProofBytes)
+        return std::nullopt;
+    Proof p;
+    std::memcpy(p.data(), payload.data(), kProofBytes);
+    return p;
 }
 
 std::optional<StreamFormat> parseFormat(const std::vector<std::uint8_t>& payload) {
@@ -188,59 +220,44 @@ std::optional<AudioHeader> parseAudio(const std::vector<std::uint8_t>& payload) 
     return a;
 }
 
-std::array<std::uint8_t, kAuthBytes> authDigest(const std::array<std::uint8_t, kNonceBytes>& nonce,
-                                                const std::string& password) {
-    QMessageAuthenticationCode mac(QCryptographicHash::Sha256,
-                                   QByteArray(password.data(), int(password.size())));
-    mac.addData(reinterpret_cast<const char*>(nonce.data()), int(nonce.size()));
-    mac.addData("KNA1-auth", 9);
-    const QByteArray r = mac.result();
-    std::array<std::uint8_t, kAuthBytes> out{};
-    std::memcpy(out.data(), r.constData(), out.size());
-    return out;
-}
-
-bool authMatches(const std::vector<std::uint8_t>& payload,
-                 const std::array<std::uint8_t, kNonceBytes>& nonce, const std::string& password) {
-    if (payload.size() != kAuthBytes)
-        return false;
-    const auto expected = authDigest(nonce, password);
-    std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < kAuthBytes; ++i)
-        diff |= std::uint8_t(payload[i] ^ expected[i]);
-    return diff == 0;
-}
-
 void MessageReader::append(const std::uint8_t* data, std::size_t bytes) {
-    if (!failed())
-        mBuffer.insert(mBuffer.end(), data, data + bytes);
+    if (failed())
+        return;
+    if (mRead > 0 && mRead * 2 >= mBuffer.size()) {
+        mBuffer.erase(mBuffer.begin(), mBuffer.begin() + std::ptrdiff_t(mRead));
+        mRead = 0;
+    }
+    mBuffer.insert(mBuffer.end(), data, data + bytes);
 }
 
 std::optional<Message> MessageReader::next() {
-    if (failed() || mBuffer.size() < kHeaderBytes)
+    if (failed() || pending() < kHeaderBytes)
         return std::nullopt;
-    if (std::memcmp(mBuffer.data(), kMagic, 4) != 0) {
+    const std::uint8_t* h = mBuffer.data() + mRead;
+    if (std::memcmp(h, kMagic, 4) != 0) {
         mError = "bad magic";
         return std::nullopt;
     }
-    const std::uint8_t type = mBuffer[4];
-    if (type < 1 || type > 6) {
+    const std::uint8_t type = h[4];
+    if (type < 1 || type > 7) {
         mError = "unknown message type " + std::to_string(type);
         return std::nullopt;
     }
-    const std::uint32_t length = std::uint32_t(mBuffer[8]) | (std::uint32_t(mBuffer[9]) << 8) |
-                                 (std::uint32_t(mBuffer[10]) << 16) |
-                                 (std::uint32_t(mBuffer[11]) << 24);
+    const std::uint32_t length = std::uint32_t(h[8]) | (std::uint32_t(h[9]) << 8) |
+                                 (std::uint32_t(h[10]) << 16) | (std::uint32_t(h[11]) << 24);
     if (length > kMaxPayload) {
         mError = "payload of " + std::to_string(length) + " bytes";
         return std::nullopt;
     }
-    if (mBuffer.size() < kHeaderBytes + length)
+    if (pending() < kHeaderBytes + length)
         return std::nullopt;
     Message m{MessageType(type),
-              std::vector<std::uint8_t>(mBuffer.begin() + kHeaderBytes,
-                                        mBuffer.begin() + kHeaderBytes + length)};
-    mBuffer.erase(mBuffer.begin(), mBuffer.begin() + kHeaderBytes + length);
+              std::vector<std::uint8_t>(h + kHeaderBytes, h + kHeaderBytes + length)};
+    mRead += kHeaderBytes + length;
+    if (mRead == mBuffer.size()) {
+        mBuffer.clear(); // keeps its capacity
+        mRead = 0;
+    }
     return m;
 }
 

@@ -2,6 +2,7 @@
 
 #include "NetSocket.h"
 
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <poll.h>
@@ -82,7 +83,12 @@ void NetReceiveUnit::start() {
     }
     mStop.store(false);
     mThread = std::thread([this, address = host.substr(0, colon), port, password] {
-        run(address, std::uint16_t(port), password);
+        koru::platform::runThreadBody(
+            "Net receive", [&] { run(address, std::uint16_t(port), password); },
+            [this](const std::string& why) {
+                setFailure(NetFailure::Other, why);
+                mStatus.set(NetStatus::NotConnected);
+            });
     });
 }
 
@@ -120,7 +126,15 @@ std::uint64_t NetReceiveUnit::firstSampleTime() const {
 
 StreamFormat NetReceiveUnit::streamFormat() const {
     std::lock_guard lock(mMutex);
-    return mSession ? mSession->format() : StreamFormat{};
+    return mFormat;
+}
+
+void NetReceiveUnit::setFailure(NetFailure failure, const std::string& error) {
+    {
+        std::lock_guard lock(mMutex);
+        mLastError = error;
+    }
+    mFailure.store(int(failure), std::memory_order_release);
 }
 
 std::vector<AudioSourceParameter> NetReceiveUnit::parameterList() const {
@@ -149,111 +163,124 @@ void NetReceiveUnit::render(float* const* channels, std::uint32_t frames) noexce
 }
 
 void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string password) {
-    QByteArray in, out;
+    std::chrono::milliseconds busyPause = kBusyRetryFirst;
     while (!mStop.load()) {
         mStatus.set(NetStatus::Connecting);
-        auto session = std::make_unique<ReceiverSession>(mFifo, password, &mEngineRate);
-        ReceiverSession* s = session.get();
+        auto owned = std::make_unique<ReceiverSession>(mFifo, password, &mEngineRate, &mKeys);
+        ReceiverSession& s = *owned;
         {
             std::lock_guard lock(mMutex);
-            mSession = std::move(session);
+            mSession = std::move(owned);
         }
         mFifo.discardWritten();
-        Socket sock = startConnect(address, port);
-        std::string error = sock.valid() ? "" : "cannot connect to " + address;
-        const auto started = Clock::now();
-        auto lastHeard = started, lastSent = started;
-        bool connected = false;
-        std::uint64_t underflowsSeen = mUnderflows.load(), droppedSeen = 0;
-        Clock::time_point lastTrouble{};
-        NetStatus trouble = NetStatus::Connected;
-        out.clear();
-        while (sock.valid() && error.empty() && !mStop.load()) {
-            pollfd fd{sock.fd(), short(POLLIN | (out.isEmpty() && connected ? 0 : POLLOUT)), 0};
-            ::poll(&fd, 1, 5);
-            const auto now = Clock::now();
-            if (!connected) {
-                if (fd.revents & (POLLOUT | POLLERR | POLLHUP)) {
-                    int soError = 0;
-                    socklen_t len = sizeof soError;
-                    ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &soError, &len);
-                    if (soError != 0) {
-                        error = std::string("connect: ") + std::strerror(soError);
-                        break;
-                    }
-                    connected = true;
-                    lastHeard = now;
-                } else if (now - started > kConnectTimeout) {
-                    error = "connect timed out";
-                    break;
-                }
-                continue;
-            }
-            in.clear();
-            if (!readSome(sock, in)) {
-                error = "connection closed by the sender";
-            }
-            if (!in.isEmpty()) {
-                lastHeard = now;
-                ReceiverSession::State state;
-                {
-                    // The session's format is read by the window under the same lock.
-                    std::lock_guard lock(mMutex);
-                    state = s->feed(reinterpret_cast<const std::uint8_t*>(in.constData()),
-                                    std::size_t(in.size()), out);
-                }
-                if (state == ReceiverSession::State::Failed ||
-                    state == ReceiverSession::State::Refused) {
-                    error = s->reason();
-                    break;
-                }
-                if (s->formatChanged())
-                    mFormatChanges.fetch_add(1);
-            }
-            if (!error.empty())
-                break;
-            if (now - lastHeard > kPeerSilence) {
-                error = "sender silent for five seconds";
-                break;
-            }
-            if (s->state() == ReceiverSession::State::Streaming) {
-                const std::uint64_t under = mUnderflows.load();
-                const std::uint64_t dropped = s->droppedFrames();
-                if (under != underflowsSeen || dropped != droppedSeen) {
-                    trouble = dropped != droppedSeen ? NetStatus::Overflow : NetStatus::Underflow;
-                    underflowsSeen = under;
-                    droppedSeen = dropped;
-                    lastTrouble = now;
-                }
-                mStatus.set(now - lastTrouble < std::chrono::seconds(1) ? trouble
-                                                                        : NetStatus::Connected);
-            }
-            if (out.isEmpty() && now - lastSent > kPingAfter)
-                out.append(makeMessage(MessageType::Ping));
-            if (!out.isEmpty()) {
-                if (!flushSome(sock, out)) {
-                    error = "send failed";
-                    break;
-                }
-                lastSent = now;
-            }
-        }
+        const std::string error = session(s, address, port);
         if (mStop.load())
             break;
         log::warn("Net receive from {}:{}: {}", address, port, error);
-        {
-            std::lock_guard lock(mMutex);
-            mLastError = error;
-        }
-        if (s->refusal()) {
-            // The sender will refuse again: wait for the user.
+        setFailure(s.failure(), error);
+        std::chrono::milliseconds pause = kRetry;
+        switch (s.failure()) {
+        case NetFailure::WrongPassword:
+        case NetFailure::ProtocolVersion:
+            // The sender would say the same again: wait for the user.
             mStatus.set(NetStatus::NotConnected);
             return;
+        case NetFailure::SenderBusy:
+            mStatus.set(NetStatus::NotConnected);
+            pause = busyPause;
+            busyPause = std::min(busyPause * 2, kBusyRetryLongest);
+            break;
+        case NetFailure::None:
+        case NetFailure::Other:
+            if (s.state() == ReceiverSession::State::Streaming)
+                busyPause = kBusyRetryFirst; // it was ours once: ask again at the usual pace
+            mStatus.set(NetStatus::Connecting);
+            break;
         }
-        mStatus.set(NetStatus::Connecting);
-        if (waitOrStop(kRetry))
+        if (waitOrStop(pause))
             break;
     }
+}
+
+std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& address,
+                                    std::uint16_t port) {
+    Socket sock = startConnect(address, port);
+    if (!sock.valid())
+        return "cannot connect to " + address;
+    QByteArray in, out;
+    const auto started = Clock::now();
+    auto lastHeard = started, lastSent = started;
+    bool connected = false;
+    std::uint64_t underflowsSeen = mUnderflows.load(), droppedSeen = 0, changesSeen = 0;
+    Clock::time_point lastTrouble{};
+    NetStatus trouble = NetStatus::Connected;
+    StreamFormat shown;
+    bool formatShown = false;
+    while (!mStop.load()) {
+        pollfd fd{sock.fd(), short(POLLIN | (out.isEmpty() && connected ? 0 : POLLOUT)), 0};
+        ::poll(&fd, 1, 5);
+        const auto now = Clock::now();
+        if (!connected) {
+            if (fd.revents & (POLLOUT | POLLERR | POLLHUP)) {
+                int soError = 0;
+                socklen_t len = sizeof soError;
+                ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &soError, &len);
+                if (soError != 0)
+                    return std::string("connect: ") + std::strerror(soError);
+                connected = true;
+                lastHeard = now;
+            } else if (now - started > kConnectTimeout) {
+                return "connect timed out";
+            }
+            continue;
+        }
+        in.clear();
+        const bool open = readSome(sock, in);
+        if (!in.isEmpty()) {
+            lastHeard = now;
+            const auto state = s.feed(reinterpret_cast<const std::uint8_t*>(in.constData()),
+                                      std::size_t(in.size()), out);
+            if (state == ReceiverSession::State::Failed || state == ReceiverSession::State::Refused)
+                return s.reason();
+            if (!formatShown || s.format() != shown) {
+                // Published for the window; the lock is held for this copy only.
+                shown = s.format();
+                formatShown = true;
+                std::lock_guard lock(mMutex);
+                mFormat = shown;
+            }
+            if (const std::uint64_t changes = s.formatChanges(); changes != changesSeen) {
+                mFormatChanges.fetch_add(changes - changesSeen);
+                changesSeen = changes;
+            }
+        }
+        if (!open)
+            return "connection closed by the sender";
+        if (now - lastHeard > kPeerSilence)
+            return "sender silent for five seconds";
+        if (s.state() == ReceiverSession::State::Streaming) {
+            if (mFailure.load(std::memory_order_relaxed) != int(NetFailure::None))
+                mFailure.store(int(NetFailure::None), std::memory_order_release);
+            const std::uint64_t under = mUnderflows.load();
+            const std::uint64_t dropped = s.droppedFrames();
+            if (under != underflowsSeen || dropped != droppedSeen) {
+                trouble = dropped != droppedSeen ? NetStatus::Overflow : NetStatus::Underflow;
+                underflowsSeen = under;
+                droppedSeen = dropped;
+                lastTrouble = now;
+            }
+            mStatus.set(now - lastTrouble < std::chrono::seconds(1) ? trouble
+                                                                    : NetStatus::Connected);
+        }
+        if (out.isEmpty() && now - lastSent > kPingAfter)
+            out.append(makeMessage(MessageType::Ping));
+        if (!out.isEmpty()) {
+            if (!flushSome(sock, out))
+                return "send failed";
+            lastSent = now;
+        }
+    }
+    return {};
 }
 
 } // namespace koru::netaudio

@@ -20,7 +20,12 @@ namespace koru::netaudio {
 // Plays a sender's stream as a two-channel source. A network thread connects, checks and decodes
 // what arrives into a jitter FIFO of about a second; render only copies out of it, after a
 // pre-buffer, and plays silence (counted) when it runs dry. A dropped connection is retried every
-// second until the user disconnects or the sender refuses us.
+// second, a busy sender with a growing pause, until the user disconnects; a wrong password or
+// another protocol version ends the retrying.
+//
+// The network thread takes a bounded number of bytes per turn and holds no lock while it reads
+// or parses them, so a sender flooding the connection neither keeps it from its other work nor
+// makes a main-thread call wait.
 //
 // Threads: render on the output's audio thread; every setter on the main thread; the status
 // listener on the network thread.
@@ -45,6 +50,8 @@ public:
     }
     // Why the last connection ended, for the log and the tests.
     std::string lastError() const;
+    // Why the last connection failed, for the window; None once a connection succeeds.
+    NetFailure failure() const { return NetFailure(mFailure.load(std::memory_order_acquire)); }
 
     // Parameter 0 is the status, as the window's saved parameters list it.
     static constexpr std::uint32_t kStatusParameter = 0;
@@ -64,21 +71,32 @@ public:
     std::uint64_t firstSampleTime() const;
     // The stream's rate and format as the sender last announced them.
     StreamFormat streamFormat() const;
+    // Format changes the sender announced since the unit was made.
     std::uint64_t formatChanges() const { return mFormatChanges.load(); }
+
+    // The first pause before asking a busy sender again, and the longest.
+    static constexpr std::chrono::milliseconds kBusyRetryFirst{1000};
+    static constexpr std::chrono::milliseconds kBusyRetryLongest{8000};
 
 private:
     void start();
     void stop();
     void run(std::string address, std::uint16_t port, std::string password);
+    // One connection, from connect to its end; answers why it ended.
+    std::string session(ReceiverSession& s, const std::string& address, std::uint16_t port);
     bool waitOrStop(std::chrono::milliseconds delay);
+    void setFailure(NetFailure failure, const std::string& error);
 
-    // Guards host, password, the last error, the session pointer and what the session learns
-    // while it reads the stream (its format); taken alone.
+    // Guards host, password, the last error, the session pointer and the stream's format as the
+    // session last reported it; taken alone, and never while the network is read.
     mutable std::mutex mMutex;
     std::string mHost;
     std::string mPassword;
     std::string mLastError;
+    StreamFormat mFormat;
     std::unique_ptr<ReceiverSession> mSession;
+    PasswordKeyCache mKeys; // network thread
+    std::atomic<int> mFailure{int(NetFailure::None)};
     bool mOn = false; // main thread
 
     SpscFrameFifo mFifo{kFifoFrames};

@@ -1,15 +1,17 @@
 #include "NetSendUnit.h"
 
 #include "NetSocket.h"
+#include "SenderHandshake.h"
 #include "ServiceRegistry.h"
 
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/dnssd/ServiceDiscovery.h"
 #include "platform/log/Log.h"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
-#include <random>
 #include <vector>
 
 namespace koru::netaudio {
@@ -18,6 +20,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPingAfter = std::chrono::seconds(1);
 constexpr auto kPeerSilence = std::chrono::seconds(5);
+// Handshake slots: a caller that connects and never proves the password is cut off at its
+// deadline (pings do not extend it), and one address cannot take every slot meanwhile.
+constexpr auto kAuthDeadline = std::chrono::seconds(2);
+constexpr std::size_t kMaxPendingPeers = 8;
+constexpr std::size_t kMaxPendingPerAddress = 2;
 constexpr auto kOverflowShown = std::chrono::seconds(1);
 // Past this much unsent data the peer is not keeping up: stop taking frames out of the FIFO.
 constexpr int kMaxQueuedBytes = 1 << 18;
@@ -85,8 +92,14 @@ void NetSendUnit::start() {
     announce(name, bound);
     mStatus.set(NetStatus::Listening);
     mStop.store(false);
-    mThread =
-        std::thread([this, socket = std::move(listener)]() mutable { run(std::move(socket)); });
+    mThread = std::thread([this, socket = std::move(listener)]() mutable {
+        koru::platform::runThreadBody(
+            "Net send", [&] { run(std::move(socket)); },
+            [this](const std::string&) {
+                mStreaming.store(false, std::memory_order_release);
+                mStatus.set(NetStatus::NotConnected);
+            });
+    });
 }
 
 void NetSendUnit::announce(const std::string& name, std::uint16_t port) {
@@ -193,6 +206,33 @@ void NetSendUnit::setSampleRate(double rate) {
     mRateChanged.store(true);
 }
 
+namespace {
+
+// A receiver on its way in: it holds a handshake slot until it proves the password or its
+// deadline passes, whatever it sends meanwhile.
+struct PendingPeer {
+    Socket socket;
+    std::string address;
+    MessageReader reader;
+    QByteArray out;
+    std::unique_ptr<SenderHandshake> handshake;
+    StreamFormat offered;
+    Clock::time_point deadline;
+};
+
+std::size_t pendingFrom(const std::vector<std::unique_ptr<PendingPeer>>& pending,
+                        const std::string& address) {
+    return std::size_t(std::count_if(pending.begin(), pending.end(),
+                                     [&](const auto& p) { return p->address == address; }));
+}
+
+void turnAway(Socket& socket) {
+    QByteArray busy = makeResult(ResultCode::Busy);
+    flushSome(socket, busy);
+}
+
+} // namespace
+
 void NetSendUnit::run(Socket listener) {
     std::string name;
     std::uint32_t formatIndex;
@@ -203,18 +243,19 @@ void NetSendUnit::run(Socket listener) {
     }
     const WireCodec codec = codecForFormat(formatIndex);
 
-    std::mt19937_64 random{std::random_device{}()};
+    PasswordKeyCache keys;
+    const Salt salt = freshSalt(); // one per listening spell: the key is derived once for it
+    std::vector<std::unique_ptr<PendingPeer>> pending;
     Socket peer;
     QByteArray in, out;
     MessageReader reader;
-    std::array<std::uint8_t, kNonceBytes> nonce{};
-    bool authorised = false;
     Clock::time_point lastSent{}, lastHeard{}, lastOverflow{};
     std::uint64_t overflowSeen = mOverflow.load();
     std::uint64_t framesSent = 0;
     ImaState ima;
     std::vector<float> left(kMaxFramesPerPacket), right(kMaxFramesPerPacket);
     std::vector<std::uint8_t> encoded(encodedBytes(WireCodec::Float32, kMaxFramesPerPacket));
+    std::vector<pollfd> fds;
 
     const auto format = [&] {
         StreamFormat f;
@@ -232,39 +273,121 @@ void NetSendUnit::run(Socket listener) {
         in.clear();
         out.clear();
         reader = MessageReader();
-        authorised = false;
-        mStatus.set(NetStatus::Listening);
+    };
+    // The receiver proved the password (or none was asked): it gets the stream.
+    const auto admit = [&](PendingPeer& p, Clock::time_point now) {
+        peer = std::move(p.socket);
+        reader = std::move(p.reader);
+        out = std::move(p.out); // the handshake's last answer
+        if (mRateChanged.exchange(false) || p.offered != format())
+            out.append(makeFormat(format()));
+        lastHeard = now;
+        // What waited while nobody listened is stale: start the stream afresh.
+        float* ch[2] = {left.data(), right.data()};
+        while (mFifo.read(ch, kMaxFramesPerPacket) > 0) {
+        }
+        mSessionStartValid.store(false);
+        mSession.fetch_add(1, std::memory_order_release);
+        mStreaming.store(true, std::memory_order_release);
+        framesSent = 0;
+        overflowSeen = mOverflow.load();
+        ima = ImaState();
+        mStatus.set(NetStatus::Connected);
+    };
+    const auto accept = [&](Clock::time_point now) {
+        for (int k = 0; k < 16; ++k) {
+            Socket incoming = acceptFrom(listener);
+            if (!incoming.valid())
+                return;
+            const std::string address = peerAddress(incoming);
+            // One receiver at a time, and no caller takes every handshake slot.
+            if (peer.valid() || pending.size() >= kMaxPendingPeers ||
+                pendingFrom(pending, address) >= kMaxPendingPerAddress) {
+                turnAway(incoming);
+                continue;
+            }
+            auto p = std::make_unique<PendingPeer>();
+            p->socket = std::move(incoming);
+            p->address = address;
+            p->offered = format();
+            Hello hello;
+            hello.salt = salt;
+            hello.format = p->offered;
+            hello.name = name;
+            p->handshake = std::make_unique<SenderHandshake>(hello, password(), keys);
+            p->out = p->handshake->hello();
+            p->deadline = now + kAuthDeadline;
+            pending.push_back(std::move(p));
+        }
+    };
+    // One turn of a receiver on its way in; false once it is done with, admitted or not.
+    const auto serve = [&](PendingPeer& p, Clock::time_point now) {
+        in.clear();
+        const bool open = readSome(p.socket, in);
+        p.reader.append(reinterpret_cast<const std::uint8_t*>(in.constData()),
+                        std::size_t(in.size()));
+        in.clear();
+        auto state = p.handshake->state();
+        while (state == SenderHandshake::State::AwaitJoin ||
+               state == SenderHandshake::State::AwaitProof) {
+            const auto m = p.reader.next();
+            if (!m)
+                break;
+            state = p.handshake->feed(*m, p.out);
+        }
+        switch (state) {
+        case SenderHandshake::State::Accepted:
+            if (peer.valid()) { // another one got there first
+                turnAway(p.socket);
+                return false;
+            }
+            admit(p, now);
+            return false;
+        case SenderHandshake::State::Refused:
+            log::warn("Net send \"{}\": receiver at {} refused: {}", name, p.address,
+                      p.handshake->reason());
+            flushSome(p.socket, p.out);
+            return false;
+        case SenderHandshake::State::Failed:
+            log::warn("Net send \"{}\": receiver at {} dropped: {}", name, p.address,
+                      p.handshake->reason());
+            return false;
+        case SenderHandshake::State::AwaitJoin:
+        case SenderHandshake::State::AwaitProof:
+            break;
+        }
+        if (p.reader.failed() || !open)
+            return false;
+        if (now > p.deadline) {
+            log::warn("Net send \"{}\": receiver at {} did not authenticate in time", name,
+                      p.address);
+            return false;
+        }
+        return flushSome(p.socket, p.out);
     };
 
     while (!mStop.load()) {
-        pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {peer.fd(), short(POLLIN), 0}};
-        if (peer.valid() && !out.isEmpty())
-            fds[1].events |= POLLOUT;
-        ::poll(fds, peer.valid() ? 2 : 1, 5);
+        fds.clear();
+        fds.push_back({listener.fd(), POLLIN, 0});
+        if (peer.valid())
+            fds.push_back({peer.fd(), short(POLLIN | (out.isEmpty() ? 0 : POLLOUT)), 0});
+        for (const auto& p : pending)
+            fds.push_back({p->socket.fd(), short(POLLIN | (p->out.isEmpty() ? 0 : POLLOUT)), 0});
+        ::poll(fds.data(), nfds_t(fds.size()), 5);
         const auto now = Clock::now();
 
-        if (fds[0].revents & POLLIN) {
-            Socket incoming = acceptFrom(listener);
-            if (incoming.valid() && peer.valid()) {
-                QByteArray busy = makeResult(ResultCode::Busy);
-                flushSome(incoming, busy);
-            } else if (incoming.valid()) {
-                peer = std::move(incoming);
-                for (auto& b : nonce)
-                    b = std::uint8_t(random());
-                Hello hello;
-                hello.authRequired = !password().empty();
-                hello.nonce = nonce;
-                hello.format = format();
-                hello.name = name;
-                out.append(makeHello(hello));
-                mRateChanged.store(false);
-                lastHeard = now;
-                mStatus.set(NetStatus::Connecting);
-            }
+        if (fds[0].revents & POLLIN)
+            accept(now);
+        for (std::size_t i = 0; i < pending.size();) {
+            if (serve(*pending[i], now))
+                ++i;
+            else
+                pending.erase(pending.begin() + std::ptrdiff_t(i));
         }
-        if (!peer.valid())
+        if (!peer.valid()) {
+            mStatus.set(pending.empty() ? NetStatus::Listening : NetStatus::Connecting);
             continue;
+        }
         if (!readSome(peer, in)) {
             drop(nullptr);
             continue;
@@ -279,32 +402,9 @@ void NetSendUnit::run(Socket listener) {
         while (auto m = reader.next()) {
             if (m->type == MessageType::Ping && m->payload.empty())
                 continue;
-            if (m->type != MessageType::Auth || authorised) {
-                drop("unexpected message");
-                dropped = true;
-                break;
-            }
-            if (!authMatches(m->payload, nonce, password())) {
-                log::warn("Net send \"{}\": wrong password from a receiver", name);
-                QByteArray refuse = makeResult(ResultCode::BadPassword);
-                flushSome(peer, refuse);
-                drop(nullptr);
-                dropped = true;
-                break;
-            }
-            // What waited while nobody listened is stale: start the stream afresh.
-            float* ch[2] = {left.data(), right.data()};
-            while (mFifo.read(ch, kMaxFramesPerPacket) > 0) {
-            }
-            mSessionStartValid.store(false);
-            mSession.fetch_add(1, std::memory_order_release);
-            mStreaming.store(true, std::memory_order_release);
-            framesSent = 0;
-            overflowSeen = mOverflow.load();
-            ima = ImaState();
-            authorised = true;
-            out.append(makeResult(ResultCode::Ok));
-            mStatus.set(NetStatus::Connected);
+            drop("unexpected message");
+            dropped = true;
+            break;
         }
         if (dropped)
             continue;
@@ -316,11 +416,11 @@ void NetSendUnit::run(Socket listener) {
             drop("silent for five seconds");
             continue;
         }
-        if (authorised && mRateChanged.exchange(false)) {
+        if (mRateChanged.exchange(false)) {
             out.append(makeFormat(format()));
             ima = ImaState();
         }
-        if (authorised && mSessionStartValid.load(std::memory_order_acquire)) {
+        if (mSessionStartValid.load(std::memory_order_acquire)) {
             const std::uint64_t overflow = mOverflow.load();
             if (overflow != overflowSeen) {
                 framesSent += overflow - overflowSeen; // the receiver fills the hole

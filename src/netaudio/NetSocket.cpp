@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace koru::netaudio {
 
 Socket& Socket::operator=(Socket&& o) noexcept {
@@ -90,18 +92,31 @@ bool flushSome(const Socket& s, QByteArray& out) {
     return true;
 }
 
-bool readSome(const Socket& s, QByteArray& in) {
+bool readSome(const Socket& s, QByteArray& in, std::size_t limit) {
     char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+    for (std::size_t taken = 0; taken < limit;) {
+        const ssize_t n = ::recv(s.fd(), buffer, std::min(sizeof buffer, limit - taken), 0);
         if (n > 0) {
             in.append(buffer, int(n));
+            taken += std::size_t(n);
             continue;
         }
         if (n == 0)
             return false;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
+    return true;
+}
+
+std::string peerAddress(const Socket& s) {
+    sockaddr_in sa{};
+    socklen_t size = sizeof sa;
+    if (::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&sa), &size) != 0 ||
+        sa.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    return text;
 }
 
 } // namespace koru::netaudio

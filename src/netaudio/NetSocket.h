@@ -33,7 +33,13 @@ void prepareStream(const Socket& s); // non-blocking, no Nagle delay
 
 // Writes as much of `out` as the socket takes now and drops that from `out`; false on error.
 bool flushSome(const Socket& s, QByteArray& out);
-// Reads what is there into `in`; false on error or end of stream.
-bool readSome(const Socket& s, QByteArray& in);
+// What one turn of a network loop reads at most: a peer sending without pause cannot keep the
+// loop from its other work (sending audio, timeouts, a stop).
+constexpr std::size_t kReadPerTurn = 64 * 1024;
+
+// Reads what is there into `in`, at most `limit` bytes; false on error or end of stream.
+bool readSome(const Socket& s, QByteArray& in, std::size_t limit = kReadPerTurn);
+// The peer's IPv4 address as text; empty when unknown.
+std::string peerAddress(const Socket& s);
 
 } // namespace koru::netaudio

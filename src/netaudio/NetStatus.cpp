@@ -8,4 +8,19 @@ const char* netStatusText(int status) {
     return status >= 0 && status <= 5 ? kTexts[status] : nullptr;
 }
 
+const char* netFailureText(NetFailure failure) {
+    switch (failure) {
+    case NetFailure::WrongPassword:
+        return "wrong password";
+    case NetFailure::SenderBusy:
+        return "sender busy, retrying";
+    case NetFailure::ProtocolVersion:
+        return "protocol version";
+    case NetFailure::None:
+    case NetFailure::Other:
+        break;
+    }
+    return nullptr;
+}
+
 } // namespace koru::netaudio

@@ -18,6 +18,18 @@ enum class NetStatus : int {
 
 const char* netStatusText(int status); // null outside 0..5
 
+// Why a receiver's last connection failed, as far as the user can act on it.
+enum class NetFailure : int {
+    None = 0,
+    WrongPassword = 1,   // final: the user must enter another
+    SenderBusy = 2,      // another receiver has the sender; retried with a growing pause
+    ProtocolVersion = 3, // final: the two ends speak different versions
+    Other = 4            // unreachable, silent or malformed: retried
+};
+
+// "wrong password", "sender busy, retrying", "protocol version"; null for the others.
+const char* netFailureText(NetFailure failure);
+
 // The current status and whoever wants to hear of changes (called on the network thread).
 class StatusCell {
 public:

@@ -10,9 +10,9 @@ constexpr std::uint64_t kMaxGapFrames = 1u << 16;
 } // namespace
 
 ReceiverSession::ReceiverSession(SpscFrameFifo& fifo, std::string password,
-                                 const std::atomic<double>* playRate)
-    : mFifo(fifo), mPassword(std::move(password)), mLeft(kMaxFramesPerPacket),
-      mRight(kMaxFramesPerPacket), mPlayRate(playRate) {}
+                                 const std::atomic<double>* playRate, PasswordKeyCache* keys)
+    : mFifo(fifo), mPassword(std::move(password)), mKeys(keys ? *keys : mOwnKeys),
+      mLeft(kMaxFramesPerPacket), mRight(kMaxFramesPerPacket), mPlayRate(playRate) {}
 
 bool ReceiverSession::checkRate() {
     if (mPlayRate == nullptr)
@@ -28,6 +28,57 @@ bool ReceiverSession::checkRate() {
 ReceiverSession::State ReceiverSession::fail(std::string reason) {
     mReason = std::move(reason);
     mState = State::Failed;
+    mFailure = NetFailure::Other;
+    return mState;
+}
+
+ReceiverSession::State ReceiverSession::refuse(NetFailure failure, std::string reason) {
+    mReason = std::move(reason);
+    mState = State::Refused;
+    mFailure = failure;
+    return mState;
+}
+
+ReceiverSession::State ReceiverSession::handleHello(const Message& m, QByteArray& reply) {
+    if (mState != State::AwaitHello)
+        return fail("second hello");
+    const auto version = versionOf(m.payload);
+    if (version && *version != kProtocolVersion)
+        return refuse(NetFailure::ProtocolVersion,
+                      "the sender speaks protocol version " + std::to_string(*version) +
+                          ", this receiver version " + std::to_string(kProtocolVersion));
+    const auto hello = parseHello(m.payload);
+    if (!hello)
+        return fail("malformed hello");
+    mFormat = hello->format;
+    mName = hello->name;
+    if (!checkRate())
+        return mState;
+    if (hello->authRequired && mPassword.empty())
+        return refuse(NetFailure::WrongPassword, "the sender asks for a password");
+    mSenderNonce = hello->nonce;
+    mSalt = hello->salt;
+    mNonce = freshNonce();
+    reply.append(makeJoin({kProtocolVersion, mNonce}));
+    mState = hello->authRequired ? State::AwaitProof : State::AwaitResult;
+    return mState;
+}
+
+ReceiverSession::State ReceiverSession::handleProof(const Message& m, QByteArray& reply) {
+    // Only asked for once the sender proved itself: a sender that did not gets nothing.
+    if (mState != State::AwaitProof)
+        return fail("proof out of order");
+    const auto proof = parseProof(m.payload);
+    if (!proof)
+        return fail("malformed proof");
+    const auto key = mKeys.key(mPassword, mSalt);
+    if (!key)
+        return fail("the password's key could not be made");
+    const Proof expected = senderProof(*key, mSenderNonce, mNonce);
+    if (!proofsEqual(expected, proof->data(), proof->size()))
+        return refuse(NetFailure::WrongPassword, "the sender does not know this password");
+    reply.append(makeProof(receiverProof(*key, mSenderNonce, mNonce)));
+    mState = State::AwaitResult;
     return mState;
 }
 
@@ -42,37 +93,34 @@ ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size
             if (!m->payload.empty())
                 return fail("ping with a payload");
             break;
-        case MessageType::Hello: {
-            if (mState != State::AwaitHello)
-                return fail("second hello");
-            const auto hello = parseHello(m->payload);
-            if (!hello)
-                return fail("malformed hello");
-            if (hello->version != kProtocolVersion)
-                return fail("unsupported version " + std::to_string(hello->version));
-            mFormat = hello->format;
-            mName = hello->name;
-            if (!checkRate())
+        case MessageType::Hello:
+            if (handleHello(*m, reply) == State::Failed || mState == State::Refused)
                 return mState;
-            reply.append(makeAuth(hello->nonce, mPassword));
-            mState = State::AwaitResult;
             break;
-        }
+        case MessageType::Proof:
+            if (handleProof(*m, reply) == State::Failed || mState == State::Refused)
+                return mState;
+            break;
         case MessageType::Result: {
             const auto code = parseResult(m->payload);
             if (!code)
                 return fail("malformed result");
-            // A busy sender answers before it says hello.
-            if (mState != State::AwaitResult &&
-                !(mState == State::AwaitHello && *code != ResultCode::Ok))
+            // A refusal may come at any point of the handshake (busy: before the hello).
+            if (mState == State::Streaming ||
+                (mState != State::AwaitResult && *code == ResultCode::Ok))
                 return fail("result out of order");
-            if (*code != ResultCode::Ok) {
-                mRefusal = code;
-                mReason = "refused by the sender (" + std::to_string(int(*code)) + ")";
-                mState = State::Refused;
-                return mState;
+            switch (*code) {
+            case ResultCode::Ok:
+                mState = State::Streaming;
+                break;
+            case ResultCode::BadPassword:
+                return refuse(NetFailure::WrongPassword, "refused by the sender: wrong password");
+            case ResultCode::Busy:
+                return refuse(NetFailure::SenderBusy, "refused by the sender: busy");
+            case ResultCode::BadVersion:
+                return refuse(NetFailure::ProtocolVersion,
+                              "refused by the sender: protocol version");
             }
-            mState = State::Streaming;
             break;
         }
         case MessageType::Format: {
@@ -81,13 +129,14 @@ ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size
             const auto format = parseFormat(m->payload);
             if (!format)
                 return fail("malformed format");
+            if (*format != mFormat)
+                mFormatChanges.fetch_add(1, std::memory_order_relaxed);
             mFormat = *format;
             if (!checkRate())
                 return mState;
             mExpected.reset(); // a new stream: what was buffered belongs to the old one
             mFifo.discardWritten();
             mResamplerStale = true;
-            mFormatChanged.store(true, std::memory_order_relaxed);
             break;
         }
         case MessageType::Audio:
@@ -97,8 +146,8 @@ ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size
             if (mState == State::Failed)
                 return mState;
             break;
-        case MessageType::Auth:
-            return fail("auth sent to a receiver");
+        case MessageType::Join:
+            return fail("join sent to a receiver");
         }
     }
     if (mReader.failed())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NetAudioProtocol.h"
+#include "NetStatus.h"
 #include "StreamResampler.h"
 
 #include "engine/SpscFrameFifo.h"
@@ -17,23 +18,28 @@ namespace koru::netaudio {
 
 // The receiving end of one connection, free of sockets: bytes in, replies and decoded audio out.
 // Whatever arrives is checked before use; anything malformed or out of order ends the session
-// with a reason, and the caller closes the connection.
+// with a reason, and the caller closes the connection. The password's proof goes only to a
+// sender that asked for it and proved the password first.
 class ReceiverSession {
 public:
-    enum class State { AwaitHello, AwaitResult, Streaming, Failed, Refused };
+    enum class State { AwaitHello, AwaitProof, AwaitResult, Streaming, Failed, Refused };
 
     // Decoded audio goes to `fifo` (the connection's network thread is its only producer). With
     // `playRate`, the stream is converted to that rate (read at every block, so a change takes
-    // effect at once) before it goes in; without, it goes in at the sender's rate.
+    // effect at once) before it goes in; without, it goes in at the sender's rate. `keys` keeps
+    // the password's key across connections; without, the session keeps its own.
     ReceiverSession(SpscFrameFifo& fifo, std::string password,
-                    const std::atomic<double>* playRate = nullptr);
+                    const std::atomic<double>* playRate = nullptr,
+                    PasswordKeyCache* keys = nullptr);
 
     // Feeds received bytes; replies to send are appended to `reply`.
     State feed(const std::uint8_t* data, std::size_t bytes, QByteArray& reply);
     State state() const { return mState; }
     const std::string& reason() const { return mReason; }
-    // Set once a sender refused us: a retry would be refused again.
-    std::optional<ResultCode> refusal() const { return mRefusal; }
+    // What the user can act on when the session failed or was refused.
+    NetFailure failure() const { return mFailure; }
+    // The nonce this receiver sent, once it joined.
+    const Nonce& nonce() const { return mNonce; }
     const StreamFormat& format() const { return mFormat; }
     const std::string& senderName() const { return mName; }
 
@@ -41,10 +47,14 @@ public:
     std::uint64_t gapFrames() const { return mGapFrames.load(std::memory_order_relaxed); }
     std::uint64_t droppedFrames() const { return mDropped.load(std::memory_order_relaxed); }
     std::uint64_t firstSampleTime() const { return mFirst.load(std::memory_order_relaxed); }
-    bool formatChanged() const { return mFormatChanged.load(std::memory_order_relaxed); }
+    // Format messages that changed the stream's format.
+    std::uint64_t formatChanges() const { return mFormatChanges.load(std::memory_order_relaxed); }
 
 private:
     State fail(std::string reason);
+    State refuse(NetFailure failure, std::string reason);
+    State handleHello(const Message& m, QByteArray& reply);
+    State handleProof(const Message& m, QByteArray& reply);
     // Fails the session when the sender's rate cannot be played at ours.
     bool checkRate();
     void handleAudio(const Message& m);
@@ -55,7 +65,12 @@ private:
     MessageReader mReader;
     State mState = State::AwaitHello;
     std::string mReason;
-    std::optional<ResultCode> mRefusal;
+    NetFailure mFailure = NetFailure::None;
+    PasswordKeyCache mOwnKeys;
+    PasswordKeyCache& mKeys;
+    Nonce mNonce{};
+    Nonce mSenderNonce{};
+    Salt mSalt{};
     StreamFormat mFormat;
     std::string mName;
     std::optional<std::uint64_t> mExpected;
@@ -66,7 +81,7 @@ private:
     std::atomic<std::uint64_t> mGapFrames{0};
     std::atomic<std::uint64_t> mDropped{0};
     std::atomic<std::uint64_t> mFirst{0};
-    std::atomic<bool> mFormatChanged{false};
+    std::atomic<std::uint64_t> mFormatChanges{0};
 };
 
 } // namespace koru::netaudio

@@ -163,26 +163,38 @@ TEST(NetAudioLoopbackStates, WrongPasswordIsRefusedAndNotRetried) {
     ASSERT_TRUE(eventually([&] {
         return contains(log.seen(), {NetStatus::Connecting, NetStatus::NotConnected});
     }));
-    EXPECT_NE(receiver.lastError().find("refused"), std::string::npos) << receiver.lastError();
+    EXPECT_EQ(receiver.failure(), NetFailure::WrongPassword) << receiver.lastError();
     EXPECT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
     // With the right password the same pair connects.
     receiver.setPassword("right");
     receiver.connectTo("127.0.0.1", sender.port());
     EXPECT_TRUE(eventually([&] { return receiver.status() == NetStatus::Connected; }))
         << receiver.lastError();
+    EXPECT_EQ(receiver.failure(), NetFailure::None);
 }
 
-TEST(NetAudioLoopbackStates, SecondReceiverIsTurnedAwayBusy) {
+// A busy sender is asked again, more patiently each time, and the second receiver gets the
+// stream once the first lets it go.
+TEST(NetAudioLoopbackStates, SecondReceiverIsTurnedAwayBusyAndRetries) {
     NetSendUnit sender("KORU Net Send Busy", "127.0.0.1");
     ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
     NetReceiveUnit first, second;
     first.connectTo("127.0.0.1", sender.port());
     ASSERT_TRUE(eventually([&] { return first.status() == NetStatus::Connected; }));
+    StatusLog log;
+    second.setStatusListener(log.listener());
     second.connectTo("127.0.0.1", sender.port());
-    ASSERT_TRUE(eventually([&] { return !second.lastError().empty(); }));
-    EXPECT_NE(second.lastError().find("refused"), std::string::npos);
-    EXPECT_EQ(second.status(), NetStatus::NotConnected);
+    ASSERT_TRUE(eventually([&] { return second.failure() == NetFailure::SenderBusy; }));
+    // Asked again after the pause, and turned away again.
+    ASSERT_TRUE(eventually([&] {
+        return contains(log.seen(), {NetStatus::Connecting, NetStatus::NotConnected,
+                                     NetStatus::Connecting, NetStatus::NotConnected});
+    }));
     EXPECT_EQ(first.status(), NetStatus::Connected);
+    first.connect(false);
+    EXPECT_TRUE(eventually([&] { return second.status() == NetStatus::Connected; }))
+        << second.lastError();
+    EXPECT_EQ(second.failure(), NetFailure::None);
 }
 
 TEST(NetAudioLoopbackStates, FormatChangeDisconnectsAndReconnects) {
@@ -204,6 +216,12 @@ TEST(NetAudioLoopbackStates, FormatChangeDisconnectsAndReconnects) {
     sender.setSampleRate(96000.0);
     ASSERT_TRUE(eventually([&] { return receiver.formatChanges() > 0; }));
     EXPECT_EQ(receiver.streamFormat().rate, 96000.0);
+    // Counted once per change, not once per read after it.
+    std::vector<float> block(1024, 0.1f);
+    for (int i = 0; i < 20; ++i)
+        sender.push(block.data(), block.data(), 1024);
+    ASSERT_TRUE(eventually([&] { return receiver.buffered() > 0; }));
+    EXPECT_EQ(receiver.formatChanges(), 1u);
 
     senderLog.clear();
     sender.setFormatIndex(6);

@@ -19,6 +19,8 @@ Hello sampleHello() {
     h.authRequired = true;
     for (std::size_t i = 0; i < h.nonce.size(); ++i)
         h.nonce[i] = std::uint8_t(i * 7);
+    for (std::size_t i = 0; i < h.salt.size(); ++i)
+        h.salt[i] = std::uint8_t(i * 5 + 1);
     h.format.rate = 44100.0;
     h.format.formatIndex = 6;
     h.format.codec = WireCodec::Ima4;
@@ -55,6 +57,7 @@ TEST(NetAudioProtocol, HelloRoundTripsAndSplitsAnywhere) {
         EXPECT_EQ(hello->format.rate, 44100.0);
         EXPECT_EQ(hello->format.codec, WireCodec::Ima4);
         EXPECT_EQ(hello->nonce, sampleHello().nonce);
+        EXPECT_EQ(hello->salt, sampleHello().salt);
         EXPECT_EQ(parseResult(got[1].payload), ResultCode::Busy);
     }
 }
@@ -67,14 +70,14 @@ TEST(NetAudioProtocol, ReaderRefusesBrokenHeaders) {
     QByteArray badMagic = makeMessage(MessageType::Ping);
     badMagic[0] = 'X';
     QByteArray badType = makeMessage(MessageType::Ping);
-    badType[4] = 7;
+    badType[4] = 8;
     QByteArray zeroType = makeMessage(MessageType::Ping);
     zeroType[4] = 0;
     QByteArray huge = makeMessage(MessageType::Audio);
     huge[8] = 1;
     huge[10] = 1; // 65537 bytes
     const Case cases[] = {
-        {"magic", badMagic}, {"type 7", badType}, {"type 0", zeroType}, {"length", huge}};
+        {"magic", badMagic}, {"type 8", badType}, {"type 0", zeroType}, {"length", huge}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MessageReader reader;
@@ -132,19 +135,29 @@ TEST(NetAudioProtocol, PayloadParsersCheckEveryField) {
     EXPECT_FALSE(parseAudio(shortPayload));
 }
 
-TEST(NetAudioProtocol, PasswordCheckNeedsTheSamePasswordAndNonce) {
-    const auto nonce = sampleHello().nonce;
-    auto other = nonce;
-    other[0] ^= 1;
-    MessageReader r;
-    const auto b = bytes(makeAuth(nonce, "secret"));
-    r.append(b.data(), b.size());
-    const auto auth = r.next()->payload;
-    EXPECT_TRUE(authMatches(auth, nonce, "secret"));
-    EXPECT_FALSE(authMatches(auth, nonce, "Secret"));
-    EXPECT_FALSE(authMatches(auth, nonce, ""));
-    EXPECT_FALSE(authMatches(auth, other, "secret")) << "a replayed answer to another nonce";
-    EXPECT_FALSE(authMatches({auth.begin(), auth.end() - 1}, nonce, "secret"));
+// Many small messages, as a flood of pings brings them, arriving in pieces that end anywhere:
+// every one is taken, in order, and what is left over is never more than one message.
+TEST(NetAudioProtocol, ReaderTakesEveryMessageOfALongStreamInPieces) {
+    QByteArray wire;
+    constexpr int kMessages = 20000;
+    for (int i = 0; i < kMessages; ++i)
+        wire += i % 100 == 99 ? makeResult(ResultCode::Busy) : makeMessage(MessageType::Ping);
+    const auto all = bytes(wire);
+    MessageReader reader;
+    int pings = 0, results = 0;
+    std::size_t at = 0;
+    std::mt19937 random(7);
+    while (at < all.size()) {
+        const std::size_t n = std::min<std::size_t>(1 + random() % 5000, all.size() - at);
+        reader.append(all.data() + at, n);
+        at += n;
+        while (auto m = reader.next())
+            (m->type == MessageType::Ping ? pings : results)++;
+        ASSERT_LT(reader.pending(), kHeaderBytes + 2);
+    }
+    EXPECT_FALSE(reader.failed());
+    EXPECT_EQ(pings, kMessages - kMessages / 100);
+    EXPECT_EQ(results, kMessages / 100);
 }
 
 class ReceiverSessionTest : public ::testing::Test {
@@ -159,6 +172,7 @@ protected:
     }
     void handshake() {
         Hello h = sampleHello();
+        h.authRequired = false;
         h.format.codec = WireCodec::Int16;
         h.format.formatIndex = 2;
         ASSERT_EQ(feed(makeHello(h)), ReceiverSession::State::AwaitResult);
@@ -166,14 +180,17 @@ protected:
     }
 };
 
-TEST_F(ReceiverSessionTest, AnswersTheChallengeAndFillsGapsWithSilence) {
+TEST_F(ReceiverSessionTest, JoinsWithoutProofAndFillsGapsWithSilence) {
     handshake();
+    // A sender that asks no password gets a join and nothing that depends on the password.
     MessageReader r;
     const auto b = bytes(reply);
     r.append(b.data(), b.size());
-    const auto auth = r.next();
-    ASSERT_TRUE(auth);
-    EXPECT_TRUE(authMatches(auth->payload, sampleHello().nonce, "pw"));
+    const auto join = r.next();
+    ASSERT_TRUE(join);
+    ASSERT_EQ(join->type, MessageType::Join);
+    EXPECT_EQ(parseJoin(join->payload)->version, kProtocolVersion);
+    EXPECT_FALSE(r.next());
 
     ASSERT_EQ(feed(audioMessage(1000, 64, 0.5f)), ReceiverSession::State::Streaming);
     ASSERT_EQ(feed(audioMessage(1064 + 32, 64, 0.25f)), ReceiverSession::State::Streaming);
@@ -198,7 +215,8 @@ TEST_F(ReceiverSessionTest, OutOfOrderMessagesEndTheSession) {
     const Case cases[] = {
         {"audio before hello", [] { return audioMessage(0, 64, 0.1f); }},
         {"result before hello", [] { return makeResult(ResultCode::Ok); }},
-        {"auth to a receiver", [] { return makeAuth({}, "x"); }},
+        {"join to a receiver", [] { return makeJoin({}); }},
+        {"proof before hello", [] { return makeProof({}); }},
         {"ping with payload", [] { return makeMessage(MessageType::Ping, "x"); }},
     };
     for (const Case& c : cases) {
@@ -215,10 +233,28 @@ TEST_F(ReceiverSessionTest, OutOfOrderMessagesEndTheSession) {
     }
 }
 
-TEST_F(ReceiverSessionTest, RefusalIsRememberedSoRetriesStop) {
-    ASSERT_EQ(feed(makeHello(sampleHello())), ReceiverSession::State::AwaitResult);
-    EXPECT_EQ(feed(makeResult(ResultCode::BadPassword)), ReceiverSession::State::Refused);
-    EXPECT_EQ(session.refusal(), ResultCode::BadPassword);
+// A refusal says what the user can do about it: only busy is worth asking again.
+TEST(ReceiverSessionRefusal, EachRefusalNamesItsFailure) {
+    const std::pair<ResultCode, NetFailure> cases[] = {
+        {ResultCode::BadPassword, NetFailure::WrongPassword},
+        {ResultCode::Busy, NetFailure::SenderBusy},
+        {ResultCode::BadVersion, NetFailure::ProtocolVersion},
+    };
+    for (const auto& [code, failure] : cases) {
+        SCOPED_TRACE(int(code));
+        for (const bool afterHello : {false, true}) {
+            koru::SpscFrameFifo f(1024);
+            ReceiverSession s(f, "");
+            QByteArray out;
+            Hello h = sampleHello();
+            h.authRequired = false;
+            const QByteArray w = (afterHello ? makeHello(h) : QByteArray()) + makeResult(code);
+            EXPECT_EQ(s.feed(reinterpret_cast<const std::uint8_t*>(w.constData()),
+                             std::size_t(w.size()), out),
+                      ReceiverSession::State::Refused);
+            EXPECT_EQ(s.failure(), failure);
+        }
+    }
 }
 
 TEST_F(ReceiverSessionTest, FormatChangeFlushesAndTakesTheNewRate) {
@@ -232,6 +268,9 @@ TEST_F(ReceiverSessionTest, FormatChangeFlushesAndTakesTheNewRate) {
     EXPECT_EQ(session.format().rate, 96000.0);
     EXPECT_EQ(session.format().codec, WireCodec::Int24);
     EXPECT_EQ(fifo.buffered(), 0u);
+    // The same format again changes nothing: only changes are counted.
+    ASSERT_EQ(feed(makeFormat(f)), ReceiverSession::State::Streaming);
+    EXPECT_EQ(session.formatChanges(), 1u);
     // The new stream starts anywhere in sample time without counting a gap.
     feed(audioMessage(50000, 64, 0.5f));
     EXPECT_EQ(session.gapFrames(), 0u);

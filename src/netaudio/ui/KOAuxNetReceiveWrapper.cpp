@@ -148,6 +148,11 @@ void KOAuxNetReceiveWrapper::buildControls() {
     mConnectButton->setObjectName(QStringLiteral("connectButton"));
     status->addWidget(mConnectButton);
     layout->addLayout(status);
+    // Why the last connection failed, while it is not connected.
+    mFailureField = new QLabel(mControls);
+    mFailureField->setObjectName(QStringLiteral("failureField"));
+    mFailureField->hide();
+    layout->addWidget(mFailureField);
 
     mHostField = new QLineEdit(mControls);
     mHostField->setObjectName(QStringLiteral("hostField"));
@@ -227,6 +232,13 @@ void KOAuxNetReceiveWrapper::showStatus(int status) {
     koru::netaudio::showStatusLight(mStatusLight, status);
     mButtonDisconnects = status == int(NetStatus::Connected);
     mConnectButton->setText(mButtonDisconnects ? tr("Disconnect") : tr("Connect"));
+    // Read now rather than carried with the report: reports come at most once a second, and the
+    // reason must match the status they show.
+    const char* failure = mControl && status != int(NetStatus::Connected)
+                              ? koru::netaudio::netFailureText(mControl->unit().failure())
+                              : nullptr;
+    mFailureField->setText(failure ? QString::fromLatin1(failure) : QString());
+    mFailureField->setVisible(failure != nullptr);
     if (status == int(NetStatus::Connected)) {
         mHostField->setText(mControl ? QString::fromStdString(mControl->host()) : QString());
         mHostField->show();

@@ -76,6 +76,8 @@ public:
 
     QTableWidget* serviceTable() const { return mServiceTable; }
     QLabel* statusField() const { return mStatusField; }
+    // Why the last connection failed ("wrong password", ...); hidden while there is no reason.
+    QLabel* failureField() const { return mFailureField; }
     QLabel* statusLight() const { return mStatusLight; }
     QLineEdit* hostField() const { return mHostField; }
     QLineEdit* passwordField() const { return mPasswordField; }
@@ -100,6 +102,7 @@ private:
     QWidget* mControls = nullptr;
     QTableWidget* mServiceTable = nullptr;
     QLabel* mStatusField = nullptr;
+    QLabel* mFailureField = nullptr;
     QLabel* mStatusLight = nullptr;
     QLineEdit* mHostField = nullptr;
     QLineEdit* mPasswordField = nullptr;

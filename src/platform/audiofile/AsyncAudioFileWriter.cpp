@@ -1,5 +1,6 @@
 #include "platform/audiofile/AsyncAudioFileWriter.h"
 
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/fourcc/FourCC.h"
 
 #include <sndfile.h>
@@ -141,7 +142,11 @@ AsyncAudioFileWriter::AsyncAudioFileWriter(std::unique_ptr<AudioFileSink> sink,
       mMask(std::bit_ceil(std::max(ringFrames, 1024u)) - 1) {
     mRing.assign(std::size_t(mMask + 1) * mChannels, 0.0f);
     mChunk.assign(std::size_t(kChunkFrames) * mChannels, 0.0f);
-    mThread = std::thread([this] { run(); });
+    mThread = std::thread([this] {
+        platform::runThreadBody(
+            "File writer", [this] { run(); },
+            [this](const std::string&) { fail(Status::SinkFailed); });
+    });
 }
 
 AsyncAudioFileWriter::~AsyncAudioFileWriter() {

@@ -1,5 +1,6 @@
 #include "platform/link/LinkConnection.h"
 
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/link/LevelwatcherProtocol.h"
 #include "platform/log/Log.h"
 #include "platform/plist/PropertyList.h"
@@ -121,9 +122,23 @@ LinkConnection::~LinkConnection() {
 
 void LinkConnection::start() {
     m_executor = std::make_unique<platform::SerialQueue>("link.calls");
-    m_receiver = std::thread([this] { receiveLoop(); });
-    m_writer = std::thread([this] { writeLoop(); });
-    m_timer = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+    // A thread that fails ends the link as the peer's end would: every call fails at once.
+    const auto failed = [this](const std::string&) {
+        ::shutdown(m_fd, SHUT_RDWR);
+        closedByPeer();
+    };
+    m_receiver = std::thread([this, failed] {
+        platform::runThreadBody(
+            "Link receive", [this] { receiveLoop(); }, failed);
+    });
+    m_writer = std::thread([this, failed] {
+        platform::runThreadBody(
+            "Link write", [this] { writeLoop(); }, failed);
+    });
+    m_timer = std::jthread([this, failed](std::stop_token stop) {
+        platform::runThreadBody(
+            "Link timer", [&] { timerLoop(stop); }, failed);
+    });
 }
 
 QVariantMap LinkConnection::errorReply(qint64 code, const QString& message) {

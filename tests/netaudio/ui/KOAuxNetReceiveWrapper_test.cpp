@@ -22,6 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -79,6 +85,16 @@ protected:
             if (w.statusField()->text() == text)
                 return true;
             if (w.control()->status() == status && w.control()->listener()->pending() == status)
+                secondPasses(w);
+            return false;
+        });
+    }
+    // Waits for the window to name why the receiver's connection failed.
+    bool windowNames(KOAuxNetReceiveWrapper& w, const QString& reason) {
+        return eventually([&] {
+            if (w.failureField()->text() == reason && !w.failureField()->isHidden())
+                return true;
+            if (w.control()->listener()->pending())
                 secondPasses(w);
             return false;
         });
@@ -231,8 +247,7 @@ TEST_F(NetReceiveWindowTest, AWrongPasswordShowsNotConnectedAndTheRightOneConnec
 
     QTest::keyClicks(wrapper->passwordField(), QStringLiteral("wrong"));
     doubleClickRow(wrapper->serviceTable(), rowOf(*wrapper, name));
-    ASSERT_TRUE(eventually([&] { return !wrapper->netReceive()->Receiver().lastError().empty(); }));
-    EXPECT_NE(wrapper->netReceive()->Receiver().lastError().find("refused"), std::string::npos);
+    ASSERT_TRUE(windowNames(*wrapper, "wrong password"));
     ASSERT_TRUE(windowShows(*wrapper, NetStatus::NotConnected));
     EXPECT_EQ(colour(*wrapper), QString::fromLatin1(koru::netaudio::kRedLight));
 
@@ -241,6 +256,43 @@ TEST_F(NetReceiveWindowTest, AWrongPasswordShowsNotConnectedAndTheRightOneConnec
     doubleClickRow(wrapper->serviceTable(), rowOf(*wrapper, name));
     EXPECT_TRUE(windowShows(*wrapper, NetStatus::Connected))
         << wrapper->netReceive()->Receiver().lastError();
+    EXPECT_TRUE(wrapper->failureField()->isHidden());
+}
+
+// The two other reasons a connection fails: a sender another receiver has, and a sender of
+// another protocol version.
+TEST_F(NetReceiveWindowTest, TheWindowNamesABusySenderAndAnotherVersion) {
+    NetSendUnit sender("KORU Net Send Window Busy", "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return sender.port() != 0; }));
+    koru::netaudio::NetReceiveUnit first;
+    first.connectTo("127.0.0.1", sender.port());
+    ASSERT_TRUE(eventually([&] { return first.status() == NetStatus::Connected; }));
+    const auto wrapper = KOAuxNetReceiveWrapper::make(services());
+    wrapper->control()->connect("127.0.0.1", sender.port());
+    ASSERT_TRUE(windowNames(*wrapper, "sender busy, retrying"));
+
+    // A listener that answers with a hello of the first version.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    wrapper->control()->connect("127.0.0.1", ntohs(address.sin_port));
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 20000), 1);
+    const int old = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    koru::netaudio::Hello hello;
+    hello.version = 1;
+    const QByteArray wire = koru::netaudio::makeHello(hello);
+    ASSERT_EQ(::send(old, wire.constData(), std::size_t(wire.size()), MSG_NOSIGNAL),
+              ssize_t(wire.size()));
+    EXPECT_TRUE(windowNames(*wrapper, "protocol version"));
+    EXPECT_TRUE(windowShows(*wrapper, NetStatus::NotConnected));
+    ::close(old);
+    ::close(listener);
 }
 
 // A sender changing its format drops the receiver, which finds it again on the same port.
