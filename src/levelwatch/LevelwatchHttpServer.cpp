@@ -5,12 +5,22 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,167 +34,639 @@ namespace koru::levelwatch {
 
 namespace {
 
-// Waits until `fd` is ready for `events`, `stopFd` is signalled, or `timeout` has passed:
-// 1 when ready, 0 on timeout or stop, -1 on error.
-int waitFor(int fd, short events, int stopFd, std::chrono::milliseconds timeout) {
+using Clock = std::chrono::steady_clock;
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Unknown";
+    }
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a comma-separated header value holds `token` (as "Connection: keep-alive, Upgrade").
+bool hasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view part = value.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+            part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+            part.remove_suffix(1);
+        if (equalsIgnoringCase(part, token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The whole answer as it goes on the wire: the status line, the response's own headers, then
+// the length and connection headers this server owns, each once.
+std::string serialise(const httplib::Response& response, bool head, bool close,
+                      bool keepAliveHeader) {
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      reasonPhrase(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        if (equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Content-Length") ||
+            equalsIgnoringCase(name, "Keep-Alive") || equalsIgnoringCase(name, "Transfer-Encoding"))
+            continue;
+        out += name + ": " + value + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (close)
+        out += "Connection: close\r\n";
+    else if (keepAliveHeader)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head)
+        out += response.body;
+    return out;
+}
+
+httplib::Response plainAnswer(int status) {
+    httplib::Response response;
+    response.status = status;
+    if (status == 405)
+        response.set_header("Allow", "GET, HEAD");
+    response.set_content(reasonPhrase(status), "text/plain; charset=utf-8");
+    return response;
+}
+
+// What the receiving thread made of the bytes a connection has sent so far.
+struct Parsed {
+    enum class Kind { NeedMore, Request, Refused };
+    Kind kind = Kind::NeedMore;
+    int status = 0;           // Refused: the answer's status
+    std::size_t consumed = 0; // Request: bytes of head and body
+    bool head = false;        // HEAD: no body in the answer
+    bool keepAlive = false;   // the client lets the connection stay open
+    bool http10 = false;      // kept open only when asked, and then said so
+    httplib::Request request;
+};
+
+Parsed refused(int status) {
+    Parsed p;
+    p.kind = Parsed::Kind::Refused;
+    p.status = status;
+    return p;
+}
+
+bool isToken(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 32 || u >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+bool isVisibleText(std::string_view s) {
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 32 && c != '\t') || u == 127)
+            return false;
+    }
+    return true;
+}
+
+// Reads one request from the front of `buffer`: the request line, the header lines and a body
+// of the length declared (read and dropped: no route takes one).
+Parsed parseRequest(const std::string& buffer, const LevelwatchHttpLimits& limits) {
+    const std::size_t lineEnd = buffer.find("\r\n");
+    if (lineEnd == std::string::npos) {
+        if (buffer.size() > limits.maxRequestLineBytes)
+            return refused(414);
+        return {};
+    }
+    if (lineEnd > limits.maxRequestLineBytes)
+        return refused(414);
+    const std::size_t headEnd = buffer.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        if (buffer.size() > limits.maxHeadBytes)
+            return refused(431);
+        return {};
+    }
+    if (headEnd + 4 > limits.maxHeadBytes)
+        return refused(431);
+
+    Parsed p;
+    p.kind = Parsed::Kind::Request;
+    httplib::Request& request = p.request;
+    const std::string_view line(buffer.data(), lineEnd);
+    const std::size_t firstSpace = line.find(' ');
+    const std::size_t lastSpace = line.rfind(' ');
+    if (firstSpace == std::string_view::npos || firstSpace == lastSpace || !isVisibleText(line))
+        return refused(400);
+    request.method = std::string(line.substr(0, firstSpace));
+    request.target = std::string(line.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+    request.version = std::string(line.substr(lastSpace + 1));
+    if (!isToken(request.method) || request.target.empty() ||
+        request.target.find(' ') != std::string::npos)
+        return refused(400);
+    if (request.version == "HTTP/1.0")
+        p.http10 = true;
+    else if (request.version != "HTTP/1.1")
+        return refused(400);
+
+    std::size_t at = lineEnd + 2;
+    while (at < headEnd + 2) {
+        const std::size_t end = buffer.find("\r\n", at);
+        const std::string_view header(buffer.data() + at, end - at);
+        at = end + 2;
+        const std::size_t colon = header.find(':');
+        if (colon == std::string_view::npos || !isToken(header.substr(0, colon)) ||
+            !isVisibleText(header))
+            return refused(400);
+        std::string_view value = header.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (request.headers.size() >= limits.maxHeaders)
+            return refused(431);
+        request.headers.emplace(std::string(header.substr(0, colon)), std::string(value));
+    }
+
+    if (request.method != "GET" && request.method != "HEAD")
+        return refused(405); // its body is never read: the connection closes
+    p.head = request.method == "HEAD";
+    // No route takes a body: only a plainly sized one is read past, anything else ends here.
+    if (request.has_header("Transfer-Encoding"))
+        return refused(400);
+    std::size_t body = 0;
+    if (request.has_header("Content-Length")) {
+        if (request.get_header_value_count("Content-Length") != 1)
+            return refused(400);
+        const std::string length = request.get_header_value("Content-Length");
+        if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos)
+            return refused(400);
+        if (length.size() > 9)
+            return refused(413);
+        body = std::stoul(length);
+        if (body > limits.maxBodyBytes)
+            return refused(413);
+    }
+    if (buffer.size() < headEnd + 4 + body)
+        return {};
+    p.consumed = headEnd + 4 + body;
+
+    // Only the origin form: this is no proxy, and a full address is not one of our paths.
+    const std::string_view target = request.target;
+    if (target.front() != '/')
+        return refused(400);
+    const std::size_t query = target.find('?');
+    request.path = httplib::detail::decode_url(std::string(target.substr(0, query)), false);
+    if (query != std::string_view::npos)
+        httplib::detail::parse_query_text(std::string(target.substr(query + 1)), request.params);
+
+    const std::string connection = request.get_header_value("Connection");
+    p.keepAlive = p.http10 ? hasToken(connection, "keep-alive") : !hasToken(connection, "close");
+    return p;
+}
+
+int waitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
     pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
-        const int n = ::poll(fds, 2, int(timeout.count()));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return 0;
+        const int n = ::poll(fds, 2, int(std::min<long long>(left, 1000)));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return n;
+        if (n < 0)
+            return -1;
         if (fds[1].revents)
             return 0;
-        return (fds[0].revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
+        if (fds[0].revents)
+            return 1;
     }
 }
 
-std::chrono::milliseconds toMilliseconds(time_t seconds, time_t microseconds) {
-    return std::chrono::milliseconds(seconds * 1000 + microseconds / 1000);
+// Writes everything unless the client stops reading past the deadline or the server stops.
+bool writeAll(int fd, std::string_view data, int stopFd, Clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            waitFor(fd, POLLOUT, stopFd, deadline) > 0)
+            continue;
+        return false;
+    }
+    return true;
 }
 
-void addressOf(int sock, bool peer, std::string& ip, int& port) {
+std::string peerAddress(int fd) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-    if ((peer ? ::getpeername(sock, generic, &size) : ::getsockname(sock, generic, &size)) != 0)
-        return;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return {};
     char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
+    if (address.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text,
+                    sizeof text);
+    else if (address.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text,
+                    sizeof text);
+    return text;
 }
 
-// One connection's socket as the library reads and writes it, with a budget of bytes per
-// request. The read buffer lives as long as the connection, so the start of a pipelined next
-// request is kept; every wait also ends when the server stops.
-class BoundedSocketStream final : public httplib::Stream {
-public:
-    BoundedSocketStream(int sock, int stopFd, std::chrono::milliseconds readTimeout,
-                        std::chrono::milliseconds writeTimeout, std::size_t requestBudget)
-        : m_sock(sock), m_stopFd(stopFd), m_readTimeout(readTimeout), m_writeTimeout(writeTimeout),
-          m_budget(requestBudget) {}
-
-    void startRequest() { m_used = 0; }
-    bool overspent() const { return m_overspent; }
-    bool hasBuffered() const { return m_offset < m_size; }
-
-    bool is_readable() const override {
-        return hasBuffered() || waitFor(m_sock, POLLIN, m_stopFd, m_readTimeout) > 0;
+// Ends a connection without losing its last answer to a reset: what the client sent and we
+// never read is taken first, then our side is shut before the close.
+void closeConnection(int fd) {
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
     }
-    bool is_writable() const override {
-        return waitFor(m_sock, POLLOUT, m_stopFd, m_writeTimeout) > 0;
-    }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (m_used >= m_budget) {
-            m_overspent = true;
-            return -1;
-        }
-        size = std::min(size, m_budget - m_used);
-        if (!hasBuffered()) {
-            if (waitFor(m_sock, POLLIN, m_stopFd, m_readTimeout) <= 0)
-                return -1;
-            ssize_t n = 0;
-            do {
-                n = ::recv(m_sock, m_buffer.data(), m_buffer.size(), 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0)
-                return n;
-            m_offset = 0;
-            m_size = std::size_t(n);
-        }
-        const std::size_t n = std::min(size, m_size - m_offset);
-        std::memcpy(ptr, m_buffer.data() + m_offset, n);
-        m_offset += n;
-        m_used += n;
-        return ssize_t(n);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable())
-            return -1;
-        ssize_t n = 0;
-        do {
-            n = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        addressOf(m_sock, true, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        addressOf(m_sock, false, ip, port);
-    }
-    socket_t socket() const override { return m_sock; }
-
-private:
-    int m_sock;
-    int m_stopFd;
-    std::chrono::milliseconds m_readTimeout;
-    std::chrono::milliseconds m_writeTimeout;
-    std::size_t m_budget;
-    std::size_t m_used = 0;
-    bool m_overspent = false;
-    std::array<char, 4096> m_buffer{};
-    std::size_t m_offset = 0;
-    std::size_t m_size = 0;
-};
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
 
 } // namespace
 
-// The library's server with our own connection loop: requests are read through a
-// BoundedSocketStream, and idle keep-alive connections end at once when the server stops
-// (the library's own loop polls them every few milliseconds and lets them linger).
-class BoundedHttpServer final : public httplib::Server {
+// The receiving thread, the workers, and every connection the server holds.
+//
+// Lock order: m_mutex alone; nothing else is taken while it is held. The receiving thread owns
+// the connection table and every connection's buffer; a worker touches only the socket of the
+// request it was handed, and gives the connection back through the done list.
+class HttpReception {
 public:
-    explicit BoundedHttpServer(std::size_t requestBudget)
-        : m_requestBudget(requestBudget), m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~BoundedHttpServer() override {
-        if (m_stopFd >= 0)
-            ::close(m_stopFd);
+    HttpReception(const LevelwatchHttpLimits& limits, Handler handler, int listener)
+        : m_limits(limits), m_handler(std::move(handler)), m_listener(listener),
+          m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, m_limits.threads); ++i)
+            m_workers.emplace_back([this] { work(); });
+        m_reception = std::thread([this] { receive(); });
     }
 
-    void stopServing() {
+    ~HttpReception() {
         const std::uint64_t one = 1;
-        // Stays readable: every connection's wait sees it, now and later.
+        // Stays readable: every wait of every thread sees it, now and later.
         [[maybe_unused]] const ssize_t written = ::write(m_stopFd, &one, sizeof one);
-        stop();
+        if (m_reception.joinable())
+            m_reception.join();
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            m_jobs.clear();
+        }
+        m_jobsChanged.notify_all();
+        for (std::thread& worker : m_workers)
+            worker.join();
+        for (const auto& [id, connection] : m_connections)
+            ::close(connection.fd);
+        ::close(m_listener);
+        ::close(m_stopFd);
+        ::close(m_wakeFd);
+    }
+
+    // True once the receiving thread serves; false when it did not get there by the deadline.
+    bool waitUntilServing(std::chrono::seconds deadline) {
+        std::unique_lock lock(m_mutex);
+        return m_servingChanged.wait_for(lock, deadline, [this] { return m_serving; });
     }
 
 private:
-    bool process_and_close_socket(socket_t sock) override {
-        BoundedSocketStream stream(
-            sock, m_stopFd, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
-            toMilliseconds(write_timeout_sec_, write_timeout_usec_), m_requestBudget);
-        const auto idle = std::chrono::seconds(keep_alive_timeout_sec_);
-        bool ok = false;
-        for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET;
-             --left) {
-            if (!stream.hasBuffered() && waitFor(sock, POLLIN, m_stopFd, idle) <= 0)
-                break;
-            stream.startRequest();
-            bool closed = false;
-            ok = process_request(stream, left == 1, closed, nullptr);
-            if (!ok || closed || stream.overspent())
-                break;
+    struct Connection {
+        int fd = -1;
+        std::string address;
+        std::string buffer;      // received and not yet taken as a request
+        Clock::time_point since; // idle: since when; reading: the request's first byte
+        bool busy = false;       // a worker answers it
+        std::size_t served = 0;
+    };
+    struct Job {
+        std::uint64_t id;
+        int fd;
+        Parsed parsed;
+    };
+    struct Done {
+        std::uint64_t id;
+        bool keepOpen;
+    };
+
+    void receive() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_serving = true;
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
+        m_servingChanged.notify_all();
+        std::vector<pollfd> fds;
+        std::vector<std::uint64_t> ids;
+        for (;;) {
+            fds.clear();
+            ids.clear();
+            fds.push_back({m_stopFd, POLLIN, 0});
+            fds.push_back({m_wakeFd, POLLIN, 0});
+            fds.push_back({m_listener, POLLIN, 0});
+            for (const auto& [id, c] : m_connections) {
+                if (c.busy)
+                    continue;
+                fds.push_back({c.fd, POLLIN, 0});
+                ids.push_back(id);
+            }
+            const int n = ::poll(fds.data(), nfds_t(fds.size()), int(nextTimeout().count()));
+            if (n < 0 && errno != EINTR) {
+                log::error("levelwatch: waiting for clients failed: {}", std::strerror(errno));
+                break;
+            }
+            if (fds[0].revents)
+                break;
+            if (fds[1].revents) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(m_wakeFd, &count, sizeof count);
+                takeBack();
+            }
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (fds[3 + i].revents)
+                    readFrom(ids[i]);
+            if (fds[2].revents)
+                acceptAll();
+            expire();
+        }
+        // Closing now rather than at the end: clients see the end at once.
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if (it->second.busy) {
+                ++it;
+                continue;
+            }
+            ::close(it->second.fd);
+            it = m_connections.erase(it);
+        }
     }
 
-    std::size_t m_requestBudget;
-    int m_stopFd;
+    std::chrono::milliseconds nextTimeout() const {
+        auto next = Clock::now() + std::chrono::seconds(1);
+        for (const auto& [id, c] : m_connections)
+            if (!c.busy)
+                next = std::min(next, deadlineOf(c));
+        return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()),
+                          std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
+    }
+
+    Clock::time_point deadlineOf(const Connection& c) const {
+        return c.since + std::chrono::seconds(c.buffer.empty() ? m_limits.keepAliveSeconds
+                                                               : m_limits.requestSeconds);
+    }
+
+    void acceptAll() {
+        for (int k = 0; k < 64; ++k) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                return;
+            const int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            const std::string address = peerAddress(fd);
+            if (!admit(address)) {
+                answerAndClose(fd, 503);
+                continue;
+            }
+            Connection c;
+            c.fd = fd;
+            c.address = address;
+            c.since = Clock::now();
+            m_connections.emplace(++m_lastId, std::move(c));
+            ++m_perAddress[address];
+        }
+    }
+
+    // Room for one more connection from `address`: past a limit, the longest-idle connection
+    // that counts against it is closed; without one the newcomer is refused.
+    bool admit(const std::string& address) {
+        const auto from = m_perAddress.find(address);
+        if (from != m_perAddress.end() && from->second >= m_limits.maxConnectionsPerAddress &&
+            !closeIdlest(&address))
+            return false;
+        return m_connections.size() < m_limits.maxConnections || closeIdlest(nullptr);
+    }
+
+    bool closeIdlest(const std::string* address) {
+        auto idlest = m_connections.end();
+        for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+            const Connection& c = it->second;
+            if (c.busy || !c.buffer.empty() || (address && c.address != *address))
+                continue;
+            if (idlest == m_connections.end() || c.since < idlest->second.since)
+                idlest = it;
+        }
+        if (idlest == m_connections.end())
+            return false;
+        drop(idlest);
+        return true;
+    }
+
+    void drop(std::unordered_map<std::uint64_t, Connection>::iterator it) {
+        closeConnection(it->second.fd);
+        forget(it);
+    }
+
+    void forget(std::unordered_map<std::uint64_t, Connection>::iterator it) {
+        const auto count = m_perAddress.find(it->second.address);
+        if (count != m_perAddress.end() && --count->second == 0)
+            m_perAddress.erase(count);
+        m_connections.erase(it);
+    }
+
+    // A short answer straight from this thread, without waiting: a client that will not take it
+    // at once gets none.
+    static void answerAndClose(int fd, int status) {
+        const std::string answer = serialise(plainAnswer(status), false, true, false);
+        [[maybe_unused]] const ssize_t sent =
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeConnection(fd);
+    }
+
+    void readFrom(std::uint64_t id) {
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end())
+            return;
+        Connection& c = it->second;
+        if (c.busy)
+            return; // handed to a worker since the wait began: its bytes wait their turn
+        const std::size_t budget = m_limits.maxHeadBytes + m_limits.maxBodyBytes;
+        char chunk[16384];
+        const std::size_t room = budget > c.buffer.size() ? budget - c.buffer.size() : 0;
+        const ssize_t n =
+            ::recv(c.fd, chunk, std::min(sizeof chunk, std::max<std::size_t>(room, 1)), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            drop(it);
+            return;
+        }
+        if (n < 0)
+            return;
+        if (c.buffer.empty())
+            c.since = Clock::now(); // the request's one deadline starts with its first byte
+        c.buffer.append(chunk, std::size_t(n));
+        dispatch(it);
+    }
+
+    // Hands the connection's next request to a worker once it has come whole.
+    void dispatch(std::unordered_map<std::uint64_t, Connection>::iterator it) {
+        Connection& c = it->second;
+        if (c.buffer.empty())
+            return;
+        Parsed parsed = parseRequest(c.buffer, m_limits);
+        switch (parsed.kind) {
+        case Parsed::Kind::NeedMore:
+            if (c.buffer.size() >= m_limits.maxHeadBytes + m_limits.maxBodyBytes) {
+                answerAndClose(c.fd, 431);
+                forget(it);
+            }
+            return;
+        case Parsed::Kind::Refused:
+            answerAndClose(c.fd, parsed.status);
+            forget(it);
+            return;
+        case Parsed::Kind::Request:
+            break;
+        }
+        c.buffer.erase(0, parsed.consumed);
+        ++c.served;
+        if (c.served >= m_limits.keepAliveRequests)
+            parsed.keepAlive = false;
+        c.busy = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(Job{it->first, c.fd, std::move(parsed)});
+        }
+        m_jobsChanged.notify_one();
+    }
+
+    void takeBack() {
+        std::vector<Done> done;
+        {
+            std::lock_guard lock(m_mutex);
+            done.swap(m_done);
+        }
+        for (const Done& d : done) {
+            const auto it = m_connections.find(d.id);
+            if (it == m_connections.end())
+                continue;
+            if (!d.keepOpen) {
+                drop(it);
+                continue;
+            }
+            it->second.busy = false;
+            it->second.since = Clock::now(); // idle, or the start of a request already here
+            dispatch(it);
+        }
+    }
+
+    void expire() {
+        const auto now = Clock::now();
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            const auto next = std::next(it);
+            const Connection& c = it->second;
+            if (!c.busy && now >= deadlineOf(c)) {
+                if (c.buffer.empty()) {
+                    drop(it);
+                } else {
+                    answerAndClose(c.fd, 408);
+                    forget(it);
+                }
+            }
+            it = next;
+        }
+    }
+
+    void work() {
+        for (;;) {
+            std::optional<Job> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_jobsChanged.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_stopping)
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            const bool keepOpen = answer(*job);
+            {
+                std::lock_guard lock(m_mutex);
+                m_done.push_back({job->id, keepOpen});
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+        }
+    }
+
+    // Answers one whole request; true when the connection may stay open for the next.
+    bool answer(Job& job) {
+        httplib::Response response;
+        try {
+            m_handler(job.parsed.request, response);
+        } catch (const std::exception& error) {
+            log::error("levelwatch: request {} failed: {}", job.parsed.request.path, error.what());
+            response = plainAnswer(500);
+        }
+        if (response.status < 100)
+            response.status = 200;
+        const bool keepOpen = job.parsed.keepAlive;
+        const std::string wire =
+            serialise(response, job.parsed.head, !keepOpen, keepOpen && job.parsed.http10);
+        const auto deadline = Clock::now() + std::chrono::seconds(m_limits.writeTimeoutSeconds);
+        return writeAll(job.fd, wire, m_stopFd, deadline) && keepOpen;
+    }
+
+    const LevelwatchHttpLimits m_limits;
+    const Handler m_handler;
+    const int m_listener;
+    const int m_stopFd;
+    const int m_wakeFd;
+
+    // The receiving thread's own.
+    std::unordered_map<std::uint64_t, Connection> m_connections;
+    std::map<std::string, std::size_t> m_perAddress;
+    std::uint64_t m_lastId = 0;
+
+    std::mutex m_mutex; // guards the five below
+    std::condition_variable m_jobsChanged;
+    std::condition_variable m_servingChanged;
+    std::deque<Job> m_jobs;
+    std::vector<Done> m_done;
+    bool m_serving = false;
+    bool m_stopping = false;
+
+    std::vector<std::thread> m_workers;
+    std::thread m_reception; // last: starts once everything above exists
 };
 
 } // namespace koru::levelwatch
@@ -199,82 +681,44 @@ LevelwatchHttpServer::~LevelwatchHttpServer() {
 
 std::uint16_t LevelwatchHttpServer::start(std::uint16_t port) {
     stop();
-    m_server = std::make_unique<koru::levelwatch::BoundedHttpServer>(m_limits.maxRequestBytes);
-    httplib::Server& server = *m_server;
-    const std::size_t threads = m_limits.threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_read_timeout(m_limits.readTimeoutSeconds, 0);
-    server.set_write_timeout(m_limits.writeTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(m_limits.keepAliveSeconds);
-    server.set_keep_alive_max_count(m_limits.keepAliveRequests);
-    server.set_payload_max_length(m_limits.maxBodyBytes);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0)
+        return 0;
     // No SO_REUSEPORT: a second server on the same port must fail, not share it.
-    // Shared with the options function, which the server keeps past this call.
-    auto listening = std::make_shared<std::atomic<int>>(-1);
-    server.set_socket_options([listening](int socket) {
-        listening->store(socket);
-        int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    });
-    const std::size_t maxHeaders = m_limits.maxHeaders;
-    // Everything is answered here, before the library's own routing: its pattern handlers would
-    // run a regular expression over paths of any length.
-    server.set_pre_routing_handler([this, maxHeaders](const httplib::Request& request,
-                                                      httplib::Response& response) {
-        if (request.method != "GET" && request.method != "HEAD") {
-            response.status = 405;
-            response.set_header("Allow", "GET, HEAD");
-            // A body we never read must not be taken for the next request.
-            response.set_header("Connection", "close");
-            response.set_content("Method Not Allowed", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (request.headers.size() > maxHeaders) {
-            response.status = 431;
-            response.set_header("Connection", "close");
-            response.set_content("Request Header Fields Too Large", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        try {
-            KOLevelwatcherConnection::respond(request, response, m_docRoot, m_fetcher);
-        } catch (const std::exception& error) {
-            koru::log::error("levelwatch: request {} failed: {}", request.path, error.what());
-            response.status = 500;
-            response.set_content("Internal Server Error", "text/plain; charset=utf-8");
-        }
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    int bound = 0;
-    if (port == 0) {
-        bound = server.bind_to_any_port("0.0.0.0");
-    } else if (server.bind_to_port("0.0.0.0", port)) {
-        bound = port;
+    const int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t size = sizeof address;
+    // A page of meters opens many connections at once: a wide queue keeps them from waiting
+    // for a retried handshake.
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(listener);
+        return 0;
     }
-    if (bound <= 0) {
+    const std::filesystem::path root = m_docRoot;
+    KOLevelwatcherDataFetcher& fetcher = m_fetcher;
+    m_server = std::make_unique<koru::levelwatch::HttpReception>(
+        m_limits,
+        [root, &fetcher](const httplib::Request& request, httplib::Response& response) {
+            KOLevelwatcherConnection::respond(request, response, root, fetcher);
+        },
+        listener);
+    if (!m_server->waitUntilServing(std::chrono::seconds(m_limits.startSeconds))) {
+        koru::log::error("levelwatch: the HTTP server did not start serving within {} s",
+                         m_limits.startSeconds);
         m_server.reset();
         return 0;
     }
-    // The library listens with a backlog of 5: a page of meters opening many connections at
-    // once would overflow it, and each dropped connection waits a second or more for the
-    // handshake to be retried. Listening again on the bound socket widens the queue.
-    if (const int socket = listening->load(); socket >= 0 && ::listen(socket, SOMAXCONN) != 0)
-        koru::log::warn("levelwatch: the connection queue could not be widened");
-    m_port = std::uint16_t(bound);
-    m_thread = std::thread([&server] { server.listen_after_bind(); });
-    // stop() only reaches a server that is running: wait for the thread to get there (it does
-    // at once; this is no timing guess).
-    while (!server.is_running())
-        std::this_thread::yield();
+    m_port = ntohs(address.sin_port);
     return m_port;
 }
 
 void LevelwatchHttpServer::stop() {
-    if (!m_server)
-        return;
-    m_server->stopServing();
-    if (m_thread.joinable())
-        m_thread.join();
     m_server.reset();
     m_port = 0;
 }

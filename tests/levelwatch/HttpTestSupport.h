@@ -105,6 +105,40 @@ inline int connectTo(std::uint16_t port, int flags = 0) {
     return fd;
 }
 
+// A TCP connection to the loopback port from the loopback address `source` (any 127.x.y.z
+// works on Linux), so tests can play clients on several machines; -1 when it failed.
+inline int connectFrom(std::uint16_t port, const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval safety{30, 0}; // only so a broken server fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &safety, sizeof safety);
+    return fd;
+}
+
+// Everything the server sends until it closes (or the receive timeout).
+inline std::string readToEnd(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return all;
+        all.append(buffer, std::size_t(n));
+    }
+}
+
 // Reads one answer from a connected socket: until the server closes, `limit` bytes came, or
 // one whole answer with a length is in.
 inline std::string readAnswer(int fd, std::size_t limit = 1 << 20) {

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         // Short timeouts: requests that never end are cut sooner.
         LevelwatchHttpServer::Limits limits;
-        limits.readTimeoutSeconds = 1;
+        limits.requestSeconds = 1;
         limits.keepAliveSeconds = 1;
         server = std::make_unique<LevelwatchHttpServer>(web.root.toStdString(), fetcher, limits);
         port = server->start(0);
@@ -120,6 +120,59 @@ TEST_F(LevelwatchHttpServerTest, HeadAnswersWithoutBodyAndOtherMethodsAreRefused
         EXPECT_EQ(statusOf(answer), 405) << answer;
         EXPECT_NE(answer.find("Allow: GET, HEAD"), std::string::npos);
         EXPECT_TRUE(fetcher.calls().empty());
+    }
+}
+
+// Whole exchanges, byte for byte: the client sends, says it is done, and reads until the server
+// closes. Each request gets exactly one answer, and each header appears once.
+TEST_F(LevelwatchHttpServerTest, EachRequestGetsOneAnswerWithEachHeaderOnce) {
+    const std::string home = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                             "Content-Length: 17\r\n";
+    const std::string refused = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\nContent-Length: "
+                                "18\r\nConnection: close\r\n\r\nMethod Not Allowed";
+    const std::string sub = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                            "Content-Length: 16\r\n\r\n<html>sub</html>";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"refused method, closing",
+         "POST /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+         "Content-Length: 3\r\n\r\nabc",
+         refused},
+        {"refused method", "DELETE / HTTP/1.1\r\nHost: t\r\n\r\n", refused},
+        {"a 20 kB header",
+         "GET /index.html HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(20000, 'b') + "\r\n\r\n",
+         home + "\r\n<html>home</html>"},
+        {"closing", "GET /index.html HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+         home + "Connection: close\r\n\r\n<html>home</html>"},
+        {"HTTP/1.0", "GET /index.html HTTP/1.0\r\n\r\n",
+         home + "Connection: close\r\n\r\n<html>home</html>"},
+        {"HTTP/1.0 kept alive", "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         home + "Connection: keep-alive\r\n\r\n<html>home</html>"},
+        {"a body is not a request",
+         "GET /index.html HTTP/1.1\r\nContent-Length: 16\r\n\r\n"
+         "GET /sub/ HTTP/1.1",
+         home + "\r\n<html>home</html>"},
+        {"pipelined", "GET /index.html HTTP/1.1\r\n\r\nGET /sub/ HTTP/1.1\r\n\r\n",
+         home + "\r\n<html>home</html>" + sub},
+        {"HEAD", "HEAD /sub/ HTTP/1.1\r\n\r\n", sub.substr(0, sub.find("<html>"))},
+        {"garbage", "garbage\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: 11\r\nConnection: close\r\n\r\nBad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = koru::test::connectFrom(port, "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                  ssize_t(c.request.size()));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(koru::test::readToEnd(fd), c.answer);
+        ::close(fd);
     }
 }
 
@@ -231,7 +284,7 @@ TEST(LevelwatchHttpServer, StopClosesIdleAndStuckConnectionsAtOnce) {
     FakeFetcher fetcher;
     LevelwatchHttpServer::Limits limits;
     limits.keepAliveSeconds = 3600;
-    limits.readTimeoutSeconds = 3600;
+    limits.requestSeconds = 3600;
     LevelwatchHttpServer server(web.root.toStdString(), fetcher, limits);
     const std::uint16_t port = server.start(0);
     ASSERT_NE(port, 0);
