@@ -101,9 +101,18 @@ std::int64_t FilePlayerStream::readFile(std::int64_t frames) {
         justWrapped = false;
         float* to = mIn.data() + std::size_t(mInFrames + std::size_t(total)) * kChannels;
         const float* from = mRaw.data();
+        // A float file may hold NaN or infinities; they play as silence rather than reach the
+        // converter (which would smear them) and every instrument behind it.
+        const auto playable = [this](float sample) {
+            if (std::isfinite(sample)) {
+                return sample;
+            }
+            ++mInvalidSamples;
+            return 0.0f;
+        };
         for (std::int64_t i = 0; i < got; ++i, from += channels, to += kChannels) {
-            to[0] = from[0];
-            to[1] = channels > 1 ? from[1] : from[0];
+            to[0] = playable(from[0]);
+            to[1] = channels > 1 ? playable(from[1]) : to[0];
         }
         total += got;
         mInputSinceSeek += double(got);

@@ -46,6 +46,9 @@ public:
     bool ended() const { return mEnded; }
     // A read error ended the stream early.
     bool failed() const { return mFailed; }
+    // Samples of the played channels that were not finite numbers (NaN, infinities) and were
+    // played as 0, since the stream was made.
+    std::uint64_t invalidSamples() const { return mInvalidSamples; }
     // Output frames produced since the last seek.
     std::uint64_t produced() const { return mProduced; }
     // The wraps produced since the last call, oldest first.
@@ -73,6 +76,7 @@ private:
     std::vector<float> mOut;      // stereo interleaved, out of the converter
     double mInputSinceSeek = 0.0; // file frames handed to the converter since the seek
     std::uint64_t mProduced = 0;
+    std::uint64_t mInvalidSamples = 0;
     std::vector<std::uint64_t> mWraps;
 };
 

@@ -221,6 +221,7 @@ void FilePlayerUnit::restartAt(std::int64_t frame) {
 
 void FilePlayerUnit::apply(Load& load) {
     mStream.reset();
+    mInvalidSamples.store(0, std::memory_order_relaxed);
     mDiskName = std::move(load.name);
     mPendingReader = std::move(load.reader);
     if (mDiskRate > 0.0) {
@@ -322,6 +323,7 @@ void FilePlayerUnit::fill() {
             addSegment(segmentStart + wrap, 0);
         }
         mFifo.write(staging, got);
+        mInvalidSamples.store(mStream->invalidSamples(), std::memory_order_relaxed);
         if (got < want) {
             if (mStream->failed()) {
                 log::warn("File player: reading \"{}\" failed; playback ends there", mDiskName);

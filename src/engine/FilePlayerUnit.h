@@ -73,6 +73,9 @@ public:
     // Played through to the end with loop off.
     bool atEnd() const;
 
+    // Samples of the current file that were NaN or infinite and play as silence (counted as the
+    // disk reads them, so a file played twice counts them twice).
+    std::uint64_t invalidSamples() const { return mInvalidSamples.load(std::memory_order_relaxed); }
     // Buffers that found the FIFO short while playing: the disk did not keep up.
     std::uint64_t underruns() const { return mUnderruns.load(std::memory_order_relaxed); }
     // Waits until the disk thread has carried out every command given so far and filled the FIFO
@@ -126,6 +129,7 @@ private:
     // FIFO position where the file's end was written (loop off); nothing plays from it on.
     std::atomic<std::uint64_t> mEnd{SpscFrameFifo::kNoLimit};
     std::atomic<std::uint64_t> mUnderruns{0};
+    std::atomic<std::uint64_t> mInvalidSamples{0}; // written by the disk thread
 
     // Main thread.
     FileInfo mFile;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <samplerate.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 using koru::FilePlayerUnit;
 using koru::test::rampValue;
@@ -302,6 +304,47 @@ TEST_F(FilePlayerTest, AFileThatCannotBePlayedKeepsTheFileLoadedBefore) {
     EXPECT_EQ(mPlayer.file().name, QStringLiteral("ramps.wav"));
     EXPECT_TRUE(mPlayer.isPlaying());
     expectFile(render(1024), 0, 1000, 1024, 48000, 2);
+}
+
+// A float file may hold NaN and infinities. They play as silence, counted, whether the file
+// plays frame for frame or through the rate converter (which would smear one NaN over the
+// frames around it); the rest of the file plays as it is.
+TEST_F(FilePlayerTest, InvalidSamplesOfAFloatFilePlayAsSilenceAndAreCounted) {
+    constexpr int kFloatWav = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+
+    TestSignal allBad = koru::test::ramps(48000, 6000, 2);
+    for (std::size_t i = 0; i < allBad.frames.size(); ++i) {
+        allBad.frames[i] = i % 3 == 0 ? nan : (i % 3 == 1 ? inf : -inf);
+    }
+    load(write("nan.wav", allBad, kFloatWav));
+    mPlayer.play();
+    Played played = render(6000);
+    EXPECT_TRUE(silent(played, 0));
+    EXPECT_EQ(mPlayer.invalidSamples(), 12000u);
+
+    // A few bad samples in a file at another rate: everything that comes out is a number, the
+    // count is exact, and a new file starts counting afresh.
+    TestSignal someBad = koru::test::sines(44100, 44100, {1000.0, 3000.0}, {0.5, 0.25});
+    const std::size_t bad[] = {100, 101, 5001, 20000, 40000};
+    for (const std::size_t at : bad) {
+        someBad.frames[at] = at % 2 ? inf : nan;
+    }
+    load(write("some-nan.wav", someBad, kFloatWav));
+    mPlayer.play();
+    played = render(48000);
+    EXPECT_TRUE(std::all_of(played.left.begin(), played.left.end(),
+                            [](float x) { return std::isfinite(x); }));
+    EXPECT_TRUE(std::all_of(played.right.begin(), played.right.end(),
+                            [](float x) { return std::isfinite(x); }));
+    EXPECT_EQ(mPlayer.invalidSamples(), std::size(bad));
+    // Far from the bad samples the tones play as a clean conversion does.
+    const Played reference = referenceConversion(
+        koru::test::sines(44100, 44100, {1000.0, 3000.0}, {0.5, 0.25}), 0, 48000.0);
+    for (std::size_t i = 24000; i < 26000; ++i) {
+        ASSERT_NEAR(played.left[i], reference.left[i], 1e-4) << "frame " << i;
+    }
 }
 
 // ---- the audio thread -------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <functional>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 using koru::platform::AudioFileError;
 using koru::platform::AudioFileReader;
 using koru::test::TestSignal;
@@ -219,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"folder.wav",
                     [](const std::string& p) { std::filesystem::create_directory(p); },
                     Kind::Unreadable, "is a folder"},
+        RefusedCase{"pipe.wav",
+                    [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                    Kind::Unreadable, "is a named pipe (FIFO), not an ordinary file"},
         RefusedCase{"empty.wav", [](const std::string& p) { writeText(p, ""); }, Kind::NoAudio,
                     "is empty"},
         RefusedCase{"notes.txt",

@@ -14,7 +14,10 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace koru {
 
@@ -45,6 +48,10 @@ FilePlayerView::FilePlayerView(FilePlayerUnit& player, std::shared_ptr<AlertPres
     mPosition = new QSlider(Qt::Horizontal, this);
     mPosition->setMinimumWidth(240);
     mTotal = new QLabel(timeText(0.0), this);
+    mInvalidSamples = new QLabel(this);
+    mInvalidSamples->setWordWrap(true);
+    mInvalidSamples->hide();
+    mInvalidSamples->setObjectName(QStringLiteral("invalidSamples"));
     mOpen->setObjectName(QStringLiteral("open"));
     mName->setObjectName(QStringLiteral("name"));
     mDuration->setObjectName(QStringLiteral("duration"));
@@ -72,6 +79,7 @@ FilePlayerView::FilePlayerView(FilePlayerUnit& player, std::shared_ptr<AlertPres
     layout->addLayout(file);
     layout->addLayout(transport);
     layout->addLayout(position);
+    layout->addWidget(mInvalidSamples);
 
     connect(mOpen, &QPushButton::clicked, this, [this] { openFile(); });
     connect(mPlay, &QPushButton::clicked, this, [this] { togglePlay(); });
@@ -165,6 +173,14 @@ void FilePlayerView::refresh() {
     if (mLoop->isChecked() != mPlayer.loops()) {
         mLoop->setChecked(mPlayer.loops());
     }
+    const std::uint64_t invalid = loaded ? mPlayer.invalidSamples() : 0;
+    if (invalid > 0) {
+        mInvalidSamples->setText(
+            tr("This file holds invalid samples (not a number, or infinite): %n of them play "
+               "as silence so far.",
+               nullptr, int(std::min<std::uint64_t>(invalid, INT_MAX))));
+    }
+    mInvalidSamples->setVisible(invalid > 0);
     mPosition->setRange(0, int(std::lround(duration * kSliderStepsPerSecond)));
     if (!mPosition->isSliderDown()) {
         const double position = mPlayer.position();

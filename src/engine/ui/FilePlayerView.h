@@ -17,7 +17,8 @@ namespace koru {
 class FilePlayerUnit;
 
 // The file player's controls: Open…, the file's name and length, Play/Pause, Stop, Loop and a
-// position slider between the elapsed and the total time. It follows the player on a timer, so
+// position slider between the elapsed and the total time, and a note when the file holds invalid
+// samples. It follows the player on a timer, so
 // the end of the file shows without the audio thread telling anyone. Main thread only.
 class FilePlayerView : public QWidget {
     Q_OBJECT
@@ -56,6 +57,7 @@ private:
     QLabel* mElapsed;
     QSlider* mPosition;
     QLabel* mTotal;
+    QLabel* mInvalidSamples; // shown while the file holds samples that play as silence
     QTimer mTimer;
 };
 

@@ -3,6 +3,7 @@
 #include "AudioFileError.h"
 #include "FFmpegReader.h"
 #include "SndfileReader.h"
+#include "platform/files/RegularFile.h"
 
 #include <fmt/format.h>
 #include <sndfile.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace koru::platform {
 
@@ -30,24 +33,26 @@ std::string displayName(const std::string& path) {
     throw AudioFileError(kind, fmt::format("\"{}\" {}", name, why));
 }
 
-// Failures of the file itself (missing, a folder, no permission, empty) before any decoder is
-// asked, so the message names the real cause rather than an unknown format.
+// Failures of the file itself (missing, a folder, a named pipe, no permission, empty) before any
+// decoder is asked, so the message names the real cause rather than an unknown format. The file
+// is opened without blocking and checked once open: a named pipe would hold the player for good.
 void checkReadable(const std::string& path, const std::string& name) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        refuse(Kind::Unreadable, name, "is a folder, not an audio file.");
+    QString why;
+    const int fd = openRegularFile(QString::fromStdString(path), &why);
+    if (fd < 0) {
+        refuse(Kind::Unreadable, name,
+               fmt::format("{}. Choose an audio file saved on disk.", why.toStdString()));
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        refuse(Kind::Unreadable, name, fmt::format("could not be read: {}.", std::strerror(errno)));
-    }
-    const int first = std::fgetc(file);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
+    unsigned char first = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, &first, 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got < 0) {
         refuse(Kind::Unreadable, name, "could not be read: an input/output error occurred.");
     }
-    if (first == EOF) {
+    if (got == 0) {
         refuse(Kind::NoAudio, name, "is empty.");
     }
 }

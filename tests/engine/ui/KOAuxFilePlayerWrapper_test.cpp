@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include <sys/stat.h>
+
 using koru::test::ManualOutput;
 
 namespace {
@@ -214,6 +218,46 @@ TEST_F(FilePlayerWrapperTest, AFileThatCannotBePlayedIsReportedAndTheViewStaysEm
     EXPECT_FALSE(wrapper->filePlayer()->Player().hasFile());
     EXPECT_EQ(child<QLabel>(view, "name")->text(), QStringLiteral("No file"));
     EXPECT_FALSE(child<QPushButton>(view, "play")->isEnabled());
+}
+
+// A named pipe called ".wav" is refused at once, with what it is, instead of holding the window.
+TEST_F(FilePlayerWrapperTest, ANamedPipeIsRefusedAtOnce) {
+    const auto wrapper = KOAuxFilePlayerWrapper::make(services());
+    const QString pipe = mFolder.filePath(QStringLiteral("pipe.wav"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    EXPECT_FALSE(wrapper->loadFile(pipe));
+    ASSERT_EQ(mAlerts->shown.size(), 1u);
+    EXPECT_TRUE(
+        mAlerts->shown[0].informativeText.contains(QStringLiteral("\"pipe.wav\" is a named pipe")))
+        << mAlerts->shown[0].informativeText.toStdString();
+    EXPECT_FALSE(wrapper->filePlayer()->Player().hasFile());
+}
+
+TEST_F(FilePlayerWrapperTest, TheWindowSaysWhenTheFileHoldsInvalidSamples) {
+    const auto wrapper = KOAuxFilePlayerWrapper::make(services());
+    koru::FilePlayerView* view = wrapper->playerView();
+    koru::FilePlayerUnit& player = wrapper->filePlayer()->Player();
+    auto* note = child<QLabel>(view, "invalidSamples");
+    view->show();
+
+    koru::test::TestSignal signal = koru::test::ramps(48000, 48000, 2);
+    signal.frames[10] = std::numeric_limits<float>::quiet_NaN();
+    signal.frames[11] = -std::numeric_limits<float>::infinity();
+    const QString bad = mFolder.filePath(QStringLiteral("bad.wav"));
+    ASSERT_TRUE(
+        koru::test::writeSoundFile(bad.toStdString(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, signal));
+    ASSERT_TRUE(wrapper->loadFile(bad));
+    ASSERT_TRUE(player.waitUntilIdle());
+    view->refresh();
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains(QStringLiteral("invalid samples")))
+        << note->text().toStdString();
+    EXPECT_TRUE(note->text().contains(QStringLiteral("2 of them"))) << note->text().toStdString();
+
+    ASSERT_TRUE(wrapper->loadFile(writeRamps(QStringLiteral("clean.wav"), 48000)));
+    ASSERT_TRUE(player.waitUntilIdle());
+    view->refresh();
+    EXPECT_FALSE(note->isVisible());
 }
 
 TEST(FilePlayerView, TimeText) {
