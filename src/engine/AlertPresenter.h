@@ -20,6 +20,9 @@ public:
 
     virtual ~AlertPresenter() = default;
     virtual Response runModal(const Alert& alert) = 0;
+    // Closes the alerts this presenter still shows, answered with the alternate button: a newer
+    // alert has made them wrong.
+    virtual void withdrawOpen() {}
 };
 
 } // namespace koru

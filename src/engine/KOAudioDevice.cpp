@@ -314,6 +314,8 @@ void KOAudioDevice::showQueuedAlert() {
     }
     const koru::Alert alert = std::move(*mQueuedAlert);
     mQueuedAlert.reset();
+    // A device that failed and came back, or the reverse: the older alert would now mislead.
+    mServices.alerts->withdrawOpen();
     mServices.alerts->runModal(alert);
 }
 

@@ -15,8 +15,18 @@ AlertPresenter::Response MessageBoxAlertPresenter::runModal(const Alert& alert) 
         box.addButton(alert.alternateButton, QMessageBox::RejectRole);
     }
     box.setDefaultButton(defaultButton);
+    m_open.emplace_back(&box);
     box.exec();
+    m_open.pop_back();
     return box.clickedButton() == defaultButton ? Response::Default : Response::Alternate;
+}
+
+void MessageBoxAlertPresenter::withdrawOpen() {
+    for (const QPointer<QMessageBox>& box : m_open) {
+        if (box != nullptr) {
+            box->reject();
+        }
+    }
 }
 
 } // namespace koru

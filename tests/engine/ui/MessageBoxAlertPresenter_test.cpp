@@ -98,3 +98,40 @@ TEST(MessageBoxAlertPresenter, AnAlertWithoutAnAlternateHasOneButton) {
     EXPECT_EQ(presenter.runModal(alert), AlertPresenter::Response::Default);
     EXPECT_EQ(clicker.buttons, QStringList{QStringLiteral("OK")});
 }
+
+// A device that fails and comes back while the first alert is still open: the newer alert
+// closes the older one, whose question is answered with the alternate button.
+TEST(MessageBoxAlertPresenter, ANewerAlertWithdrawsTheOneStillOpen) {
+    koru::MessageBoxAlertPresenter presenter;
+    koru::Alert failed;
+    failed.messageText = QStringLiteral("Audio Device Failed");
+    koru::Alert back;
+    back.messageText = QStringLiteral("Audio Device Back");
+
+    QStringList visibleWithTheNewer;
+    AlertPresenter::Response newer = AlertPresenter::Response::Alternate;
+    QTimer::singleShot(0, [&] {
+        ASSERT_NE(Clicker::openBox(), nullptr);
+        QTimer::singleShot(0, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box != nullptr && box->isVisible()) {
+                    visibleWithTheNewer.append(box->text());
+                }
+            }
+            Clicker::openBox()->buttons().front()->click();
+            // Should the older box have stayed, close it so the test ends in a failure.
+            QTimer::singleShot(0, [] {
+                if (QMessageBox* left = Clicker::openBox()) {
+                    left->reject();
+                }
+            });
+        });
+        presenter.withdrawOpen();
+        newer = presenter.runModal(back);
+    });
+    EXPECT_EQ(presenter.runModal(failed), AlertPresenter::Response::Alternate);
+    EXPECT_EQ(newer, AlertPresenter::Response::Default);
+    EXPECT_EQ(visibleWithTheNewer, QStringList{QStringLiteral("Audio Device Back")});
+    EXPECT_EQ(Clicker::openBox(), nullptr);
+}
