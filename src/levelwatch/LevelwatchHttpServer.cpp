@@ -479,18 +479,23 @@ private:
     }
 
     bool closeIdlest(const std::string* address) {
-        auto idlest = m_connections.end();
+        std::vector<std::unordered_map<std::uint64_t, Connection>::iterator> idle;
         for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
             const Connection& c = it->second;
-            if (c.busy || !c.buffer.empty() || (address && c.address != *address))
-                continue;
-            if (idlest == m_connections.end() || c.since < idlest->second.since)
-                idlest = it;
+            if (!c.busy && c.buffer.empty() && (!address || c.address == *address))
+                idle.push_back(it);
         }
-        if (idlest == m_connections.end())
-            return false;
-        drop(idlest);
-        return true;
+        std::sort(idle.begin(), idle.end(),
+                  [](const auto& a, const auto& b) { return a->second.since < b->second.since; });
+        for (const auto& it : idle) {
+            // Bytes not read yet make it a request under way, not an idle connection.
+            char byte = 0;
+            if (::recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+                continue;
+            drop(it);
+            return true;
+        }
+        return false;
     }
 
     void drop(std::unordered_map<std::uint64_t, Connection>::iterator it) {
