@@ -143,26 +143,17 @@ struct PulseDeviceMonitor::State {
     }
 
     static void sinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self) {
-        auto* state = static_cast<State*>(self);
-        if (!state->current(context))
-            return;
-        if (eol != 0) {
-            state->dirty = state->dirty || eol < 0;
-            state->replied();
-            return;
-        }
-        DeviceRegistry::ProbedDevice device;
-        device.uniqueName = info->name;
-        device.name = titleOf(info->description, info->name);
-        device.outputChannels = info->sample_spec.channels;
-        device.preferredSampleRate = info->sample_spec.rate;
-        device.sampleRates = offeredRates();
-        device.channelMap = channelMapText(info->channel_map);
-        state->sinks.push_back(std::move(device));
+        listed(context, info, eol, static_cast<State*>(self), &State::sinks);
     }
 
     static void sourceInfo(pa_context* context, const pa_source_info* info, int eol, void* self) {
-        auto* state = static_cast<State*>(self);
+        listed(context, info, eol, static_cast<State*>(self), &State::sources);
+    }
+
+    // One sink or source of a listing (outputs and inputs), or its end.
+    template <typename Info>
+    static void listed(pa_context* context, const Info* info, int eol, State* state,
+                       std::vector<DeviceRegistry::ProbedDevice> State::*into) {
         if (!state->current(context))
             return;
         if (eol != 0) {
@@ -173,11 +164,12 @@ struct PulseDeviceMonitor::State {
         DeviceRegistry::ProbedDevice device;
         device.uniqueName = info->name;
         device.name = titleOf(info->description, info->name);
-        device.inputChannels = info->sample_spec.channels;
+        (into == &State::sinks ? device.outputChannels : device.inputChannels) =
+            info->sample_spec.channels;
         device.preferredSampleRate = info->sample_spec.rate;
         device.sampleRates = offeredRates();
         device.channelMap = channelMapText(info->channel_map);
-        state->sources.push_back(std::move(device));
+        (state->*into).push_back(std::move(device));
     }
 
     void replied() {
