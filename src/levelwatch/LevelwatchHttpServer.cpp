@@ -1,5 +1,6 @@
 #include "levelwatch/LevelwatchHttpServer.h"
 
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <httplib.h>
@@ -332,9 +333,12 @@ public:
         : m_limits(limits), m_handler(std::move(handler)), m_listener(listener),
           m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        // A thread that fails is logged; the service goes on with what is left of it.
         for (std::size_t i = 0; i < std::max<std::size_t>(1, m_limits.threads); ++i)
-            m_workers.emplace_back([this] { work(); });
-        m_reception = std::thread([this] { receive(); });
+            m_workers.emplace_back(
+                [this] { platform::runThreadBody("levelwatch worker", [this] { work(); }, {}); });
+        m_reception = std::thread(
+            [this] { platform::runThreadBody("levelwatch receive", [this] { receive(); }, {}); });
     }
 
     ~HttpReception() {

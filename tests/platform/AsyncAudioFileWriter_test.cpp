@@ -167,8 +167,11 @@ public:
     bool write(const float*, std::uint64_t frames) override {
         while (held.load())
             std::this_thread::yield();
-        if (written.load() + frames > failAfter)
+        if (written.load() + frames > failAfter) {
+            if (throws)
+                throw std::runtime_error("the encoder gave up");
             return false;
+        }
         written += frames;
         return true;
     }
@@ -179,6 +182,7 @@ public:
     std::atomic<bool> held{false};
     std::atomic<std::uint64_t> written{0};
     std::uint64_t failAfter = ~std::uint64_t(0);
+    bool throws = false; // fail by an exception rather than an answer
     std::atomic<bool> finished{false};
 };
 
@@ -209,10 +213,15 @@ TEST(AsyncAudioFileWriter, StalledWriterOverflowsOnceAndKeepsWhatWasQueued) {
     EXPECT_FALSE(writer.close()) << "close is idempotent";
 }
 
-TEST(AsyncAudioFileWriter, FailingSinkIsStickyAndStillFinishesTheFile) {
+// Failing by its answer or by an exception comes to the same: the writer thread ends, the
+// recording shows it failed, and the file is finished with what was written.
+class FailingSink : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FailingSink, IsStickyAndStillFinishesTheFile) {
     auto owned = std::make_unique<ScriptedSink>();
     ScriptedSink* sink = owned.get();
     sink->failAfter = 3000;
+    sink->throws = GetParam();
     AsyncAudioFileWriter writer(std::move(owned), 1, 65536);
     Block block(1, 1024);
     for (int i = 0; i < 8; ++i)
@@ -225,6 +234,11 @@ TEST(AsyncAudioFileWriter, FailingSinkIsStickyAndStillFinishesTheFile) {
     EXPECT_TRUE(sink->finished);
     EXPECT_LE(sink->written.load(), 3000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(AsyncAudioFileWriter, FailingSink, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ByException" : "ByAnswer";
+                         });
 
 // A full disk part-way: the error is reported, and the file still reads up to where it stopped.
 TEST(AsyncAudioFileWriter, FullDiskLeavesAReadableFileOfWhatWasWritten) {
