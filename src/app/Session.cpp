@@ -59,14 +59,16 @@ QVariantList listValue(const QVariantMap& session, const char* name) {
 }
 
 // The dictionaries of an array; anything else in it is logged and left out.
-QList<QVariantMap> dictionaries(const QVariantMap& session, const char* name) {
+QList<QVariantMap> dictionaries(const QVariantMap& session, const char* name, int& skipped) {
     QList<QVariantMap> entries;
     const QVariantList list = listValue(session, name);
     for (qsizetype i = 0; i < list.size(); ++i) {
-        if (list.at(i).typeId() == QMetaType::QVariantMap)
+        if (list.at(i).typeId() == QMetaType::QVariantMap) {
             entries.append(list.at(i).toMap());
-        else
-            koru::log::warn("session: entry {} of \"{}\" is not a dictionary; skipped", i, name);
+            continue;
+        }
+        koru::log::warn("session: entry {} of \"{}\" is not a dictionary; skipped", i, name);
+        ++skipped;
     }
     return entries;
 }
@@ -77,8 +79,9 @@ QString describeEntry(const QVariantMap& entry) {
         entry.value(key(KOInstrumentController::kIdentifierKey)).toString());
 }
 
-void restoreInstruments(SessionHost& host, const QVariantMap& session) {
-    for (const QVariantMap& entry : dictionaries(session, Session::kActiveInstrumentsKey)) {
+void restoreInstruments(SessionHost& host, const QVariantMap& session, int& skipped) {
+    for (const QVariantMap& entry :
+         dictionaries(session, Session::kActiveInstrumentsKey, skipped)) {
         const QVariant saved = entry.value(key(KOInstrumentController::kIdentifierKey));
         const QString identifier =
             saved.typeId() == QMetaType::QString ? saved.toString() : QString();
@@ -87,11 +90,15 @@ void restoreInstruments(SessionHost& host, const QVariantMap& session) {
         // One instrument that rejects its dictionary must not cost the user the others.
         try {
             host.restoreInstrumentFromDictionary(entry);
+            if (!identifier.isEmpty() && !host.isInstrumentOpen(identifier))
+                ++skipped; // a kind this program does not know, or a dictionary it refused
         } catch (const std::exception& error) {
             koru::log::warn("session: instrument {} not restored: {}", text(describeEntry(entry)),
                             error.what());
+            ++skipped;
         } catch (...) {
             koru::log::warn("session: instrument {} not restored", text(describeEntry(entry)));
+            ++skipped;
         }
     }
 }
@@ -154,13 +161,14 @@ void Session::loadSessionFromDictionary(const std::optional<QVariantMap>& loaded
         mHost.clearRecentInstruments();
     }
 
-    restoreInstruments(mHost, session);
+    mSkippedEntries = 0;
+    restoreInstruments(mHost, session, mSkippedEntries);
 
-    for (const QVariantMap& entry : dictionaries(session, kRecentInstrumentsKey))
+    for (const QVariantMap& entry : dictionaries(session, kRecentInstrumentsKey, mSkippedEntries))
         mHost.appendRecentInstrument(entry);
 
     mWorkspaces.clear();
-    for (QVariantMap workspace : dictionaries(session, kWorkspacesKey)) {
+    for (QVariantMap workspace : dictionaries(session, kWorkspacesKey, mSkippedEntries)) {
         workspace.remove(key(kWorkspacesKey));
         mWorkspaces.append(workspace);
     }

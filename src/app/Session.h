@@ -74,6 +74,9 @@ public:
     // Loads the dictionary into the program; none changes nothing. An instrument entry that
     // cannot be restored, or a value of the wrong type, is logged and skipped: the rest loads.
     void loadSessionFromDictionary(const std::optional<QVariantMap>& session, bool overwrite);
+    // Entries of the last load's lists (instruments, history, workspaces) that were skipped: a
+    // save of the session leaves them out.
+    int skippedEntries() const { return mSkippedEntries; }
 
     // --- Files ---------------------------------------------------------------------------------
     // "<n>.kosession", n the 32-bit FNV-1a hash of the identifier's UTF-8 bytes; 0 for none or
@@ -127,6 +130,7 @@ private:
     std::optional<QVariantMap> mShadowWorkspace;
     QString mFileName;
     std::optional<QVariantMap> mRevertDictionary;
+    int mSkippedEntries = 0;
 };
 
 } // namespace koru

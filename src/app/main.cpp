@@ -4,6 +4,7 @@
 #include "app/MissingInputLog.h"
 #include "app/ZOAppDelegate.h"
 #include "app/ui/KOAppController.h"
+#include "app/ui/ModalWindows.h"
 #include "app/ui/QtUiPrompter.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/ui/DesktopPresenters.h"
@@ -13,6 +14,7 @@
 #include "netaudio/ui/KOAuxNetReceiveWrapper.h"
 #include "netaudio/ui/NetAudioInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/TerminationSignals.h"
 #include "platform/log/Log.h"
 #include "spl/KOLocalLevelwatcher.h"
@@ -37,11 +39,22 @@ int main(int argc, char** argv) {
     koru::QtUiPrompter prompter;
     koru::setUiPrompter(&prompter);
 
+    // From here on SIGINT and SIGTERM wait in a pipe for the quit path. Until the controller
+    // exists that is only the licence question: a quit declines it.
+    koru::platform::TerminationSignals terminationSignals;
+    const QMetaObject::Connection quitBeforeStartUp = QObject::connect(
+        &terminationSignals, &koru::platform::TerminationSignals::terminationRequested,
+        [] { koru::closeModalWindows(); });
+
     // Before anything else runs or writes a file, the log included: a user who declines leaves
     // nothing behind.
     if (!ZOAppDelegate::settleLicenceAgreement())
         return 0;
     koru::log::init("KORU");
+    // The defaults were read before the log opened; a file of them kept aside is named here.
+    if (const QString error = koru::platform::UserDefaults::standardUserDefaults().lastError();
+        !error.isEmpty())
+        koru::log::warn("user defaults: {}", error.toStdString());
     // The standard defaults must be in place before the first read of any default.
     KOPreferences::sharedPreferences();
     koru::installDesktopPresenters(KOAudioDevice::sharedAudioDevice());
@@ -58,13 +71,12 @@ int main(int argc, char** argv) {
     koru::registerSplInstruments(koru::InstrumentRegistry::shared());
     koru::registerMeterInstruments(koru::InstrumentRegistry::shared());
     koru::registerNetAudioInstruments(koru::InstrumentRegistry::shared());
-    // From here on SIGINT and SIGTERM wait in a pipe for the controller's quit path.
-    koru::platform::TerminationSignals terminationSignals;
     KOAppController::Services services = KOAppController::programServices();
     services.showServerSettings = &KOShowLevelwatcherWindow;
     KOAppController controller(std::move(services));
     // The SPL service's documents come from the controller; it outlives the event loop.
     KOLocalLevelwatcher::setSharedDataSource(&controller);
+    QObject::disconnect(quitBeforeStartUp);
     QObject::connect(&terminationSignals, &koru::platform::TerminationSignals::terminationRequested,
                      &controller, &KOAppController::requestTermination);
     controller.awakeFromNib();

@@ -348,6 +348,73 @@ INSTANTIATE_TEST_SUITE_P(
         EndOfRunCase{"NoSessionIDLoad", false, true, Response::Default, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Entries of the automatic session that cannot be restored would be gone at its next write: the
+// file as read is copied beside first; what can be restored is.
+TEST_F(AppControllerTest, ASessionWithEntriesThatCannotBeRestoredIsCopiedBeside) {
+    start();
+    addMeter();
+    quit();
+    QVariantMap session = sessionFile();
+    QVariantList instruments = session.value(Session::kActiveInstrumentsKey).toList();
+    instruments.prepend(42);
+    instruments.append(QVariantMap{{"KOType", "KONoSuchController"},
+                                   {"InstrumentController.Identifier", "unknown-kind"}});
+    session.insert(Session::kActiveInstrumentsKey, instruments);
+    ASSERT_TRUE(koru::platform::PropertyList::write(sessionPath(), session,
+                                                    koru::platform::PlistFormat::Xml));
+    QFile file(sessionPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray asRead = file.readAll();
+    file.close();
+
+    koru::test::LogCapture log;
+    start();
+    EXPECT_EQ(openNames(), QStringList({"SPL Meter 1"}));
+    QFile copy(sessionPath() + ".skipped-entries");
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), asRead);
+    EXPECT_EQ(log.count("2 entries of the session"), 1);
+    quit();
+    start();
+    EXPECT_FALSE(QFile::exists(sessionPath() + ".skipped-entries.2"));
+}
+
+// A quit (a signal) while the question after a crash is open: whatever the question then
+// answers, nothing is loaded, and the quit goes through without saving over the file asked
+// about, so the next start asks again.
+TEST_F(AppControllerTest, AQuitDuringTheInconsistentSessionQuestionLeavesTheSessionFileAlone) {
+    start();
+    addMeter();
+    quit();
+    start();
+    crash();
+    QFile file(sessionPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    const QString crashedRun = rememberedSessionID();
+
+    prompter.prompter.alertAnswers = {Response::Default};
+    prompter.prompter.whileAlertOpen = [this](const koru::Alert& alert) {
+        if (alert.messageText == "Inconsistent Session")
+            app->requestTermination();
+    };
+    koru::test::LogCapture log;
+    const int quitsBefore = quits;
+    start();
+    EXPECT_TRUE(openNames().isEmpty());
+    EXPECT_EQ(quits, quitsBefore) << "start-up ends first";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(quits, quitsBefore + 1);
+    EXPECT_TRUE(app->hasTerminated());
+    crash();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_EQ(rememberedSessionID(), crashedRun);
+    EXPECT_EQ(log.count("is left as it was"), 1);
+    EXPECT_EQ(log.count("successfully saved the current session"), 0);
+}
+
 TEST_F(AppControllerTest, AutosaveWritesOnlyWithSomethingToSaveAndAQuitNeverLeavesItBehind) {
     start();
     app->autosave();

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,8 +30,13 @@ public:
     std::vector<QString> licenceTexts;
     std::vector<QUrl> openedUrls;
 
+    // Runs while an alert is open, before it is answered (a quit arriving meanwhile, say).
+    std::function<void(const Alert&)> whileAlertOpen;
+
     Response runModal(const Alert& alert) override {
         alerts.push_back(alert);
+        if (whileAlertOpen)
+            whileAlertOpen(alert);
         return next(alertAnswers, Response::Default);
     }
     std::optional<QString> runSavePanel(const FilePanel& panel) override {

@@ -14,6 +14,7 @@
 #include "app/ui/KOShortcutRecorder.h"
 #include "app/ui/KOWindowNavigation.h"
 #include "app/ui/KOWorkspaceEditor.h"
+#include "app/ui/ModalWindows.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/ColourWell.h"
 #include "framework/KOFullscreenWindow.h"
@@ -25,6 +26,7 @@
 #include "platform/desktop/QuitDeadline.h"
 #include "platform/dispatch/KOBackgroundQueue.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/files/KeepAside.h"
 #include "platform/log/Log.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
@@ -376,16 +378,43 @@ void KOAppController::restoreLastSession() {
             alert.alternateButton = QStringLiteral("Do not load");
             alert.informativeText = QStringLiteral(
                 "KORU did not quit regulary. Do you want to try to load the last session file?");
+            const int quitsAskedBefore = mTerminationRequests;
             load = koru::uiPrompter().runModal(alert) == koru::AlertPresenter::Response::Default;
+            if (mTerminationRequests != quitsAskedBefore) {
+                // Quit while asking: nothing is loaded, so nothing may be saved over the file
+                // asked about, and the next start asks again.
+                koru::log::info("quit while asking about the last session; {} is left as it was",
+                                utf8(name));
+                mLeaveSessionFile = true;
+                return;
+            }
         }
         if (load && m.preferences->shouldLoadLastSession()) {
             koru::log::info("I will try restore the last session from {}.", utf8(name));
             mSession.loadSessionFromDictionary(read.dictionary, false);
+            keepSessionWithSkippedEntries(name);
         }
     }
 
     // Written at once: a crash from here on leaves a file whose ID differs.
     m.defaults->setString(text(Session::kLastSessionIDDefault), VEString::uuidString());
+}
+
+// The automatic file is rewritten from what was restored: entries skipped on the way would be
+// gone, so the file as read is copied beside first.
+void KOAppController::keepSessionWithSkippedEntries(const QString& name) {
+    if (mSession.skippedEntries() == 0)
+        return;
+    const QString path = QDir(koru::platform::applicationSupportDirectory()).filePath(name);
+    const QString copy = koru::platform::keepCopyOfSkippedEntries(path);
+    if (copy.isEmpty())
+        koru::log::error("{} entries of the session {} could not be restored, and a copy of it "
+                         "could not be kept",
+                         mSession.skippedEntries(), utf8(path));
+    else
+        koru::log::warn("{} entries of the session {} could not be restored; the file as it was "
+                        "is kept as {}",
+                        mSession.skippedEntries(), utf8(path), utf8(copy));
 }
 
 void KOAppController::applicationDidFinishLaunching() {
@@ -429,10 +458,17 @@ void KOAppController::autosave() {
 // --- Quitting ------------------------------------------------------------------------------------
 
 void KOAppController::requestTermination() {
-    if (!mStartedUp) {
-        mTerminationRequested = true;
+    mTerminationRequested = true;
+    ++mTerminationRequests;
+    // A question or panel runs an event loop of its own: it is answered as cancelled, and the
+    // quit goes on from the main loop once that has returned (or once start-up is through).
+    if (koru::closeModalWindows() || QThread::currentThread()->loopLevel() > 1) {
+        if (mStartedUp)
+            QTimer::singleShot(kModalCloseRetry, this, &KOAppController::requestTermination);
         return;
     }
+    if (!mStartedUp)
+        return;
     terminate();
 }
 
@@ -477,16 +513,21 @@ void KOAppController::applicationWillTerminate() {
 
     // The user's data first: stopping the audio may wait on a sound server.
     const QString path = automaticSessionPath();
-    try {
-        mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
-            mSession.sessionAutosaveName(), *m.defaults);
-    } catch (const std::exception& error) {
-        koru::log::error("the session could not be saved at quit: {}", error.what());
+    if (!mLeaveSessionFile) {
+        try {
+            mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
+                mSession.sessionAutosaveName(), *m.defaults);
+        } catch (const std::exception& error) {
+            koru::log::error("the session could not be saved at quit: {}", error.what());
+        }
     }
     if (m.calibrations)
         m.calibrations->saveCalibrationRepo();
-    koru::log::info("successfully saved the current session to {}\nSee you soon, KORU.",
-                    utf8(path));
+    if (mLeaveSessionFile)
+        koru::log::info("the session was not restored, so none is saved\nSee you soon, KORU.");
+    else
+        koru::log::info("successfully saved the current session to {}\nSee you soon, KORU.",
+                        utf8(path));
     koru::log::logger().flush();
     // A stream that does not stop in time is left behind with the process.
     if (m.armQuitDeadline)
@@ -873,8 +914,17 @@ void KOAppController::setAudioDeviceID(std::uint32_t deviceID) {
                 .arg(m.audioDevice->name());
         alert.defaultButton = QStringLiteral("Yes");
         alert.alternateButton = QStringLiteral("No");
-        if (koru::uiPrompter().runModal(alert) == koru::AlertPresenter::Response::Default) {
+        const int quitsAskedBefore = mTerminationRequests;
+        const bool load =
+            koru::uiPrompter().runModal(alert) == koru::AlertPresenter::Response::Default;
+        if (mTerminationRequests != quitsAskedBefore) {
+            // Quit while asking: the open instruments are not this device's session, so they
+            // may not be saved over its file.
+            koru::log::info("quit while asking about {}; it is left as it was", utf8(name));
+            mLeaveSessionFile = true;
+        } else if (load) {
             mSession.loadSessionFromDictionary(read.dictionary, true);
+            keepSessionWithSkippedEntries(name);
             rebuildWorkspacesMenu();
         }
     }

@@ -73,6 +73,8 @@ public:
     static constexpr std::chrono::milliseconds kQuitDrainTimeout{10000};
     // How long the rest of quitting may take once the session is written (within 5 s of Quit).
     static constexpr std::chrono::milliseconds kQuitDeadline{3000};
+    // How soon a quit looks again whether a question it closed has returned to the main loop.
+    static constexpr std::chrono::milliseconds kModalCloseRetry{20};
     // An Inactive state shorter than this is focus moving between our own windows.
     static constexpr int kDeactivationDebounceMs = 150;
     // The current instrument's menu stands at this index of the menu bar.
@@ -122,8 +124,10 @@ public:
     // The one quit path: refused while a recorder records (with an alert), otherwise the shutdown
     // sequence and the end of the event loop. Answers whether the program quits.
     bool terminate();
-    // A quit asked for from outside (a signal, the window's close button): during start-up it
-    // waits until start-up is through, so a session is never saved half restored.
+    // A quit asked for from outside (a signal, the window's close button): an open question or
+    // panel is answered as cancelled first; during start-up it waits until start-up is through,
+    // so a session is never saved half restored. A quit while a session restore is being asked
+    // about saves no session over that file.
     void requestTermination();
     bool applicationShouldTerminate();
     void applicationWillTerminate();
@@ -285,6 +289,7 @@ private:
     void buildDisplaySettingMenus();
     void setupToolbar();
     void restoreLastSession();
+    void keepSessionWithSkippedEntries(const QString& name);
     QAction* addApplicationAction(QMenu* menu, const QString& title, const QKeySequence& shortcut,
                                   std::function<void()> action);
     // Instrument windows carry the program's shortcuts too: with the main window hidden, a
@@ -339,4 +344,10 @@ private:
     bool mTerminated = false;
     bool mStartedUp = false;
     bool mTerminationRequested = false;
+    // Quits asked for from outside so far, so that a question can tell one came while it was
+    // open.
+    int mTerminationRequests = 0;
+    // A quit came while a session restore was asked about: nothing was loaded, so the quit
+    // writes no session.
+    bool mLeaveSessionFile = false;
 };

@@ -255,7 +255,8 @@ void UserDefaults::keepAsideLocked(const QString& why) {
         log::error("User defaults unreadable: {}", m_lastError.toStdString());
         return;
     }
-    m_lastError = QStringLiteral("%1; kept as %2").arg(why, aside);
+    m_lastError =
+        QStringLiteral("%1; kept as %2, and KORU starts from fresh settings").arg(why, aside);
     log::warn("User defaults unreadable: {}", m_lastError.toStdString());
 }
 
