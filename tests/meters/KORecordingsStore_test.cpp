@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
 
@@ -151,6 +153,8 @@ TEST_F(KORecordingsStoreTest, UnreadableStoreIsKeptAsideAndReported) {
          PropertyList::serialize(QVariantList{QVariantMap{{"path", a}}}, PlistFormat::Xml)},
         {"recordings is no list",
          PropertyList::serialize(QVariantMap{{"recordings", "a.wav"}}, PlistFormat::Xml)},
+        {"nested far too deep", "<plist>" + QByteArray("<array>").repeated(20000) +
+                                    QByteArray("</array>").repeated(20000) + "</plist>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +178,19 @@ TEST_F(KORecordingsStoreTest, UnreadableStoreIsKeptAsideAndReported) {
         EXPECT_EQ(storedEntries().size(), 1);
         EXPECT_TRUE(QFileInfo::exists(storePath + ".unreadable"));
     }
+}
+
+// A named pipe in the store's place is set aside at once: the list is never held waiting for it.
+TEST_F(KORecordingsStoreTest, ANamedPipeInItsPlaceIsKeptAside) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(storePath).constData(), 0600), 0);
+    KORecordingsStore store(storePath);
+    EXPECT_EQ(store.count(), 0);
+    EXPECT_TRUE(store.lastError().contains("named pipe")) << store.lastError().toStdString();
+    struct stat status {};
+    ASSERT_EQ(::lstat(QFile::encodeName(storePath + ".unreadable").constData(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    ASSERT_TRUE(store.addRecording(makeFile("a.wav")));
+    EXPECT_EQ(storedEntries().size(), 1);
 }
 
 // Elements that name no file are skipped; the rest of the list is read.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
 using koru::test::LogCapture;
@@ -275,6 +277,8 @@ TEST_F(SplLogStore, AnUnreadableStoreIsKeptAside) {
         {"no log array",
          PropertyList::serialize(QVariantMap{{QStringLiteral("SplLogs"), 3}}, PlistFormat::Xml)},
         {"a binary store cut short", goodEntry.left(goodEntry.size() - 10)},
+        {"nested far too deep", "<plist>" + QByteArray("<array>").repeated(20000) +
+                                    QByteArray("</array>").repeated(20000) + "</plist>"},
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
@@ -291,6 +295,21 @@ TEST_F(SplLogStore, AnUnreadableStoreIsKeptAside) {
         EXPECT_EQ(KOSPLLogStore(folder()).countOfLogs(), 1);
         QFile::remove(storePath());
     }
+}
+
+// A named pipe in the store's place is set aside at once, never waited on, salvage included.
+TEST_F(SplLogStore, ANamedPipeInItsPlaceIsKeptAside) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(storePath()).constData(), 0600), 0);
+    LogCapture capture;
+    KOSPLLogStore store(folder());
+    EXPECT_EQ(store.countOfLogs(), 0);
+    EXPECT_EQ(capture.count("is a named pipe"), 1);
+    struct stat status {};
+    ASSERT_EQ(::lstat(QFile::encodeName(asidePath()).constData(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    store.addLog(makeLog(QStringLiteral("new"), 1));
+    ASSERT_TRUE(store.waitUntilSaved());
+    EXPECT_EQ(KOSPLLogStore(folder()).countOfLogs(), 1);
 }
 
 // A store that cannot be written says so, in the log and to whoever waits for it; the list keeps
