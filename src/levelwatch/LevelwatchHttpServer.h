@@ -28,7 +28,7 @@ struct LevelwatchHttpLimits {
     // Open connections in all and per client address; past them a client is answered 503 at
     // once, after the longest-idle connection has been closed to make room where there is one.
     std::size_t maxConnections = 512;
-    std::size_t maxConnectionsPerAddress = 64;
+    std::size_t maxConnectionsPerAddress = 128;
     // How long start() waits for the serving thread before it gives up.
     int startSeconds = 5;
 };
