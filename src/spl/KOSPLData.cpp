@@ -74,3 +74,10 @@ void KOSPLData::ResetLEQ() {
 void KOSPLData::ClearAverage() {
     mAverage->ClearSum();
 }
+
+void KOSPLData::Restart() {
+    mMax = mCurrent = mAvg = mLeq = mPredictedLeq = 0.0f;
+    ResetLEQ();
+    mAverage->ClearSum();
+    mShortAverage->ClearSum();
+}

@@ -30,6 +30,9 @@ public:
     // LEQ and its prediction keep their last values until the next level.
     void ResetLEQ();
     void ClearAverage();
+    // Every figure starts again from the next level: a change of scale (calibration, weighting)
+    // must not leave levels of the old scale in AVG, LEQ or the peak.
+    void Restart();
 
     // Levels in one full LEQ period, 0 for an open-ended LEQ (no prediction then).
     void SetTargetCount(std::uint32_t count) { mTargetCount = count; }

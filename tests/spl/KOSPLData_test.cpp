@@ -179,3 +179,29 @@ TEST(KOSPLData, AverageFollowsItsWindowAndRestarts) {
     data.Add(45.0f);
     EXPECT_EQ(data.Max(), 45.0f);
 }
+
+// A new scale (calibration or weighting) starts every figure again: nothing of the old levels
+// stays in the average, the short average behind the prediction, the LEQ or the peak.
+TEST(KOSPLData, RestartKeepsNothingOfTheOldLevels) {
+    KOSPLData data;
+    data.SetAverageLength(5);
+    data.SetShortAverageLength(5);
+    data.SetTargetCount(10);
+    for (int i = 0; i < 8; ++i)
+        data.Add(120.0f);
+    data.Restart();
+    float current = -1, avg = -1, max = -1, leq = -1;
+    data.GetValues(current, avg, max, leq);
+    EXPECT_EQ(current, 0.0f);
+    EXPECT_EQ(avg, 0.0f);
+    EXPECT_EQ(max, 0.0f);
+    EXPECT_EQ(leq, 0.0f);
+    EXPECT_EQ(data.PredictedLeq(), 0.0f);
+    EXPECT_EQ(data.TargetCount(), 10u);
+    data.Add(94.0f);
+    data.GetValues(current, avg, max, leq);
+    EXPECT_FLOAT_EQ(avg, 94.0f);
+    EXPECT_FLOAT_EQ(max, 94.0f);
+    EXPECT_NEAR(leq, 94.0f, 0.001f);
+    EXPECT_NEAR(data.PredictedLeq(), 94.0f, 0.001f);
+}

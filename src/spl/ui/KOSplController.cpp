@@ -491,7 +491,7 @@ QVariantMap KOSplController::dictionaryRepresentation() const {
     d.insert(key(kWeightingKey), qint64(weighting()));
     d.insert(key(kSpeedKey), qint64(instrumentSpeed()));
     d.insert(key(kAvgTimeKey), mAvgTimeSeconds);
-    d.insert(key(kCalibrationFlagKey), mCalibrationFlag);
+    d.insert(key(kCalibrationFlagKey), mCalibrationFlag.load());
     d.insert(key(kCalibKey), double(mCalValue.load()));
     d.insert(key(kShouldAlertKey), shouldAlert());
     d.insert(key(kAlertLevelKey), double(splAlertLevel()));
@@ -518,7 +518,8 @@ void KOSplController::dataCollection() {
         return;
     const float level = mSPLInstrument->GetLevel();
     mCurrentTempLevel.store(mCalibrationSliderLevel.load() + level);
-    mSPLData.Add(mCalValue.load() + level);
+    const float offset = mCalibrationFlag.load() ? mCalValue.load() : 0.0f;
+    mSPLData.Add(offset + level);
     if (mSPLView)
         mSPLView->setData(mSPLData);
     for (const auto& window : mBigWindows)
@@ -622,12 +623,30 @@ void KOSplController::audioPropertiesChanged() {
 }
 
 void KOSplController::applyCalibrationFlag() {
-    mCalibrationFlag = mCalValue.load() != 0.0f && currentDeviceMatchesStoredDevice();
-    if (mCalValue.load() != 0.0f && !mCalibrationFlag)
+    const bool wasCalibrated = mCalibrationFlag.load();
+    mCalibrationFlag.store(mCalValue.load() != 0.0f && currentDeviceMatchesStoredDevice());
+    if (mCalValue.load() != 0.0f && !mCalibrationFlag.load())
         koru::log::info("{}: calibrated for \"{}\", not for the current device \"{}\"",
                         utf8(name()), utf8(mCalibratedDeviceName), utf8(currentAudioDeviceName()));
     if (mSPLView)
-        mSPLView->setCalibrated(mCalibrationFlag);
+        mSPLView->setCalibrated(mCalibrationFlag.load());
+    if (wasCalibrated != mCalibrationFlag.load())
+        restartStatistics();
+}
+
+void KOSplController::restartStatistics() {
+    {
+        const std::lock_guard lock(dataCollectionLock());
+        mSPLData.Restart();
+        mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+        if (mSPLView)
+            mSPLView->setData(mSPLData);
+        for (const auto& window : mBigWindows)
+            window->setData(mSPLData);
+    }
+    resetLEQ();
+    // Queued behind any value the collector published before the restart.
+    publish(0.0f, 0.0f, 0.0f);
 }
 
 // --- Speed, weighting, averaging, LEQ ------------------------------------------------------------
@@ -670,6 +689,7 @@ void KOSplController::setWeighting(std::uint32_t code) {
         resetLEQ();
     }
     mSPLInstrument->SetWeighting(code);
+    restartStatistics();
     if (mSPLView)
         mSPLView->setWeightingType(weighting());
     for (const auto& window : mBigWindows)
@@ -912,7 +932,8 @@ bool KOSplController::setCalibrationValue(float value) {
     }
     mCalValue.store(value);
     emit calibrationValueChanged(value);
-    mCalibrationFlag = true;
+    mCalibrationFlag.store(true);
+    restartStatistics();
     if (mSPLView)
         mSPLView->setCalibrated(true);
     const QString notes =
@@ -953,6 +974,7 @@ void KOSplController::performCalibrationFromDictionary(
     mCalibratedDeviceUID = calibration->deviceUUID();
     mCalibratedDeviceName = calibration->audioDeviceName();
     applyCalibrationFlag();
+    restartStatistics();
     closeControlPanel();
 }
 

@@ -40,9 +40,12 @@ class KOSplInstrument;
 // per-second maxima to the log being recorded and the history view; it resets the LEQ once per
 // period and keeps its settings in the session.
 //
-// Calibration: the offset is applied whatever the device; the flag only decides whether the
-// read-out says "UNCALIBRATED". Offsets outside 0..200 dB (or not finite) are refused: a restored
-// one becomes 0 with a log line, a measured one (silence gives minus infinity) is not applied.
+// Calibration: the offset is applied only while it belongs to the current device; a meter whose
+// offset belongs to another device measures, shows and serves levels as one never calibrated
+// (the offset is kept for its own device). A change of the applied offset or of the weighting
+// restarts AVG, LEQ and the peak: one figure never mixes two scales. Offsets outside 0..200 dB (or
+// not finite) are refused: a restored one becomes 0 with a log line, a measured one (silence gives
+// minus infinity) is not applied.
 //
 // Made with create<KOSplController>("spl", dictionary, delegate). A new meter is named by the
 // application's instrument list ("SPL Meter n", unique among the open instruments).
@@ -183,7 +186,7 @@ public:
     // False (and nothing changed, with a log line) for an offset outside 0..200 dB.
     bool setCalibrationValue(float value);
     float calibrationValue() const { return mCalValue.load(); }
-    bool calibrated() const { return mCalibrationFlag; }
+    bool calibrated() const { return mCalibrationFlag.load(); }
     // Reference (or typed value when the reference is 0) minus the current uncalibrated level.
     bool performCalibrationWithPreselectedValue();
     bool performCalibrationToSliderLevel();
@@ -241,6 +244,8 @@ protected:
 private:
     void restoreSettings(const QVariantMap* dictionary);
     void applyCalibrationFlag();
+    // AVG, LEQ, the peak and the per-second maxima start again from the next level.
+    void restartStatistics();
     // The alert after a calibration the meter refused.
     void reportCalibrationFailure();
     // Window size limits and button title for the log area's visibility.
@@ -259,7 +264,7 @@ private:
     double mLEQ_Duration = kDefaultLeqDuration;
     QTimer mLEQResetTimer;
     QTimer mSPLLoggingTimer;
-    bool mCalibrationFlag = false;
+    std::atomic<bool> mCalibrationFlag{false}; // read by the collector
     std::atomic<float> mCalValue{0.0f};
     QString mCalibratedDeviceName;
     QString mCalibratedDeviceUID;

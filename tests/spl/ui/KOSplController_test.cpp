@@ -5,6 +5,7 @@
 #include "app/KOGrowlNotificationCenter.h"
 #include "app/LogCapture.h"
 #include "app/ScriptedUiPrompter.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/ZOSuppressableAlert.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/KOBackgroundQueue.h"
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 using koru::platform::fourCC;
 using koru::platform::PlistFormat;
@@ -212,8 +214,9 @@ TEST_F(SplMeter, CalibrationToAReferenceAppliesToEveryLevel) {
     EXPECT_EQ(store.countOfCalibrations(), 3);
 }
 
-// Damaged or foreign calibrations from a session: the meter reads uncalibrated (offset 0) or
-// applies the offset but shows "UNCALIBRATED", each time with a log line.
+// Damaged or foreign calibrations from a session: the meter reads uncalibrated (offset 0), or
+// keeps the offset of another device without applying it and shows "UNCALIBRATED", each time
+// with a log line.
 TEST_F(SplMeter, RestoredCalibrationsOutOfRangeOrOfAnotherDeviceTakeTheDefault) {
     const struct {
         const char* what;
@@ -253,10 +256,14 @@ TEST_F(SplMeter, RestoredCalibrationsOutOfRangeOrOfAnotherDeviceTakeTheDefault) 
         if (c.logged) {
             EXPECT_GE(log.count(c.logged), 1);
         }
-        if (c.offset != 0.0f) {
+        if (c.calibrated) {
             settle(*meter);
             EXPECT_NEAR(shown(*meter), 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA),
                         kTolerance);
+        } else if (c.offset != 0.0f) {
+            // Kept for its own device, applied nowhere else.
+            SplInput::shared().pump(20);
+            EXPECT_EQ(meter->splView()->levelText(), "--.- dB");
         }
     }
 }
@@ -764,6 +771,162 @@ TEST_F(SplMeter, ABigDisplayFollowsItsMeter) {
     EXPECT_EQ(meter->countOfBigWindows(), 0u);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     SplInput::shared().pump(4); // the collector no longer reaches the closed display
+}
+
+// A new scale starts AVG, LEQ and the peak again: after a calibration, or a change of weighting,
+// every figure reads the new scale from the first level on and holds nothing of the old one (the
+// old levels lay above the new ones, so any leftover shows in the average and the peak).
+TEST_F(SplMeter, ACalibrationOrAWeightingRestartsTheStatistics) {
+    const struct {
+        const char* what;
+        std::uint32_t weighting;
+        qint64 channel;
+        double calibration;
+        std::function<bool(KOSplController&)> change;
+        double reads;
+    } cases[] = {
+        {"calibration to 94 dB", kA, 0, 120.0,
+         [](KOSplController& meter) {
+             meter.setSelectedSPLCalibrationValue(94);
+             return meter.performCalibrationWithPreselectedValue();
+         },
+         94.0},
+        {"weighting C to A", kC, 1, 100.0,
+         [](KOSplController& meter) {
+             meter.setWeighting(kA);
+             return meter.weighting() == kA;
+         },
+         100.0 + SplInput::weightedLevel(SplInput::kTones[1], kA)},
+        {"stored calibration", kA, 0, 120.0,
+         [](KOSplController& meter) {
+             meter.performCalibrationFromDictionary(
+                 KOCalibrationDictionary::dictionaryWithCalibrationValue(
+                     80.0f, QStringLiteral("SPL Sines"), QString(), QString()));
+             return meter.calibrated();
+         },
+         80.0 + SplInput::weightedLevel(SplInput::kTones[0], kA)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto meter = restore(settings(c.weighting, kFast, c.channel, c.calibration));
+        ASSERT_NE(meter, nullptr);
+        double clock = 1000.0;
+        meter->setClock([&clock] { return clock; });
+        meter->setAvgTime(5.0);
+        meter->setLogging(true);
+        settle(*meter);
+        SplInput::shared().pump(100);
+        meter->logSPLLevelsToHistoryView(); // the per-second maxima start again too
+        SplInput::shared().pump(4);
+        ASSERT_GT(meter->statisticsSnapshot().avg, float(c.reads) + 10.0f);
+        clock = 1100.0;
+
+        ASSERT_TRUE(c.change(*meter));
+        QCoreApplication::processEvents();
+        const auto restarted = meter->statisticsSnapshot();
+        EXPECT_EQ(restarted.avg, 0.0f);
+        EXPECT_EQ(restarted.leq, 0.0f);
+        EXPECT_EQ(restarted.peak, 0.0f);
+        EXPECT_EQ(meter->splView()->values().leq, 0.0f);
+        EXPECT_EQ(meter->currentAVG(), 0.0f);
+        EXPECT_EQ(meter->currentLeqRunTime(), 0.0);
+
+        // Within the first second of the 5 s average, and after it.
+        for (int spectrum = 0; spectrum < 60; ++spectrum) {
+            SplInput::shared().pump(1);
+            const auto values = meter->statisticsSnapshot();
+            if (values.primary == 0.0f)
+                continue; // the instrument's first spectra after a new size
+            ASSERT_NEAR(values.avg, c.reads, kTolerance) << "spectrum " << spectrum;
+            ASSERT_NEAR(values.leq, c.reads, kTolerance) << "spectrum " << spectrum;
+            ASSERT_NEAR(values.peak, c.reads, kTolerance) << "spectrum " << spectrum;
+        }
+        QCoreApplication::processEvents();
+        EXPECT_NEAR(meter->currentAVG(), c.reads, kTolerance);
+        meter->logSPLLevelsToHistoryView();
+        const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
+        ASSERT_NE(log, nullptr);
+        ASSERT_GE(log->length(), 1u);
+        const auto last = log->recordAtIndex(log->length() - 1);
+        EXPECT_NEAR(last.spl, c.reads, kTolerance);
+        EXPECT_NEAR(last.avg, c.reads, kTolerance);
+        EXPECT_NEAR(last.leq, c.reads, kTolerance);
+        meter->setLogging(false);
+        for (const auto& finished : meter->finishedLogs())
+            KOSPLLogStore::sharedStore().removeLog(finished);
+    }
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// The audio device as the meters see it, under another name: what a switch to another device
+// looks like to a meter calibrated for the first one.
+class OtherDevice : public koru::framework::InstrumentAudioDevice {
+public:
+    OtherDevice() : mReal(InstrumentAudioDevice::shared()) { setShared(this); }
+    ~OtherDevice() override { setShared(nullptr); }
+    std::uint32_t inputDeviceObjectID() const override { return mReal.inputDeviceObjectID(); }
+    QString currentAudioDeviceName() const override { return QStringLiteral("USB Microphone"); }
+    QString currentAudioDeviceUID() const override { return QStringLiteral("usb:microphone"); }
+    QStringList channelNamesArray() const override { return mReal.channelNamesArray(); }
+    std::uint32_t totalNumberChannels() const override { return mReal.totalNumberChannels(); }
+    std::unique_ptr<QMenu> inputChannelMenu() const override { return mReal.inputChannelMenu(); }
+
+private:
+    InstrumentAudioDevice& mReal;
+};
+
+// A calibration that belongs to another device is applied nowhere: after a device switch the
+// read-out, a big display and the remote document show what a meter never calibrated shows on
+// the same input. Back on its own device the offset applies again.
+TEST_F(SplMeter, ACalibrationOfAnotherDeviceIsAppliedNowhere) {
+    auto never = restore(settings(kC, kFast, 0, 0.0));
+    auto meter = restore(settings(kC, kFast, 0, 94.0));
+    ASSERT_NE(never, nullptr);
+    ASSERT_NE(meter, nullptr);
+    never->setName(QStringLiteral("Never"));
+    meter->setName(QStringLiteral("Stage"));
+    KOSplBigWindowController* big = meter->openBigWindow();
+    const auto served = [&](KOSplController& m) {
+        const std::vector<KOSplOpenInstrument> open{
+            {m.name(), m.identifier(), m.splMeterSnapshot()}};
+        const QByteArray document = *KOSplDocuments::meterDocument(open, m.name(), 0.0);
+        return QString::fromUtf8(document).section("<spl unit=\"dB(C)\">", 1).section('<', 0, 0);
+    };
+    const double calibrated = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kC);
+    settle(*meter);
+    ASSERT_TRUE(meter->calibrated());
+    EXPECT_NEAR(big->view()->values().primary, calibrated, kTolerance);
+    EXPECT_NEAR(served(*meter).toDouble(), calibrated, kTolerance + 0.05);
+
+    {
+        OtherDevice other;
+        for (KOSplController* m : {meter.get(), never.get()})
+            m->audioPropertiesChanged();
+        EXPECT_FALSE(meter->calibrated());
+        EXPECT_EQ(meter->calibrationValue(), 94.0f); // kept for its own device
+        SplInput::shared().pump(20);
+        QCoreApplication::processEvents();
+        const auto expected = never->statisticsSnapshot();
+        for (const KOSplViewBase* view : {static_cast<const KOSplViewBase*>(meter->splView()),
+                                          static_cast<const KOSplViewBase*>(big->view())}) {
+            EXPECT_EQ(view->values().primary, expected.primary);
+            EXPECT_EQ(view->values().avg, expected.avg);
+            EXPECT_EQ(view->values().peak, expected.peak);
+            EXPECT_EQ(view->values().leq, expected.leq);
+        }
+        EXPECT_EQ(big->view()->displayedText(), never->splView()->levelText());
+        EXPECT_EQ(big->view()->displayedText(), "--.- dB");
+        EXPECT_EQ(served(*meter), served(*never));
+        EXPECT_LT(served(*meter).toDouble(), 30.0);
+        EXPECT_FALSE(meter->splView()->calibrated());
+    }
+
+    for (KOSplController* m : {meter.get(), never.get()})
+        m->audioPropertiesChanged();
+    EXPECT_TRUE(meter->calibrated());
+    settle(*meter);
+    EXPECT_NEAR(big->view()->values().primary, calibrated, kTolerance);
+    EXPECT_NEAR(served(*meter).toDouble(), calibrated, kTolerance + 0.05);
 }
 
 } // namespace
