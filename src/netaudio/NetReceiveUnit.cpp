@@ -101,6 +101,8 @@ void NetReceiveUnit::stop() {
         mWake.notify_all();
         mThread.join();
     }
+    // The user ended it: no reason of an earlier attempt is shown any more.
+    mFailure.store(int(NetFailure::None), std::memory_order_release);
     mStatus.set(NetStatus::NotConnected);
 }
 

@@ -24,7 +24,8 @@ namespace koru::netaudio {
 // Offers two channels on the network: a TCP server on its own thread that one receiver at a time
 // connects to. The audio thread only pushes frames into a lock-free FIFO; the network thread
 // encodes and sends them, so a slow or stalled peer costs dropped frames (counted, shown as
-// overflow), never a blocked engine.
+// overflow), never a blocked engine. A receiver on its way in holds one of a few handshake slots
+// (two per address) until it proves the password or its short deadline passes.
 //
 // Threads: push on the audio thread; every setter on the main thread; the status listener on the
 // network thread.

@@ -165,6 +165,9 @@ TEST(NetAudioLoopbackStates, WrongPasswordIsRefusedAndNotRetried) {
     }));
     EXPECT_EQ(receiver.failure(), NetFailure::WrongPassword) << receiver.lastError();
     EXPECT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    // Disconnecting by hand leaves no reason standing.
+    receiver.connect(false);
+    EXPECT_EQ(receiver.failure(), NetFailure::None);
     // With the right password the same pair connects.
     receiver.setPassword("right");
     receiver.connectTo("127.0.0.1", sender.port());
