@@ -791,6 +791,14 @@ void KOSplController::setLogging(bool logging) {
     log->setName(QStringLiteral("New SPL Log, %1")
                      .arg(VEDate::shortDateTimeString(QDateTime::currentDateTime())));
     mSPLLog = log;
+    mLogStartTime = now();
+    mLogSecondsWritten = 0;
+    {
+        // The log's first second starts now; so do the ticks that close its seconds.
+        const std::lock_guard lock(dataCollectionLock());
+        mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+    }
+    mSPLLoggingTimer.start();
     if (mSPLHistoryView)
         mSPLHistoryView->setSplLog(log);
 }
@@ -817,16 +825,48 @@ std::shared_ptr<KOSPLLog> KOSplController::currentSPLLog() const {
 
 void KOSplController::logSPLLevelsToHistoryView() {
     updateViewLEQRunTime();
+    // The ticks of a timer drift and input may arrive in bursts: the clock, not the number of
+    // ticks, says how many seconds the log must hold.
+    double elapsed = now() - mLogStartTime;
+    if (mIsLogging && elapsed - double(mLogSecondsWritten) > kClockJumpSeconds) {
+        // The system clock was set forward: the log goes on from here, not with hours of holes.
+        koru::log::warn("{}: the clock jumped {} s ahead; the SPL log goes on from now",
+                        utf8(name()), elapsed - double(mLogSecondsWritten));
+        mLogStartTime += elapsed - double(mLogSecondsWritten) - 1.0;
+        elapsed = double(mLogSecondsWritten) + 1.0;
+    }
+    const std::uint64_t due =
+        mIsLogging && mSPLLog && elapsed >= 1.0 ? std::uint64_t(std::floor(elapsed)) : 0;
+    const auto record = [this](float spl, float avg, float leq) {
+        ++mLogSecondsWritten;
+        mSPLLog->addSPL(spl, avg, leq,
+                        VEDate::dateWithTimeIntervalSinceReferenceDate(mLogStartTime +
+                                                                       double(mLogSecondsWritten)));
+    };
     bool added = false;
     {
         const std::lock_guard lock(dataCollectionLock());
-        if (mSPL_log < kLogThreshold || mAVG_log < kLogThreshold || mLEQ_log < kLogThreshold)
+        const bool levels =
+            mSPL_log >= kLogThreshold && mAVG_log >= kLogThreshold && mLEQ_log >= kLogThreshold;
+        if (!mIsLogging || !mSPLLog) {
+            if (levels)
+                mSPL_log = mAVG_log = mLEQ_log = 0.0f;
             return;
-        if (mIsLogging && mSPLLog) {
-            mSPLLog->addSPL(mSPL_log, mAVG_log, mLEQ_log);
+        }
+        if (due <= mLogSecondsWritten)
+            return;
+        // Seconds that waited too long for a level stay in the log without one.
+        while (double(due - mLogSecondsWritten) > kLateLevelSeconds) {
+            record(0.0f, 0.0f, 0.0f);
             added = true;
         }
-        mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+        if (levels) {
+            // The maxima cover the seconds since the last record.
+            while (mLogSecondsWritten < due)
+                record(mSPL_log, mAVG_log, mLEQ_log);
+            added = true;
+            mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+        }
     }
     if (added && mSPLHistoryView)
         mSPLHistoryView->splLogDidAddData();

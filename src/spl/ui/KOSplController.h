@@ -99,6 +99,12 @@ public:
     // The first spectra after a size change come from a half-filled window.
     static constexpr std::uint32_t kFirstCountedSpectrum = 6;
     static constexpr float kLogThreshold = 10.0f;
+    // A second of the log waits this long for its levels (input that arrives in bursts, a late
+    // tick); after that it goes in as a second without a level, so the log keeps pace with the
+    // clock.
+    static constexpr double kLateLevelSeconds = 5.0;
+    // A longer gap between ticks is the system clock being set, not time the log spans.
+    static constexpr double kClockJumpSeconds = 3600.0;
     static constexpr int kReadoutWidth = 281;
     static constexpr int kWindowHeight = 221;
     static constexpr int kMinimumWidthWithLog = 461;
@@ -169,6 +175,8 @@ public:
     std::shared_ptr<KOSPLLog> currentSPLLog() const;
     // Finished logs of this run, oldest first (the shared log store takes them once it exists).
     const std::vector<std::shared_ptr<KOSPLLog>>& finishedLogs() const { return mFinishedLogs; }
+    // The logging tick: one record for every whole second of the clock since logging started,
+    // stamped with the end of its second; see kLateLevelSeconds.
     void logSPLLevelsToHistoryView();
     // The current log's selection (the whole log when nothing is selected) as the exporter's
     // source; null while there is no current log.
@@ -281,6 +289,8 @@ private:
     std::atomic<float> mSplAlertLevel{0.0f};
     bool mIsLogging = false;
     std::shared_ptr<KOSPLLog> mSPLLog;
+    double mLogStartTime = 0.0;           // now() when the log began
+    std::uint64_t mLogSecondsWritten = 0; // whole seconds of the log with a record
     std::vector<std::shared_ptr<KOSPLLog>> mFinishedLogs;
     // Read by the collector: changed on main under dataCollectionLock().
     std::vector<std::unique_ptr<KOSplBigWindowController>> mBigWindows;

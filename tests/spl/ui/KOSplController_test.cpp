@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -633,12 +634,15 @@ TEST_F(SplMeter, ANewMeterStartsSlowAWeightedWithTheAlarmAt80AndHalfAnHourOfLeq)
 TEST_F(SplMeter, LoggingRecordsTheSecondsMaximaAndRestartsOnChanges) {
     auto meter = restore(settings(kA, kFast, 0, 94.0));
     ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
     meter->setLogging(true);
     ASSERT_TRUE(meter->logging());
     EXPECT_EQ(meter->currentSPLLog(), nullptr);
     settle(*meter);
     for (int second = 0; second < 60; ++second) {
         SplInput::shared().pump(2);
+        clock += 1.0;
         meter->logSPLLevelsToHistoryView();
     }
     EXPECT_NE(meter->currentSPLLog(), nullptr);
@@ -674,15 +678,106 @@ TEST_F(SplMeter, LoggingRecordsTheSecondsMaximaAndRestartsOnChanges) {
     EXPECT_EQ(meter->finishedLogs().size(), 3u);
 }
 
+// The log holds one record for every second of the clock since logging started, stamped with
+// the end of its second, however the ticks fall and the input arrives: a second without levels
+// waits for them (input in bursts), is covered by the levels that come, and after a while stays
+// in the log without a level.
+TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    settle(*meter);
+    const struct {
+        const char* what;
+        double advance;
+        std::uint32_t buffers;
+        std::uint64_t records;
+    } steps[] = {
+        {"a second with levels", 1.0, 2, 1},   {"a second without input", 1.0, 0, 1},
+        {"a burst covers both", 1.0, 2, 3},    {"a late tick", 3.0, 2, 6},
+        {"levels within the next second", 0.5, 2, 6},
+        {"silence after them", 1.0, 0, 7},
+        {"silence, 2 s", 1.0, 0, 7},
+        {"silence, 3 s", 1.0, 0, 7},
+        {"silence, 4 s", 1.0, 0, 7},
+        {"silence, 5 s", 1.0, 0, 7},
+        {"silence, 6 s", 1.0, 0, 7},
+        {"silence, 7 s", 1.0, 0, 8},
+        {"silence, 8 s", 1.0, 0, 9},
+        {"levels again", 1.0, 2, 15},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        SplInput::shared().pump(step.buffers);
+        clock += step.advance;
+        meter->logSPLLevelsToHistoryView();
+        ASSERT_EQ(meter->splMeterSnapshot().log->length(), step.records);
+    }
+    const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
+    const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
+    for (std::uint64_t i = 0; i < log->length(); ++i) {
+        SCOPED_TRACE(i);
+        const KOSPLRecord record = log->recordAtIndex(i);
+        EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
+        // Seconds 8 to 10 waited more than five seconds for a level.
+        if (i >= 7 && i < 10)
+            EXPECT_EQ(record.spl, 0.0f);
+        else
+            EXPECT_NEAR(record.spl, level, kTolerance);
+    }
+    // A clock set an hour ahead does not fill the log with empty hours.
+    clock += 7200.0;
+    SplInput::shared().pump(2);
+    meter->logSPLLevelsToHistoryView();
+    EXPECT_EQ(log->length(), 16u);
+    meter->setLogging(false);
+    KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// Against the wall clock, with the meter's own timer: as many records as whole seconds passed
+// since logging started (the last one may still be due), one second apart.
+TEST_F(SplMeter, ALogOnTheWallClockShowsItsRealLength) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    settle(*meter);
+    meter->setLogging(true);
+    const double start = meter->now();
+    // Fed and ticking until the clock has counted three seconds (bounded).
+    for (int i = 0; i < 2000 && meter->now() - start < 3.3; ++i) {
+        SplInput::shared().pump(1);
+        QTest::qWait(5);
+    }
+    const double elapsed = meter->now() - start;
+    meter->setLogging(false);
+    ASSERT_GE(elapsed, 3.3) << "the clock did not count three seconds";
+    const std::shared_ptr<KOSPLLog> log = meter->finishedLogs().back();
+    const auto whole = std::uint64_t(elapsed);
+    EXPECT_GE(log->length() + 1, whole);
+    EXPECT_LE(log->length(), whole);
+    ASSERT_GE(log->length(), 2u);
+    EXPECT_NEAR(log->recordAtIndex(0).time, start + 1.0, 0.002);
+    for (std::uint64_t i = 1; i < log->length(); ++i)
+        EXPECT_NEAR(log->recordAtIndex(i).time - log->recordAtIndex(i - 1).time, 1.0, 0.002);
+    EXPECT_LE(log->recordAtIndex(log->length() - 1).time, start + elapsed);
+    KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
 // A finished log reaches the log store at once: a later start (a new store over the same
 // folder) finds it with every record, and deleting it there keeps it gone.
 TEST_F(SplMeter, AFinishedLogIsFoundAfterARestart) {
     auto meter = restore(settings(kC, kFast, 0, 94.0));
     ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
     meter->setLogging(true);
     settle(*meter);
     for (int second = 0; second < 5; ++second) {
         SplInput::shared().pump(2);
+        clock += 1.0;
         meter->logSPLLevelsToHistoryView();
     }
     meter->setLogging(false);
@@ -714,10 +809,13 @@ TEST_F(SplMeter, TheRemoteDocumentsReadTheMeter) {
     auto meter = restore(settings(kC, kFast, 0, 94.0));
     ASSERT_NE(meter, nullptr);
     meter->setName(QStringLiteral("Stage"));
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
     meter->setLogging(true);
     settle(*meter);
     for (int second = 0; second < 3; ++second) {
         SplInput::shared().pump(2);
+        clock += 1.0;
         meter->logSPLLevelsToHistoryView();
     }
     const KOSplMeterSnapshot snapshot = meter->splMeterSnapshot();
@@ -816,10 +914,11 @@ TEST_F(SplMeter, ACalibrationOrAWeightingRestartsTheStatistics) {
         meter->setLogging(true);
         settle(*meter);
         SplInput::shared().pump(100);
+        clock = 1001.0;
         meter->logSPLLevelsToHistoryView(); // the per-second maxima start again too
         SplInput::shared().pump(4);
         ASSERT_GT(meter->statisticsSnapshot().avg, float(c.reads) + 10.0f);
-        clock = 1100.0;
+        clock = 1001.5;
 
         ASSERT_TRUE(c.change(*meter));
         QCoreApplication::processEvents();
@@ -843,6 +942,7 @@ TEST_F(SplMeter, ACalibrationOrAWeightingRestartsTheStatistics) {
         }
         QCoreApplication::processEvents();
         EXPECT_NEAR(meter->currentAVG(), c.reads, kTolerance);
+        clock = 1003.0; // a log restarted by the change has its first second by then
         meter->logSPLLevelsToHistoryView();
         const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
         ASSERT_NE(log, nullptr);
