@@ -105,6 +105,7 @@ std::shared_ptr<KOSPLLog> KOSPLLog::fromDictionary(const QVariantMap& entry, QSt
         return nullptr;
     }
     log->setName(entry.value(QString::fromLatin1(kNameKey)).toString());
+    log->mEndedByCrash = entry.value(QString::fromLatin1(kEndedByCrashKey)).toBool();
     const QVariant data = entry.value(QString::fromLatin1(kDataKey));
     const QByteArray bytes =
         data.typeId() == QMetaType::QByteArray ? data.toByteArray() : QByteArray();
@@ -128,7 +129,19 @@ QVariantMap KOSPLLog::dictionaryRepresentation() const {
     if (!mRecords.empty())
         entry.insert(QString::fromLatin1(kStartDateKey),
                      VEDate::dateWithTimeIntervalSinceReferenceDate(mRecords.front().time));
+    if (mEndedByCrash)
+        entry.insert(QString::fromLatin1(kEndedByCrashKey), true);
     return entry;
+}
+
+bool KOSPLLog::endedByCrash() const {
+    const std::lock_guard lock(mMutex);
+    return mEndedByCrash;
+}
+
+void KOSPLLog::setEndedByCrash(bool ended) {
+    const std::lock_guard lock(mMutex);
+    mEndedByCrash = ended;
 }
 
 QByteArray KOSPLLog::splData() const {

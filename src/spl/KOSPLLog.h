@@ -34,6 +34,8 @@ public:
     static constexpr const char* kDataKey = "SplLog.splData";
     static constexpr const char* kSpeedKey = "SplLog.Speed";
     static constexpr const char* kWeightKey = "SplLog.Weight";
+    // True for a log whose recording ended with the program's crash (written only then).
+    static constexpr const char* kEndedByCrashKey = "SplLog.EndedByCrash";
     // A stored record: float32 SPL, AVG, LEQ at 0, 4, 8; four zero bytes; float64 time at 16;
     // little-endian.
     static constexpr int kRecordSize = 24;
@@ -72,6 +74,10 @@ public:
     bool setWeight(std::uint32_t weighting);
     std::uint32_t speed() const;
     bool setSpeed(std::uint32_t speed);
+    // The recording stopped because the program ended without finishing it; the log holds what
+    // was kept on disk until then.
+    bool endedByCrash() const;
+    void setEndedByCrash(bool ended);
 
     // The part of the log an export covers: (start, length), clamped to the records.
     void setSelectionRange(std::uint64_t start, std::uint64_t length);
@@ -89,6 +95,7 @@ private:
     QString mName;
     std::uint32_t mWeight = 0;
     std::uint32_t mSpeed = 0;
+    bool mEndedByCrash = false;
     std::uint64_t mSelectionStart = 0;
     std::uint64_t mSelectionLength = 0;
 };

@@ -7,6 +7,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
 #include "spl/KOSPLLog.h"
+#include "utility/VEString.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -117,11 +118,14 @@ KOSPLLogStore::KOSPLLogStore(const QString& folder, Loading loading)
     : mFolder(folder), mWriter(std::make_unique<koru::platform::SerialQueue>("spl-log-store")) {
     if (loading == Loading::Now) {
         takeStoredLogs(readStoredLogs());
+        recoverCheckpoints();
+        mWriter->waitUntilIdle();
         return;
     }
     // First on the writer queue: every rewrite runs after it, from the whole list.
     mWriter->async([this] {
         takeStoredLogs(readStoredLogs());
+        recoverCheckpoints();
         emit logsChanged();
     });
 }
@@ -267,12 +271,107 @@ void KOSPLLogStore::save() {
         if (--mPendingSaves > 0)
             return;
         // Encoded outside the list's lock: an add on main never waits for it.
+        const std::vector<Log> written = logs();
         QVariantList entries;
-        for (const Log& log : logs())
+        for (const Log& log : written)
             entries.append(log->dictionaryRepresentation());
-        if (!write(entries))
+        if (!write(entries)) {
             mWritesFailed = true;
+            return;
+        }
+        removeCheckpointsOf(written);
     });
+}
+
+QString KOSPLLogStore::runningFolder() const {
+    return QDir(mFolder).filePath(QString::fromLatin1(kRunningFolderName));
+}
+
+void KOSPLLogStore::checkpointRunningLog(const Log& log) {
+    if (!log)
+        return;
+    mWriter->async([this, log] {
+        auto found = std::find_if(mCheckpoints.begin(), mCheckpoints.end(),
+                                  [&log](const Checkpoint& each) { return each.log == log; });
+        if (found == mCheckpoints.end()) {
+            Checkpoint made{log, QDir(runningFolder()).filePath(VEString::uuidString() + ".plist"),
+                            nullptr};
+            if (!QDir().mkpath(runningFolder())) {
+                koru::log::error("the SPL log being recorded cannot be kept: {} cannot be made",
+                                 utf8(runningFolder()));
+                return;
+            }
+            made.lock = std::make_unique<QLockFile>(made.path + ".lock");
+            made.lock->setStaleLockTime(0);
+            if (!made.lock->tryLock(0))
+                koru::log::warn("the lock of the SPL log being recorded ({}) could not be taken",
+                                utf8(made.path));
+            mCheckpoints.push_back(std::move(made));
+            found = mCheckpoints.end() - 1;
+        }
+        QVariantMap entry = log->dictionaryRepresentation();
+        // Should this program end before the log is finished, that is how it ended.
+        entry.insert(QString::fromLatin1(KOSPLLog::kEndedByCrashKey), true);
+        QString error;
+        if (!PropertyList::write(found->path, entry, PlistFormat::Binary, &error))
+            koru::log::error("the SPL log being recorded could not be kept in {}: {}",
+                             utf8(found->path), utf8(error));
+    });
+}
+
+void KOSPLLogStore::removeCheckpointsOf(const std::vector<Log>& written) {
+    const auto removed =
+        std::remove_if(mCheckpoints.begin(), mCheckpoints.end(), [&written](Checkpoint& each) {
+            if (std::find(written.begin(), written.end(), each.log) == written.end())
+                return false;
+            if (!QFile::remove(each.path) && QFileInfo::exists(each.path))
+                koru::log::warn("the kept copy {} of a finished SPL log could not be removed",
+                                utf8(each.path));
+            each.lock.reset(); // unlocks and removes the lock file
+            return true;
+        });
+    mCheckpoints.erase(removed, mCheckpoints.end());
+}
+
+void KOSPLLogStore::recoverCheckpoints() {
+    const QDir folder(runningFolder());
+    std::vector<Log> recovered;
+    for (const QString& name : folder.entryList({QStringLiteral("*.plist")}, QDir::Files)) {
+        const QString path = folder.filePath(name);
+        auto lock = std::make_unique<QLockFile>(path + ".lock");
+        // Held: another program records this log right now (a lock is stale only when its
+        // program is gone, however old it is).
+        lock->setStaleLockTime(0);
+        if (!lock->tryLock(0))
+            continue;
+        const auto read = PropertyList::read(path);
+        QString reason = read.error;
+        Log log;
+        if (read.ok() && read.value.typeId() == QMetaType::QVariantMap)
+            log = KOSPLLog::fromDictionary(read.value.toMap(), &reason);
+        else if (read.ok())
+            reason = QStringLiteral("not a dictionary");
+        if (!log) {
+            koru::log::warn("the SPL log {} left by an earlier run could not be read ({}); {}",
+                            utf8(path), utf8(reason),
+                            utf8(koru::platform::keepUnreadableAsideText(path)));
+            continue;
+        }
+        log->setEndedByCrash(true);
+        koru::log::warn("the SPL log \"{}\" was being recorded when the program ended; {} "
+                        "records were kept",
+                        utf8(log->name()), log->length());
+        recovered.push_back(log);
+        mCheckpoints.push_back({log, path, std::move(lock)});
+    }
+    if (recovered.empty())
+        return;
+    {
+        const std::lock_guard lock(mLock);
+        mLogs.insert(mLogs.end(), recovered.begin(), recovered.end());
+    }
+    // The files go once the store holding the logs is written.
+    save();
 }
 
 bool KOSPLLogStore::waitUntilSaved() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -37,6 +38,14 @@ class SerialQueue;
 // waits for it. A failed write is logged and answered by waitUntilSaved(). The shared store
 // finishes its writes when the application quits.
 //
+// A log still being recorded is kept on disk by checkpointRunningLog: a file of its own in the
+// folder "spllogs-running" (one store entry, marked as ended by a crash, written through a
+// temporary file and a rename on the writer thread) with a lock file held while this program
+// records it. Once a rewrite of the store holding the finished log is on disk, its checkpoint
+// goes. A store that loads finds the checkpoints whose lock is free (their program ended without
+// finishing them: killed, crashed, a power cut) and lists those logs after the stored ones,
+// marked as ended by a crash; their files go once the store holding them is written.
+//
 // Threads: any. mLock guards the list; taken before a log's own lock (a log's lock is the leaf).
 // Files are written only on the writer queue.
 class KOSPLLogStore : public QObject {
@@ -46,6 +55,7 @@ public:
 
     static constexpr const char* kFileName = "spllogs.plist";
     static constexpr const char* kLogsKey = "SplLogs";
+    static constexpr const char* kRunningFolderName = "spllogs-running";
 
     enum class Loading { Now, InBackground };
 
@@ -73,6 +83,11 @@ public:
     // Waits until the stored logs are in the list (at once for Loading::Now).
     void waitUntilLoaded();
 
+    // Queues a write of the checkpoint of a log being recorded (not in the list). Its checkpoint
+    // goes when a rewrite holding the log (after addLog) is on disk.
+    void checkpointRunningLog(const Log& log);
+    QString runningFolder() const;
+
     // Queues a rewrite of the whole store.
     void save();
     // Waits until every queued rewrite is on disk; false when any of them failed since the last
@@ -88,6 +103,16 @@ private:
     std::vector<Log> readStoredLogs();
     void takeStoredLogs(std::vector<Log> stored);
     bool write(const QVariantList& entries);
+    // Writer thread: the checkpoints of crashed runs join the list.
+    void recoverCheckpoints();
+    // Writer thread: drops the checkpoints of logs now in the written store.
+    void removeCheckpointsOf(const std::vector<Log>& written);
+
+    struct Checkpoint {
+        Log log;
+        QString path;
+        std::unique_ptr<QLockFile> lock;
+    };
 
     QString mFolder;
     mutable std::recursive_mutex mLock; // before any KOSPLLog lock
@@ -97,5 +122,6 @@ private:
     std::atomic<bool> mWritesFailed{false};
     // Set while reading, before the writer's first job; then used on the writer queue only.
     bool mKeepCopyBeforeWrite = false;
+    std::vector<Checkpoint> mCheckpoints;                 // writer queue only
     std::unique_ptr<koru::platform::SerialQueue> mWriter; // last: its thread uses the rest
 };

@@ -125,12 +125,15 @@ void KOSPLLoggingController::reloadList() {
         mList->clear();
         for (const auto& log : mLogs) {
             const QDateTime start = log->startDate();
-            mList->addItem(QStringLiteral("%1\n%2 · %3")
-                               .arg(log->name(),
-                                    start.isValid()
-                                        ? VEDate::shortDateTimeString(start.toLocalTime())
-                                        : QStringLiteral("-"),
-                                    KOString::stringForSplInfo(log->weight(), log->speed())));
+            QString text =
+                QStringLiteral("%1\n%2 · %3")
+                    .arg(log->name(),
+                         start.isValid() ? VEDate::shortDateTimeString(start.toLocalTime())
+                                         : QStringLiteral("-"),
+                         KOString::stringForSplInfo(log->weight(), log->speed()));
+            if (log->endedByCrash())
+                text += QStringLiteral(" · %1").arg(QString::fromLatin1(kEndedByCrashText));
+            mList->addItem(text);
         }
         const auto kept = std::find(mLogs.begin(), mLogs.end(), previous);
         if (kept != mLogs.end())

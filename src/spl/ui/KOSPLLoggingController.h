@@ -26,6 +26,9 @@ class QWidget;
 class KOSPLLoggingController : public QObject, public KOLevelHistoryViewDelegate {
     Q_OBJECT
 public:
+    // Shown in the list with a log whose recording ended with a crash of the program.
+    static constexpr const char* kEndedByCrashText = "ended by a crash";
+
     // The program's window over the shared store, made on first use.
     static KOSPLLoggingController& sharedSPLLogController();
 

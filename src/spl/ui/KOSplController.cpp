@@ -149,6 +149,10 @@ KOSplController::KOSplController(KOInstrumentControllerDelegate* delegate) {
 KOSplController::~KOSplController() {
     mLEQResetTimer.stop();
     mSPLLoggingTimer.stop();
+    // A log still recording is finished, not left as a checkpoint a later start would take for
+    // a crash.
+    if (mIsLogging && mSPLLog)
+        KOSPLLogStore::sharedStore().addLog(mSPLLog);
     // The collector may still be running until the base leaves it.
     std::vector<std::unique_ptr<KOSplBigWindowController>> windows;
     {
@@ -779,8 +783,7 @@ void KOSplController::setLogging(bool logging) {
     if (!logging) {
         if (mSPLLog) {
             mFinishedLogs.push_back(mSPLLog);
-            // A log still being recorded is not checkpointed: it reaches the store when logging
-            // stops (a quit stops it too).
+            // Its checkpoint goes once the store holding it is on disk.
             KOSPLLogStore::sharedStore().addLog(mSPLLog);
         }
         return;
@@ -792,6 +795,7 @@ void KOSplController::setLogging(bool logging) {
                      .arg(VEDate::shortDateTimeString(QDateTime::currentDateTime())));
     mSPLLog = log;
     mLogStartTime = now();
+    mLastCheckpoint = mLogStartTime;
     mLogSecondsWritten = 0;
     {
         // The log's first second starts now; so do the ticks that close its seconds.
@@ -870,6 +874,10 @@ void KOSplController::logSPLLevelsToHistoryView() {
     }
     if (added && mSPLHistoryView)
         mSPLHistoryView->splLogDidAddData();
+    if (added && now() - mLastCheckpoint >= kCheckpointSeconds) {
+        KOSPLLogStore::sharedStore().checkpointRunningLog(mSPLLog);
+        mLastCheckpoint = now();
+    }
 }
 
 std::shared_ptr<KOSPLLogExportSource> KOSplController::exportSourceForCurrentLog() const {

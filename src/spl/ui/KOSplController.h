@@ -103,6 +103,8 @@ public:
     // tick); after that it goes in as a second without a level, so the log keeps pace with the
     // clock.
     static constexpr double kLateLevelSeconds = 5.0;
+    // A log being recorded is kept on disk this often, so that a crash loses little of it.
+    static constexpr double kCheckpointSeconds = 5.0;
     // A longer gap between ticks is the system clock being set, not time the log spans.
     static constexpr double kClockJumpSeconds = 3600.0;
     static constexpr int kReadoutWidth = 281;
@@ -291,6 +293,7 @@ private:
     std::shared_ptr<KOSPLLog> mSPLLog;
     double mLogStartTime = 0.0;           // now() when the log began
     std::uint64_t mLogSecondsWritten = 0; // whole seconds of the log with a record
+    double mLastCheckpoint = 0.0;         // now() when the running log was last kept on disk
     std::vector<std::shared_ptr<KOSPLLog>> mFinishedLogs;
     // Read by the collector: changed on main under dataCollectionLock().
     std::vector<std::unique_ptr<KOSplBigWindowController>> mBigWindows;

@@ -1,6 +1,7 @@
 #include "spl/ui/SplInstruments.h"
 
 #include "app/InstrumentRegistry.h"
+#include "spl/KOSPLLogStore.h"
 #include "spl/ui/KOSPLLoggingController.h"
 #include "spl/ui/KOSplController.h"
 
@@ -18,6 +19,9 @@ void registerSplInstruments(InstrumentRegistry& registry) {
                   KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
             return KOInstrumentController::create<KOSplController>(nibName, &dictionary, delegate);
         });
+    // Loaded in the background at every start, so that a log a crash left unfinished joins the
+    // store whether or not its window is ever opened.
+    KOSPLLogStore::sharedStore();
     registry.registerWindowCommand(QStringLiteral("SPL Logs"), [] {
         KOSPLLoggingController::sharedSPLLogController().showWindow();
     });

@@ -223,3 +223,21 @@ TEST(SplLoggingWindowLoading, TheLogsAppearWhenTheStoreHasLoaded) {
 }
 
 } // namespace
+
+namespace {
+
+// A log whose recording a crash ended says so in the list; the others do not.
+TEST_F(SplLoggingWindow, ALogEndedByACrashIsMarkedInTheList) {
+    mStore.addLog(makeLog(QStringLiteral("finished"), 10, 60.0f));
+    const auto crashed = makeLog(QStringLiteral("crashed"), 10, 70.0f);
+    crashed->setEndedByCrash(true);
+    mStore.addLog(crashed);
+    KOSPLLoggingController controller(mStore);
+    controller.showWindow();
+    ASSERT_EQ(controller.list()->count(), 2);
+    EXPECT_FALSE(controller.list()->item(0)->text().contains("ended by a crash"));
+    EXPECT_TRUE(controller.list()->item(1)->text().startsWith("crashed\n"));
+    EXPECT_TRUE(controller.list()->item(1)->text().endsWith(" · ended by a crash"));
+}
+
+} // namespace
