@@ -181,10 +181,10 @@ TEST(NetAudioLoopbackStates, WrongPasswordIsRefusedAndNotRetried) {
 TEST(NetAudioLoopbackStates, SecondReceiverIsTurnedAwayBusyAndRetries) {
     NetSendUnit sender("KORU Net Send Busy", "127.0.0.1");
     ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    StatusLog log; // outlives the units, which report their last status while they shut down
     NetReceiveUnit first, second;
     first.connectTo("127.0.0.1", sender.port());
     ASSERT_TRUE(eventually([&] { return first.status() == NetStatus::Connected; }));
-    StatusLog log;
     second.setStatusListener(log.listener());
     second.connectTo("127.0.0.1", sender.port());
     ASSERT_TRUE(eventually([&] { return second.failure() == NetFailure::SenderBusy; }));
