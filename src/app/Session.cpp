@@ -240,10 +240,12 @@ SessionRead Session::readAutomaticSession(const QString& name) {
 
 bool Session::saveCurrentSessionToFile(const QString& path) {
     const QVariantMap session = dictionaryRepresentationOfSessionWithWorkspace();
-    mRevertDictionary = session;
     QString error;
-    if (PropertyList::write(path, session, PlistFormat::Xml, &error))
+    if (PropertyList::write(path, session, PlistFormat::Xml, &error)) {
+        // Revert goes back to what is on disk: only a written state may become it.
+        mRevertDictionary = session;
         return true;
+    }
     koru::log::warn("session not saved to {}: {}", text(path), text(error));
     return false;
 }

@@ -92,8 +92,9 @@ public:
     // that exists) so the next automatic write cannot destroy what it still holds.
     static SessionRead readAutomaticSession(const QString& name);
 
-    // Writes the file form atomically and keeps it as the revert dictionary. False (logged)
-    // when the file could not be written; the old file is then whole.
+    // Writes the file form atomically and, once written, keeps it as the revert dictionary.
+    // False (logged) when the file could not be written; the old file and the revert
+    // dictionary are then as they were.
     bool saveCurrentSessionToFile(const QString& path);
     // Any thread: sets "KORU.LastAudioDevice.UID", writes the file into the application-support
     // folder, then sets "LastSessionID" whether or not the write succeeded.

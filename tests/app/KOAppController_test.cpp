@@ -559,6 +559,33 @@ TEST_F(AppControllerTest, SessionsSaveToAUserFileAndOpenFromIt) {
     EXPECT_EQ(openNames(), QStringList({"SPL Meter 2", "SPL Meter 1"}));
 }
 
+// A Save Session that cannot write says so, as Save As does, and Revert then goes back to the
+// state last written, not to the one that failed.
+TEST_F(AppControllerTest, AFailedSaveAlertsAndRevertGoesBackToTheLastWrittenState) {
+    start();
+    addMeter();
+    const QString folder = koru::test::testRoot() + "/failing-save";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/mix.kosession";
+    prompter.prompter.panelAnswers = {path};
+    app->saveDocument();
+    ASSERT_TRUE(prompter.prompter.alerts.empty());
+    ASSERT_TRUE(Session::readSessionFile(path).dictionary.has_value());
+
+    addMeter();
+    // A folder in the file's place: no write can replace it.
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path + "/inside"));
+    app->saveDocument();
+    ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
+    EXPECT_EQ(prompter.prompter.alerts[0].messageText, "The session could not be saved.");
+    EXPECT_TRUE(prompter.prompter.alerts[0].informativeText.contains(path));
+    EXPECT_EQ(app->session().fileName(), path);
+
+    app->revertDocumentToSaved();
+    EXPECT_EQ(openNames(), QStringList({"SPL Meter 1"}));
+}
+
 TEST_F(AppControllerTest, TheMainWindowComesBackWhenNoOtherWindowIsLeft) {
     start();
     KOInstrumentController* meter = addMeter();

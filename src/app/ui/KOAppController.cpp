@@ -936,7 +936,16 @@ void KOAppController::saveDocument() {
         saveDocumentAs();
         return;
     }
-    mSession.saveCurrentSessionToFile(mSession.fileName());
+    if (!mSession.saveCurrentSessionToFile(mSession.fileName()))
+        alertSessionNotSaved(mSession.fileName());
+}
+
+void KOAppController::alertSessionNotSaved(const QString& path) {
+    koru::Alert alert;
+    alert.messageText = tr("The session could not be saved.");
+    alert.informativeText = tr("KORU could not write \"%1\". The file was left as it was.")
+                                .arg(QDir::toNativeSeparators(path));
+    koru::uiPrompter().runModal(alert);
 }
 
 void KOAppController::saveDocumentAs() {
@@ -952,11 +961,7 @@ void KOAppController::saveDocumentAs() {
         mSession.setFileName(*path);
         return;
     }
-    koru::Alert alert;
-    alert.messageText = tr("The session could not be saved.");
-    alert.informativeText = tr("KORU could not write \"%1\". The file was left as it was.")
-                                .arg(QDir::toNativeSeparators(*path));
-    koru::uiPrompter().runModal(alert);
+    alertSessionNotSaved(*path);
 }
 
 void KOAppController::openDocument() {

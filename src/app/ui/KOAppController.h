@@ -284,6 +284,8 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The alert of a session file that could not be written.
+    void alertSessionNotSaved(const QString& path);
     void buildMainWindow();
     void buildMenus();
     void buildDisplaySettingMenus();
