@@ -9,6 +9,7 @@
 #include "utility/NumberScanner.h"
 #include "utility/ZODictionary.h"
 #include "utility/ui/RangeSlider.h"
+#include "utility/ui/WindowFrame.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -60,6 +61,10 @@ QSlider* positionSlider(QWidget* parent, const char* name) {
     auto* slider = new QSlider(Qt::Horizontal, parent);
     slider->setObjectName(text(name));
     slider->setRange(0, KOSignalGeneratorWrapper::kSliderSteps);
+    // An arrow key moves a hundredth of the way, a click beside the knob a tenth: with the
+    // fine resolution's default steps neither got anywhere audible.
+    slider->setSingleStep(KOSignalGeneratorWrapper::kSliderSteps / 100);
+    slider->setPageStep(KOSignalGeneratorWrapper::kSliderSteps / 10);
     slider->setMinimumWidth(240);
     return slider;
 }
@@ -182,7 +187,6 @@ void KOSignalGeneratorWrapper::buildWindow() {
     mOutVolumeSlider = positionSlider(window, "outVolumeSlider");
     levels->addWidget(mOutVolumeSlider, 1, 1);
     mOutVolumeTextField = numberField(window, "outVolumeTextField");
-    mOutVolumeTextField->setReadOnly(true);
     levels->addWidget(mOutVolumeTextField, 1, 2, 1, 2);
     layout->addLayout(levels);
     mMuteCheckBox = new QCheckBox(tr("Mute"), window);
@@ -208,6 +212,8 @@ void KOSignalGeneratorWrapper::buildWindow() {
             &KOSignalGeneratorWrapper::sweepSpeedSliderMoved);
     connect(mOutVolumeSlider, &QSlider::valueChanged, this,
             [this](int position) { setOutVolume(double(position) / kSliderSteps); });
+    connect(mOutVolumeTextField, &QLineEdit::editingFinished, this,
+            &KOSignalGeneratorWrapper::outVolumeFieldEdited);
     connect(mMuteCheckBox, &QCheckBox::toggled, this, &KOSignalGeneratorWrapper::setMute);
 }
 
@@ -377,6 +383,18 @@ void KOSignalGeneratorWrapper::setOutVolume(double position) {
     showOutVolume(gain);
 }
 
+void KOSignalGeneratorWrapper::outVolumeFieldEdited() {
+    const QString typed = mOutVolumeTextField->text().trimmed();
+    if (typed.startsWith(QStringLiteral("-inf"), Qt::CaseInsensitive)) {
+        setOutVolume(0.0);
+    } else if (const std::optional<double> decibels = numberIn(*mOutVolumeTextField)) {
+        // "-20" and "-20 dB" alike; the speakers get no more than the signal's own level.
+        setOutVolume(std::cbrt(std::pow(10.0, std::min(0.0, *decibels) / 20.0)));
+    } else {
+        showOutVolume(mGen->Volume());
+    }
+}
+
 void KOSignalGeneratorWrapper::showOutVolume(float gain) {
     mOutVolumeTextField->setText(KOAuxInWrapper::volumeText(gain));
     const QSignalBlocker quiet(mOutVolumeSlider);
@@ -441,6 +459,10 @@ QVariantMap KOSignalGeneratorWrapper::dictionaryRepresentation() const {
     dictionary.insert(text(kSignalTypeKey), QVariant::fromValue(std::uint32_t(mGen->SignalType())));
     dictionary.insert(text(kWindowIsVisibleKey), isWindowVisible() ? 1 : 0);
     dictionary.insert(text(kMuteKey), mGen->Mute());
+    // A window never shown has no place of its own yet.
+    if (mWindow && mWindow->windowHandle()) {
+        dictionary.insert(text(kWindowFrameKey), koru::windowFrameString(*mWindow));
+    }
     return dictionary;
 }
 
@@ -465,6 +487,12 @@ void KOSignalGeneratorWrapper::loadSettingsFromDictionary(const QVariantMap& dic
         type = std::clamp(type, 0, last);
     }
     setSignalType(type);
+    const QVariant frame = dictionary.value(text(kWindowFrameKey));
+    if (frame.typeId() == QMetaType::QString &&
+        !koru::setWindowFrameFromString(*mWindow, frame.toString())) {
+        koru::log::warn("Signal generator: unreadable window frame \"{}\"",
+                        frame.toString().toStdString());
+    }
     if (ZODictionary::boolForKey(dictionary, text(kWindowIsVisibleKey))) {
         showWindow(this);
     }

@@ -49,6 +49,8 @@ public:
     static constexpr const char* kSweepSpeedKey = "SignalGenerator.Sweep.Speed";
     static constexpr const char* kSignalTypeKey = "SignalGenerator.Signal.Type";
     static constexpr const char* kWindowIsVisibleKey = "Window.IsVisible";
+    // Where the window was, as "x y w h sx sy sw sh"; written once the window has been shown.
+    static constexpr const char* kWindowFrameKey = "Window.Frame";
     static constexpr const char* kMuteKey = "SignalGenerator.Mute";
     static constexpr const char* kNibName = "signalgenerator";
     static constexpr int kSliderSteps = 10000;
@@ -94,7 +96,7 @@ public:
     void setA(float amplitude);
     void setSweepB(float low, float high);
     void setSweepSpeed(float speed);
-    // Position 0 to 1: gain = position³ on the speakers.
+    // Position 0 to 1: gain = position³ on the speakers. The field takes decibels, at most 0.
     void setOutVolume(double position);
     void setMute(bool mute);
     bool mute() const;
@@ -137,6 +139,7 @@ private:
     void sweepBoundsSliderMoved(double low, double high);
     void sweepFieldsEdited();
     void sweepSpeedSliderMoved(int position);
+    void outVolumeFieldEdited();
     int sliderPosition(double position) const;
 
     std::unique_ptr<KOAuxInSignalGenerator> mGen;

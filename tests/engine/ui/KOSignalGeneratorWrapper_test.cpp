@@ -12,13 +12,16 @@
 #include "utility/ui/RangeSlider.h"
 #include "zotools/ZOInputClient.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +163,71 @@ TEST_F(SignalGeneratorWrapperTest, TheOutputVolumeIsTheCubeOfItsSlider) {
     EXPECT_EQ(wrapper->outVolumeSlider()->value(), KOSignalGeneratorWrapper::kSliderSteps);
 }
 
+// The volume is typed in decibels the way it is shown, with or without the unit; what cannot be
+// read leaves the volume alone.
+TEST_F(SignalGeneratorWrapperTest, TheOutputVolumeFieldTakesTypedDecibels) {
+    auto wrapper = make();
+    QLineEdit* field = wrapper->outVolumeTextField();
+    ASSERT_FALSE(field->isReadOnly());
+    struct Typed {
+        const char* text;
+        float gain;
+        const char* shown;
+    };
+    for (const Typed t : {Typed{"-20", 0.1f, "-20.0 dB"}, Typed{"-6 dB", 0.50118723f, "-6.0 dB"},
+                          Typed{" -40dB", 0.01f, "-40.0 dB"}, Typed{"6", 1.0f, "0.0 dB"},
+                          Typed{"loud", 1.0f, "0.0 dB"}, Typed{"-inf dB", 0.0f, "-inf dB"},
+                          Typed{"-20 dB", 0.1f, "-20.0 dB"}}) {
+        field->selectAll();
+        QTest::keyClicks(field, QString::fromLatin1(t.text));
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_NEAR(wrapper->signalGenerator()->Volume(), t.gain, 1e-6) << t.text;
+        EXPECT_EQ(field->text(), QString::fromLatin1(t.shown)) << t.text;
+        EXPECT_EQ(wrapper->outVolumeSlider()->value(),
+                  std::lround(std::cbrt(t.gain) * KOSignalGeneratorWrapper::kSliderSteps))
+            << t.text;
+    }
+}
+
+// From silence, a click beside the knob, the arrow keys and a drag reach levels one can hear, in
+// steps one can follow.
+TEST_F(SignalGeneratorWrapperTest, TheOutputVolumeSliderMovesByMouseAndKeyboard) {
+    auto wrapper = make();
+    wrapper->showWindow(nullptr);
+    QSlider* slider = wrapper->outVolumeSlider();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wrapper->window()));
+    const auto decibels = [&] {
+        return 20.0 * std::log10(double(wrapper->signalGenerator()->Volume()));
+    };
+
+    // A click in the groove right of the knob: a tenth of the way, -60 dB.
+    QTest::mouseClick(slider, Qt::LeftButton, {},
+                      QPoint(slider->width() * 3 / 4, slider->height() / 2));
+    EXPECT_NEAR(decibels(), -60.0, 0.01);
+    EXPECT_EQ(wrapper->outVolumeTextField()->text(), QStringLiteral("-60.0 dB"));
+    QTest::keyClick(slider, Qt::Key_Right);
+    EXPECT_NEAR(decibels(), 60.0 * std::log10(0.11), 0.01);
+    QTest::keyClick(slider, Qt::Key_PageUp);
+    EXPECT_NEAR(decibels(), 60.0 * std::log10(0.21), 0.01);
+    QTest::keyClick(slider, Qt::Key_End);
+    EXPECT_EQ(wrapper->outVolumeTextField()->text(), QStringLiteral("0.0 dB"));
+    QTest::keyClick(slider, Qt::Key_Home);
+    EXPECT_EQ(wrapper->outVolumeTextField()->text(), QStringLiteral("-inf dB"));
+
+    // The knob dragged from the left end to about the middle, near -18 dB.
+    const int y = slider->height() / 2;
+    const QPointF middle(slider->width() / 2, y);
+    QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(4, y));
+    QMouseEvent move(QEvent::MouseMove, middle, slider->mapToGlobal(middle), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(slider, &move);
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, middle.toPoint());
+    const double p = double(slider->value()) / KOSignalGeneratorWrapper::kSliderSteps;
+    EXPECT_GT(p, 0.4);
+    EXPECT_LT(p, 0.6);
+    EXPECT_FLOAT_EQ(wrapper->signalGenerator()->Volume(), float(p * p * p));
+}
+
 // A lower engine rate pulls a frequency above its Nyquist limit down; once the device says it
 // changed, the window shows the limited values on the new scale.
 TEST_F(SignalGeneratorWrapperTest, AfterADeviceChangeTheControlsShowTheNewRatesScale) {
@@ -256,8 +324,10 @@ TEST_F(SignalGeneratorWrapperTest, SettingsLoadOnlyForThisClassAndPassTheLimits)
 }
 
 // Written when the generator is removed, read by the next one: also under a decimal-comma
-// locale, and a file that cannot be read leaves the defaults of a fresh generator.
+// locale, the window where it was; a file that cannot be read leaves the defaults of a fresh
+// generator.
 TEST_F(SignalGeneratorWrapperTest, TheUserDefaultKeepsTheSettingsForTheNextGenerator) {
+    const QRect kFrame(200, 150, 520, 300);
     for (const char* locale : {"C", "de_DE.UTF-8"}) {
         koru::test::ScopedLocale scoped(locale);
         if (!scoped.active()) {
@@ -277,12 +347,15 @@ TEST_F(SignalGeneratorWrapperTest, TheUserDefaultKeepsTheSettingsForTheNextGener
             wrapper.setSignalType(1);
             wrapper.setMute(true);
             wrapper.showWindow(nullptr);
+            wrapper.window()->setGeometry(kFrame);
         }
         UserDefaults reread(path);
         const QVariantMap saved = reread.dictionaryForKey(kSettings);
         ASSERT_FALSE(saved.isEmpty()) << locale;
         EXPECT_EQ(saved.value(QStringLiteral("SignalGenerator.Frequency")).toDouble(), 1234.5);
         EXPECT_EQ(saved.value(QStringLiteral("Window.IsVisible")).toInt(), 1);
+        EXPECT_TRUE(
+            saved.value(QStringLiteral("Window.Frame")).toString().startsWith("200 150 520 300 "));
 
         KOSignalGeneratorWrapper::Options options;
         options.output = std::make_unique<ManualOutput>(48000.0, true);
@@ -297,6 +370,7 @@ TEST_F(SignalGeneratorWrapperTest, TheUserDefaultKeepsTheSettingsForTheNextGener
         EXPECT_EQ(generator.SignalType(), 1) << locale;
         EXPECT_TRUE(generator.Mute()) << locale;
         EXPECT_TRUE(next.isWindowVisible()) << locale;
+        EXPECT_EQ(next.window()->geometry(), kFrame) << locale;
         EXPECT_EQ(next.frequencyTextField()->text(), QStringLiteral("1234")) << locale;
     }
 
