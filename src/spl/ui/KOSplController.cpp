@@ -380,7 +380,7 @@ void KOSplController::restoreSettings(const QVariantMap* dictionary) {
         if (speed != kSlow && speed != kFast)
             speed = kFast; // anything but 'slow' measures fast
         const QVariant logVisible = d.value(key(kLogViewVisibleKey));
-        setLoggingViewVisible(ZODictionary::isNumber(logVisible) && logVisible.toBool());
+        showLoggingViewInSavedFrame(d, ZODictionary::isNumber(logVisible) && logVisible.toBool());
         double calibration = numberFor(d, kCalibKey, meter).value_or(0.0);
         if (calibration != 0.0 && !KOCalibrationDictionary::isAcceptableValue(calibration)) {
             koru::log::warn("{}: a calibration of {} dB is outside {}..{} dB; the meter is "
@@ -1075,6 +1075,20 @@ void KOSplController::setLoggingViewVisible(bool visible) {
     applyLogAreaLimits();
     frame.setHeight(kWindowHeight);
     window->setGeometry(frame);
+}
+
+void KOSplController::showLoggingViewInSavedFrame(const QVariantMap& dictionary, bool visible) {
+    QMainWindow* window = instrumentWindow();
+    const bool framed =
+        window && dictionary.value(key(kWindowFrameKey)).typeId() == QMetaType::QString;
+    const QRect saved = framed ? window->geometry() : QRect();
+    setLoggingViewVisible(visible);
+    // A saved frame already holds the log area: widening it again would move the window left
+    // and lose its width at every start.
+    if (framed && saved.isValid()) {
+        applyLogAreaLimits();
+        window->setGeometry(saved);
+    }
 }
 
 void KOSplController::setLoggingZoom(double sliderValue) {

@@ -260,6 +260,8 @@ private:
     void reportCalibrationFailure();
     // Window size limits and button title for the log area's visibility.
     void applyLogAreaLimits();
+    // The restore's way of showing or hiding the log area: within the saved frame, if any.
+    void showLoggingViewInSavedFrame(const QVariantMap& dictionary, bool visible);
     void postAlarm();
     void publish(float current, float avg, float leq);
 

@@ -547,6 +547,29 @@ TEST_F(SplMeter, TheLogAreaRemembersItsWidth) {
     EXPECT_FALSE(meter->leqResetTimer().isActive());
 }
 
+// A meter saved with its log area shown comes back in the frame it was saved with, start after
+// start: the saved frame already holds the log area.
+TEST_F(SplMeter, AMeterWithItsLogAreaShownComesBackInItsSavedFrame) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    meter->instrumentWindow()->show();
+    meter->setLoggingViewVisible(true);
+    meter->instrumentWindow()->setGeometry(120, 300, 640, 221);
+    QCoreApplication::processEvents();
+    QVariantMap saved = meter->dictionaryRepresentation();
+    const QRect frame = meter->instrumentWindow()->geometry();
+    ASSERT_EQ(frame, QRect(120, 300, 640, 221));
+    meter.reset();
+    for (int start = 1; start <= 3; ++start) {
+        auto again = restore(saved);
+        ASSERT_NE(again, nullptr);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(again->loggingViewVisible()) << start;
+        EXPECT_EQ(again->instrumentWindow()->geometry(), frame) << start;
+        saved = again->dictionaryRepresentation();
+    }
+}
+
 class ListHost : public koru::InstrumentListHost {
 public:
     explicit ListHost(KOInstrumentControllerDelegate& delegate) : mDelegate(delegate) {}
