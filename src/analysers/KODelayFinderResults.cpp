@@ -45,6 +45,19 @@ void KODelayFinderResults::add(std::shared_ptr<KODelayFinderData> data) {
     beginInsertRows({}, count(), count());
     mResults.push_back(std::move(data));
     endInsertRows();
+    dropOldest();
+}
+
+void KODelayFinderResults::dropOldest() {
+    const int excess = count() - kMaximumResults;
+    if (excess <= 0)
+        return;
+    for (int row = 0; row < excess; ++row)
+        koru::log::info("the delay-finder result \"{}\" was dropped: only the newest {} are kept",
+                        mResults[std::size_t(row)]->name().toStdString(), kMaximumResults);
+    beginRemoveRows({}, 0, excess - 1);
+    mResults.erase(mResults.begin(), mResults.begin() + excess);
+    endRemoveRows();
 }
 
 void KODelayFinderResults::removeRows(std::vector<int> rows) {
@@ -100,4 +113,5 @@ void KODelayFinderResults::decode(KeyedUnarchiver& coder, const QString& key) {
     beginResetModel();
     mResults = std::move(decoded);
     endResetModel();
+    dropOldest();
 }

@@ -18,6 +18,10 @@ class KODelayFinderResults : public QAbstractListModel {
 public:
     // The key a measurement keeps its results under.
     static constexpr const char* kArchiveKey = "delayFinder";
+    // Each result holds a whole impulse response and a measurement runs its finder at every
+    // start: only the newest are kept (the oldest go with a log line), so that a session does
+    // not grow with every restart.
+    static constexpr int kMaximumResults = 16;
 
     explicit KODelayFinderResults(QObject* parent = nullptr);
     ~KODelayFinderResults() override;
@@ -32,7 +36,7 @@ public:
     int rowOf(const KODelayFinderData* data) const;
     const std::vector<std::shared_ptr<KODelayFinderData>>& results() const { return mResults; }
 
-    // A null result is ignored.
+    // A null result is ignored; the oldest goes when the list is full.
     void add(std::shared_ptr<KODelayFinderData> data);
     // Rows outside the list are ignored.
     void removeRows(std::vector<int> rows);
@@ -51,5 +55,8 @@ signals:
     void delayChanged();
 
 private:
+    // Drops the oldest results beyond kMaximumResults, with a log line.
+    void dropOldest();
+
     std::vector<std::shared_ptr<KODelayFinderData>> mResults;
 };

@@ -558,9 +558,15 @@ void KORTTransferMeasWrapper::channelsChangedForDelayFinder() {
 }
 
 QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayFinderData>& data) {
-    data->setName(QString::fromLatin1(kDelayFinderResultNameFormat)
-                      .arg(title())
-                      .arg(mDelayFinderResults->count() + 1));
+    // Numbered on from the newest result: the oldest ones go once the list is full.
+    int number = mDelayFinderResults->count() + 1;
+    if (const auto newest = mDelayFinderResults->at(mDelayFinderResults->count() - 1)) {
+        bool numbered = false;
+        const int last = newest->name().section(QLatin1Char(' '), -1).toInt(&numbered);
+        if (numbered && last >= number)
+            number = last + 1;
+    }
+    data->setName(QString::fromLatin1(kDelayFinderResultNameFormat).arg(title()).arg(number));
     mDelayFinderResults->add(data);
     const std::optional<std::int64_t> delay = data->delayToApply();
     if (delay) {

@@ -11,6 +11,7 @@
 #include "engine/KOTransferAnalyzer.h"
 #include "engine/SDFloatVector.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/plist/PropertyList.h"
 
 #include <QListView>
 #include <QPointer>
@@ -26,6 +27,8 @@
 
 using koru::platform::DeviceRegistry;
 using koru::platform::KeyedUnarchiver;
+using koru::platform::PlistFormat;
+using koru::platform::PropertyList;
 using koru::platform::VirtualSignal;
 using koru::test::SineInput;
 
@@ -118,12 +121,14 @@ protected:
     }
     // One delay measurement from request to result, as the window's collection delivers it.
     static void runDelayFinder(KORTTransferMeasWrapper& measurement) {
-        const int before = measurement.delayFinderResults().count();
+        const KODelayFinderResults& results = measurement.delayFinderResults();
+        // The newest result, not the count: a full list drops its oldest.
+        const auto newest = [&results] { return results.at(results.count() - 1); };
+        const auto before = newest();
         measurement.computeDelayWithCompletionBlock({});
         DelayedNoise::shared().pump(kRunBuffers);
-        ASSERT_TRUE(koru::test::spinUntil([&] {
-            return measurement.delayFinderResults().count() == before + 1;
-        })) << "no result arrived";
+        ASSERT_TRUE(koru::test::spinUntil([&] { return newest() && newest() != before; }))
+            << "no result arrived";
     }
 
     koru::test::QuietDelegate delegate;
@@ -246,6 +251,36 @@ TEST_F(TransferDelayFinder, TheResultsListIsSavedAndRestoredWithTheMeasurement) 
         EXPECT_EQ(results.at(0)->findPeakPosition(), kFirstDelay);
         EXPECT_EQ(results.at(1)->findPeakPosition(), kSecondDelay);
     }
+}
+
+// A measurement runs its finder at every start and each result holds a whole impulse response:
+// a session restored and run 30 times keeps the newest 16 results, numbered on, and stays under
+// the size of 16 results.
+TEST_F(TransferDelayFinder, ASessionRestoredThirtyTimesStaysBounded) {
+    const auto sessionSize = [](const KOTransferController& window) {
+        return PropertyList::serialize(window.dictionaryRepresentation(), PlistFormat::Xml).size();
+    };
+    auto window = make();
+    live(*window, 0)->setSourceChannel(0);
+    live(*window, 0)->setResponseChannel(1);
+    const qsizetype empty = sessionSize(*window);
+    qsizetype perResult = 0;
+    for (int start = 1; start <= 30; ++start) {
+        SCOPED_TRACE(start);
+        auto restored = restore(window->dictionaryRepresentation());
+        ASSERT_NE(restored, nullptr);
+        window = std::move(restored);
+        ASSERT_NO_FATAL_FAILURE(runDelayFinder(*live(*window, 0)));
+        if (start == 1)
+            perResult = sessionSize(*window) - empty;
+    }
+    const KODelayFinderResults& results = live(*window, 0)->delayFinderResults();
+    ASSERT_EQ(results.count(), KODelayFinderResults::kMaximumResults);
+    const QString title = live(*window, 0)->title();
+    EXPECT_EQ(results.at(0)->name(), title + " - 15");
+    EXPECT_EQ(results.at(15)->name(), title + " - 30");
+    EXPECT_EQ(results.at(15)->findPeakPosition(), kFirstDelay);
+    EXPECT_LT(sessionSize(*window), empty + perResult * 33 / 2);
 }
 
 // "Delay" opens the selected live measurement's delay-finder window, one per measurement and
