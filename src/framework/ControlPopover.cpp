@@ -1,5 +1,7 @@
 #include "framework/ControlPopover.h"
 
+#include "utility/ui/ScreenPlacement.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QVBoxLayout>
@@ -34,8 +36,14 @@ void ControlPopover::showRelativeToView(QWidget* view) {
     m_anchor = view;
     adjustSize();
     if (view) {
-        const QPoint edge = view->mapToGlobal(QPoint(view->width(), view->height() / 2));
-        move(edge.x(), edge.y() - height() / 2);
+        const QPoint right = view->mapToGlobal(QPoint(view->width(), view->height() / 2));
+        QRect frame(QPoint(right.x(), right.y() - height() / 2), size());
+        // Near the screen's right edge it opens to the left of the view instead; either way
+        // every control stays within the screen the view is on.
+        const QRect beside = placedWithinScreen(frame, right);
+        if (beside.x() < frame.x())
+            frame.moveRight(view->mapToGlobal(QPoint(0, 0)).x() - 1);
+        move(placedWithinScreen(frame, right).topLeft());
     }
     show();
     raise();

@@ -19,7 +19,8 @@ public:
     // The popover takes the content over.
     void setContentWidget(QWidget* content);
     QWidget* contentWidget() const { return m_content; }
-    // Left edge at the view's right edge, centred on it vertically.
+    // Left edge at the view's right edge (right edge at its left edge where the screen ends
+    // first), centred on it vertically, moved into the view's screen where it would cross an edge.
     void showRelativeToView(QWidget* view);
     QWidget* anchorView() const { return m_anchor; }
     // A press on this button never closes the popover: the button toggles it itself.
