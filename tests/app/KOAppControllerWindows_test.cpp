@@ -24,6 +24,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -725,6 +726,44 @@ TEST_F(AppWindowsTest, FullScreenPutsABackdropBehindTheWindowsAndLeavesThemAsThe
     app->applicationDidBecomeActive();
     EXPECT_TRUE(app->isInFullscreenMode());
     app->exitFullScreenMode();
+}
+
+// With nothing but the keyboard: the Full Screen key enters and leaves, Escape in a program
+// window leaves too, while Escape in a dialogue only closes the dialogue.
+TEST_F(AppWindowsTest, EscapeOrTheFullScreenKeyLeavesFullScreen) {
+    add();
+    QAction* fullScreen = nullptr;
+    for (QAction* menu : app->mainWindow()->menuBar()->actions())
+        if (menu->text() == QStringLiteral("Window"))
+            for (QAction* item : menu->menu()->actions())
+                if (item->text() == QStringLiteral("Full Screen"))
+                    fullScreen = item;
+    ASSERT_NE(fullScreen, nullptr);
+    const QKeySequence key = fullScreen->shortcut();
+    ASSERT_FALSE(key.isEmpty()) << "the desktop's key, or F11";
+    activate(app->mainWindow());
+    QWidget* meter = instrument(0)->instrumentWindow();
+
+    QTest::keySequence(app->mainWindow(), key);
+    ASSERT_TRUE(app->isInFullscreenMode());
+    EXPECT_TRUE(fullScreen->isChecked());
+    QTest::keyClick(meter, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(app->isInFullscreenMode());
+    EXPECT_FALSE(fullScreen->isChecked());
+
+    QTest::keySequence(meter, key);
+    ASSERT_TRUE(app->isInFullscreenMode());
+    QDialog question(app->mainWindow());
+    question.show();
+    QTest::keyClick(&question, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(question.isVisible());
+    EXPECT_TRUE(app->isInFullscreenMode()) << "Escape belonged to the dialogue";
+    activate(meter);
+    QTest::keySequence(meter, key);
+    EXPECT_FALSE(app->isInFullscreenMode());
+    EXPECT_FALSE(fullScreen->isChecked());
 }
 
 // The guide is opened from the private folder, never from a name in the shared temporary folder.

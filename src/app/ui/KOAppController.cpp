@@ -123,6 +123,7 @@ KOAppController::KOAppController(Services services)
         m.switcher->setDelegate(this);
     mFullScreen = std::make_unique<KOFullScreenMode>([this] { return mMainWindow.get(); },
                                                      [this] { bringFrontAllInstrumentWindows(); });
+    mFullScreen->setLeaveAction([this] { exitFullScreenMode(); });
     mColourPanelCloser = std::make_unique<KOColourPanelCloser>(*m.preferences);
     mColourPanelCloser->watch(koru::framework::ColourWell::sharedColourPanel());
     mColourPanelCloser->watch(VEColorWellCell::sharedColorPanel());
@@ -260,8 +261,9 @@ void KOAppController::buildMenus() {
     for (const auto& command : m.registry->windowCommands())
         addApplicationAction(window, command.title, {}, command.show);
     window->addSeparator();
-    mFullScreenAction = addApplicationAction(window, tr("Full Screen"), QKeySequence::FullScreen,
-                                             [this] { toggleFullscreenMode(); });
+    mFullScreenAction =
+        addApplicationAction(window, tr("Full Screen"), KOFullScreenMode::shortcut(),
+                             [this] { toggleFullscreenMode(); });
     mFullScreenAction->setCheckable(true);
     addApplicationAction(window, tr("Bring All to Front"), {},
                          [this] { bringFrontAllInstrumentWindows(); });

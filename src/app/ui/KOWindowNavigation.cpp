@@ -3,6 +3,8 @@
 #include "framework/KOFullscreenWindow.h"
 #include "framework/KOWindow.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QWidget>
 
@@ -38,6 +40,36 @@ void bringFrontAllWindows() {
 
 } // namespace koru::windownavigation
 
+namespace {
+
+// Leaves full screen on an Escape that reached a plain window of the program, that is one its
+// focused control left alone. Dialogs, popovers and menus keep their own Escape.
+class EscapeLeavesFullScreen : public QObject {
+public:
+    explicit EscapeLeavesFullScreen(std::function<void()> leave) : mLeave(std::move(leave)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier)
+            return false;
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || !widget->isWindow() || widget->windowType() != Qt::Window)
+            return false;
+        // Queued: the mode's end destroys this filter.
+        QMetaObject::invokeMethod(
+            this, [leave = mLeave] { leave(); }, Qt::QueuedConnection);
+        return true;
+    }
+
+private:
+    std::function<void()> mLeave;
+};
+
+} // namespace
+
 KOFullScreenMode::KOFullScreenMode(std::function<QWidget*()> mainWindow,
                                    std::function<void()> bringFrontAll)
     : mMainWindow(std::move(mainWindow)), mBringFrontAll(std::move(bringFrontAll)) {}
@@ -47,6 +79,11 @@ KOFullScreenMode::~KOFullScreenMode() = default;
 QRect KOFullScreenMode::backdropFrame(const QWidget* window) {
     const QScreen* screen = window ? window->screen() : nullptr;
     return screen ? screen->geometry() : QRect();
+}
+
+QKeySequence KOFullScreenMode::shortcut() {
+    const QKeySequence desktop(QKeySequence::FullScreen);
+    return desktop.isEmpty() ? QKeySequence(Qt::Key_F11) : desktop;
 }
 
 void KOFullScreenMode::toggleFullscreenMode() {
@@ -66,13 +103,32 @@ void KOFullScreenMode::enterFullScreenMode() {
     // showFullScreen(), which would try to make the focus-less backdrop key.
     mBackdrop->setWindowState(Qt::WindowFullScreen);
     mBackdrop->show();
+    // Where nothing keeps the backdrop at the bottom (no window manager), every window of the
+    // program goes in front of it again: the main window's menu bar is the way out.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window != mBackdrop.get() && window->isVisible() && window->windowType() != Qt::Popup &&
+            window->windowType() != Qt::ToolTip)
+            window->raise();
+    }
     if (mBringFrontAll)
         mBringFrontAll();
+    mEscapeFilter = std::make_unique<EscapeLeavesFullScreen>([this] {
+        if (mLeave)
+            mLeave();
+        else
+            exitFullScreenMode();
+    });
+    qApp->installEventFilter(mEscapeFilter.get());
 }
 
 void KOFullScreenMode::exitFullScreenMode() {
     if (!mBackdrop)
         return;
+    // Escape's own queued call may be what runs this: the filter goes once that has returned.
+    if (mEscapeFilter) {
+        qApp->removeEventFilter(mEscapeFilter.get());
+        mEscapeFilter.release()->deleteLater();
+    }
     mBackdrop->close();
     mBackdrop.reset();
 }
