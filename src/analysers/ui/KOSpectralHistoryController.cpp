@@ -141,6 +141,9 @@ void KOSpectralHistoryController::initWithWindowNibName(const QString& nibName,
                                                         const QVariantMap* dictionary) {
     KOInstrumentControllerWithoutPanel::initWithWindowNibName(nibName, dictionary);
     awakeFromNib();
+    // Sessions saved before windows were named restore with an empty name.
+    if (name().isEmpty())
+        setName(text(kWindowName));
     if (!dictionary) {
         setFFTSize(kFFTSize);
         audioPropertiesChanged();
@@ -248,17 +251,18 @@ void KOSpectralHistoryController::selectPopUps() {
 
 // --- Collector thread ----------------------------------------------------------------------------
 
-// Runs under the data-collection lock. The spectrogram gets work only in a cycle without a new
-// spectrum that follows one with a new spectrum; a paused measurement keeps answering that it has
-// one, so the image stands still.
+// Runs under the data-collection lock. A new spectrum goes to the spectrogram in the same cycle:
+// when every cycle brings one (input in bursts, a short hop) a row must still be drawn. A paused
+// measurement keeps answering that it has one, so while paused the image stands still.
 void KOSpectralHistoryController::dataCollection() {
     KOSpectrumAnalyzerWrapper* model = mSpectrumAnlyzer.get();
     if (!model)
         return;
     if (model->shouldCollect()) {
         model->collect();
+        if (model->pause())
+            return;
         mHasUnprocessedData = true;
-        return;
     }
     if (!mHasUnprocessedData)
         return;

@@ -36,6 +36,8 @@ class KOSpectralHistoryController : public KOInstrumentControllerWithoutPanel,
     Q_OBJECT
 public:
     static constexpr const char* kNibName = "spectralhistory";
+    // The name of a new window: its title and its row in the instruments table.
+    static constexpr const char* kWindowName = "Spectral History";
     static constexpr const char* kInputChannelKey = "SpectralHistory.InputChannel";
     static constexpr const char* kViewSettingsKey = "FFTBase.View.Settings";
     static constexpr const char* kAnalyzerKey = "analyzer";

@@ -383,4 +383,49 @@ TEST_F(SpectralHistoryWindow, TheSpectrogramShowsTheSineAndStandsStillWhilePause
     EXPECT_GT(rowsWritten(*image), rows);
 }
 
+// A one-channel input whose every buffer brings a new spectrum (an 8192-point transform moves
+// by one buffer, as a source that delivers in bursts does at every collector pass): the
+// spectrogram still draws, and a new window is named in its title.
+TEST_F(SpectralHistoryWindow, AOneChannelInputWithASpectrumEveryPassIsDrawnAndTheWindowNamed) {
+    koru::platform::VirtualInputConfig config;
+    config.name = QStringLiteral("Mono Sine");
+    config.channels = 1;
+    config.sampleRate = 48000.0;
+    config.channelSignals = {
+        koru::platform::VirtualSignal::sine(SineInput::frequencyOfBin(85, 8192), 0.5f)};
+    config.manual = true;
+    static const std::uint32_t mono =
+        koru::platform::DeviceRegistry::shared().addVirtualInput(config);
+    KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+    const std::uint32_t previous = device.audioObjectID();
+    device.setAudioObjectID(mono);
+    device.start();
+    ASSERT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
+    ASSERT_EQ(device.totalNumberChannels(), 1u);
+
+    auto window = make();
+    EXPECT_EQ(window->name(), "Spectral History");
+    EXPECT_EQ(window->instrumentWindow()->windowTitle(), "Spectral History");
+    window->setFFTSize(8192);
+    window->instrumentWindow()->resize(520, 320);
+    window->instrumentWindow()->show();
+    KOSpectralHistoryView* view = window->historyView();
+    view->imageQueue().waitUntilIdle();
+    auto& collector = KODataCollectorThread::sharedCollectorThread();
+    for (int buffer = 0; buffer < 40; ++buffer) {
+        const std::uint64_t before = collector.passCount();
+        ASSERT_TRUE(koru::platform::DeviceRegistry::shared().virtualInput(mono)->pump(1024));
+        ASSERT_TRUE(koru::test::spinUntil(
+            [&] { return collector.passCount() > before && collector.isIdle(); }));
+    }
+    view->imageQueue().waitUntilIdle();
+    const auto image = view->historyImage();
+    ASSERT_NE(image, nullptr);
+    EXPECT_GE(rowsWritten(*image), 10);
+
+    window.reset();
+    device.setAudioObjectID(previous);
+    device.start();
+}
+
 } // namespace
