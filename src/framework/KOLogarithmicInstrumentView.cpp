@@ -33,6 +33,18 @@ bool finite(float value) {
     return std::isfinite(value);
 }
 
+std::function<qint64()>& frequencyDetailsSizeSource() {
+    static std::function<qint64()> source;
+    return source;
+}
+
+int frequencyDetailsSizeFromSource() {
+    const auto& source = frequencyDetailsSizeSource();
+    const qint64 points = source ? source() : 0;
+    // A size from a hand-edited defaults file is kept within what a font can take.
+    return int(std::clamp<qint64>(points, 0, 288));
+}
+
 } // namespace
 
 KOLogarithmicInstrumentView::KOLogarithmicInstrumentView(QWidget* parent, double nyquist)
@@ -55,6 +67,10 @@ KOLogarithmicInstrumentView::KOLogarithmicInstrumentView(QWidget* parent, double
     mMagSlider->setRange(magMin(), magMax());
     mMagSlider->setValues(getLowerMagBound(), getUpperMagBound());
     updateFrequencyKnobs();
+    mFrequencyDetailsSize = frequencyDetailsSizeFromSource();
+    mFrequencyDetailsObserver = koru::platform::observeNotification(
+        kChangeFrequencyDetailsSizeNotification, nullptr,
+        [this](const koru::platform::Notification&) { didChangeFrequencyDetailsSize(); });
 }
 
 KOLogarithmicInstrumentView::~KOLogarithmicInstrumentView() = default;
@@ -234,6 +250,14 @@ void KOLogarithmicInstrumentView::magnify(double magnification) {
 void KOLogarithmicInstrumentView::setFrequencyDetailsSize(int points) {
     mFrequencyDetailsSize = std::max(0, points);
     setViewIsDirty();
+}
+
+void KOLogarithmicInstrumentView::setFrequencyDetailsSizeSource(std::function<qint64()> source) {
+    frequencyDetailsSizeSource() = std::move(source);
+}
+
+void KOLogarithmicInstrumentView::didChangeFrequencyDetailsSize() {
+    setFrequencyDetailsSize(frequencyDetailsSizeFromSource());
 }
 
 KOLogarithmicInstrumentView::Strip KOLogarithmicInstrumentView::stripAt(double y) const {

@@ -3,6 +3,7 @@
 #include "KOInstrumentBackgroundView.h"
 #include "KOZoomableInstrumentView.h"
 #include "ZOLogViewMath.h"
+#include "platform/notifications/NotificationCenter.h"
 
 #include <QPointF>
 #include <QVariantMap>
@@ -92,6 +93,12 @@ public:
 
     // Font size of the in-plot read-out and its distance from the top; 0 hides it.
     void setFrequencyDetailsSize(int points);
+    int frequencyDetailsSize() const { return mFrequencyDetailsSize; }
+    // Where every view asks for the read-out size: at creation and on each
+    // "KORUNot.changeFrequencyDetailsSize". The program sets it once; without it the size is 0.
+    static void setFrequencyDetailsSizeSource(std::function<qint64()> source);
+    static inline const QString kChangeFrequencyDetailsSizeNotification =
+        QStringLiteral("KORUNot.changeFrequencyDetailsSize");
     // "%@Hz  %.1f dB" of the point (y-down view coordinates).
     QString readOutText(QPointF point, const QString& separator) const;
     double readOutX(double pointerX, double textWidth) const;
@@ -124,6 +131,7 @@ private:
     void fBoundsChanged();
     void magBoundsChanged();
     void drawReadOut(QPainter& painter);
+    void didChangeFrequencyDetailsSize();
 
     std::unique_ptr<ZOLogViewMath> mf;
     std::unique_ptr<ZOLogViewMath> mMinMaxTool;
@@ -149,4 +157,5 @@ private:
     bool mDragChangesLowerLimit = false;
     bool mDragging = false;
     KOLogarithmicInstrumentViewDelegate* mDelegate = nullptr;
+    koru::platform::ObserverToken mFrequencyDetailsObserver;
 };

@@ -218,11 +218,6 @@ void KOSpectralHistoryView::createBackingLayer() {
                                                 devicePixelRatioF());
 }
 
-void KOSpectralHistoryView::setFrequencyDetailsSize(int points) {
-    mDetailsSize = std::max(0, points);
-    KOLogarithmicInstrumentView::setFrequencyDetailsSize(points);
-}
-
 void KOSpectralHistoryView::initializeBuffers() {
     mCalcQueue->async([state = mState, w = double(width()), h = double(height())] {
         if (state->image.initializeBuffers(w, h)) {
@@ -268,11 +263,12 @@ void KOSpectralHistoryView::drawContent(QPainter& painter) {
 }
 
 void KOSpectralHistoryView::drawReadOut(QPainter& painter) {
-    if (mDetailsSize == 0 || !mouseIsInView() || !QRectF(rect()).contains(mLastPointer)) {
+    const int detailsSize = frequencyDetailsSize();
+    if (detailsSize == 0 || !mouseIsInView() || !QRectF(rect()).contains(mLastPointer)) {
         return;
     }
     QFont font = painter.font();
-    font.setPixelSize(mDetailsSize);
+    font.setPixelSize(detailsSize);
     const double w = std::max(1, width());
     const auto hertz = float(logViewMath().positionToFrequency(mLastPointer.x() / w));
     const QString text = KOString::stringWithFrequency(hertz) + QStringLiteral("Hz");
@@ -280,7 +276,7 @@ void KOSpectralHistoryView::drawReadOut(QPainter& painter) {
     painter.save();
     painter.setFont(font);
     painter.setPen(Qt::white);
-    painter.drawText(QPointF(x, mDetailsSize + 2.0 - QFontMetricsF(font).descent()), text);
+    painter.drawText(QPointF(x, detailsSize + 2.0 - QFontMetricsF(font).descent()), text);
     painter.restore();
 }
 

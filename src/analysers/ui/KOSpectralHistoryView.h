@@ -93,7 +93,6 @@ public:
 
     // The grid without decibel lines.
     void createBackingLayer() override;
-    void setFrequencyDetailsSize(int points);
     // No zooming or scrolling of the axes in this view.
     void zoomIn() override {}
     void zoomOut() override {}
@@ -134,5 +133,4 @@ private:
     // Under objectLock().
     std::unique_ptr<KOFFTBackingLayer> mGrid;
     QPointF mLastPointer{-10.0, -10.0};
-    int mDetailsSize = 0;
 };

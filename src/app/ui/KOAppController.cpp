@@ -20,6 +20,7 @@
 #include "framework/KOFullscreenWindow.h"
 #include "framework/KOInstrumentController.h"
 #include "framework/KOInstrumentWindow.h"
+#include "framework/KOLogarithmicInstrumentView.h"
 #include "inputpatch/ui/KOInputPatchController.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/MainThread.h"
@@ -110,6 +111,9 @@ KOAppController::KOAppController(Services services)
                     utf8(bundle.shortVersion.value_or(QStringLiteral("(null)"))), koru::buildDate(),
                     koru::buildTime());
 
+    // Every plot asks this controller for its read-out size, now and after each menu choice.
+    KOLogarithmicInstrumentView::setFrequencyDetailsSizeSource(
+        [this] { return getFrequencyDetailsSize(); });
     buildMainWindow();
     buildMenus();
     if (m.defaults->boolForKey(text(kInfoPanelVisibleDefault)))
@@ -149,6 +153,7 @@ KOAppController::~KOAppController() {
     }
     setInstrumentMenu(nullptr);
     mFullScreen->exitFullScreenMode();
+    KOLogarithmicInstrumentView::setFrequencyDetailsSizeSource({});
 }
 
 // --- Start-up ------------------------------------------------------------------------------------
@@ -1096,7 +1101,7 @@ std::uint32_t KOAppController::distanceFormat() const {
 void KOAppController::changeFreqDetails(qint64 size) {
     m.defaults->setInteger(KOPreferences::kFrequencyDetailsSizeKey, size);
     koru::platform::NotificationCenter::defaultCenter().post(
-        QStringLiteral("KORUNot.changeFrequencyDetailsSize"));
+        KOLogarithmicInstrumentView::kChangeFrequencyDetailsSizeNotification);
     for (QAction* item : mFrequencyDetailsSizeMenu->actions())
         if (!item->isSeparator())
             item->setChecked(item->data().toLongLong() == size);
