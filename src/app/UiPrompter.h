@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -44,6 +45,11 @@ public:
     virtual LicenceAnswer runLicenceAgreement(const QString& html) = 0;
     // Opens a web page or a local file with the desktop; false when nothing could open it.
     virtual bool openUrl(const QUrl& url) = 0;
+    // Opens a local file with the desktop's program for its type and tells `answer` whether
+    // one took it, once that is known: the desktop's opener may only find out after a while.
+    virtual void openFile(const QString& path, std::function<void(bool opened)> answer) {
+        answer(openUrl(QUrl::fromLocalFile(path)));
+    }
 };
 
 // The program's prompter: main() sets the Qt one before anything asks, tests a scripted one.

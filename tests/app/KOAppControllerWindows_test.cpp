@@ -778,6 +778,26 @@ TEST_F(AppWindowsTest, TheUserGuideOpensFromThePrivateFolder) {
     EXPECT_TRUE(copy.readAll().startsWith("%PDF-"));
 }
 
+// Without a program for PDF documents, Help > KORU User Guide says so and where the guide is.
+TEST_F(AppWindowsTest, WithoutAPdfViewerTheGuideSaysWhereItIs) {
+    prompter.prompter.openUrlAnswer = false;
+    QAction* guide = nullptr;
+    for (QAction* menu : app->mainWindow()->menuBar()->actions())
+        if (menu->text() == QStringLiteral("Help"))
+            for (QAction* item : menu->menu()->actions())
+                if (item->text() == QStringLiteral("KORU User Guide"))
+                    guide = item;
+    ASSERT_NE(guide, nullptr);
+    guide->trigger();
+    queue.waitUntilIdle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompter.prompter.alerts.empty(); }));
+    const koru::Alert& alert = prompter.prompter.alerts.front();
+    EXPECT_EQ(alert.messageText, QStringLiteral("The KORU User Guide could not be opened"));
+    EXPECT_TRUE(alert.informativeText.endsWith(koru::platform::privateTemporaryDirectory() +
+                                               "/koru_user_guide.pdf"))
+        << alert.informativeText.toStdString();
+}
+
 // Subsystems' windows (the SPL logs) stand in the Window menu and open from it.
 TEST_F(AppWindowsTest, TheWindowMenuOpensTheSubsystemsWindows) {
     QMenu* window = nullptr;

@@ -65,6 +65,19 @@ TEST(UserGuide, TheCopyAlwaysReplacesWhatIsAtItsNameAndNeverWritesThroughALink) 
     }
 }
 
+// The guide inside the program is the manual made from its source: titled, in several pages.
+TEST(UserGuide, TheGuideInsideIsTheWholeManual) {
+    const QByteArray guide = contents(QString::fromLatin1(UserGuide::kResource));
+    ASSERT_TRUE(guide.startsWith("%PDF-"));
+    EXPECT_GE(guide.count("/Type /Page\n"), 4);
+    const QString title = QStringLiteral("KORU User Guide");
+    const auto* utf16 = reinterpret_cast<const char*>(title.utf16());
+    QByteArray bigEndian;
+    for (qsizetype i = 0; i < title.size() * 2; i += 2)
+        bigEndian.append(utf16[i + 1]).append(utf16[i]);
+    EXPECT_TRUE(guide.contains("/Title (\xfe\xff" + bigEndian + ")"));
+}
+
 TEST(UserGuide, AMissingGuideOrFolderOpensNothing) {
     const QString folder = koru::test::testRoot() + "/user-guide-missing";
     QDir(folder).removeRecursively();

@@ -767,8 +767,18 @@ void KOAppController::showUserManual() {
         if (!copy)
             return;
         koru::platform::postToMainThread(this, [path = *copy] {
-            if (!koru::uiPrompter().openUrl(QUrl::fromLocalFile(path)))
+            koru::uiPrompter().openFile(path, [path](bool opened) {
+                if (opened)
+                    return;
                 koru::log::error("no program opened the user guide {}", utf8(path));
+                koru::Alert alert;
+                alert.messageText = tr("The KORU User Guide could not be opened");
+                alert.informativeText =
+                    tr("No program for PDF documents was found. Open the guide with a PDF "
+                       "viewer of your choice; it is at\n%1")
+                        .arg(path);
+                koru::uiPrompter().runModal(alert);
+            });
         });
     });
 }

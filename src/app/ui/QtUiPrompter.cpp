@@ -9,6 +9,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QProcess>
+#include <QStandardPaths>
 
 namespace koru {
 
@@ -68,6 +70,31 @@ LicenceAnswer QtUiPrompter::runLicenceAgreement(const QString& html) {
 
 bool QtUiPrompter::openUrl(const QUrl& url) {
     return QDesktopServices::openUrl(url);
+}
+
+void QtUiPrompter::openFile(const QString& path, std::function<void(bool opened)> answer) {
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        answer(openUrl(QUrl::fromLocalFile(path)));
+        return;
+    }
+    auto* process = new QProcess(qApp);
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, answer](int code, QProcess::ExitStatus status) {
+                         answer(status == QProcess::NormalExit && code == 0);
+                         process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, answer](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart)
+                             return;
+                         answer(false);
+                         process->deleteLater();
+                     });
+    // Whatever it prints stays out of KORU's own output.
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(opener, {path});
 }
 
 } // namespace koru

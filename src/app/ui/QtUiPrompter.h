@@ -13,6 +13,9 @@ public:
     std::optional<QString> runOpenPanel(FilePanel& panel) override;
     LicenceAnswer runLicenceAgreement(const QString& html) override;
     bool openUrl(const QUrl& url) override;
+    // Through xdg-open, whose exit status tells whether a program was found: the desktop
+    // services only tell whether xdg-open itself started.
+    void openFile(const QString& path, std::function<void(bool opened)> answer) override;
 };
 
 } // namespace koru
