@@ -27,6 +27,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,6 +35,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -224,10 +226,28 @@ std::unique_ptr<QMainWindow> KOSplController::buildWindow(const QString& /*nibNa
     form->addRow(QStringLiteral("Weighting"), weightingBox);
     form->addRow(QStringLiteral("Average"), average);
     form->addRow(QStringLiteral("LEQ Reset"), leq);
+    // The alarm: a desktop notification each time the level rises above the set level.
+    auto* alarmRow = new QHBoxLayout;
+    auto* alarm = new QCheckBox(QStringLiteral("Warn above"), panel);
+    connect(alarm, &QCheckBox::toggled, this, [this](bool on) { setShouldAlert(on); });
+    auto* alarmLevel = new QDoubleSpinBox(panel);
+    alarmLevel->setRange(kAlertLevelMinimum, kAlertLevelMaximum);
+    alarmLevel->setDecimals(1);
+    alarmLevel->setSuffix(QStringLiteral(" dB"));
+    // A level being typed must not arm the alarm at its first digits.
+    alarmLevel->setKeyboardTracking(false);
+    connect(alarmLevel, &QDoubleSpinBox::valueChanged, this,
+            [this](double level) { setSplAlertLevel(float(level)); });
+    alarmRow->addWidget(alarm);
+    alarmRow->addWidget(alarmLevel, 1);
+    form->addRow(QStringLiteral("Alarm"), alarmRow);
     auto* buttons = new QHBoxLayout;
     auto* logButton = new QPushButton(QStringLiteral("Show Log"), panel);
     connect(logButton, &QPushButton::clicked, this, [this] { toggleVisibilityOfLoggingView(); });
     buttons->addWidget(logButton);
+    auto* bigWindow = new QPushButton(QStringLiteral("Big Window"), panel);
+    connect(bigWindow, &QPushButton::clicked, this, [this] { openBigWindow(); });
+    buttons->addWidget(bigWindow);
     form->addRow(buttons);
 
     // Calibration: against a reference tone, by the slider, or from the store.
@@ -305,6 +325,8 @@ std::unique_ptr<QMainWindow> KOSplController::buildWindow(const QString& /*nibNa
     mAvgTimeMenu = average;
     mResetLEQTimeMenu = leq;
     mToggleLoggingVisibilityButton = logButton;
+    mShouldAlertBox = alarm;
+    mAlertLevelField = alarmLevel;
     setMInputMenu(channel);
     setControlViewController(panel);
     history->setDelegate(this);
@@ -537,6 +559,22 @@ void KOSplController::dataCollection() {
     if (mAlarm.update(shouldAlert(), current, splAlertLevel()))
         postAlarm();
     publish(current, avg, leq);
+}
+
+void KOSplController::setShouldAlert(bool alert) {
+    mShouldAlert.store(alert);
+    if (mShouldAlertBox) {
+        const QSignalBlocker blocker(mShouldAlertBox);
+        mShouldAlertBox->setChecked(alert);
+    }
+}
+
+void KOSplController::setSplAlertLevel(float level) {
+    mSplAlertLevel.store(level);
+    if (mAlertLevelField) {
+        const QSignalBlocker blocker(mAlertLevelField);
+        mAlertLevelField->setValue(double(level));
+    }
 }
 
 void KOSplController::postAlarm() {
@@ -1117,6 +1155,9 @@ QMenu* KOSplController::instrumentMenu() {
         mInstrumentMenu = std::make_unique<QMenu>(name());
         QMenu& menu = *mInstrumentMenu;
         KOMenuAdditions::addItemWithTitle(
+            menu, QStringLiteral("Big SPL Window"), this, [this](QAction*) { openBigWindow(); },
+            QKeySequence(Qt::CTRL | Qt::Key_B), kBigWindowTag);
+        KOMenuAdditions::addItemWithTitle(
             menu, QStringLiteral("Start Log"), this, [this](QAction*) { toggleLogging(); },
             QKeySequence(Qt::CTRL | Qt::Key_L), kLoggingTag);
         KOMenuAdditions::addItemWithTitle(
@@ -1157,9 +1198,6 @@ QMenu* KOSplController::instrumentMenu() {
         KOMenuAdditions::addItemWithTitle(
             menu, QStringLiteral("Export Log Data..."), this,
             [this](QAction*) { exportSPLLogData(); }, kExportTag);
-        KOMenuAdditions::addItemWithTitle(
-            menu, QStringLiteral("New Big SPL Window"), this, [this](QAction*) { openBigWindow(); },
-            fourCC("bigw"));
         KOMenuAdditions::addItemWithTitle(
             menu, QStringLiteral("Show SPL Logs"), this,
             [](QAction*) { KOSPLLoggingController::sharedSPLLogController().showWindow(); },

@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -90,11 +91,15 @@ public:
     static constexpr qint64 kWeightingSubmenuTag = 17668;
     static constexpr qint64 kAverageSubmenuTag = 17669;
     static constexpr qint64 kLeqSubmenuTag = 17670;
+    static constexpr qint64 kBigWindowTag = 1651074935; // 'bigw'
 
     static constexpr double kNewAvgTime = 5.0;
     static constexpr double kRestoredAvgTime = 0.5;
     static constexpr double kDefaultLeqDuration = 1800.0;
     static constexpr float kNewAlertLevel = 80.0f;
+    // The range of the panel's alarm level field.
+    static constexpr double kAlertLevelMinimum = 0.0;
+    static constexpr double kAlertLevelMaximum = 200.0;
     static constexpr double kShortAverageSeconds = 60.0;
     // The first spectra after a size change come from a half-filled window.
     static constexpr std::uint32_t kFirstCountedSpectrum = 6;
@@ -161,9 +166,10 @@ public:
 
     // --- Alarm
     // -------------------------------------------------------------------------------------
-    void setShouldAlert(bool alert) { mShouldAlert.store(alert); }
+    // The panel's switch and level field follow both.
+    void setShouldAlert(bool alert);
     bool shouldAlert() const { return mShouldAlert.load(); }
-    void setSplAlertLevel(float level) { mSplAlertLevel.store(level); }
+    void setSplAlertLevel(float level);
     float splAlertLevel() const { return mSplAlertLevel.load(); }
     // Where alarms go; the program's notification centre when none was set.
     void setNotificationCenter(KOGrowlNotificationCenter* center) { mNotificationCenter = center; }
@@ -322,4 +328,6 @@ private:
     QPointer<QSlider> mCalibrationSlider;
     QPointer<QComboBox> mStoredCalibrationsMenu;
     QPointer<QCheckBox> mSaveInDatabaseBox;
+    QPointer<QCheckBox> mShouldAlertBox;
+    QPointer<QDoubleSpinBox> mAlertLevelField;
 };

@@ -22,7 +22,9 @@
 #include "utility/KOString.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QDoubleSpinBox>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
@@ -373,6 +375,91 @@ TEST_F(SplMeter, TheAlarmFiresOncePerCrossingAndReachesTheDesktopAtItsRate) {
     EXPECT_EQ(crossings(), 3u);
 }
 
+// The panel's alarm switch and level are what a user has to set the alarm with: they show the
+// meter's setting, and a level typed into the field and the switch turned on raise the alarm.
+TEST_F(SplMeter, TheAlarmIsSetFromThePanel) {
+    const auto alarmControls = [](KOSplController& meter) {
+        QWidget* panel = meter.controlViewController();
+        QCheckBox* box = nullptr;
+        for (QCheckBox* each : panel->findChildren<QCheckBox*>())
+            if (each->text() == "Warn above")
+                box = each;
+        return std::make_pair(box, panel->findChild<QDoubleSpinBox*>());
+    };
+    auto fresh = make();
+    ASSERT_NE(fresh, nullptr);
+    const auto [freshBox, freshField] = alarmControls(*fresh);
+    ASSERT_NE(freshBox, nullptr);
+    ASSERT_NE(freshField, nullptr);
+    EXPECT_FALSE(freshBox->isChecked());
+    EXPECT_DOUBLE_EQ(freshField->value(), 80.0);
+
+    QVariantMap saved = settings(kA, kFast, 0, 94.0);
+    saved.insert(KOSplController::kShouldAlertKey, true);
+    saved.insert(KOSplController::kAlertLevelKey, 95.5);
+    auto restored = restore(saved);
+    ASSERT_NE(restored, nullptr);
+    const auto [restoredBox, restoredField] = alarmControls(*restored);
+    EXPECT_TRUE(restoredBox->isChecked());
+    EXPECT_DOUBLE_EQ(restoredField->value(), 95.5);
+
+    auto sink = std::make_unique<koru::test::RecordingSink>();
+    koru::test::RecordingSink* posted = sink.get();
+    koru::platform::UserDefaults defaults(koru::test::testRoot() + "/panel-alarm-defaults.plist");
+    KOGrowlNotificationCenter center(std::move(sink), defaults);
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    meter->setNotificationCenter(&center);
+    settle(*meter);
+    const auto [box, field] = alarmControls(*meter);
+    meter->controlViewController()->show();
+    const int below = int(std::floor(shown(*meter))) - 10;
+    field->setFocus();
+    const float before = meter->splAlertLevel();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field, QString::number(below));
+    EXPECT_EQ(meter->splAlertLevel(), before) << "taken only once the level is entered";
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(meter->splAlertLevel(), float(below));
+    EXPECT_FALSE(meter->shouldAlert());
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+    EXPECT_TRUE(meter->shouldAlert());
+    SplInput::shared().pump(4);
+    KOBackgroundQueue()->waitUntilIdle();
+    ASSERT_EQ(posted->notifications().size(), 1u);
+    EXPECT_EQ(posted->notifications().front().body, QStringLiteral("SPL exceeded %1dB").arg(below));
+
+    // Saved as set.
+    const QVariantMap d = meter->dictionaryRepresentation();
+    EXPECT_EQ(d.value(KOSplController::kShouldAlertKey).toBool(), true);
+    EXPECT_EQ(d.value(KOSplController::kAlertLevelKey).toDouble(), double(below));
+}
+
+// A big display opens from the panel's button and from the menu's first item.
+TEST_F(SplMeter, TheBigWindowOpensFromThePanelAndTheMenu) {
+    auto meter = make();
+    ASSERT_NE(meter, nullptr);
+    meter->setName(QStringLiteral("Stage"));
+    QPushButton* button = nullptr;
+    for (QPushButton* each : meter->controlViewController()->findChildren<QPushButton*>())
+        if (each->text() == "Big Window")
+            button = each;
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(meter->countOfBigWindows(), 1u);
+    EXPECT_EQ(meter->bigWindowAtIndex(0)->window()->windowTitle(), "Stage");
+
+    QAction* item = meter->instrumentMenu()->actions().value(0);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), "Big SPL Window");
+    EXPECT_EQ(item->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_B));
+    item->trigger();
+    EXPECT_EQ(meter->countOfBigWindows(), 2u);
+    while (meter->countOfBigWindows() > 0)
+        meter->bigWindowAtIndex(0)->window()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // A meter saved to a session file and restored from it saves the same dictionary again.
 TEST_F(SplMeter, ASessionRoundTripKeepsEverySetting) {
     for (const char* locale : {"C", "de_DE.UTF-8"}) {
@@ -718,8 +805,10 @@ TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
         std::uint32_t buffers;
         std::uint64_t records;
     } steps[] = {
-        {"a second with levels", 1.0, 2, 1},   {"a second without input", 1.0, 0, 1},
-        {"a burst covers both", 1.0, 2, 3},    {"a late tick", 3.0, 2, 6},
+        {"a second with levels", 1.0, 2, 1},
+        {"a second without input", 1.0, 0, 1},
+        {"a burst covers both", 1.0, 2, 3},
+        {"a late tick", 3.0, 2, 6},
         {"levels within the next second", 0.5, 2, 6},
         {"silence after them", 1.0, 0, 7},
         {"silence, 2 s", 1.0, 0, 7},
