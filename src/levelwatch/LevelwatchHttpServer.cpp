@@ -38,6 +38,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// How long a worker waits for a next request that follows an answer at once.
+constexpr auto kLinger = std::chrono::milliseconds(2);
+
 const char* reasonPhrase(int status) {
     switch (status) {
     case 200:
@@ -333,10 +336,8 @@ public:
         : m_limits(limits), m_handler(std::move(handler)), m_listener(listener),
           m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        // A thread that fails is logged; the service goes on with what is left of it.
-        for (std::size_t i = 0; i < std::max<std::size_t>(1, m_limits.threads); ++i)
-            m_workers.emplace_back(
-                [this] { platform::runThreadBody("levelwatch worker", [this] { work(); }, {}); });
+        // Workers are started by the receiving thread as requests need them, so starting the
+        // server costs one thread, not a pool.
         m_reception = std::thread(
             [this] { platform::runThreadBody("levelwatch receive", [this] { receive(); }, {}); });
     }
@@ -381,6 +382,8 @@ private:
         std::uint64_t id;
         int fd;
         Parsed parsed;
+        // The worker's while the job lasts: the receiving thread leaves a busy connection alone.
+        Connection* connection;
     };
     struct Done {
         std::uint64_t id;
@@ -568,14 +571,21 @@ private:
             break;
         }
         c.buffer.erase(0, parsed.consumed);
+        c.since = Clock::now(); // what is left is the start of the next request
         ++c.served;
         if (c.served >= m_limits.keepAliveRequests)
             parsed.keepAlive = false;
         c.busy = true;
+        bool grow = false;
         {
             std::lock_guard lock(m_mutex);
-            m_jobs.push_back(Job{it->first, c.fd, std::move(parsed)});
+            m_jobs.push_back(Job{it->first, c.fd, std::move(parsed), &c});
+            grow = m_idleWorkers < m_jobs.size() && m_workers.size() < m_limits.threads;
         }
+        if (grow)
+            // A thread that fails is logged; the service goes on with the others.
+            m_workers.emplace_back(
+                [this] { platform::runThreadBody("levelwatch worker", [this] { work(); }, {}); });
         m_jobsChanged.notify_one();
     }
 
@@ -594,7 +604,8 @@ private:
                 continue;
             }
             it->second.busy = false;
-            it->second.since = Clock::now(); // idle, or the start of a request already here
+            if (it->second.buffer.empty())
+                it->second.since = Clock::now(); // idle from now
             dispatch(it);
         }
     }
@@ -621,13 +632,19 @@ private:
             std::optional<Job> job;
             {
                 std::unique_lock lock(m_mutex);
+                ++m_idleWorkers;
                 m_jobsChanged.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                --m_idleWorkers;
                 if (m_stopping)
                     return;
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
             }
-            const bool keepOpen = answer(*job);
+            bool keepOpen = answer(*job);
+            // A client that asks again at once (as a page's script or a load test does) is
+            // answered by the same worker, saving two hand-overs per request.
+            while (keepOpen && nextRequestFollows(*job, keepOpen))
+                keepOpen = answer(*job);
             {
                 std::lock_guard lock(m_mutex);
                 m_done.push_back({job->id, keepOpen});
@@ -635,6 +652,36 @@ private:
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
         }
+    }
+
+    // Waits a moment for the connection's next request; true with it in the job when it came
+    // whole. Anything else (nothing, half a request) goes back to the receiving thread, and
+    // `keepOpen` turns false when the client has gone.
+    bool nextRequestFollows(Job& job, bool& keepOpen) {
+        Connection& c = *job.connection;
+        if (c.buffer.empty()) {
+            if (waitFor(job.fd, POLLIN, m_stopFd, Clock::now() + kLinger) <= 0)
+                return false;
+            char chunk[16384];
+            const ssize_t n = ::recv(job.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                keepOpen = false;
+                return false;
+            }
+            if (n < 0)
+                return false;
+            c.since = Clock::now();
+            c.buffer.append(chunk, std::size_t(n));
+        }
+        Parsed parsed = parseRequest(c.buffer, m_limits);
+        if (parsed.kind != Parsed::Kind::Request)
+            return false;
+        c.buffer.erase(0, parsed.consumed);
+        c.since = Clock::now();
+        if (++c.served >= m_limits.keepAliveRequests)
+            parsed.keepAlive = false;
+        job.parsed = std::move(parsed);
+        return true;
     }
 
     // Answers one whole request; true when the connection may stay open for the next.
@@ -666,14 +713,17 @@ private:
     std::map<std::string, std::size_t> m_perAddress;
     std::uint64_t m_lastId = 0;
 
-    std::mutex m_mutex; // guards the five below
+    std::mutex m_mutex; // guards the six below
     std::condition_variable m_jobsChanged;
     std::condition_variable m_servingChanged;
     std::deque<Job> m_jobs;
     std::vector<Done> m_done;
     bool m_serving = false;
     bool m_stopping = false;
+    std::size_t m_idleWorkers = 0;
 
+    // Started and joined by the receiving thread's side only: it grows them, the destructor
+    // joins them after it.
     std::vector<std::thread> m_workers;
     std::thread m_reception; // last: starts once everything above exists
 };
