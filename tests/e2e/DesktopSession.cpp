@@ -136,6 +136,24 @@ QImage WindowWatcher::grab(xcb_window_t window) {
     return image;
 }
 
+QRect WindowWatcher::geometry(xcb_window_t window) {
+    auto* reply =
+        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
+    if (reply == nullptr)
+        return {};
+    QRect rect(reply->x, reply->y, reply->width, reply->height);
+    const xcb_window_t root = reply->root;
+    std::free(reply);
+    // The position is relative to the parent; ask for it on the root window.
+    auto* translated = xcb_translate_coordinates_reply(
+        m_connection, xcb_translate_coordinates(m_connection, window, root, 0, 0), nullptr);
+    if (translated != nullptr) {
+        rect.moveTo(translated->dst_x, translated->dst_y);
+        std::free(translated);
+    }
+    return rect;
+}
+
 xcb_atom_t WindowWatcher::atom(const char* name) {
     auto* reply = xcb_intern_atom_reply(
         m_connection, xcb_intern_atom(m_connection, 0, std::strlen(name), name), nullptr);

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -47,6 +48,9 @@ public:
     void close(xcb_window_t window);
     // The window's pixels as the X server holds them (null when it cannot be read).
     QImage grab(xcb_window_t window);
+    // Where the window lies on the screen (null when it cannot be read). With no window manager
+    // this is the frame the program gave it.
+    QRect geometry(xcb_window_t window);
 
 private:
     xcb_atom_t atom(const char* name);
