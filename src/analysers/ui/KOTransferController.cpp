@@ -18,7 +18,9 @@
 #include "utility/ui/KOInfoPanel.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -107,6 +109,23 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     layout->addWidget(drawMode);
     layout->addWidget(new QLabel(QStringLiteral("Averaging"), controls));
     layout->addWidget(averaging);
+    // How the selected measurement's magnitude is drawn: shifted, mirrored, with value labels.
+    auto* offsetRow = new QHBoxLayout;
+    auto* offset = new QDoubleSpinBox(controls);
+    offset->setRange(-KOTransferMeasurementWrapper::kOffsetLimit,
+                     KOTransferMeasurementWrapper::kOffsetLimit);
+    offset->setDecimals(1);
+    offset->setSuffix(QStringLiteral(" dB"));
+    offset->setKeyboardTracking(false);
+    offsetRow->addWidget(new QLabel(QStringLiteral("Offset"), controls));
+    offsetRow->addWidget(offset, 1);
+    layout->addLayout(offsetRow);
+    auto* flagsRow = new QHBoxLayout;
+    auto* invert = new QCheckBox(QStringLiteral("Invert"), controls);
+    auto* labels = new QCheckBox(QStringLiteral("Value Labels"), controls);
+    flagsRow->addWidget(invert);
+    flagsRow->addWidget(labels);
+    layout->addLayout(flagsRow);
     auto* delayRow = new QHBoxLayout;
     auto* delay = new QLineEdit(controls);
     auto* reference = new QPushButton(QStringLiteral("Set Ref"), controls);
@@ -138,6 +157,9 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     mAddButton = add;
     mDelayField = delay;
     mReferenceButton = reference;
+    mOffsetField = offset;
+    mInvertBox = invert;
+    mValueLabelsBox = labels;
     return window;
 }
 
@@ -164,6 +186,18 @@ void KOTransferController::awakeFromNib() {
         copyDelayToRef();
         updateDelayField();
     });
+    connect(mOffsetField, &QDoubleSpinBox::valueChanged, this, [this](double dB) {
+        if (const auto measurement = selectedTransferMeasurement())
+            measurement->setOffset(dB);
+    });
+    connect(mInvertBox, &QCheckBox::toggled, this, [this](bool on) {
+        if (const auto measurement = selectedTransferMeasurement())
+            measurement->setInverts(on);
+    });
+    connect(mValueLabelsBox, &QCheckBox::toggled, this, [this](bool on) {
+        if (const auto measurement = selectedTransferMeasurement())
+            measurement->setDrawMagDetails(on);
+    });
 
     instrumentWindow()->addActions(addMenu()->actions());
     mAddButton->setMenu(addMenu());
@@ -178,6 +212,9 @@ void KOTransferController::awakeFromNib() {
     mDelayFinderButton->setText(QStringLiteral("Delay"));
 
     connectSharedPopUps();
+    // Value labels exist only for the bars of the octave draw mode.
+    if (auto* drawMode = drawModeTrace1PopUpButton())
+        connect(drawMode, &QComboBox::activated, this, [this] { updateMagnitudeControls(); });
 }
 
 QMenu* KOTransferController::addMenu() {
@@ -224,6 +261,7 @@ void KOTransferController::initWithWindowNibName(const QString& nibName,
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         updatePauseButton();
         updateDelayField();
+        updateMagnitudeControls();
         if (const auto live = selectedRealtimeInstrument()) {
             const QSignalBlocker blocker(mAveragingSlider);
             mAveragingSlider->setDoubleValue(live->averagingRate());
@@ -236,6 +274,7 @@ void KOTransferController::initWithWindowNibName(const QString& nibName,
                                         QItemSelectionModel::Rows);
     updatePauseButton();
     updateDelayField();
+    updateMagnitudeControls();
 }
 
 KOTransferView* KOTransferController::transferView() const {
@@ -477,6 +516,27 @@ void KOTransferController::updateDelayField() {
     mReferenceButton->setEnabled(live != nullptr);
     const QSignalBlocker blocker(mDelayField);
     mDelayField->setText(live ? live->sourceDelayString() : QString());
+}
+
+std::shared_ptr<KOTransferMeasurementWrapper>
+KOTransferController::selectedTransferMeasurement() const {
+    return std::dynamic_pointer_cast<KOTransferMeasurementWrapper>(selectedInstrument());
+}
+
+void KOTransferController::updateMagnitudeControls() {
+    if (!mOffsetField)
+        return;
+    const auto measurement = selectedTransferMeasurement();
+    for (QWidget* control :
+         {static_cast<QWidget*>(mOffsetField.data()), static_cast<QWidget*>(mInvertBox.data())})
+        control->setEnabled(measurement != nullptr);
+    mValueLabelsBox->setEnabled(measurement && measurement->canDrawMagDetails());
+    const QSignalBlocker offsetBlocker(mOffsetField);
+    const QSignalBlocker invertBlocker(mInvertBox);
+    const QSignalBlocker labelsBlocker(mValueLabelsBox);
+    mOffsetField->setValue(measurement ? measurement->offset() : 0.0);
+    mInvertBox->setChecked(measurement && measurement->inverts());
+    mValueLabelsBox->setChecked(measurement && measurement->drawMagDetails());
 }
 
 void KOTransferController::setPause(bool paused) {

@@ -3,6 +3,8 @@
 #include "analysers/ui/DoubleSlider.h"
 #include "analysers/ui/KOFFTBase.h"
 
+#include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -163,6 +165,12 @@ private:
     QPointer<QLineEdit> mDelayField;
     QPointer<QPushButton> mReferenceButton;
     void updateDelayField();
+    // The offset field and the invert and value-label boxes show the selected measurement's.
+    void updateMagnitudeControls();
+    std::shared_ptr<KOTransferMeasurementWrapper> selectedTransferMeasurement() const;
+    QPointer<QDoubleSpinBox> mOffsetField;
+    QPointer<QCheckBox> mInvertBox;
+    QPointer<QCheckBox> mValueLabelsBox;
     // Closes the windows of measurements that left the list.
     void forgetGoneDelayFinders();
     QPointer<QPushButton> mDelayFinderButton;

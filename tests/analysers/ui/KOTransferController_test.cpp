@@ -12,6 +12,9 @@
 #include "utility/ui/KOInfoPanel.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -231,6 +234,65 @@ TEST_F(TransferWindow, TheDelayFieldAndTheReferenceButtonSetTheSelectedMeasureme
     window->createSnapshot();
     selectOnly(*window, 1);
     EXPECT_FALSE(field->isEnabled());
+}
+
+// The offset field and the invert and value-label boxes set how the selected measurement's
+// magnitude is drawn, and show the settings of whichever measurement is selected.
+TEST_F(TransferWindow, OffsetInvertAndValueLabelsSetTheSelectedMeasurement) {
+    auto window = make();
+    show(*window);
+    QMainWindow* shown = window->instrumentWindow();
+    auto* offset = shown->findChild<QDoubleSpinBox*>();
+    QCheckBox* invert = nullptr;
+    QCheckBox* labels = nullptr;
+    for (QCheckBox* box : shown->findChildren<QCheckBox*>()) {
+        if (box->text() == "Invert")
+            invert = box;
+        if (box->text() == "Value Labels")
+            labels = box;
+    }
+    ASSERT_NE(offset, nullptr);
+    ASSERT_NE(invert, nullptr);
+    ASSERT_NE(labels, nullptr);
+    const auto first = live(*window, 0);
+    EXPECT_EQ(offset->value(), 0.0);
+    EXPECT_FALSE(invert->isChecked());
+
+    offset->setFocus();
+    QTest::keyClick(offset, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(offset, "-6.5");
+    EXPECT_EQ(first->offset(), 0.0) << "taken only once entered";
+    QTest::keyClick(offset, Qt::Key_Return);
+    EXPECT_EQ(first->offset(), -6.5);
+    QTest::mouseClick(invert, Qt::LeftButton, {}, QPoint(5, invert->height() / 2));
+    EXPECT_TRUE(first->inverts());
+
+    // Value labels belong to the octave bars: offered only in that draw mode.
+    QComboBox* drawMode = window->drawModeTrace1PopUpButton();
+    drawMode->setFocus();
+    QTest::keyClick(drawMode, Qt::Key_Home); // "Cont"
+    ASSERT_FALSE(first->canDrawMagDetails());
+    EXPECT_FALSE(labels->isEnabled());
+    QTest::keyClick(drawMode, Qt::Key_Down);
+    QTest::keyClick(drawMode, Qt::Key_Down); // "Oct."
+    ASSERT_TRUE(first->canDrawMagDetails());
+    EXPECT_TRUE(labels->isEnabled());
+    QTest::mouseClick(labels, Qt::LeftButton, {}, QPoint(5, labels->height() / 2));
+    EXPECT_TRUE(first->drawMagDetails());
+
+    // Another measurement selected: the controls show its settings and act on it alone.
+    window->addRealtime();
+    selectOnly(*window, 1);
+    const auto second = live(*window, 1);
+    EXPECT_EQ(offset->value(), 0.0);
+    EXPECT_FALSE(invert->isChecked());
+    QTest::mouseClick(invert, Qt::LeftButton, {}, QPoint(5, invert->height() / 2));
+    EXPECT_TRUE(second->inverts());
+    selectOnly(*window, 0);
+    EXPECT_EQ(offset->value(), -6.5);
+    EXPECT_TRUE(invert->isChecked());
+    EXPECT_TRUE(labels->isChecked());
+    EXPECT_EQ(first->offset(), -6.5);
 }
 
 // The add pop-up of the toolbar and the window menu: the items' enable rules and titles follow
