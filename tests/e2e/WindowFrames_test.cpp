@@ -16,6 +16,7 @@ using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
 
 const QString kMeter = QStringLiteral("SPL Meter 1");
+const QString kGenerator = QStringLiteral("Signal Generator");
 
 // The window part of a saved frame, "x y w h sx sy sw sh".
 QRect frameRect(const QString& saved) {
@@ -65,11 +66,11 @@ protected:
         EXPECT_TRUE(koru.waitForStarted(kStartTimeoutMs));
         QMap<QString, xcb_window_t> mapped;
         const QDeadlineTimer deadline(kStartTimeoutMs);
-        while (mapped.isEmpty() && !deadline.hasExpired()) {
+        while (mapped.size() < 2 && !deadline.hasExpired()) {
             const auto [window, title] = windows.nextMappedWindow(int(deadline.remainingTime()));
             if (window == 0)
                 break;
-            if (title == kMeter)
+            if (title == kMeter || title == kGenerator)
                 mapped.insert(title, window);
         }
         const QString started = account.waitForStartUp(koru);
@@ -98,6 +99,16 @@ protected:
                     kMeter, rectText(frameRect(
                                 instrument.value("InstrumentController.Window.Frame").toString())));
         }
+        const QVariantList aux = session.value("KORU.AudioDevice.Settings")
+                                     .toMap()
+                                     .value("AudioDevice.AuxInputs")
+                                     .toList();
+        for (const QVariant& entry : aux) {
+            const QVariantMap input = entry.toMap();
+            if (input.value("KOType").toString() == "KOSignalGeneratorWrapper")
+                saved.insert(kGenerator,
+                             rectText(frameRect(input.value("Window.Frame").toString())));
+        }
         return saved;
     }
 
@@ -107,22 +118,41 @@ protected:
     QProcess koru;
 };
 
-// An SPL meter with its log area shown, placed away from the screen's corner: every start puts it
-// exactly where the last run saved it, instead of 150 px further left and narrower each time.
-TEST_F(WindowFrames, TheSplMeterComesBackWhereTheLastRunSavedIt) {
+// An SPL meter with its log area shown and the signal generator, placed away from the screen's
+// corner: every start puts them exactly where the last run saved them, instead of the meter
+// 150 px further left and narrower each time and the generator at 0,0.
+TEST_F(WindowFrames, WindowsComeBackWhereTheLastRunSavedThem) {
     const QRect meterFrame(300, 200, 640, 221);
+    const QRect generatorFrame(620, 520, 560, 330);
     QVariantMap meter = sessionInstrument("KOSplController", "SPL Meter 1");
     meter.insert("InstrumentController.Window.Frame", frameText(meterFrame));
     meter.insert("SPL.LogViewVisible", true);
+    const QVariantMap generator{{"KOType", "KOSignalGeneratorWrapper"},
+                                {"SignalGenerator.Frequency", 1000.0},
+                                {"SignalGenerator.Amplitude", 0.5},
+                                {"SignalGenerator.Sweep.Frequency.Low", 20.0},
+                                {"SignalGenerator.Sweep.Frequency.High", 20000.0},
+                                {"SignalGenerator.Sweep.Speed", 1.0},
+                                {"SignalGenerator.Signal.Type", 0},
+                                {"SignalGenerator.Mute", true},
+                                {"Window.IsVisible", 1},
+                                {"Window.Frame", frameText(generatorFrame)}};
+    const QVariantMap audio{{"AudioDevice.UID", "virtual:Virtual Input"},
+                            {"AudioDevice.AuxInputs", QVariantList{generator}}};
     const QVariantMap file{{"KORU.ActiveInstruments", QVariantList{meter}},
+                           {"KORU.AudioDevice.Settings", audio},
                            {"KORU.MainWindow.Visible", 1}};
     const QString session = account.folder("home") + "/frames.kosession";
     ASSERT_TRUE(PropertyList::write(session, file, PlistFormat::Xml));
 
     QStringList arguments{session};
     for (int run = 1; run <= 3; ++run) {
-        EXPECT_EQ(start(arguments).value(kMeter), rectText(meterFrame)) << "run " << run;
-        EXPECT_EQ(quit().value(kMeter), rectText(meterFrame)) << "run " << run;
+        const QMap<QString, QString> shown = start(arguments);
+        EXPECT_EQ(shown.value(kMeter), rectText(meterFrame)) << "run " << run;
+        EXPECT_EQ(shown.value(kGenerator), rectText(generatorFrame)) << "run " << run;
+        const QMap<QString, QString> saved = quit();
+        EXPECT_EQ(saved.value(kMeter), rectText(meterFrame)) << "run " << run;
+        EXPECT_EQ(saved.value(kGenerator), rectText(generatorFrame)) << "run " << run;
         arguments.clear(); // later runs start from the automatic session
     }
 }
