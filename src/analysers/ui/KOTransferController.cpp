@@ -4,6 +4,7 @@
 #include "analysers/KOTransferSnapshot.h"
 #include "analysers/ui/KODelayFinderController.h"
 #include "analysers/ui/KOTransferView.h"
+#include "app/KOPreferences.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/InstrumentsTableModel.h"
@@ -133,6 +134,8 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     delayRow->addWidget(delay, 1);
     delayRow->addWidget(reference);
     layout->addLayout(delayRow);
+    auto* findDelay = new QPushButton(QStringLiteral("Find Delay"), controls);
+    layout->addWidget(findDelay);
 
     auto* view = new KOTransferView(split, nyquistFrequency());
     split->addWidget(controls);
@@ -158,6 +161,7 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     mDelayField = delay;
     mReferenceButton = reference;
     mOffsetField = offset;
+    mFindDelayButton = findDelay;
     mInvertBox = invert;
     mValueLabelsBox = labels;
     return window;
@@ -186,6 +190,7 @@ void KOTransferController::awakeFromNib() {
         copyDelayToRef();
         updateDelayField();
     });
+    connect(mFindDelayButton, &QPushButton::clicked, this, [this] { computeDelay(); });
     connect(mOffsetField, &QDoubleSpinBox::valueChanged, this, [this](double dB) {
         if (const auto measurement = selectedTransferMeasurement())
             measurement->setOffset(dB);
@@ -456,6 +461,30 @@ void KOTransferController::resetAll() {
 void KOTransferController::copyDelayToRef() {
     if (const auto live = selectedRealtimeInstrument())
         live->setRefToDelayTime();
+}
+
+void KOTransferController::computeDelay() {
+    const bool commandKey = KeyboardModifierSource::current().testFlag(Qt::ControlModifier);
+    const bool always = KOPreferences::sharedPreferences().alwaysOpenDelayFinder();
+    const auto live = selectedRealtimeInstrument();
+    if (!live || !live->canStartDelayFinder())
+        return;
+    // Ctrl turns the preference round for this one run.
+    const bool open = commandKey != always;
+    live->computeDelayWithCompletionBlock(
+        [self = QPointer<KOTransferController>(this),
+         open](KODelayFinderMeasurement& measurement, const std::shared_ptr<KODelayFinderData>&) {
+            auto* transfer = dynamic_cast<KOTransferMeasurementWrapper*>(&measurement);
+            koru::log::info("{} delay finder completion: {}",
+                            measurement.delayFinderTitle().toStdString(),
+                            transfer ? transfer->sourceDelayString().toStdString() : "");
+            if (!open || !self)
+                return;
+            for (const ModelPointer& each : self->instruments())
+                if (dynamic_cast<KODelayFinderMeasurement*>(each.get()) == &measurement)
+                    if (KODelayFinderController* window = self->delayFinderForWrapper(each.get()))
+                        window->showWindow();
+        });
 }
 
 void KOTransferController::showDelayFinderWindow() {

@@ -89,6 +89,10 @@ public:
 
     // ---- delay-finder windows: one per live measurement, made on first use and kept until
     // the measurement leaves the list ----
+    // Measures the selected live measurement's delay; once found, its delay finder window opens
+    // when either the preference "AlwaysOpenDelayFinder" or Ctrl says so, not both.
+    void computeDelay();
+    QPushButton* findDelayButton() const { return mFindDelayButton; }
     void showDelayFinderWindow();
     // Null for anything but a live measurement of this window.
     KODelayFinderController* delayFinderForWrapper(const KOInstrumentWrapper* model);
@@ -169,6 +173,7 @@ private:
     void updateMagnitudeControls();
     std::shared_ptr<KOTransferMeasurementWrapper> selectedTransferMeasurement() const;
     QPointer<QDoubleSpinBox> mOffsetField;
+    QPointer<QPushButton> mFindDelayButton;
     QPointer<QCheckBox> mInvertBox;
     QPointer<QCheckBox> mValueLabelsBox;
     // Closes the windows of measurements that left the list.

@@ -5,12 +5,15 @@
 #include "analysers/KOTransferMeasurementWrapper.h"
 #include "analysers/ui/KODelayFinderController.h"
 #include "analysers/ui/KOTransferController.h"
+#include "app/KOPreferences.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "engine/KODelayFinder.h"
 #include "engine/KOTransferAnalyzer.h"
 #include "engine/SDFloatVector.h"
+#include "framework/KeyboardModifierSource.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/plist/PropertyList.h"
 
 #include <QListView>
@@ -332,6 +335,46 @@ TEST_F(TransferDelayFinder, TheDelayButtonOpensTheWindowOfTheSelectedMeasurement
     const QPointer<QWidget> open = finder->window();
     window->removeInstrument(measurement.get());
     EXPECT_TRUE(open.isNull()) << "the window of a removed measurement closes";
+}
+
+// "Find Delay" measures the selected live measurement's delay; its window opens afterwards when
+// the preference or a held Ctrl asks for it, and Ctrl turns the preference round.
+TEST_F(TransferDelayFinder, FindDelayOpensTheWindowAsThePreferenceAndCtrlSay) {
+    struct Case {
+        bool preference;
+        bool ctrl;
+        bool opens;
+    };
+    const Case cases[] = {
+        {false, false, false}, {true, false, true}, {false, true, true}, {true, true, false}};
+    koru::platform::UserDefaults& defaults = koru::platform::UserDefaults::standardUserDefaults();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "preference " << c.preference << " ctrl " << c.ctrl);
+        defaults.setBool(KOPreferences::kAlwaysOpenDelayFinderKey, c.preference);
+        koru::framework::KeyboardModifierSource::setProvider({});
+        auto window = make();
+        const auto measurement = live(*window, 0);
+        measurement->setSourceChannel(0);
+        measurement->setResponseChannel(1);
+        // Held only for the click: with Ctrl a channel choice moves the other channel too.
+        koru::framework::KeyboardModifierSource::setProvider(
+            [ctrl = c.ctrl] { return ctrl ? Qt::ControlModifier : Qt::NoModifier; });
+        const KODelayFinderResults& results = measurement->delayFinderResults();
+        const auto newest = [&results] { return results.at(results.count() - 1); };
+        const auto before = newest();
+
+        QTest::mouseClick(window->findDelayButton(), Qt::LeftButton);
+        DelayedNoise::shared().pump(kRunBuffers);
+        ASSERT_TRUE(koru::test::spinUntil([&] { return newest() && newest() != before; }))
+            << "no result arrived";
+        EXPECT_TRUE(koru::test::spinUntil(
+            [&] { return measurement->sourceDelay() == qint64(kFirstDelay); }));
+        KODelayFinderController* finder = window->delayFinderForWrapper(measurement.get());
+        ASSERT_NE(finder, nullptr);
+        EXPECT_EQ(finder->window()->isVisible(), c.opens);
+    }
+    koru::framework::KeyboardModifierSource::setProvider({});
+    defaults.removeObjectForKey(KOPreferences::kAlwaysOpenDelayFinderKey);
 }
 
 // Without a request, a new live measurement starts its finder 2 s after it is made, and again 2 s
