@@ -74,7 +74,7 @@ void KODeviceInPPMController::initWithWindowNibName(const QString& nibName,
     KOInstrumentController::initWithWindowNibName(nibName, dictionary);
     // A new window is titled with its kind until the user names it.
     if (name().isEmpty())
-        setName(QStringLiteral("Input PPM"));
+        setName(QStringLiteral("Meter"));
     if (dictionary != nullptr) {
         mShowLabels = dictionary->value(kShowLabelsKey).toBool();
         // Entry by entry: a shorter array changes only the channels it names.

@@ -29,6 +29,9 @@ const QString kDistributionTimeKey = QStringLiteral("LevelHistory.DistributionTi
 const QString kColorKey = QStringLiteral("LevelHistory.Color");
 const QString kDividerPositionKey = QStringLiteral("LevelHistory.DividerPosition");
 
+// Each new level history of a run gets its own number, so their windows tell apart.
+unsigned gLevelHistoryCounter = 1;
+
 QString millisecondsText(double seconds) {
     return QString::asprintf("%.0f msec", seconds * 1000.0);
 }
@@ -93,7 +96,7 @@ void KOLevelHistoryController::initWithWindowNibName(const QString& nibName,
     KOInstrumentController::initWithWindowNibName(nibName, dictionary);
     // A new window is titled with its kind until the user names it.
     if (name().isEmpty())
-        setName(QStringLiteral("Level History"));
+        setName(QStringLiteral("Level History %1").arg(gLevelHistoryCounter++));
     if (dictionary == nullptr) {
         setColor(KOColorAdditions::noBlueColor());
         setSpeed(1.0);
