@@ -158,6 +158,11 @@ void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     mFramesWritten.fetch_add(frames, std::memory_order_relaxed);
 }
 
+bool KORecorder::Finish() {
+    DetachFromHost();
+    return CloseFile();
+}
+
 void KORecorder::SetHost(ZOAudioInput* host) {
     koru::SafeModeInstrument::SetHost(host);
     if (host && mRecordRate > 0.0 && HostSampleRate() != mRecordRate)

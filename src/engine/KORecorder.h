@@ -50,6 +50,9 @@ public:
     // Finishes the file; later buffers are ignored. Returns false when the file could not be
     // finished cleanly (that also sets write failed). Main or reconfiguring thread.
     bool CloseFile();
+    // Ends the take: removes the recorder from its engine, then finishes the file. False when
+    // the file did not finish cleanly or an earlier write failed. Main thread.
+    bool Finish();
 
     std::uint32_t ChannelCount() const { return std::uint32_t(mMap.size()); }
     // Largest magnitude of the last block per file channel; 0 for an unmapped channel.

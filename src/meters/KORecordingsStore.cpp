@@ -104,13 +104,26 @@ int KORecordingsStore::indexOfPath(const QString& path) const {
     return -1;
 }
 
-bool KORecordingsStore::addRecording(const QString& path) {
+bool KORecordingsStore::addRecording(const QString& path, bool damaged) {
     if (path.isEmpty())
         return false;
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    if (indexOfPath(absolute) < 0)
+    int index = indexOfPath(absolute);
+    if (index < 0) {
         mEntries.push_back(QVariantMap{{pathKey(), absolute}});
+        index = count() - 1;
+    }
+    // A new take under the same name replaces the old file, and with it the old mark.
+    QVariantMap& entry = mEntries[std::size_t(index)];
+    if (damaged)
+        entry.insert(QString::fromLatin1(kDamagedKey), true);
+    else
+        entry.remove(QString::fromLatin1(kDamagedKey));
     return save();
+}
+
+bool KORecordingsStore::damagedAt(int index) const {
+    return entry(index).value(QString::fromLatin1(kDamagedKey)).toBool();
 }
 
 bool KORecordingsStore::removeAt(int index) {

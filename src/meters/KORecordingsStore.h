@@ -20,6 +20,7 @@ public:
     static constexpr const char* kFileName = "recordings.plist";
     static constexpr const char* kRecordingsKey = "recordings";
     static constexpr const char* kPathKey = "path";
+    static constexpr const char* kDamagedKey = "damaged";
 
     // "recordings.plist" in the application-support folder.
     static QString defaultPath();
@@ -38,12 +39,15 @@ public:
     bool fileExistsAt(int index) const;
     // The number of entries whose file exists now.
     int numberOfRecordings() const;
+    // Whether the recording did not finish cleanly when it was listed.
+    bool damagedAt(int index) const;
     // Index of the entry with exactly this path, or -1.
     int indexOfPath(const QString& path) const;
 
-    // Lists `path` (made absolute) unless it is listed already; saves in either case. False when
-    // the path is empty or the store could not be written (the entry stays listed in memory).
-    bool addRecording(const QString& path);
+    // Lists `path` (made absolute) unless it is listed already, marked damaged or not as this
+    // recording of it ended; saves in either case. False when the path is empty or the store
+    // could not be written (the entry stays listed in memory).
+    bool addRecording(const QString& path, bool damaged = false);
     // Removes the entry at `index` and saves; false for an index outside the list or a failed
     // write (the entry is gone from memory all the same).
     bool removeAt(int index);

@@ -672,18 +672,34 @@ void KORecorderController::stopRecording(bool tearingDown) {
         const std::lock_guard lock(dataCollectionLock());
         finished = std::move(mRecorder);
     }
-    // Removes the client, finishes the file and leaves safe mode.
-    finished.reset();
+    // Once no block reaches the file, finishing it (the last queued frames, the encoder's
+    // trailer, the header) is the step that can still fail: a file that did not finish cleanly
+    // is never listed as a good take.
+    const bool clean = finished->Finish();
+    finished.reset(); // leaves safe mode
     gPathsInUse.removeAll(QFileInfo(path).absoluteFilePath());
     if (gRecordingsList)
-        gRecordingsList->addRecording(path);
-    else
+        gRecordingsList->addRecording(path, !clean);
+    if (clean)
         koru::log::info("recorded {}", path.toStdString());
+    else
+        koru::log::error("recording {} did not finish cleanly; it is listed as damaged",
+                         path.toStdString());
     if (tearingDown)
         return;
     showSettings();
     setSticky(false);
     removeFromDataCollectorThread();
+    if (!clean) {
+        mStatusLabel->setText(
+            QStringLiteral("Writing \"%1\" failed; the recording stopped. What was written "
+                           "before is kept.")
+                .arg(QFileInfo(path).fileName()));
+        koru::Alert alert;
+        alert.messageText = QStringLiteral("Error in Recorder");
+        alert.informativeText = QStringLiteral("An unknown error occurred when recording.");
+        koru::uiPrompter().runModal(alert);
+    }
 }
 
 void KORecorderController::dataCollection() {
@@ -724,16 +740,7 @@ void KORecorderController::recorderError() {
     // The notification names no recorder: only this window's own failure counts.
     if (!mRecorder || !mRecorder->WriteFailed())
         return;
-    const QString name = QFileInfo(mRecorder->FileURL()).fileName();
-    stopRecording();
-    mStatusLabel->setText(
-        QStringLiteral("Writing \"%1\" failed; the recording stopped. What was written before "
-                       "is kept.")
-            .arg(name));
-    koru::Alert alert;
-    alert.messageText = QStringLiteral("Error in Recorder");
-    alert.informativeText = QStringLiteral("An unknown error occurred when recording.");
-    koru::uiPrompter().runModal(alert);
+    stopRecording(); // reports the failure
 }
 
 bool KORecorderController::eventFilter(QObject* watched, QEvent* event) {

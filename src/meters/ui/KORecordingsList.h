@@ -10,8 +10,9 @@ class QWidget;
 class KORecordingsList {
 public:
     virtual ~KORecordingsList() = default;
-    // Adding a path already listed lists it once.
-    virtual void addRecording(const QString& path) = 0;
+    // Adding a path already listed lists it once. A recording that did not finish cleanly is
+    // listed as damaged: it may end early or not play at all.
+    virtual void addRecording(const QString& path, bool damaged) = 0;
     // A view of the list for the recorder window's settings face (owned by `parent`); null when
     // the list shows only in its own window.
     virtual QWidget* createPanel(QWidget* /*parent*/) { return nullptr; }

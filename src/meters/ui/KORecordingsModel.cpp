@@ -24,13 +24,21 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
         return {};
     const QString path = mStore.pathAt(index.row());
     const bool missing = !mStore.fileExistsAt(index.row());
+    const bool damaged = mStore.damagedAt(index.row());
     switch (role) {
     case Qt::DisplayRole: {
         const QString name = QFileInfo(path).fileName();
-        return missing ? tr("%1 (missing)").arg(name) : name;
+        return missing   ? tr("%1 (missing)").arg(name)
+               : damaged ? tr("%1 (damaged)").arg(name)
+                         : name;
     }
     case Qt::ToolTipRole:
-        return missing ? tr("%1\nThe file is no longer there.").arg(path) : path;
+        return missing ? tr("%1\nThe file is no longer there.").arg(path)
+               : damaged
+                   ? tr("%1\nThe recording did not finish cleanly: the file may end early or not "
+                        "play at all.")
+                         .arg(path)
+                   : path;
     case Qt::DecorationRole:
         return missing ? QIcon() : mIcons.icon(QFileInfo(path));
     case Qt::ForegroundRole:
@@ -48,6 +56,8 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
         return path;
     case MissingRole:
         return missing;
+    case DamagedRole:
+        return damaged;
     default:
         return {};
     }
@@ -108,19 +118,19 @@ bool KORecordingsModel::dropMimeData(const QMimeData* data, Qt::DropAction actio
     return true;
 }
 
-bool KORecordingsModel::addRecording(const QString& path) {
+bool KORecordingsModel::addRecording(const QString& path, bool damaged) {
     if (path.isEmpty())
         return false;
     const QString absolute = QFileInfo(path).absoluteFilePath();
     const int existing = mStore.indexOfPath(absolute);
     bool ok = false;
     if (existing >= 0) {
-        ok = mStore.addRecording(absolute); // saves all the same
+        ok = mStore.addRecording(absolute, damaged); // saves all the same
         const QModelIndex changed = index(existing);
         emit dataChanged(changed, changed);
     } else {
         beginInsertRows(QModelIndex(), mStore.count(), mStore.count());
-        ok = mStore.addRecording(absolute);
+        ok = mStore.addRecording(absolute, damaged);
         endInsertRows();
     }
     reportStoreResult(ok);

@@ -16,6 +16,7 @@ public:
     enum Role {
         PathRole = Qt::UserRole + 1, // the entry's full path
         MissingRole,                 // true when the file is gone
+        DamagedRole,                 // true when the recording did not finish cleanly
     };
     static constexpr int kIconSize = 18;
 
@@ -40,7 +41,7 @@ public:
 
     // Lists `path` (or keeps it where it is when listed) and saves. False when the store could
     // not be written.
-    bool addRecording(const QString& path);
+    bool addRecording(const QString& path, bool damaged = false);
     // Removes the row's entry and saves; false for a row outside the list or a failed write.
     bool removeRecording(int row);
     // Asks the file system again which files are missing.

@@ -43,8 +43,8 @@ void KORecordingsWindowController::showWindow() {
     mWindow->activateWindow();
 }
 
-bool KORecordingsWindowController::addRecording(const QString& path) {
+bool KORecordingsWindowController::addRecording(const QString& path, bool damaged) {
     if (mDefaults.boolForKey(QString::fromLatin1(kOpenWindowKey)))
         showWindow();
-    return mModel.addRecording(path);
+    return mModel.addRecording(path, damaged);
 }

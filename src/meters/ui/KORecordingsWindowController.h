@@ -39,7 +39,7 @@ public:
     KORecordingsView* view();
 
     void showWindow();
-    bool addRecording(const QString& path);
+    bool addRecording(const QString& path, bool damaged = false);
 
 private:
     KORecordingsStore mStore;

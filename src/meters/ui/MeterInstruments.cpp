@@ -33,8 +33,8 @@ template <typename T> void registerOne(InstrumentRegistry& registry) {
 // Finished recordings go to the program's one recordings list, shown in its own window.
 class RecordingsWindowList final : public KORecordingsList {
 public:
-    void addRecording(const QString& path) override {
-        KORecordingsWindowController::sharedController().addRecording(path);
+    void addRecording(const QString& path, bool damaged) override {
+        KORecordingsWindowController::sharedController().addRecording(path, damaged);
     }
 };
 

@@ -21,6 +21,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -146,6 +147,8 @@ TEST_F(RecorderWindowTest, RecordsThePatchedChannelsInTheChosenFormat) {
     EXPECT_FALSE(recorder->sticky());
     const QString path = target(QStringLiteral("take.wav"));
     EXPECT_EQ(listed.paths, QStringList{path});
+    EXPECT_TRUE(listed.damagedPaths.isEmpty());
+    EXPECT_TRUE(prompter.prompter.alerts.empty());
     EXPECT_EQ(koru::platform::UserDefaults::standardUserDefaults().stringForKey(
                   QStringLiteral("Recorder.LastFileName")),
               path);
@@ -404,6 +407,38 @@ TEST_F(RecorderWindowTest, AFullDiskStopsOnlyTheRecordingThatFailed) {
     record(healthy);
     EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
     EXPECT_EQ(listed.paths.size(), 2);
+}
+
+// The encoder's last frames and the file's index are written when the take stops: a disk that
+// fills just then leaves a file that does not play. That is reported, and the file is listed as
+// damaged, never as a good take.
+TEST_F(RecorderWindowTest, AFileThatCannotBeFinishedIsReportedAndListedAsDamaged) {
+    KORecorderController* recorder = newRecorder();
+    QTest::mouseClick(recorder->nonLinearPCMCheckBox(), Qt::LeftButton);
+    choose(recorder->fileFormatPopUp(), QStringLiteral("(m4a)"));
+    choose(recorder->dataFormatPopUp(), QStringLiteral("AAC"));
+    const QString path = target(QStringLiteral("cut.m4a"));
+    prompter.prompter.panelAnswers.push_back(path);
+    record(recorder);
+    ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
+    RecorderInput::shared().pump(20);
+    ASSERT_TRUE(koru::test::spinUntil([&] { return recorder->recorder()->WriterCaughtUp(); }));
+    ASSERT_FALSE(recorder->recorder()->WriteFailed());
+    {
+        // The disk is full from here on.
+        koru::test::ScopedFileSizeLimit limit(static_cast<unsigned long>(QFileInfo(path).size()));
+        if (!limit.active())
+            GTEST_SKIP() << "no file-size limit here";
+        record(recorder);
+    }
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_TRUE(recorder->showsSettings());
+    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
+    EXPECT_EQ(prompter.prompter.alerts[0].messageText, QStringLiteral("Error in Recorder"));
+    EXPECT_TRUE(recorder->statusLabel()->text().contains(QStringLiteral("failed")));
+    EXPECT_EQ(listed.paths, QStringList{path});
+    EXPECT_EQ(listed.damagedPaths, QStringList{path});
 }
 
 TEST_F(RecorderWindowTest, ClosingARecordingWindowAsksFirst) {

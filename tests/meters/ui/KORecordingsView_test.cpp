@@ -61,27 +61,35 @@ protected:
 };
 
 // Rows index the whole list, missing files included, so a vanished file can never make a row
-// show, reveal or delete its neighbour.
-TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingFiles) {
-    const QString a = makeFile("first.wav"), b = makeFile("second.aiff");
+// show, reveal or delete its neighbour. A take that did not finish cleanly stays marked in the
+// stored list until a clean take replaces it.
+TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
+    const QString a = makeFile("first.wav"), b = makeFile("second.aiff"), c = makeFile("cut.m4a");
     KORecordingsStore store(storePath);
     KORecordingsModel model(store);
     ASSERT_TRUE(model.addRecording(a));
     ASSERT_TRUE(model.addRecording(folder + "/gone.caf"));
     ASSERT_TRUE(model.addRecording(b));
-    ASSERT_EQ(model.rowCount(), 3);
+    ASSERT_TRUE(model.addRecording(c, true));
+    ASSERT_EQ(model.rowCount(), 4);
     struct Case {
         int row;
         const char* display;
         bool missing;
+        bool damaged;
     };
-    const Case cases[] = {
-        {0, "first.wav", false}, {1, "gone.caf (missing)", true}, {2, "second.aiff", false}};
+    const Case cases[] = {{0, "first.wav", false, false},
+                          {1, "gone.caf (missing)", true, false},
+                          {2, "second.aiff", false, false},
+                          {3, "cut.m4a (damaged)", false, true}};
+    const KORecordingsStore reread(storePath);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.display);
         const QModelIndex index = model.index(c.row);
         EXPECT_EQ(index.data(Qt::DisplayRole).toString(), QString::fromUtf8(c.display));
         EXPECT_EQ(index.data(KORecordingsModel::MissingRole).toBool(), c.missing);
+        EXPECT_EQ(index.data(KORecordingsModel::DamagedRole).toBool(), c.damaged);
+        EXPECT_EQ(reread.damagedAt(c.row), c.damaged);
         EXPECT_EQ(bool(model.flags(index) & Qt::ItemIsDragEnabled), !c.missing);
         EXPECT_TRUE(index.data(Qt::ToolTipRole).toString().startsWith(store.pathAt(c.row)));
     }
@@ -89,6 +97,11 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingFiles) {
     QFile::copy(a, folder + "/gone.caf");
     model.refresh();
     EXPECT_EQ(model.index(1).data(Qt::DisplayRole).toString(), "gone.caf");
+    // A clean take under the damaged one's name takes its place and its mark away.
+    ASSERT_TRUE(model.addRecording(c));
+    EXPECT_EQ(model.rowCount(), 4);
+    EXPECT_EQ(model.index(3).data(Qt::DisplayRole).toString(), "cut.m4a");
+    EXPECT_FALSE(KORecordingsStore(storePath).damagedAt(3));
 }
 
 TEST_F(KORecordingsViewTest, DragCarriesTheFirstRowAndDropsListInOrder) {
@@ -245,7 +258,7 @@ TEST_F(KORecordingsViewTest, TheProgramsRecordersListTheirFilesInTheSharedList) 
     ASSERT_NE(KORecorderController::recordingsList(), nullptr);
     auto& shared = KORecordingsWindowController::sharedController();
     const int before = shared.model().rowCount();
-    KORecorderController::recordingsList()->addRecording(makeFile("take.wav"));
+    KORecorderController::recordingsList()->addRecording(makeFile("take.wav"), false);
     EXPECT_EQ(shared.model().rowCount(), before + 1);
     KORecorderController::setRecordingsList(nullptr);
     // The Window menu's command opens the list.

@@ -59,8 +59,13 @@ private:
 // The recordings list as the recorder sees it.
 class ListedRecordings : public KORecordingsList {
 public:
-    void addRecording(const QString& path) override { paths << path; }
+    void addRecording(const QString& path, bool damaged) override {
+        paths << path;
+        if (damaged)
+            damagedPaths << path;
+    }
     QStringList paths;
+    QStringList damagedPaths;
 };
 
 } // namespace koru::test
