@@ -2,6 +2,7 @@
 
 #include "framework/KOLevelHistoryAndDistributionView.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -13,8 +14,11 @@ class KOLevelDistributionView : public KOLevelHistoryAndDistributionView {
 public:
     explicit KOLevelDistributionView(QWidget* parent = nullptr);
 
+    // The span is kept within what the ring of 2500 values can fill.
+    static constexpr std::uint32_t kMinimumBound = 10;
+    static constexpr std::uint32_t kMaximumBound = 2490;
     void setDistributionBound(std::uint32_t bound) {
-        mBound.store(bound, std::memory_order_relaxed);
+        mBound.store(std::clamp(bound, kMinimumBound, kMaximumBound), std::memory_order_relaxed);
     }
     std::uint32_t distributionBound() const { return mBound.load(std::memory_order_relaxed); }
 

@@ -18,6 +18,8 @@
 #include <QSplitter>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -222,17 +224,36 @@ void KOLevelHistoryController::setDistributionTime(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0.0) {
         seconds = 3.0;
     }
-    mDistributionTime.store(seconds);
-    // Whole collections: one value per buffer.
-    const double frames = std::trunc(double(float(seconds)) * mInstrument->HostSampleRate());
+    // Whole collections: one value per buffer. The saved time is read in single precision;
+    // rounding, not truncating, its frames keeps a saved span from shrinking at every start.
+    const double frames = std::round(double(float(seconds)) * mInstrument->HostSampleRate());
     const auto bound = std::uint32_t(std::min(frames, 4.0e9)) / mInstrument->HostBufferFrames();
-    setDistributionBound(bound);
+    applyDistributionBound(bound);
+    // The time asked for is kept, not the span of this device's buffers: another rate or
+    // buffer size applies it afresh.
+    mDistributionTime.store(seconds);
 }
 
 void KOLevelHistoryController::setDistributionBound(std::uint32_t bound) {
-    if (mDistribution) {
-        mDistribution->setDistributionBound(bound);
+    // A drag of the marker: the span it gives is what the window saves.
+    mDistributionTime.store(applyDistributionBound(bound));
+}
+
+double KOLevelHistoryController::applyDistributionBound(std::uint32_t bound) {
+    if (!mDistribution) {
+        return mDistributionTime.load();
     }
+    mDistribution->setDistributionBound(bound);
+    const std::uint32_t applied = mDistribution->distributionBound();
+    const auto frames = std::uint32_t(
+        std::min<std::uint64_t>(std::uint64_t(mInstrument->HostBufferFrames()) * applied,
+                                std::numeric_limits<std::uint32_t>::max()));
+    const double seconds = double(frames) / mInstrument->HostSampleRate();
+    if (mHistory) {
+        mHistory->setDistributionBound(applied);
+        mHistory->setDistributionBoundInSeconds(QString::asprintf("%.0f ms", seconds * 1000.0));
+    }
+    return seconds;
 }
 
 qint64 KOLevelHistoryController::inputChannel() const {

@@ -79,6 +79,8 @@ protected:
     std::unique_ptr<QMainWindow> buildWindow(const QString& nibName) override;
 
 private:
+    // Both views and the marker's label; answers the time the applied span covers.
+    double applyDistributionBound(std::uint32_t bound);
     std::unique_ptr<KOLevelIntegrator> mInstrument;
     KOLevelHistoryView* mHistory = nullptr;           // owned by the window
     KOLevelDistributionView* mDistribution = nullptr; // owned by the window

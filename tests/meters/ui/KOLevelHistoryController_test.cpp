@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QSlider>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -102,31 +103,80 @@ TEST(KOLevelHistoryController, CollectionsFillTheRingsAndTheDistribution) {
     ASSERT_NE(history, nullptr);
     history->instrumentWindow()->show();
     history->instrument()->SetNumberOfChannels(1);
-    history->setDistributionBound(4);
+    history->setDistributionBound(4); // the shortest span is 10 values
+    EXPECT_EQ(history->distributionView()->distributionBound(), 10u);
     std::vector<float> full(1024, -1.0f);
     std::vector<float> silence(1024, 0.0f);
     AudioBuffer buffer{1, 4096, full.data()};
     const AudioBufferList list{1, &buffer};
-    // Full scale three times, then silence: the held peak falls from 0 dB.
-    for (int i = 0; i < 4; ++i) {
-        buffer.mData = i < 3 ? full.data() : silence.data();
+    // Full scale nine times, then silence: the held peak falls from 0 dB.
+    for (int i = 0; i < 10; ++i) {
+        buffer.mData = i < 9 ? full.data() : silence.data();
         history->instrument()->Process(&list, 1024);
         history->dataCollection();
     }
     {
         const std::lock_guard lock(history->dataCollectionLock());
-        ASSERT_EQ(history->peakRing().count(), 4u);
+        ASSERT_EQ(history->peakRing().count(), 10u);
         EXPECT_FLOAT_EQ(history->peakRing().newest(1), 1.0f);
         EXPECT_LT(history->peakRing().newest(0), 1.0f);
         EXPECT_GT(history->peakRing().newest(0), 0.98f);
     }
-    // Three of the four newest peaks are full scale: the upper median is the top row.
+    // Nine of the ten newest peaks are full scale: the upper median is the top row.
     const int rows = history->distributionView()->height();
     ASSERT_GE(rows, 5);
     EXPECT_EQ(history->distributionView()->medianPeak(), double(rows - 1));
     history->reset();
     const std::lock_guard lock(history->dataCollectionLock());
     EXPECT_EQ(history->peakRing().count(), 0u);
+}
+
+// The marker of the history view shows the distribution's span and its time; dragging it sets
+// the span, which is what the window then saves; the span stays within 10 .. 2490 values.
+TEST(KOLevelHistoryController, TheMarkerIsPlacedLabelledDraggedAndClamped) {
+    auto made = makeHistory();
+    auto* history = dynamic_cast<KOLevelHistoryController*>(made.get());
+    ASSERT_NE(history, nullptr);
+    const double rate = history->instrument()->HostSampleRate();
+    const double frames = history->instrument()->HostBufferFrames();
+    KOLevelHistoryView* view = history->historyView();
+    history->instrumentWindow()->resize(600, 250);
+    history->instrumentWindow()->show();
+    history->setDividerPosition(400.0);
+    ASSERT_TRUE(view->showDistributionTimeMarker());
+
+    const auto label = [&](std::uint32_t bound) {
+        return QString::asprintf("%.0f ms", bound * frames / rate * 1000.0);
+    };
+    const std::uint32_t shown = history->distributionView()->distributionBound();
+    EXPECT_EQ(view->distributionBound(), shown);
+    EXPECT_EQ(view->distributionBoundInSeconds(), label(shown));
+
+    // 60 s is far more than the ring holds: the longest span, not an empty histogram.
+    history->setDistributionTime(60.0);
+    EXPECT_EQ(history->distributionView()->distributionBound(), 2490u);
+    EXPECT_EQ(view->distributionBound(), 2490u);
+    history->setDistributionTime(0.0);
+    EXPECT_EQ(view->distributionBound(), 10u);
+
+    // A drag from the marker to 200 points from the right edge at speed 1.
+    history->setSpeed(1.0);
+    history->setDistributionBound(100);
+    const QPoint marker(int(view->distributionBoundRect().center().x()), view->height() / 2);
+    const QPoint target(view->width() - 200, view->height() / 2);
+    QTest::mousePress(view, Qt::LeftButton, {}, marker);
+    QTest::mouseMove(view, target);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, target);
+    EXPECT_EQ(view->distributionBound(), 200u);
+    EXPECT_EQ(history->distributionView()->distributionBound(), 200u);
+    EXPECT_EQ(view->distributionBoundInSeconds(), label(200));
+    const QVariantMap saved = history->dictionaryRepresentation();
+    EXPECT_DOUBLE_EQ(saved.value(QStringLiteral("LevelHistory.DistributionTime")).toDouble(),
+                     200.0 * frames / rate);
+    auto again = makeHistory(&saved);
+    auto* restored = dynamic_cast<KOLevelHistoryController*>(again.get());
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->distributionView()->distributionBound(), 200u);
 }
 
 } // namespace
