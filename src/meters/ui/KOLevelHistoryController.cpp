@@ -270,13 +270,20 @@ void KOLevelHistoryController::resetAll() {
     mPeak = Ring{};
 }
 
+void KOLevelHistoryController::setPause(bool pause) {
+    mInstrument->SetPaused(pause);
+    KOInstrumentController::setPause(mInstrument->IsPaused());
+}
+
 void KOLevelHistoryController::dataCollection() {
-    KOLevelIntegrator::Levels levels;
-    if (!mInstrument->Collect(levels)) {
-        return;
+    if (!pause()) {
+        KOLevelIntegrator::Levels levels;
+        if (!mInstrument->Collect(levels)) {
+            return;
+        }
+        mRMS.Push(koru::meters::historyFraction(levels.rms));
+        mPeak.Push(koru::meters::historyFraction(levels.peak));
     }
-    mRMS.Push(koru::meters::historyFraction(levels.rms));
-    mPeak.Push(koru::meters::historyFraction(levels.peak));
     for (KOLevelHistoryAndDistributionView* view :
          {static_cast<KOLevelHistoryAndDistributionView*>(mHistory),
           static_cast<KOLevelHistoryAndDistributionView*>(mDistribution)}) {

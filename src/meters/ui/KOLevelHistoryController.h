@@ -63,6 +63,10 @@ public:
     void setDistributionTime(double seconds);
 
     void historyViewDidChangeSpeed(float) override {}
+    // Paused, the integrator hears nothing and no value is added, but the views keep drawing
+    // what the rings hold.
+    void setPause(bool pause) override;
+    bool drawPauseIcon() const override { return true; }
     void setDistributionBound(std::uint32_t bound) override;
 
     KOLevelIntegrator* instrument() const { return mInstrument.get(); }

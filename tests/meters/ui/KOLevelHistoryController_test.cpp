@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QSlider>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,51 @@ TEST(KOLevelHistoryController, TheMarkerIsPlacedLabelledDraggedAndClamped) {
     auto* restored = dynamic_cast<KOLevelHistoryController*>(again.get());
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->distributionView()->distributionBound(), 200u);
+}
+
+// The toolbar's pause button stops the history: no value is added while paused, but both views
+// still rebuild their paths; released, collection goes on.
+TEST(KOLevelHistoryController, ThePauseButtonStopsCollectionButNotDrawing) {
+    auto made = makeHistory();
+    auto* history = dynamic_cast<KOLevelHistoryController*>(made.get());
+    ASSERT_NE(history, nullptr);
+    history->instrumentWindow()->show();
+    history->instrument()->SetNumberOfChannels(1);
+    std::vector<float> full(1024, -1.0f);
+    AudioBuffer buffer{1, 4096, full.data()};
+    const AudioBufferList list{1, &buffer};
+    const auto collect = [&] {
+        history->instrument()->Process(&list, 1024);
+        history->dataCollection();
+    };
+    collect();
+    const auto count = [&] {
+        const std::lock_guard lock(history->dataCollectionLock());
+        return history->peakRing().count();
+    };
+    ASSERT_EQ(count(), 1u);
+
+    auto* pause = history->instrumentWindow()->findChild<QToolButton*>(
+        QString::fromLatin1(KOInstrumentController::kPauseItemIdentifier));
+    ASSERT_NE(pause, nullptr);
+    QTest::mouseClick(pause, Qt::LeftButton);
+    EXPECT_TRUE(history->pause());
+    EXPECT_TRUE(history->instrument()->IsPaused());
+    collect();
+    collect();
+    EXPECT_EQ(count(), 1u);
+    // Cleared while paused: the paths follow the empty rings at the next pass.
+    ASSERT_FALSE(history->historyView()->peakPath().isEmpty());
+    history->resetAll();
+    collect();
+    EXPECT_TRUE(history->historyView()->peakPath().isEmpty()) << "the views still draw";
+    EXPECT_EQ(count(), 0u);
+
+    QTest::mouseClick(pause, Qt::LeftButton);
+    EXPECT_FALSE(history->pause());
+    EXPECT_FALSE(history->instrument()->IsPaused());
+    collect();
+    EXPECT_EQ(count(), 1u);
 }
 
 } // namespace
