@@ -86,8 +86,11 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     add->setPopupMode(QToolButton::InstantPopup);
     auto* pause = new QPushButton(QStringLiteral("Pause"), controls);
     pause->setCheckable(true);
+    // Beside the pause button, so the measurements' table keeps its rows.
+    auto* findDelay = new QPushButton(QStringLiteral("Find Delay"), controls);
     buttons->addWidget(add);
     buttons->addWidget(pause);
+    buttons->addWidget(findDelay);
     buttons->addStretch();
     layout->addLayout(buttons);
 
@@ -134,8 +137,6 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     delayRow->addWidget(delay, 1);
     delayRow->addWidget(reference);
     layout->addLayout(delayRow);
-    auto* findDelay = new QPushButton(QStringLiteral("Find Delay"), controls);
-    layout->addWidget(findDelay);
 
     auto* view = new KOTransferView(split, nyquistFrequency());
     split->addWidget(controls);
