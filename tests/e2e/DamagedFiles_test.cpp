@@ -320,10 +320,12 @@ INSTANTIATE_TEST_SUITE_P(
              Left::KeptUnreadable},
         Case{"OlderCalibrationStoreWrongType", Target::OlderCalibrationStore, Damage::WrongType,
              Left::KeptMigrated},
-        // Read when their windows are first used, not at start: a run leaves them alone.
-        Case{"SplLogStoreNested", Target::SplLogStore, Damage::Nesting, Left::Untouched},
-        Case{"SplLogStoreFifo", Target::SplLogStore, Damage::Fifo, Left::Untouched},
+        // The SPL log store is read at start, for a log a crash cut off; an entry it cannot read
+        // stays in the file until a save would leave it out.
+        Case{"SplLogStoreNested", Target::SplLogStore, Damage::Nesting, Left::KeptUnreadable},
+        Case{"SplLogStoreFifo", Target::SplLogStore, Damage::Fifo, Left::KeptUnreadable},
         Case{"SplLogStoreWrongType", Target::SplLogStore, Damage::WrongType, Left::Untouched},
+        // Read when its window is first used, not at start: a run leaves it alone.
         Case{"RecordingsListNested", Target::RecordingsList, Damage::Nesting, Left::Untouched},
         Case{"RecordingsListFifo", Target::RecordingsList, Damage::Fifo, Left::Untouched},
         Case{"RecordingsListWrongType", Target::RecordingsList, Damage::WrongType,
