@@ -232,6 +232,18 @@ QVariantMap sessionInstrument(const char* kind, const char* name, bool visible,
     return entry;
 }
 
+QVariantMap sessionGenerator(bool muted, bool windowVisible) {
+    return {{"KOType", "KOSignalGeneratorWrapper"},
+            {"SignalGenerator.Frequency", 1000.0},
+            {"SignalGenerator.Amplitude", 0.5},
+            {"SignalGenerator.Sweep.Frequency.Low", 20.0},
+            {"SignalGenerator.Sweep.Frequency.High", 20000.0},
+            {"SignalGenerator.Sweep.Speed", 1.0},
+            {"SignalGenerator.Signal.Type", 0},
+            {"SignalGenerator.Mute", muted},
+            {"Window.IsVisible", windowVisible ? 1 : 0}};
+}
+
 QStringList filesBelow(const QString& folder) {
     QStringList files;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,

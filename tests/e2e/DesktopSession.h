@@ -92,5 +92,7 @@ QStringList filesBelow(const QString& folder);
 // An instrument as a session file lists it.
 QVariantMap sessionInstrument(const char* kind, const char* name, bool visible = true,
                               const char* identifier = nullptr);
+// A session's signal generator: a 1 kHz sine at half scale.
+QVariantMap sessionGenerator(bool muted, bool windowVisible);
 
 } // namespace koru::test

@@ -89,15 +89,7 @@ ServerView koruOnServer(const PrivateSoundServer& server, qint64 pid) {
 // A session of someone who measures the null sink's monitor with an SPL meter while the signal
 // generator plays a sine into the default output, as their last run left it.
 QVariantMap measuringSession(const PrivateSoundServer& server, const QString& sessionID) {
-    const QVariantMap generator{{"KOType", "KOSignalGeneratorWrapper"},
-                                {"SignalGenerator.Frequency", 1000.0},
-                                {"SignalGenerator.Amplitude", 0.5},
-                                {"SignalGenerator.Sweep.Frequency.Low", 20.0},
-                                {"SignalGenerator.Sweep.Frequency.High", 20000.0},
-                                {"SignalGenerator.Sweep.Speed", 1.0},
-                                {"SignalGenerator.Signal.Type", 0},
-                                {"SignalGenerator.Mute", false},
-                                {"Window.IsVisible", 0}};
+    const QVariantMap generator = sessionGenerator(false, false);
     const QVariantMap audio{{"AudioDevice.UID", "pulse:" + server.monitorSourceName()},
                             {"AudioDevice.DeviceName", server.monitorDescription()},
                             {"AudioDevice.AuxInputs", QVariantList{generator}}};

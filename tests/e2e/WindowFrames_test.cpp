@@ -127,16 +127,8 @@ TEST_F(WindowFrames, WindowsComeBackWhereTheLastRunSavedThem) {
     QVariantMap meter = sessionInstrument("KOSplController", "SPL Meter 1");
     meter.insert("InstrumentController.Window.Frame", frameText(meterFrame));
     meter.insert("SPL.LogViewVisible", true);
-    const QVariantMap generator{{"KOType", "KOSignalGeneratorWrapper"},
-                                {"SignalGenerator.Frequency", 1000.0},
-                                {"SignalGenerator.Amplitude", 0.5},
-                                {"SignalGenerator.Sweep.Frequency.Low", 20.0},
-                                {"SignalGenerator.Sweep.Frequency.High", 20000.0},
-                                {"SignalGenerator.Sweep.Speed", 1.0},
-                                {"SignalGenerator.Signal.Type", 0},
-                                {"SignalGenerator.Mute", true},
-                                {"Window.IsVisible", 1},
-                                {"Window.Frame", frameText(generatorFrame)}};
+    QVariantMap generator = sessionGenerator(true, true);
+    generator.insert("Window.Frame", frameText(generatorFrame));
     const QVariantMap audio{{"AudioDevice.UID", "virtual:Virtual Input"},
                             {"AudioDevice.AuxInputs", QVariantList{generator}}};
     const QVariantMap file{{"KORU.ActiveInstruments", QVariantList{meter}},
