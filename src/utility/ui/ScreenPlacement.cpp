@@ -13,7 +13,10 @@ QRect placedWithinScreen(QRect frame, const QPoint& anchor) {
         screen = QGuiApplication::primaryScreen();
     if (!screen)
         return frame;
-    const QRect area = screen->availableGeometry();
+    return movedWithin(frame, screen->availableGeometry());
+}
+
+QRect movedWithin(QRect frame, const QRect& area) {
     const int x =
         std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width()));
     const int y =

@@ -10,5 +10,8 @@ namespace koru {
 // screen's. Moved as little as possible; a frame larger than the area keeps its top-left corner
 // in it.
 QRect placedWithinScreen(QRect frame, const QPoint& anchor);
+// `frame` moved as little as possible to lie within `area`; one larger than the area keeps its
+// top-left corner in it.
+QRect movedWithin(QRect frame, const QRect& area);
 
 } // namespace koru

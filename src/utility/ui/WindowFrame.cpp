@@ -1,5 +1,7 @@
 #include "utility/ui/WindowFrame.h"
 
+#include "utility/ui/ScreenPlacement.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -53,10 +55,7 @@ QScreen* screenFor(const QRect& rect) {
 QRect clampedOnto(QRect rect, const QRect& area) {
     rect.setWidth(std::min(rect.width(), area.width()));
     rect.setHeight(std::min(rect.height(), area.height()));
-    const int x = std::clamp(rect.x(), area.left(), area.right() + 1 - rect.width());
-    const int y = std::clamp(rect.y(), area.top(), area.bottom() + 1 - rect.height());
-    rect.moveTo(x, y);
-    return rect;
+    return movedWithin(rect, area);
 }
 
 } // namespace
