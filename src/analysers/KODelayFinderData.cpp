@@ -61,13 +61,44 @@ void KODelayFinderData::initWithCoder(KeyedUnarchiver& coder) {
         coder.decodeObjectOfClass<SDFloatVector>(QString::fromLatin1(kImpulseResponseKey));
     setImpulseResponse(vector != nullptr ? std::shared_ptr<const SDFloatVector>(std::move(vector))
                                          : std::make_shared<SDFloatVector>());
+    if (hasImpulseResponse())
+        return;
+    // Kept without its samples: only the remembered peak, and only when it lies inside the
+    // response it came from.
+    const qint64 keptLength = coder.decodeInt(QString::fromLatin1(kLengthKey), 0);
+    const qint64 keptPeak = coder.decodeInt(QString::fromLatin1(kPeakKey), -1);
+    if (keptLength > 0 && keptPeak >= 0 && keptPeak < keptLength) {
+        const std::lock_guard lock(mMutex);
+        mKeptLength = std::uint64_t(keptLength);
+        mKeptPeak = keptPeak;
+    }
 }
 
 void KODelayFinderData::encodeWithCoder(KeyedArchiver& coder) const {
     const std::lock_guard lock(mMutex);
     coder.encodeValue(QString::fromLatin1(kTimeStampKey), mTimeStamp);
     coder.encodeString(QString::fromLatin1(kNameKey), mName);
-    coder.encodeObject(QString::fromLatin1(kImpulseResponseKey), mImpulseResponse.get());
+    if (mImpulseResponse->length() > 0) {
+        coder.encodeObject(QString::fromLatin1(kImpulseResponseKey), mImpulseResponse.get());
+    } else if (mKeptLength > 0 && mKeptPeak != kNotFound) {
+        coder.encodeInt(QString::fromLatin1(kPeakKey), mKeptPeak);
+        coder.encodeInt(QString::fromLatin1(kLengthKey), qint64(mKeptLength));
+    } else {
+        coder.encodeObject(QString::fromLatin1(kImpulseResponseKey), mImpulseResponse.get());
+    }
+}
+
+std::shared_ptr<KODelayFinderData> KODelayFinderData::withoutImpulseResponse() const {
+    auto copy = std::make_shared<KODelayFinderData>();
+    copy->setName(name());
+    copy->setTimeStamp(timeStamp());
+    const std::int64_t peak = findPeakPosition();
+    const std::uint64_t length = impulseResponseLength();
+    if (peak != kNotFound && length > 0) {
+        copy->mKeptPeak = peak;
+        copy->mKeptLength = length;
+    }
+    return copy;
 }
 
 QString KODelayFinderData::name() const {
@@ -100,6 +131,17 @@ void KODelayFinderData::setImpulseResponse(std::shared_ptr<const SDFloatVector> 
         vector = std::make_shared<SDFloatVector>();
     const std::lock_guard lock(mMutex);
     mImpulseResponse = std::move(vector);
+    mKeptPeak = kNotFound;
+    mKeptLength = 0;
+}
+
+bool KODelayFinderData::hasImpulseResponse() const {
+    return impulseResponse()->length() > 0;
+}
+
+std::uint64_t KODelayFinderData::impulseResponseLength() const {
+    const std::lock_guard lock(mMutex);
+    return mImpulseResponse->length() > 0 ? mImpulseResponse->length() : mKeptLength;
 }
 
 std::int64_t KODelayFinderData::findPeakInRange(std::uint64_t location,
@@ -123,6 +165,11 @@ std::int64_t KODelayFinderData::findPeakInRange(std::uint64_t location,
 }
 
 std::int64_t KODelayFinderData::findPeakPosition() const {
+    {
+        const std::lock_guard lock(mMutex);
+        if (mImpulseResponse->length() == 0)
+            return mKeptPeak;
+    }
     return findPeakInRange(0, impulseResponse()->length());
 }
 
@@ -134,7 +181,7 @@ std::int64_t KODelayFinderData::signedDelayForPeak(std::int64_t peak, std::uint6
 
 std::optional<std::int64_t> KODelayFinderData::delayToApply() const {
     const std::int64_t peak = findPeakPosition();
-    const std::int64_t delay = signedDelayForPeak(peak, impulseResponse()->length());
+    const std::int64_t delay = signedDelayForPeak(peak, impulseResponseLength());
     if (peak == kNotFound || delay < 0)
         return std::nullopt;
     return delay;

@@ -16,6 +16,9 @@ class SDFloatVector;
 // One delay-finder result: a name, when it was measured and the impulse response, whose largest
 // magnitude marks the delay. Archived as "timeStamp", "name" and "impulseResponse" (an
 // SDFloatVector); an older form kept the samples as raw floats under "ir", which is still read.
+// A result may also be kept without its samples (an older result in a saved session): it then
+// remembers only where its peak was ("peak") and how long its response was ("irLength"), which is
+// all its delay needs.
 // The properties may be read and set from any thread.
 class KODelayFinderData : public koru::platform::Archivable {
 public:
@@ -24,6 +27,8 @@ public:
     static constexpr const char* kNameKey = "name";
     static constexpr const char* kImpulseResponseKey = "impulseResponse";
     static constexpr const char* kLegacyImpulseResponseKey = "ir";
+    static constexpr const char* kPeakKey = "peak";
+    static constexpr const char* kLengthKey = "irLength";
     static constexpr const char* kDefaultName = "Delay Finder";
     // What the peak searches answer when there is no peak to find.
     static constexpr std::int64_t kNotFound = std::numeric_limits<std::int64_t>::max();
@@ -48,12 +53,19 @@ public:
     // Never null; empty when the result holds no samples.
     std::shared_ptr<const SDFloatVector> impulseResponse() const;
     void setImpulseResponse(std::shared_ptr<const SDFloatVector> vector);
+    // The length of the response this result was measured with, also when its samples were not
+    // kept.
+    std::uint64_t impulseResponseLength() const;
+    bool hasImpulseResponse() const;
+    // A copy with the same name, time and delay but without the samples.
+    std::shared_ptr<KODelayFinderData> withoutImpulseResponse() const;
 
     // The index, in the whole impulse response, of the largest magnitude among `length` samples
     // from `location` (the first on ties). A range reaching past the end is cut at the end.
     // kNotFound for an empty range, a range beyond the end, or a silent one (all zeros: a
     // response without signal has no delay to show).
     std::int64_t findPeakInRange(std::uint64_t location, std::uint64_t length) const;
+    // The peak of the whole response; for a result kept without its samples, the one remembered.
     std::int64_t findPeakPosition() const;
 
     // A peak index as a delay: indices in the upper half of a response of `length` samples
@@ -69,4 +81,7 @@ private:
     QString mName;
     QDateTime mTimeStamp;
     std::shared_ptr<const SDFloatVector> mImpulseResponse;
+    // What a result without samples remembers of them.
+    std::int64_t mKeptPeak = kNotFound;
+    std::uint64_t mKeptLength = 0;
 };

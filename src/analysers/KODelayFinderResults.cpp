@@ -24,9 +24,18 @@ QVariant KODelayFinderResults::data(const QModelIndex& index, int role) const {
         return {};
     if (role == Qt::DisplayRole || role == Qt::EditRole)
         return result->name();
-    if (role == Qt::ToolTipRole)
-        return QLocale().toString(result->timeStamp().toLocalTime(), QLocale::ShortFormat);
-    return {};
+    if (role != Qt::ToolTipRole)
+        return {};
+    const QString time =
+        QLocale().toString(result->timeStamp().toLocalTime(), QLocale::ShortFormat);
+    const std::int64_t peak = result->findPeakPosition();
+    // An older result of a saved session has no samples to plot; its delay is still known.
+    if (result->hasImpulseResponse() || peak == KODelayFinderData::kNotFound)
+        return time;
+    const std::int64_t delay =
+        KODelayFinderData::signedDelayForPeak(peak, result->impulseResponseLength());
+    return tr("%1\nDelay: %2 samples (impulse response not kept)")
+        .arg(time, QLocale().toString(qlonglong(delay)));
 }
 
 std::shared_ptr<KODelayFinderData> KODelayFinderResults::at(int row) const {
@@ -80,10 +89,20 @@ void KODelayFinderResults::clear() {
 }
 
 void KODelayFinderResults::encode(KeyedArchiver& coder, const QString& key) const {
+    const std::size_t withSamples = std::size_t(kResultsSavedWithImpulseResponse);
+    const std::size_t firstWithSamples =
+        mResults.size() > withSamples ? mResults.size() - withSamples : 0;
+    std::vector<std::shared_ptr<KODelayFinderData>> summaries;
     std::vector<const koru::platform::Archivable*> objects;
     objects.reserve(mResults.size());
-    for (const auto& result : mResults)
-        objects.push_back(result.get());
+    for (std::size_t row = 0; row < mResults.size(); ++row) {
+        if (row < firstWithSamples) {
+            summaries.push_back(mResults[row]->withoutImpulseResponse());
+            objects.push_back(summaries.back().get());
+        } else {
+            objects.push_back(mResults[row].get());
+        }
+    }
     coder.encodeObjectArray(key, objects);
 }
 

@@ -22,6 +22,10 @@ public:
     // start: only the newest are kept (the oldest go with a log line), so that a session does
     // not grow with every restart.
     static constexpr int kMaximumResults = 16;
+    // A saved list keeps the samples of only its newest results (about 262 kB each); the older
+    // ones keep their name, time and delay. The window plots the result the user selects, and a
+    // new result is selected as it arrives, so the newest are the ones worth plotting again.
+    static constexpr int kResultsSavedWithImpulseResponse = 3;
 
     explicit KODelayFinderResults(QObject* parent = nullptr);
     ~KODelayFinderResults() override;
@@ -42,7 +46,7 @@ public:
     void removeRows(std::vector<int> rows);
     void clear();
 
-    // The list as an array of archived results under `key`.
+    // The list as an array of archived results under `key`, only the newest with their samples.
     void encode(koru::platform::KeyedArchiver& coder, const QString& key) const;
     // Replaces the list with the array under `key` (empty when there is none); entries that
     // are not results are skipped with a log line.

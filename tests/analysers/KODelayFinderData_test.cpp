@@ -210,6 +210,69 @@ TEST_P(DelayFinderSession, ResultsSurviveTheSessionFile) {
               QStringLiteral("Übertragung 2 – 2"));
 }
 
+// Only the newest results go into the session with their samples; the older ones come back with
+// their name, time and delay (a leading response's too), and keep them through a second save.
+TEST_P(DelayFinderSession, OlderResultsKeepTheirDelayWithoutTheirSamples) {
+    const SessionCase c = GetParam();
+    koru::test::ScopedLocale locale(c.locale);
+    if (!locale.active())
+        GTEST_SKIP() << c.locale << " is not installed";
+
+    constexpr int kKept = KODelayFinderResults::kResultsSavedWithImpulseResponse;
+    constexpr int kCount = kKept + 3;
+    const std::vector<std::int64_t> peaks = {12, 65000, 7, 30000, 480, 3, 9};
+    ASSERT_GE(peaks.size(), std::size_t(kCount));
+    ResultsHolder saved;
+    for (int row = 0; row < kCount; ++row) {
+        std::vector<float> samples(65536, 0.0f);
+        samples[std::size_t(peaks[std::size_t(row)])] = row % 2 == 0 ? 2.5f : -2.5f;
+        saved.results.add(dataOf(samples));
+        saved.results.at(row)->setName(QStringLiteral("Übertragung 1 – %1").arg(row + 1));
+        saved.results.at(row)->setTimeStamp(
+            QDateTime(QDate(2026, 3, 14), QTime(15, 9, row), Qt::UTC));
+    }
+
+    QVariantMap dictionary = KeyedArchiver::encodeToDictionary(saved);
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const QString path =
+            QDir(koru::test::testRoot()).filePath(QStringLiteral("older-delays.kosession"));
+        QString error;
+        ASSERT_TRUE(koru::platform::PropertyList::write(
+            path, QVariantMap{{QStringLiteral("instrumentData"), dictionary}}, c.format, &error))
+            << error.toStdString();
+        const koru::platform::PlistReadResult read = koru::platform::PropertyList::read(path);
+        ASSERT_TRUE(read.ok()) << read.error.toStdString();
+        const auto restored = decodeHolder(
+            read.value.toMap().value(QStringLiteral("instrumentData")).toMap(), &error);
+        ASSERT_NE(restored, nullptr) << error.toStdString();
+
+        ASSERT_EQ(restored->results.count(), kCount);
+        for (int row = 0; row < kCount; ++row) {
+            SCOPED_TRACE(row);
+            const auto& before = *saved.results.at(row);
+            const auto& after = *restored->results.at(row);
+            EXPECT_EQ(after.name(), before.name());
+            EXPECT_EQ(after.timeStamp(), before.timeStamp());
+            EXPECT_EQ(after.findPeakPosition(), peaks[std::size_t(row)]);
+            EXPECT_EQ(after.delayToApply(), before.delayToApply());
+            EXPECT_EQ(after.impulseResponseLength(), 65536u);
+            if (row < kCount - kKept) {
+                EXPECT_FALSE(after.hasImpulseResponse());
+                EXPECT_EQ(after.findPeakInRange(0, 65536), kNotFound);
+            } else {
+                EXPECT_EQ(samplesOf(after), samplesOf(before));
+            }
+        }
+        // The leading response reads as a negative delay, as it did with its samples.
+        EXPECT_EQ(restored->results.at(1)->delayToApply(), std::nullopt);
+        EXPECT_TRUE(restored->results.data(restored->results.index(1), Qt::ToolTipRole)
+                        .toString()
+                        .contains(QStringLiteral("-536")));
+        dictionary = KeyedArchiver::encodeToDictionary(*restored);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, DelayFinderSession,
     testing::Values(SessionCase{"C", koru::platform::PlistFormat::Xml},

@@ -257,8 +257,9 @@ TEST_F(TransferDelayFinder, TheResultsListIsSavedAndRestoredWithTheMeasurement) 
 }
 
 // A measurement runs its finder at every start and each result holds a whole impulse response:
-// a session restored and run 30 times keeps the newest 16 results, numbered on, and stays under
-// the size of 16 results.
+// a session restored and run 30 times keeps the newest 16 results, numbered on, the older ones
+// with their delay but without their samples, so the session stays under a fixed size (16 whole
+// results would be more than four times as much).
 TEST_F(TransferDelayFinder, ASessionRestoredThirtyTimesStaysBounded) {
     const auto sessionSize = [](const KOTransferController& window) {
         return PropertyList::serialize(window.dictionaryRepresentation(), PlistFormat::Xml).size();
@@ -283,7 +284,13 @@ TEST_F(TransferDelayFinder, ASessionRestoredThirtyTimesStaysBounded) {
     EXPECT_EQ(results.at(0)->name(), title + " - 15");
     EXPECT_EQ(results.at(15)->name(), title + " - 30");
     EXPECT_EQ(results.at(15)->findPeakPosition(), kFirstDelay);
-    EXPECT_LT(sessionSize(*window), empty + perResult * 33 / 2);
+    EXPECT_EQ(results.at(0)->findPeakPosition(), kFirstDelay);
+    EXPECT_FALSE(results.at(0)->hasImpulseResponse());
+    EXPECT_TRUE(results.at(15)->hasImpulseResponse());
+    // A whole result is about 350 kB in this form (262 kB of samples as text).
+    EXPECT_GT(perResult, 300'000);
+    constexpr qsizetype kSessionLimit = 1'500'000;
+    EXPECT_LT(sessionSize(*window), kSessionLimit);
 }
 
 // "Delay" opens the selected live measurement's delay-finder window, one per measurement and
