@@ -241,8 +241,10 @@ public:
     // window has none.
     virtual QMenu* instrumentMenu();
     std::unique_ptr<QMenu> inputChannelMenu();
-    std::unique_ptr<QMenu> inChannelAMenu();
-    std::unique_ptr<QMenu> inChannelBMenu();
+    // "Input A" and "Input B"; an instrument whose channels are set per model names and routes
+    // its own.
+    virtual std::unique_ptr<QMenu> inChannelAMenu();
+    virtual std::unique_ptr<QMenu> inChannelBMenu();
     static QString inputChannelBinding() { return QStringLiteral("inputChannel"); }
     static QString inChannelABinding() { return QStringLiteral("inChannelA"); }
     static QString inChannelBBinding() { return QStringLiteral("inChannelB"); }

@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -101,18 +102,24 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     layout->addWidget(table, 1);
 
+    // The selected measurement's channels and settings, one row each so the table keeps its rows.
+    auto* source = new QComboBox(controls);
+    auto* response = new QComboBox(controls);
     auto* size = new QComboBox(controls);
     auto* windowType = new QComboBox(controls);
+    auto* octave = new QComboBox(controls);
     auto* drawMode = new KODrawModePopupButton(controls);
     auto* averaging = new DoubleSlider(controls);
-    layout->addWidget(new QLabel(QStringLiteral("FFT Size"), controls));
-    layout->addWidget(size);
-    layout->addWidget(new QLabel(QStringLiteral("Window"), controls));
-    layout->addWidget(windowType);
-    layout->addWidget(new QLabel(QStringLiteral("Magnitude"), controls));
-    layout->addWidget(drawMode);
-    layout->addWidget(new QLabel(QStringLiteral("Averaging"), controls));
-    layout->addWidget(averaging);
+    auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->addRow(QStringLiteral("Source"), source);
+    form->addRow(QStringLiteral("Response"), response);
+    form->addRow(QStringLiteral("FFT Size"), size);
+    form->addRow(QStringLiteral("Window"), windowType);
+    form->addRow(QStringLiteral("Octave"), octave);
+    form->addRow(QStringLiteral("Magnitude"), drawMode);
+    form->addRow(QStringLiteral("Averaging"), averaging);
+    layout->addLayout(form);
     // How the selected measurement's magnitude is drawn: shifted, mirrored, with value labels.
     auto* offsetRow = new QHBoxLayout;
     auto* offset = new QDoubleSpinBox(controls);
@@ -155,6 +162,9 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     setFFTSizePopUpButton(size);
     setWindowTypePopUpButton(windowType);
     setDrawModeTrace1PopUpButton(drawMode);
+    setResolutionMenu(octave);
+    setMChAMenu(source);
+    setMChBMenu(response);
     mSplitView = split;
     mAveragingSlider = averaging;
     mPauseButton = pause;
@@ -218,6 +228,11 @@ void KOTransferController::awakeFromNib() {
     mDelayFinderButton->setText(QStringLiteral("Delay"));
 
     connectSharedPopUps();
+    QComboBox* octaves = resolutionMenu();
+    KOPopUpButtonAdditions::becomeMenu(*octaves, *octaveMenu());
+    connect(octaves, &QComboBox::activated, this, [this, octaves](int index) {
+        setOctaveResolution(int(octaves->itemData(index).toLongLong()));
+    });
     // Value labels exist only for the bars of the octave draw mode.
     if (auto* drawMode = drawModeTrace1PopUpButton())
         connect(drawMode, &QComboBox::activated, this, [this] { updateMagnitudeControls(); });
@@ -265,6 +280,7 @@ void KOTransferController::initWithWindowNibName(const QString& nibName,
     // Through the selection model: selectRow would toggle the row while Ctrl is held.
     QTableView* table = instrumentsTableView();
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        updateChannelPopUps();
         updatePauseButton();
         updateDelayField();
         updateMagnitudeControls();
@@ -273,11 +289,15 @@ void KOTransferController::initWithWindowNibName(const QString& nibName,
             mAveragingSlider->setDoubleValue(live->averagingRate());
         }
     });
-    connect(instrumentsArrayController(), &QAbstractItemModel::modelReset, this,
-            [this] { forgetGoneDelayFinders(); });
+    connect(instrumentsArrayController(), &QAbstractItemModel::modelReset, this, [this] {
+        forgetGoneDelayFinders();
+        observeChannels();
+    });
+    observeChannels();
     table->selectionModel()->select(table->model()->index(0, 0),
                                     QItemSelectionModel::ClearAndSelect |
                                         QItemSelectionModel::Rows);
+    updateChannelPopUps();
     updatePauseButton();
     updateDelayField();
     updateMagnitudeControls();
@@ -595,6 +615,71 @@ void KOTransferController::setInChannelB(qint64 channel) {
         live->setResponseChannel(channel);
 }
 
+void KOTransferController::audioPropertiesChanged() {
+    KOFFTBase::audioPropertiesChanged();
+    updateChannelPopUps();
+}
+
+void KOTransferController::observeChannels() {
+    for (const ModelPointer& each : instruments())
+        if (auto* live = dynamic_cast<KORTTransferMeasWrapper*>(each.get()))
+            connect(live, &KORTTransferMeasWrapper::channelsChanged, this,
+                    &KOTransferController::updateChannelPopUps, Qt::UniqueConnection);
+}
+
+void KOTransferController::updateChannelPopUps() {
+    const auto live = selectedRealtimeInstrument();
+    const struct {
+        QComboBox* popUp;
+        qint64 channel;
+    } sides[] = {{mChAMenu(), inChannelA()}, {mChBMenu(), inChannelB()}};
+    for (const auto& side : sides) {
+        if (!side.popUp)
+            continue;
+        const QSignalBlocker blocker(side.popUp);
+        // Only a live measurement has channels; the others show none.
+        side.popUp->setEnabled(live != nullptr);
+        if (!live || !KOPopUpButtonAdditions::selectItemWithTag(*side.popUp, side.channel))
+            side.popUp->setCurrentIndex(-1);
+    }
+}
+
+std::unique_ptr<QMenu> KOTransferController::sourceChannelMenu() {
+    return channelMenu(true);
+}
+
+std::unique_ptr<QMenu> KOTransferController::responseChannelMenu() {
+    return channelMenu(false);
+}
+
+std::unique_ptr<QMenu> KOTransferController::inChannelAMenu() {
+    return sourceChannelMenu();
+}
+
+std::unique_ptr<QMenu> KOTransferController::inChannelBMenu() {
+    return responseChannelMenu();
+}
+
+// The model moves the other channel along when a modifier is held, so the choice goes straight to
+// it rather than through the base, which would move the other channel a second time.
+std::unique_ptr<QMenu> KOTransferController::channelMenu(bool source) {
+    std::unique_ptr<QMenu> items = InstrumentAudioDevice::shared().inputChannelMenu();
+    items->setTitle(source ? QStringLiteral("Source Channel") : QStringLiteral("Response Channel"));
+    KOMenuAdditions::setItemsAction(*items, this, [this, source](QAction* item) {
+        const auto target = std::dynamic_pointer_cast<KORTTransferMeasWrapper>(targetModel(item));
+        const qint64 channel = KOMenuItemAdditions::tag(*item);
+        if (!target || !InstrumentAudioDevice::shared().isValidChannelIndex(channel)) {
+            koru::log::error("{} is not a valid channel index", channel);
+            return;
+        }
+        if (source)
+            target->setSourceChannel(channel);
+        else
+            target->setResponseChannel(channel);
+    });
+    return items;
+}
+
 bool KOTransferController::shouldPatchToNextConsecutiveChannel(
     KOFFTInstrumentWrapperBase* wrapper) {
     const Qt::KeyboardModifiers held = KeyboardModifierSource::current();
@@ -710,28 +795,11 @@ std::unique_ptr<QMenu> KOTransferController::menuForTransferWrapper(const FFTMod
     if (auto live = std::dynamic_pointer_cast<KORTTransferMeasWrapper>(model)) {
         menu->addSeparator();
         const struct {
-            const char* title;
             qint64 tag;
             bool source;
-        } channels[] = {{"Source Channel", kSourceChannelTag, true},
-                        {"Response Channel", kResponseChannelTag, false}};
+        } channels[] = {{kSourceChannelTag, true}, {kResponseChannelTag, false}};
         for (const auto& side : channels) {
-            std::unique_ptr<QMenu> items = InstrumentAudioDevice::shared().inputChannelMenu();
-            items->setTitle(text(side.title));
-            std::weak_ptr<KORTTransferMeasWrapper> weak = live;
-            KOMenuAdditions::setItemsAction(
-                *items, this, [weak, source = side.source](QAction* item) {
-                    const auto target = weak.lock();
-                    const qint64 channel = KOMenuItemAdditions::tag(*item);
-                    if (!target || !InstrumentAudioDevice::shared().isValidChannelIndex(channel)) {
-                        koru::log::error("{} is not a valid channel index", channel);
-                        return;
-                    }
-                    if (source)
-                        target->setSourceChannel(channel);
-                    else
-                        target->setResponseChannel(channel);
-                });
+            std::unique_ptr<QMenu> items = channelMenu(side.source);
             represent(*items);
             KOMenuAdditions::checkItemWithTag(*items, side.source ? live->sourceChannel()
                                                                   : live->responseChannel());

@@ -124,6 +124,14 @@ public:
     void setInChannelA(qint64 channel) override;
     qint64 inChannelB() const override;
     void setInChannelB(qint64 channel) override;
+    void audioPropertiesChanged() override;
+    // The device's input channels titled "Source Channel" and "Response Channel"; an item sets the
+    // channel of its measurement, or of the selected live one. They stand in the window menu for
+    // the base's channel A and B menus.
+    std::unique_ptr<QMenu> sourceChannelMenu();
+    std::unique_ptr<QMenu> responseChannelMenu();
+    std::unique_ptr<QMenu> inChannelAMenu() override;
+    std::unique_ptr<QMenu> inChannelBMenu() override;
     // Shift, Alt or Ctrl held while a live measurement's channel is chosen.
     bool shouldPatchToNextConsecutiveChannel(KOFFTInstrumentWrapperBase* wrapper) override;
 
@@ -161,6 +169,11 @@ private:
     // without them, so a key never means two actions at once.
     void addAddItems(QMenu& menu, bool withKeys);
     void updatePauseButton();
+    std::unique_ptr<QMenu> channelMenu(bool source);
+    // The source and response pop-ups show the selected live measurement's channels, also when
+    // a menu or the model itself moves them.
+    void observeChannels();
+    void updateChannelPopUps();
 
     QPointer<QSplitter> mSplitView;
     QPointer<koru::analysers::DoubleSlider> mAveragingSlider;

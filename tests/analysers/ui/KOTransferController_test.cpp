@@ -372,6 +372,121 @@ TEST_F(TransferWindow, AChannelChosenWithAModifierMovesTheOtherToTheNextChannel)
     }
 }
 
+// The source and response pop-ups list the device's inputs and show and set the selected live
+// measurement's channels; they follow the selection and changes made by the menus or the model.
+TEST_F(TransferWindow, TheChannelPopUpsShowAndSetTheSelectedMeasurementsChannels) {
+    auto window = make();
+    show(*window);
+    QComboBox* source = window->mChAMenu();
+    QComboBox* response = window->mChBMenu();
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(response, nullptr);
+    ASSERT_EQ(source->count(), 2) << "the device's two inputs";
+    ASSERT_EQ(response->count(), 2);
+    const auto channelOf = [](const QComboBox* popUp) { return popUp->currentData().toLongLong(); };
+    const auto first = live(*window, 0);
+    first->setSourceChannel(0);
+    first->setResponseChannel(0);
+    EXPECT_EQ(channelOf(source), 0);
+    EXPECT_EQ(channelOf(response), 0);
+
+    // Chosen like a user on the closed pop-up: each sets its own side only.
+    response->setFocus();
+    QTest::keyClick(response, Qt::Key_Down);
+    EXPECT_EQ(first->responseChannel(), 1);
+    EXPECT_EQ(first->sourceChannel(), 0);
+    QTest::keyClick(response, Qt::Key_Up);
+    EXPECT_EQ(first->responseChannel(), 0);
+    source->setFocus();
+    QTest::keyClick(source, Qt::Key_Down);
+    EXPECT_EQ(first->sourceChannel(), 1);
+    EXPECT_EQ(first->responseChannel(), 0);
+
+    // With Shift held the response moves once to the channel after the source, and its
+    // pop-up shows where it went.
+    QTest::keyClick(source, Qt::Key_Up);
+    QTest::keyClick(response, Qt::Key_Down);
+    ASSERT_EQ(first->sourceChannel(), 0);
+    ASSERT_EQ(first->responseChannel(), 1);
+    KeyboardModifierSource::setProvider([] { return Qt::ShiftModifier; });
+    QTest::keyClick(source, Qt::Key_Down);
+    KeyboardModifierSource::setProvider({});
+    EXPECT_EQ(first->sourceChannel(), 1);
+    EXPECT_EQ(first->responseChannel(), 0);
+    EXPECT_EQ(channelOf(response), 0);
+
+    // Another live measurement selected: the pop-ups show its channels and set it alone.
+    window->addRealtime();
+    const auto second = live(*window, 1);
+    second->setSourceChannel(0);
+    second->setResponseChannel(1);
+    selectOnly(*window, 1);
+    EXPECT_EQ(channelOf(source), 0);
+    EXPECT_EQ(channelOf(response), 1);
+    QTest::keyClick(response, Qt::Key_Up);
+    EXPECT_EQ(second->responseChannel(), 0);
+    EXPECT_EQ(first->responseChannel(), 0);
+    EXPECT_EQ(first->sourceChannel(), 1);
+
+    // The window menu's "Source Channel" (one level deep) acts on the selected measurement,
+    // marks its channel, and the pop-up follows.
+    selectOnly(*window, 0);
+    EXPECT_EQ(channelOf(source), 1);
+    QMenu* windowMenu = window->instrumentMenu();
+    ASSERT_NE(windowMenu, nullptr);
+    emit windowMenu->aboutToShow();
+    QMenu* sourceMenu = nullptr;
+    for (QAction* item : windowMenu->actions())
+        if (item->menu() && item->menu()->title() == "Source Channel")
+            sourceMenu = item->menu();
+    ASSERT_NE(sourceMenu, nullptr);
+    EXPECT_TRUE(KOMenuAdditions::itemWithTag(*sourceMenu, 1)->isChecked());
+    KOMenuAdditions::itemWithTag(*sourceMenu, 0)->trigger();
+    EXPECT_EQ(first->sourceChannel(), 0);
+    EXPECT_EQ(second->sourceChannel(), 0);
+    EXPECT_EQ(first->responseChannel(), 0) << "no modifier: the other side stays";
+    EXPECT_EQ(channelOf(source), 0);
+
+    // A snapshot has no channels: the pop-ups show none and take no choice.
+    window->createSnapshot();
+    selectOnly(*window, 2);
+    EXPECT_FALSE(source->isEnabled());
+    EXPECT_FALSE(response->isEnabled());
+    EXPECT_EQ(source->currentIndex(), -1);
+}
+
+// The octave pop-up sets the plot's resolution (the bands of the octave bars and smoothing);
+// the measurements' own octave menus move it too, and a restored window shows what was saved.
+TEST_F(TransferWindow, TheOctavePopUpSetsThePlotsResolution) {
+    auto window = make();
+    show(*window);
+    QComboBox* octave = window->resolutionMenu();
+    ASSERT_NE(octave, nullptr);
+    ASSERT_EQ(octave->count(), 5);
+    EXPECT_EQ(octave->currentText(), "1/3 Octave");
+    octave->setFocus();
+    QTest::keyClick(octave, Qt::Key_Down);
+    EXPECT_EQ(window->fftView()->octaveMode(), 6);
+    QTest::keyClick(octave, Qt::Key_Home);
+    EXPECT_EQ(window->fftView()->octaveMode(), 1);
+    EXPECT_EQ(window->octaveResolution(), 1);
+
+    std::unique_ptr<QMenu> menu = window->menuForTransferWrapper(window->fftModels().front());
+    QMenu* smoothing = nullptr;
+    for (QAction* item : menu->actions())
+        if (item->menu() && item->menu()->title() == "Octave Smoothing")
+            smoothing = item->menu();
+    ASSERT_NE(smoothing, nullptr);
+    KOMenuAdditions::itemWithTag(*smoothing, 12)->trigger();
+    EXPECT_EQ(window->fftView()->octaveMode(), 12);
+    EXPECT_EQ(octave->currentText(), "1/12 Octave");
+
+    const auto restored = restore(window->dictionaryRepresentation());
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->resolutionMenu()->currentText(), "1/12 Octave");
+    EXPECT_EQ(restored->fftView()->octaveMode(), 12);
+}
+
 TEST_F(TransferWindow, WithEveryLiveMeasurementPausedThePlotStillRefreshes) {
     auto window = make();
     const auto measurement = live(*window, 0);
