@@ -1,17 +1,21 @@
 #include "platform/audiofile/AudioFileError.h"
 #include "platform/audiofile/AudioFileReader.h"
+#include "platform/files/RegularFile.h"
 #include "support/TestAudioFiles.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using koru::platform::AudioFileError;
@@ -249,6 +253,67 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"half.m4a", cutShort({0, "alac"}, 0.5), Kind::Damaged, "cut short"},
         RefusedCase{"half-streamable.m4a", cutShort({0, "alac", true}, 0.5), Kind::Damaged,
                     "cut short"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// ---- the file checked is the file read: its path is never opened again ---------------------
+
+enum class Swap { Fifo, OtherAudio };
+
+struct SwappedCase {
+    const char* name;
+    Writer writer;
+    Swap swap;
+    friend void PrintTo(const SwappedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SwappedTest : public AudioFileTest, public ::testing::WithParamInterface<SwappedCase> {};
+
+// The file is checked and opened, then something else takes its name before the decoders start:
+// a named pipe (which would hold a reader that opened the path again for good) or another
+// recording. The reader plays the file that was checked.
+TEST_P(SwappedTest, ReadsTheCheckedFileWhateverTakesItsPathAfterwards) {
+    const TestSignal signal = koru::test::ramps(44100, 20000, 2);
+    const std::string file = path(GetParam().name);
+    ASSERT_TRUE(GetParam().writer.write(file, signal));
+    QString why;
+    const int fd = koru::platform::openRegularFile(QString::fromStdString(file), &why);
+    ASSERT_GE(fd, 0) << why.toStdString();
+
+    std::filesystem::remove(file);
+    if (GetParam().swap == Swap::Fifo) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+        ASSERT_TRUE(GetParam().writer.write(file, koru::test::sines(48000, 4800, {440.0}, {0.5})));
+    }
+
+    auto opening =
+        std::async(std::launch::async, [&] { return AudioFileReader::openDescriptor(fd, file); });
+    if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Stuck on the pipe: a writer coming and going lets it go, so the failure is reported.
+        const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        ADD_FAILURE() << "the reader opened the path again and waited on the pipe";
+    }
+    const auto reader = opening.get();
+    ASSERT_EQ(reader->channels(), 2);
+    EXPECT_EQ(reader->sampleRate(), 44100.0);
+    EXPECT_EQ(readAll(*reader), signal.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, SwappedTest,
+    ::testing::Values(
+        SwappedCase{"pipe-after-check.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_16}, Swap::Fifo},
+        SwappedCase{"other-after-check.wav", {SF_FORMAT_WAV | SF_FORMAT_PCM_16}, Swap::OtherAudio},
+        SwappedCase{"pipe-after-check.m4a", {0, "alac"}, Swap::Fifo},
+        SwappedCase{"other-after-check.m4a", {0, "alac"}, Swap::OtherAudio}),
     [](const auto& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '.', '_');

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace koru::platform {
@@ -33,22 +33,32 @@ std::string displayName(const std::string& path) {
     throw AudioFileError(kind, fmt::format("\"{}\" {}", name, why));
 }
 
-// Failures of the file itself (missing, a folder, a named pipe, no permission, empty) before any
+// The descriptor's bytes from `offset`, as many as there are up to `size`; -1 after a read
+// error. Reads by position, so whoever reads the descriptor next starts where it would have.
+ssize_t readAt(int fd, void* buffer, std::size_t size, off_t offset) {
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, buffer, size, offset);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Failures of the file itself (missing, a folder, a named pipe, no permission) before any
 // decoder is asked, so the message names the real cause rather than an unknown format. The file
 // is opened without blocking and checked once open: a named pipe would hold the player for good.
-void checkReadable(const std::string& path, const std::string& name) {
+int openChecked(const std::string& path, const std::string& name) {
     QString why;
     const int fd = openRegularFile(QString::fromStdString(path), &why);
     if (fd < 0) {
         refuse(Kind::Unreadable, name,
                fmt::format("{}. Choose an audio file saved on disk.", why.toStdString()));
     }
+    return fd;
+}
+
+void checkNotEmpty(int fd, const std::string& name) {
     unsigned char first = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, &first, 1);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
+    const ssize_t got = readAt(fd, &first, 1, 0);
     if (got < 0) {
         refuse(Kind::Unreadable, name, "could not be read: an input/output error occurred.");
     }
@@ -56,6 +66,28 @@ void checkReadable(const std::string& path, const std::string& name) {
         refuse(Kind::NoAudio, name, "is empty.");
     }
 }
+
+// Another descriptor on the same open file, for a decoder to own; the caller keeps its own.
+int duplicate(int fd, const std::string& name) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        refuse(Kind::Unreadable, name, fmt::format("could not be read: {}.", std::strerror(errno)));
+    }
+    return copy;
+}
+
+// Closes the descriptor when the reading ends, however it ends.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : mFd(fd) {}
+    ~Descriptor() { ::close(mFd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
 
 [[noreturn]] void refuseCutShort(const std::string& name) {
     refuse(Kind::Damaged, name,
@@ -82,15 +114,13 @@ void checkComplete(AudioFileReader& reader, const std::string& name) {
 
 // Whether the file begins as the audio containers do, however little of it there is: a few
 // bytes of a WAV header are a cut-off WAV file, not a foreign one.
-bool startsLikeAudio(const std::string& path) {
+bool startsLikeAudio(int fd) {
     char head[8] = {};
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    const ssize_t got = readAt(fd, head, sizeof head, 0);
+    if (got <= 0) {
         return false;
     }
-    const std::size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    const std::string_view bytes(head, got);
+    const std::string_view bytes(head, std::size_t(got));
     constexpr std::string_view kLeading[] = {"RIFF", "RIFX", "RF64", "BW64", "FORM",
                                              "caff", "fLaC", "OggS", "ID3"};
     for (const std::string_view magic : kLeading) {
@@ -101,15 +131,16 @@ bool startsLikeAudio(const std::string& path) {
     return bytes.size() == 8 && bytes.substr(4) == "ftyp";
 }
 
-std::unique_ptr<AudioFileReader> openWithFFmpeg(const std::string& path, const std::string& name) {
+std::unique_ptr<AudioFileReader> openWithFFmpeg(int fd, const std::string& path,
+                                                const std::string& name) {
     FFmpegReader::Refusal refusal = FFmpegReader::Refusal::None;
     std::string detail;
-    auto reader = FFmpegReader::open(path, refusal, detail);
+    auto reader = FFmpegReader::open(duplicate(fd, name), path, refusal, detail);
     switch (refusal) {
     case FFmpegReader::Refusal::None:
         return reader;
     case FFmpegReader::Refusal::NotOpened:
-        if (startsLikeAudio(path)) {
+        if (startsLikeAudio(fd)) {
             refuseCutShort(name);
         }
         refuse(Kind::Unsupported, name, "is not an audio file KORU can play.");
@@ -129,11 +160,16 @@ std::unique_ptr<AudioFileReader> openWithFFmpeg(const std::string& path, const s
 } // namespace
 
 std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path) {
+    return openDescriptor(openChecked(path, displayName(path)), path);
+}
+
+std::unique_ptr<AudioFileReader> AudioFileReader::openDescriptor(int fd, const std::string& path) {
+    const Descriptor file(fd);
     const std::string name = displayName(path);
-    checkReadable(path, name);
+    checkNotEmpty(file.get(), name);
 
     SndfileReader::Refusal refusal;
-    if (auto reader = SndfileReader::open(path, refusal)) {
+    if (auto reader = SndfileReader::open(duplicate(file.get(), name), refusal)) {
         if (!reader->lengthKnown() || reader->headerPromisesMore()) {
             refuseCutShort(name);
         }
@@ -149,7 +185,7 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path) 
         refuse(Kind::Damaged, name, fmt::format("is damaged or cut short ({}).", refusal.text));
     }
     // Unknown to libsndfile (MP4/M4A above all), or a coding it lacks: FFmpeg's turn.
-    auto reader = openWithFFmpeg(path, name);
+    auto reader = openWithFFmpeg(file.get(), path, name);
     checkComplete(*reader, name);
     return reader;
 }

@@ -14,6 +14,11 @@ public:
     // Opens `path` (UTF-8) and checks that the file holds the audio its header announces: a
     // missing, unreadable, unsupported, empty or truncated file throws AudioFileError.
     static std::unique_ptr<AudioFileReader> open(const std::string& path);
+    // The same for the ordinary file already open on `fd` (taken over: closed in every case),
+    // `path` naming it in messages and its type by extension. The decoders read through the
+    // descriptor and never open the path again: whatever stands there by then (a named pipe
+    // above all, which would hold the reader for good) is never touched.
+    static std::unique_ptr<AudioFileReader> openDescriptor(int fd, const std::string& path);
 
     virtual ~AudioFileReader() = default;
     AudioFileReader(const AudioFileReader&) = delete;

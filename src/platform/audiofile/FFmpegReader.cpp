@@ -9,10 +9,13 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace koru::platform {
 
@@ -31,16 +34,19 @@ void quietenLibrary() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
+constexpr int kInputBufferSize = 64 * 1024;
+
 // Whether a demuxer recognises the file by its first bytes, not merely by its name: a file
 // that looks like MP4 but cannot be opened is a broken one, not a foreign one.
-bool recognisedByContent(const std::string& path) {
+bool recognisedByContent(int fd) {
     std::vector<unsigned char> head(4096 + AVPROBE_PADDING_SIZE, 0);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, head.data(), 4096, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
         return false;
     }
-    const std::size_t got = std::fread(head.data(), 1, 4096, file);
-    std::fclose(file);
     AVProbeData probe{};
     probe.buf = head.data();
     probe.buf_size = int(got);
@@ -51,12 +57,12 @@ bool recognisedByContent(const std::string& path) {
 
 } // namespace
 
-FFmpegReader::FFmpegReader(Token) {}
+FFmpegReader::FFmpegReader(Token, int fd) : mFd(fd) {}
 
-std::unique_ptr<FFmpegReader> FFmpegReader::open(const std::string& path, Refusal& refusal,
+std::unique_ptr<FFmpegReader> FFmpegReader::open(int fd, const std::string& path, Refusal& refusal,
                                                  std::string& detail) {
     quietenLibrary();
-    auto reader = std::make_unique<FFmpegReader>(Token{});
+    auto reader = std::make_unique<FFmpegReader>(Token{}, fd);
     refusal = reader->openFile(path, detail);
     if (refusal != Refusal::None) {
         return nullptr;
@@ -64,11 +70,51 @@ std::unique_ptr<FFmpegReader> FFmpegReader::open(const std::string& path, Refusa
     return reader;
 }
 
+int FFmpegReader::readPacket(void* opaque, std::uint8_t* buffer, int size) {
+    const int fd = static_cast<FFmpegReader*>(opaque)->mFd;
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, buffer, std::size_t(size));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return AVERROR(errno);
+    }
+    return got == 0 ? AVERROR_EOF : int(got);
+}
+
+std::int64_t FFmpegReader::seekPacket(void* opaque, std::int64_t offset, int whence) {
+    const int fd = static_cast<FFmpegReader*>(opaque)->mFd;
+    if (whence & AVSEEK_SIZE) {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 ? std::int64_t(status.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : std::int64_t(at);
+}
+
 FFmpegReader::Refusal FFmpegReader::openFile(const std::string& path, std::string& detail) {
+    // FFmpeg reads the descriptor it was handed, never the path: what stands there now may not
+    // be the file that was checked.
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kInputBufferSize));
+    if (buffer != nullptr) {
+        mInput = avio_alloc_context(buffer, kInputBufferSize, 0, this, &FFmpegReader::readPacket,
+                                    nullptr, &FFmpegReader::seekPacket);
+    }
+    if (mInput == nullptr) {
+        av_free(buffer);
+        detail = "out of memory";
+        return Refusal::NotOpened;
+    }
+    mFormat = avformat_alloc_context();
+    if (mFormat == nullptr || ::lseek(mFd, 0, SEEK_SET) != 0) {
+        detail = mFormat == nullptr ? "out of memory" : std::strerror(errno);
+        return Refusal::NotOpened;
+    }
+    mFormat->pb = mInput;
     int status = avformat_open_input(&mFormat, path.c_str(), nullptr, nullptr);
     if (status < 0) {
         detail = describe(status);
-        return recognisedByContent(path) ? Refusal::Damaged : Refusal::NotOpened;
+        return recognisedByContent(mFd) ? Refusal::Damaged : Refusal::NotOpened;
     }
     status = avformat_find_stream_info(mFormat, nullptr);
     if (status < 0) {
@@ -135,6 +181,11 @@ FFmpegReader::~FFmpegReader() {
     av_packet_free(&mPacket);
     avcodec_free_context(&mCodec);
     avformat_close_input(&mFormat);
+    if (mInput != nullptr) {
+        av_freep(&mInput->buffer);
+        avio_context_free(&mInput);
+    }
+    ::close(mFd);
 }
 
 std::int64_t FFmpegReader::countFrames() {

@@ -7,6 +7,7 @@
 
 struct AVCodecContext;
 struct AVFormatContext;
+struct AVIOContext;
 struct AVFrame;
 struct AVPacket;
 struct SwrContext;
@@ -27,8 +28,10 @@ public:
         BrokenStream // the stream's parameters are unusable
     };
 
-    // Null, with `refusal` set and `detail` naming the cause, when the file gives no audio.
-    static std::unique_ptr<FFmpegReader> open(const std::string& path, Refusal& refusal,
+    // Reads through `fd` (taken over, read from its start); `path` only tells FFmpeg the
+    // file's name, whose extension helps it tell the container. Null, with `refusal` set and
+    // `detail` naming the cause, when the file gives no audio.
+    static std::unique_ptr<FFmpegReader> open(int fd, const std::string& path, Refusal& refusal,
                                               std::string& detail);
     ~FFmpegReader() override;
 
@@ -42,16 +45,21 @@ private:
     struct Token {}; // only open() makes one
 
 public:
-    explicit FFmpegReader(Token);
+    FFmpegReader(Token, int fd);
 
 private:
     Refusal openFile(const std::string& path, std::string& detail);
+    // FFmpeg's reads and seeks, on the descriptor.
+    static int readPacket(void* opaque, std::uint8_t* buffer, int size);
+    static std::int64_t seekPacket(void* opaque, std::int64_t offset, int whence);
     // Decodes one more frame into mPending. False at the end of the stream or after an error.
     bool decodeMore();
     bool feedDecoder();
     bool convert(const AVFrame& frame);
     std::int64_t countFrames();
 
+    int mFd;
+    AVIOContext* mInput = nullptr;
     AVFormatContext* mFormat = nullptr;
     AVCodecContext* mCodec = nullptr;
     SwrContext* mConverter = nullptr;

@@ -3,9 +3,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace koru::platform {
 
@@ -57,23 +60,33 @@ bool promisesMore(std::string_view line) {
 
 } // namespace
 
-std::unique_ptr<SndfileReader> SndfileReader::open(const std::string& path, Refusal& refusal) {
+std::unique_ptr<SndfileReader> SndfileReader::open(int fd, Refusal& refusal) {
+    // libsndfile takes the descriptor's position for the file's start.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        refusal.code = SF_ERR_SYSTEM;
+        refusal.text = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (file == nullptr) {
         refusal.code = sf_error(nullptr);
         refusal.text = sf_strerror(nullptr);
+        ::close(fd);
         return nullptr;
     }
-    return std::make_unique<SndfileReader>(Token{}, file, info.channels, double(info.samplerate),
-                                           info.frames);
+    return std::make_unique<SndfileReader>(Token{}, file, fd, info.channels,
+                                           double(info.samplerate), info.frames);
 }
 
-SndfileReader::SndfileReader(Token, SNDFILE* file, int channels, double rate, std::int64_t frames)
-    : mFile(file), mChannels(channels), mRate(rate), mFrames(frames) {}
+SndfileReader::SndfileReader(Token, SNDFILE* file, int fd, int channels, double rate,
+                             std::int64_t frames)
+    : mFile(file), mFd(fd), mChannels(channels), mRate(rate), mFrames(frames) {}
 
 SndfileReader::~SndfileReader() {
     sf_close(mFile);
+    ::close(mFd);
 }
 
 bool SndfileReader::lengthKnown() const {

@@ -17,8 +17,9 @@ public:
         std::string text;
     };
 
-    // Null, with `refusal` filled in, when libsndfile cannot open the file.
-    static std::unique_ptr<SndfileReader> open(const std::string& path, Refusal& refusal);
+    // Reads through `fd` (taken over, read from its start). Null, with `refusal` filled in, when
+    // libsndfile cannot open the file.
+    static std::unique_ptr<SndfileReader> open(int fd, Refusal& refusal);
     ~SndfileReader() override;
 
     int channels() const override { return mChannels; }
@@ -37,10 +38,11 @@ private:
     struct Token {}; // only open() makes one
 
 public:
-    SndfileReader(Token, SNDFILE* file, int channels, double rate, std::int64_t frames);
+    SndfileReader(Token, SNDFILE* file, int fd, int channels, double rate, std::int64_t frames);
 
 private:
     SNDFILE* mFile;
+    int mFd; // libsndfile reads it and leaves it open
     int mChannels;
     double mRate;
     std::int64_t mFrames;
