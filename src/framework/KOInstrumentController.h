@@ -133,8 +133,10 @@ public:
     QString description() const;
     // The window title, "" when there is none.
     QString name() const;
-    // A null string is ignored.
-    void setName(const QString& name);
+    // A null string is ignored. Virtual: an instrument known by its name outside the program
+    // (a network sender's announcement) follows a rename made anywhere, the instruments table
+    // included.
+    virtual void setName(const QString& name);
     bool pause() const { return mPause.load(std::memory_order_acquire); }
     bool sticky() const { return mSticky; }
     void setSticky(bool sticky);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace koru::netaudio {
 
@@ -90,6 +91,11 @@ std::uint8_t imaNibble(std::int32_t& predictor, std::int32_t& index, std::int32_
 
 const char* formatName(std::uint32_t index) {
     return index < kFormatCount ? kFormatNames[index] : nullptr;
+}
+
+bool isCarriedFormat(std::uint32_t index) {
+    return std::find(std::begin(kCarriedFormats), std::end(kCarriedFormats), index) !=
+           std::end(kCarriedFormats);
 }
 
 WireCodec codecForFormat(std::uint32_t index) {

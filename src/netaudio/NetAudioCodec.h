@@ -12,8 +12,13 @@ constexpr std::uint32_t kFormatCount = 18;
 constexpr std::uint32_t kImaBlockFrames = 64;
 constexpr std::uint32_t kImaBlockBytes = 72; // both channels: {s16, u8, u8} + 32 bytes each
 
+// The formats a sender offers, in menu order: those the codec carries as they are named.
+constexpr std::uint32_t kCarriedFormats[] = {0, 1, 2, 5, 6};
+constexpr std::uint32_t kDefaultFormat = 0; // "PCM, Float 32 bit"
+
 // The name of stream format `index`, null outside 0..17.
 const char* formatName(std::uint32_t index);
+bool isCarriedFormat(std::uint32_t index);
 // Formats we cannot carry as named travel as the nearest PCM codec.
 WireCodec codecForFormat(std::uint32_t index);
 bool isWireCodec(std::uint16_t value);

@@ -167,7 +167,7 @@ void NetSendUnit::setFormatIndex(std::uint32_t index) {
         if (before != 0)
             mKeptPort = before;
     }
-    if (index != 0 && index != 1 && index != 2 && index != 5 && index != 6)
+    if (!isCarriedFormat(index))
         log::info("Net send format {} travels as {}-bit PCM", index,
                   codecForFormat(index) == WireCodec::Int24 ? 24 : 16);
     connect(true);

@@ -1,8 +1,10 @@
 #include "KONetSendController.h"
 
+#include "app/UiPrompter.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentWindow.h"
+#include "framework/KOMenuAdditions.h"
 #include "netaudio/NetAudioCodec.h"
 #include "netaudio/ui/NetStatusLight.h"
 #include "platform/log/Log.h"
@@ -13,18 +15,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 
 #include <atomic>
 
+using koru::netaudio::kCarriedFormats;
+using koru::netaudio::kDefaultFormat;
 using koru::netaudio::NetStatus;
 
 namespace {
 
 // Numbers the default names, on every creation, for the life of the process.
 std::atomic<std::uint32_t> sNameCounter{1};
-
-constexpr std::uint32_t kOfferedFormats[] = {0, 1, 2, 5, 6};
 
 QString text(const char* key) {
     return QString::fromLatin1(key);
@@ -48,7 +51,7 @@ std::unique_ptr<QMainWindow> KONetSendController::buildWindow(const QString& /*n
     mChannelAMenu = new QComboBox(body);
     mChannelBMenu = new QComboBox(body);
     mFormatMenu = new QComboBox(body);
-    for (std::uint32_t index : kOfferedFormats)
+    for (std::uint32_t index : kCarriedFormats)
         mFormatMenu->addItem(QString::fromUtf8(koru::netaudio::formatName(index)), index);
     mPortField = new QLineEdit(body);
     mPasswordField = new QLineEdit(body);
@@ -92,7 +95,7 @@ void KONetSendController::initWithWindowNibName(const QString& nibName,
     KOInstrumentControllerWithoutPanel::initWithWindowNibName(nibName, dictionary);
     const std::uint32_t number = sNameCounter.fetch_add(1);
     QString serviceName = dictionary ? dictionary->value(text(kNameKey)).toString() : QString();
-    if (serviceName.isEmpty())
+    if (serviceName.trimmed().isEmpty())
         serviceName = QString::fromLatin1(kNameFormat).arg(number);
     setName(serviceName);
 
@@ -113,11 +116,11 @@ void KONetSendController::initWithWindowNibName(const QString& nibName,
             setPassword(password.toString());
             mPasswordField->setText(password.toString());
         }
-        // A format the menu does not offer still applies to the unit.
-        setFormat(ZODictionary::unsignedIntForKey(*dictionary, text(kFormatKey), 0));
+        restoreFormat(*dictionary);
     }
     audioPropertiesChanged();
     showPort();
+    showFormat();
     showStatus(mInstrument->Unit().status()); // the listener only reports changes
     if (!dictionary)
         unhideInstrument();
@@ -172,9 +175,101 @@ void KONetSendController::setInChannelB(qint64 channel) {
         mChannelBMenu->setCurrentIndex(mChannelBMenu->findData(inChannelB()));
 }
 
-void KONetSendController::setFormat(std::uint32_t index) {
-    mInstrument->Unit().setFormatIndex(index);
-    mFormatMenu->setCurrentIndex(mFormatMenu->findData(mInstrument->Unit().formatIndex()));
+void KONetSendController::setName(const QString& newName) {
+    if (newName.isNull())
+        return;
+    // Before the sender exists the name is only the window's; the sender is made under it.
+    if (!mInstrument) {
+        KOInstrumentControllerWithoutPanel::setName(newName);
+        return;
+    }
+    if (newName.trimmed().isEmpty()) {
+        koru::log::warn("{}: an empty name is refused, the sender keeps its name",
+                        name().toStdString());
+        return;
+    }
+    KOInstrumentControllerWithoutPanel::setName(newName);
+    // Announcing again drops a connected receiver: only for a name that really changed.
+    const std::string serviceName = newName.toStdString();
+    if (mInstrument->Unit().serviceName() != serviceName)
+        mInstrument->Unit().setServiceName(serviceName);
+}
+
+QMenu* KONetSendController::instrumentMenu() {
+    if (!mInstrumentMenu) {
+        mInstrumentMenu = std::make_unique<QMenu>(name());
+        QMenu& menu = *mInstrumentMenu;
+        KOMenuAdditions::addSubmenu(menu, streamFormatMenu(), kFormatMenuTag);
+        menu.addSeparator();
+        connect(&menu, &QMenu::aboutToShow, this, [this] { showFormat(); });
+    }
+    return KOInstrumentControllerWithoutPanel::instrumentMenu();
+}
+
+std::unique_ptr<QMenu> KONetSendController::streamFormatMenu() {
+    auto menu = std::make_unique<QMenu>(QString::fromLatin1(kFormatMenuTitle));
+    for (std::uint32_t index : kCarriedFormats) {
+        QAction* item = KOMenuAdditions::addItemWithTitle(
+            *menu, QString::fromUtf8(koru::netaudio::formatName(index)), this,
+            [this](QAction* chosen) {
+                setFormat(std::uint32_t(KOMenuItemAdditions::tag(*chosen)));
+            },
+            qint64(index));
+        item->setCheckable(true);
+    }
+    return menu;
+}
+
+bool KONetSendController::setFormat(std::uint32_t index) {
+    if (!mInstrument || !koru::netaudio::isCarriedFormat(index))
+        return false;
+    // A change makes the sender listen again, dropping its receiver: only for a new format.
+    if (mInstrument->Unit().formatIndex() != index)
+        mInstrument->Unit().setFormatIndex(index);
+    showFormat();
+    return true;
+}
+
+void KONetSendController::showFormat() {
+    if (!mInstrument)
+        return;
+    const std::uint32_t current = mInstrument->Unit().formatIndex();
+    if (mFormatMenu)
+        mFormatMenu->setCurrentIndex(mFormatMenu->findData(current));
+    if (!mInstrumentMenu)
+        return;
+    QAction* item = KOMenuAdditions::itemWithTag(*mInstrumentMenu, kFormatMenuTag);
+    if (item && item->menu())
+        KOMenuAdditions::checkItemWithTag(*item->menu(), qint64(current));
+}
+
+void KONetSendController::restoreFormat(const QVariantMap& dictionary) {
+    const std::uint32_t saved =
+        ZODictionary::unsignedIntForKey(dictionary, text(kFormatKey), kDefaultFormat);
+    if (setFormat(saved))
+        return;
+    setFormat(kDefaultFormat);
+    reportRefusedFormat(saved);
+}
+
+void KONetSendController::reportRefusedFormat(std::uint32_t index) {
+    const char* savedName = koru::netaudio::formatName(index);
+    const QString saved = savedName ? QStringLiteral("\"%1\"").arg(QString::fromUtf8(savedName))
+                                    : QStringLiteral("number %1").arg(index);
+    const QString fallback = QString::fromUtf8(koru::netaudio::formatName(kDefaultFormat));
+    koru::log::warn("{}: the saved format {} cannot be sent; it sends {} instead",
+                    name().toStdString(), index, fallback.toStdString());
+    koru::Alert alert;
+    alert.messageText = QString::fromLatin1(kRefusedFormatTitle);
+    alert.informativeText =
+        QStringLiteral("\"%1\" was saved with the format %2, which KORU cannot send. It sends "
+                       "\"%3\" instead; another format can be chosen in its window or in its "
+                       "Format menu.")
+            .arg(name(), saved, fallback);
+    // Told once the session has been restored, not in the middle of it; a sender closed before
+    // then takes its notice with it.
+    QMetaObject::invokeMethod(
+        this, [alert] { koru::uiPrompter().runModal(alert); }, Qt::QueuedConnection);
 }
 
 bool KONetSendController::setPort(qint64 port) {

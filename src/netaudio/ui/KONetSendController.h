@@ -10,12 +10,17 @@
 
 class QComboBox;
 class QLabel;
+class QMenu;
 class QLineEdit;
 class QPushButton;
 
 // The network send window ("netsend"): two channel pop-ups, the stream format, port, password,
-// a connect button and a status light. The sender is offered under the window's name, by
-// default "KORU Net Send <n>" numbered per creation in this process.
+// a connect button and a status light; its menu holds the stream formats too. The sender is
+// offered under the window's name, by default "KORU Net Send <n>" numbered per creation in this
+// process, and announced again under a new one when it is renamed.
+//
+// Only the formats the codec carries as named are offered. A session holding another one is
+// refused with a notice and sends the default format, rather than a format it does not name.
 //
 // The password is stored in the session as entered, in plain text, and only keeps casual
 // receivers out: the audio itself travels unencrypted.
@@ -28,6 +33,9 @@ public:
     static constexpr const char* kFormatKey = "NetSend.Format";
     static constexpr const char* kPasswordKey = "NetSend.Password";
     static constexpr const char* kNameFormat = "KORU Net Send %1";
+    static constexpr qint64 kFormatMenuTag = 201489;
+    static constexpr const char* kFormatMenuTitle = "Format";
+    static constexpr const char* kRefusedFormatTitle = "Network Send format not available";
 
     explicit KONetSendController(KOInstrumentControllerDelegate* delegate = nullptr) {
         setDelegate(delegate);
@@ -40,13 +48,21 @@ public:
     // Once a receiver has connected the window stays for the rest of the instrument's life, so
     // a stream someone relies on is not cut by a stray close.
     bool canBeClosed() const override { return !mHasBeenConnected; }
+    // Renames the window and announces the sender under the new name. An empty name is
+    // refused: nothing can be announced under it.
+    void setName(const QString& name) override;
+    // The formats submenu (tag 201489) and a separator before the base's items.
+    QMenu* instrumentMenu() override;
+    // "Format": one checkable item per offered format, tagged with its index.
+    std::unique_ptr<QMenu> streamFormatMenu();
 
     qint64 inChannelA() const override;
     void setInChannelA(qint64 channel) override;
     qint64 inChannelB() const override;
     void setInChannelB(qint64 channel) override;
 
-    void setFormat(std::uint32_t index);
+    // False, changing nothing, for a format that is not offered.
+    bool setFormat(std::uint32_t index);
     // False, changing nothing, outside 1..65535.
     bool setPort(qint64 port);
     void setPassword(const QString& password);
@@ -68,6 +84,9 @@ protected:
 private:
     void fillChannelMenus();
     void showPort();
+    void showFormat();
+    void restoreFormat(const QVariantMap& dictionary);
+    void reportRefusedFormat(std::uint32_t index);
 
     std::unique_ptr<KONetSendInstrument> mInstrument;
     std::unique_ptr<koru::netaudio::NetStatusListener> mStatusListener;

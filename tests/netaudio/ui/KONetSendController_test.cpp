@@ -1,19 +1,30 @@
+#include "app/InstrumentList.h"
+#include "app/InstrumentListHost.h"
 #include "app/InstrumentRegistry.h"
+#include "app/ScriptedUiPrompter.h"
+#include "app/ui/KOInstrumentTables.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
+#include "framework/KOMenuAdditions.h"
+#include "netaudio/ServiceRegistry.h"
 #include "netaudio/ui/KONetSendController.h"
 #include "netaudio/ui/NetAudioInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QTableView>
+#include <QTest>
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using koru::netaudio::NetStatus;
@@ -32,6 +43,56 @@ public:
     double audioDeviceSampleRate() override { return 48000.0; }
     std::uint32_t preferredOutputDevice() override { return 0; }
 };
+
+// The instrument list's view of the application: windows stay as they are, the tables reload.
+class TablesHost : public koru::InstrumentListHost {
+public:
+    explicit TablesHost(KOInstrumentControllerDelegate& delegate) : mDelegate(delegate) {}
+    KOInstrumentControllerDelegate* instrumentDelegate() override { return &mDelegate; }
+    void showInstrumentWindow(KOInstrumentController&) override {}
+    void resignCurrentInstrument(KOInstrumentController&) override {}
+    void reloadTables() override {
+        if (tables)
+            tables->reloadTables();
+    }
+    void reloadOpenInstrumentsTable() override {
+        if (tables)
+            tables->reloadOpenInstrumentsTable();
+    }
+    KOInstrumentTables* tables = nullptr;
+
+private:
+    KOInstrumentControllerDelegate& mDelegate;
+};
+
+QMenu* formatSubmenu(KONetSendController& send) {
+    QMenu* menu = send.instrumentMenu();
+    QAction* item =
+        menu ? KOMenuAdditions::itemWithTag(*menu, KONetSendController::kFormatMenuTag) : nullptr;
+    return item ? item->menu() : nullptr;
+}
+
+QStringList titles(const QMenu& menu) {
+    QStringList list;
+    for (const QAction* item : menu.actions())
+        list << item->text();
+    return list;
+}
+
+QList<qint64> checkedTags(const QMenu& menu) {
+    QList<qint64> tags;
+    for (const QAction* item : menu.actions())
+        if (item->isChecked())
+            tags << KOMenuItemAdditions::tag(*item);
+    return tags;
+}
+
+std::vector<std::string> announcedNames() {
+    std::vector<std::string> names;
+    for (const auto& service : koru::netaudio::ServiceRegistry::instance().services())
+        names.push_back(service.name);
+    return names;
+}
 
 class NetSendWindow : public ::testing::Test {
 protected:
@@ -89,20 +150,20 @@ TEST_F(NetSendWindow, RestoredSettingsClampApplyAndSaveBack) {
         {KOInstrumentController::kNameKey, QStringLiteral("Stage left")},
         {KONetSendController::kChannel1Key, qint64(40)},
         {KONetSendController::kChannel2Key, qint64(0)},
-        {KONetSendController::kFormatKey, qint64(12)}, // not offered by the menu
+        {KONetSendController::kFormatKey, qint64(5)},
         {KONetSendController::kPasswordKey, QStringLiteral("front of house")}};
     auto send = restore(saved);
     ASSERT_TRUE(send);
     EXPECT_EQ(send->name(), QStringLiteral("Stage left"));
     EXPECT_EQ(send->inChannelA(), 1) << "channel 40 on a two-channel device";
     EXPECT_EQ(send->inChannelB(), 0);
-    EXPECT_EQ(send->instrument()->Unit().formatIndex(), 12u);
+    EXPECT_EQ(send->instrument()->Unit().formatIndex(), 5u);
     EXPECT_EQ(send->instrument()->Unit().password(), "front of house");
 
     const QVariantMap again = send->dictionaryRepresentation();
     EXPECT_EQ(again.value(KONetSendController::kChannel1Key).toLongLong(), 1);
     EXPECT_EQ(again.value(KONetSendController::kChannel2Key).toLongLong(), 0);
-    EXPECT_EQ(again.value(KONetSendController::kFormatKey).toLongLong(), 12);
+    EXPECT_EQ(again.value(KONetSendController::kFormatKey).toLongLong(), 5);
     EXPECT_EQ(again.value(KONetSendController::kPasswordKey).toString(),
               QStringLiteral("front of house"));
     send.reset();
@@ -110,7 +171,7 @@ TEST_F(NetSendWindow, RestoredSettingsClampApplyAndSaveBack) {
     auto back = restore(again);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->inChannelA(), 1);
-    EXPECT_EQ(back->instrument()->Unit().formatIndex(), 12u);
+    EXPECT_EQ(back->instrument()->Unit().formatIndex(), 5u);
     EXPECT_EQ(back->instrument()->Unit().password(), "front of house");
 }
 
@@ -175,6 +236,168 @@ TEST_F(NetSendWindow, StatusReportsReachTheWindowOnItsThread) {
     EXPECT_EQ(send->statusField()->text(), QStringLiteral("Listening"));
     QCoreApplication::processEvents();
     EXPECT_EQ(send->statusField()->text(), QStringLiteral("Overflow"));
+}
+
+// A rename typed into the instruments table announces the sender under the new name, in this
+// process's registry (which receivers merge with what the network announces) as on the network,
+// and on the port it had, so a receiver that knew it finds it again.
+TEST_F(NetSendWindow, RenamingInTheInstrumentsTableAnnouncesTheNewName) {
+    TablesHost host(delegate);
+    koru::InstrumentList list(registry, host);
+    KOInstrumentTables tables(list, {});
+    host.tables = &tables;
+    tables.show();
+    auto* send = dynamic_cast<KONetSendController*>(
+        list.addInstrument(QStringLiteral("KONetSendController")));
+    ASSERT_NE(send, nullptr);
+    QTableView* table = tables.currentInstrumentsTable();
+    const QModelIndex title = table->model()->index(0, KOOpenInstrumentsModel::Title);
+    const auto rename = [&](const QString& typed) {
+        table->setCurrentIndex(title);
+        table->edit(title);
+        auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(title));
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClick(editor, Qt::Key_Backspace);
+        QTest::keyClicks(editor, typed);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCoreApplication::processEvents(); // the delegate commits once the key event is over
+    };
+    const auto count = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::count(names.begin(), names.end(), name);
+    };
+
+    struct Case {
+        const char* typed;
+        const char* name;    // the sender's name afterwards
+        bool announcedAgain; // a new announcement, which drops a connected receiver
+    };
+    const Case cases[] = {{"Stage left", "Stage left", true},
+                          {"Stage left", "Stage left", false}, // unchanged text: kept as it is
+                          {"", "Stage left", false},           // nothing to announce under
+                          {"Monitor mix", "Monitor mix", true}};
+    const std::uint16_t port = send->instrument()->Unit().port();
+    ASSERT_NE(port, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::string before = send->name().toStdString();
+        const auto announced = koru::netaudio::ServiceRegistry::instance().resolve(before);
+        ASSERT_TRUE(announced);
+        rename(QString::fromLatin1(c.typed));
+
+        const QString name = QString::fromLatin1(c.name);
+        EXPECT_EQ(send->name(), name);
+        EXPECT_EQ(send->instrumentWindow()->windowTitle(), name);
+        EXPECT_EQ(table->model()->data(title).toString(), name);
+        EXPECT_EQ(send->instrument()->Unit().serviceName(), c.name);
+        const std::vector<std::string> names = announcedNames();
+        EXPECT_EQ(count(names, c.name), 1);
+        if (before != c.name) {
+            EXPECT_EQ(count(names, before), 0) << "the old name is withdrawn";
+        }
+        const auto now = koru::netaudio::ServiceRegistry::instance().resolve(c.name);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->id != announced->id, c.announcedAgain);
+        EXPECT_EQ(now->port, port);
+        EXPECT_EQ(send->instrument()->Unit().port(), port);
+    }
+    EXPECT_EQ(send->dictionaryRepresentation().value(KOInstrumentController::kNameKey).toString(),
+              QStringLiteral("Monitor mix"));
+}
+
+// The window's menu holds the formats the sender offers; choosing one sets it, checks it, moves
+// the window's pop-up with it and is saved with the session.
+TEST_F(NetSendWindow, TheFormatMenuChoosesTheSendersFormat) {
+    auto send = make();
+    QMenu* formats = formatSubmenu(*send);
+    ASSERT_NE(formats, nullptr);
+    EXPECT_EQ(formats->title(), QStringLiteral("Format"));
+    EXPECT_EQ(send->instrumentMenu()->title(), send->name());
+    EXPECT_EQ(titles(*formats), QStringList({"PCM, Float 32 bit", "PCM, Integer 24 bit",
+                                             "PCM, Integer 16 bit", "uLaw", "IMA-4"}));
+    EXPECT_EQ(checkedTags(*formats), QList<qint64>({0}));
+
+    const std::string name = send->name().toStdString();
+    // The last choice is the checked item again: it stays checked.
+    for (qint64 tag : {5, 6, 6, 1}) {
+        SCOPED_TRACE(tag);
+        QAction* item = KOMenuAdditions::itemWithTag(*formats, tag);
+        ASSERT_NE(item, nullptr);
+        item->trigger();
+        EXPECT_EQ(send->instrument()->Unit().formatIndex(), std::uint32_t(tag));
+        EXPECT_EQ(checkedTags(*formats), QList<qint64>({tag}));
+        EXPECT_EQ(send->formatMenu()->currentData().toLongLong(), tag);
+        EXPECT_EQ(send->dictionaryRepresentation().value(KONetSendController::kFormatKey),
+                  QVariant(tag));
+        EXPECT_TRUE(koru::netaudio::ServiceRegistry::instance().resolve(name))
+            << "offered again, under its name, in the new format";
+    }
+    // A choice in the window's pop-up checks the menu's item.
+    emit send->formatMenu()->activated(send->formatMenu()->findData(2u));
+    EXPECT_EQ(send->instrument()->Unit().formatIndex(), 2u);
+    EXPECT_EQ(checkedTags(*formats), QList<qint64>({2}));
+
+    const QVariantMap saved = send->dictionaryRepresentation();
+    send.reset();
+    auto back = restore(saved);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->instrument()->Unit().formatIndex(), 2u);
+    ASSERT_NE(formatSubmenu(*back), nullptr);
+    EXPECT_EQ(checkedTags(*formatSubmenu(*back)), QList<qint64>({2}));
+}
+
+// A session holding a format the codec does not carry sends the default format instead, and
+// says so once the restore is over, naming the sender and the format it was saved with.
+TEST_F(NetSendWindow, FormatsTheCodecDoesNotCarryAreRefusedAtRestoreWithANotice) {
+    koru::test::ScopedScriptedPrompter scripted;
+    struct Case {
+        QVariant saved;
+        std::uint32_t sent;
+        const char* named; // how the notice names the saved format; null: no notice
+    };
+    const Case cases[] = {{qint64(3), 0, "\"Apple Lossless 24 bit\""},
+                          {qint64(4), 0, "\"Apple Lossless 16 bit\""},
+                          {qint64(7), 0, "\"AAC, 128kbps\""},
+                          {qint64(17), 0, "\"AAC Low Delay, 32kbps\""},
+                          {qint64(18), 0, "number 18"},
+                          {qint64(6), 6, nullptr},
+                          {qint64(0), 0, nullptr},
+                          {QVariant(), 0, nullptr}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved.toString().toStdString());
+        scripted.prompter.alerts.clear();
+        const QString name = QStringLiteral("Restored %1").arg(++n);
+        QVariantMap saved = {
+            {KOInstrumentController::kTypeKey, QStringLiteral("KONetSendController")},
+            {KOInstrumentController::kNameKey, name}};
+        if (c.saved.isValid())
+            saved.insert(KONetSendController::kFormatKey, c.saved);
+        auto send = restore(saved);
+        ASSERT_TRUE(send);
+        EXPECT_EQ(send->instrument()->Unit().formatIndex(), c.sent);
+        EXPECT_EQ(send->formatMenu()->currentData().toUInt(), c.sent);
+        ASSERT_NE(formatSubmenu(*send), nullptr);
+        EXPECT_EQ(checkedTags(*formatSubmenu(*send)), QList<qint64>({qint64(c.sent)}));
+        EXPECT_EQ(send->dictionaryRepresentation().value(KONetSendController::kFormatKey),
+                  QVariant(qint64(c.sent)));
+        EXPECT_TRUE(scripted.prompter.alerts.empty()) << "not in the middle of the restore";
+
+        QCoreApplication::processEvents();
+        if (!c.named) {
+            EXPECT_TRUE(scripted.prompter.alerts.empty());
+            continue;
+        }
+        ASSERT_EQ(scripted.prompter.alerts.size(), 1u);
+        const koru::Alert& notice = scripted.prompter.alerts.front();
+        EXPECT_EQ(notice.messageText,
+                  QString::fromLatin1(KONetSendController::kRefusedFormatTitle));
+        EXPECT_TRUE(notice.informativeText.contains(name)) << notice.informativeText.toStdString();
+        EXPECT_TRUE(notice.informativeText.contains(QString::fromLatin1(c.named)))
+            << notice.informativeText.toStdString();
+        EXPECT_TRUE(notice.informativeText.contains(QStringLiteral("\"PCM, Float 32 bit\"")))
+            << notice.informativeText.toStdString();
+    }
 }
 
 } // namespace
