@@ -15,6 +15,7 @@
 #include "framework/KOMenuAdditions.h"
 #include "framework/KOPopUpButtonAdditions.h"
 #include "framework/KeyboardModifierSource.h"
+#include "framework/ToolbarImages.h"
 #include "platform/log/Log.h"
 #include "utility/ui/KOInfoPanel.h"
 
@@ -40,6 +41,7 @@
 using koru::analysers::DoubleSlider;
 using koru::framework::InstrumentAudioDevice;
 using koru::framework::KeyboardModifierSource;
+using koru::framework::ToolbarImages;
 
 namespace {
 
@@ -85,7 +87,8 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     auto* add = new QToolButton(controls);
     add->setText(QStringLiteral("+"));
     add->setPopupMode(QToolButton::InstantPopup);
-    auto* pause = new QPushButton(QStringLiteral("Pause"), controls);
+    // Its image says whether the selected measurement runs or is paused.
+    auto* pause = new QPushButton(controls);
     pause->setCheckable(true);
     // Beside the pause button, so the measurements' table keeps its rows.
     auto* findDelay = new QPushButton(QStringLiteral("Find Delay"), controls);
@@ -553,9 +556,12 @@ void KOTransferController::updatePauseButton() {
         return;
     const auto live = selectedRealtimeInstrument();
     const QSignalBlocker blocker(mPauseButton);
-    mPauseButton->setChecked(live && live->isPaused());
-    mPauseButton->setText(live && live->isPaused() ? QStringLiteral("Resume")
-                                                   : QStringLiteral("Pause"));
+    const bool paused = live && live->isPaused();
+    mPauseButton->setEnabled(live != nullptr);
+    mPauseButton->setChecked(paused);
+    mPauseButton->setIcon(ToolbarImages::pauseImage(paused));
+    mPauseButton->setToolTip(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    mPauseButton->setAccessibleName(mPauseButton->toolTip());
 }
 
 void KOTransferController::updateDelayField() {

@@ -199,7 +199,7 @@ TEST_F(TransferWindow, AddMenuKeysAndTableSelectionCreateMeasurements) {
     const auto measurement = live(*window, 0);
     QTest::mouseClick(window->pauseButton(), Qt::LeftButton);
     EXPECT_TRUE(measurement->isPaused());
-    EXPECT_EQ(window->pauseButton()->text(), "Resume");
+    EXPECT_EQ(window->pauseButton()->toolTip(), "Resume");
     QTest::mouseClick(window->pauseButton(), Qt::LeftButton);
     EXPECT_FALSE(measurement->isPaused());
 
@@ -485,6 +485,49 @@ TEST_F(TransferWindow, TheOctavePopUpSetsThePlotsResolution) {
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->resolutionMenu()->currentText(), "1/12 Octave");
     EXPECT_EQ(restored->fftView()->octaveMode(), 12);
+}
+
+// The pause button shows the program's pause images, as drawn on the screen: the blue bars
+// while the selected measurement runs, the grey play triangle while it is paused.
+TEST_F(TransferWindow, ThePauseButtonShowsTheRunningAndPausedImages) {
+    auto window = make();
+    show(*window);
+    QPushButton* pause = window->pauseButton();
+    EXPECT_TRUE(pause->text().isEmpty()) << "an image, not a word";
+    // Pixels of the grab within a few steps of `colour`.
+    const auto pixelsOf = [pause](const QColor& colour) {
+        const QImage image = pause->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (std::abs(pixel.red() - colour.red()) <= 6 &&
+                    std::abs(pixel.green() - colour.green()) <= 6 &&
+                    std::abs(pixel.blue() - colour.blue()) <= 6)
+                    ++count;
+            }
+        return count;
+    };
+    const QColor running(51, 179, 230); // the interface blue of the bars
+    const QColor paused(204, 204, 204); // the triangle's white 0.8
+    const int runningBlue = pixelsOf(running);
+    const int runningGrey = pixelsOf(paused);
+    EXPECT_GT(runningBlue, 40) << "the bars are drawn";
+
+    QTest::mouseClick(pause, Qt::LeftButton);
+    ASSERT_TRUE(live(*window, 0)->isPaused());
+    EXPECT_EQ(pixelsOf(running), 0) << "no bars while paused";
+    EXPECT_GT(pixelsOf(paused), runningGrey + 15) << "the triangle is drawn";
+
+    // Another measurement selected: its own state; back again, paused.
+    window->addRealtime();
+    selectOnly(*window, 1);
+    EXPECT_EQ(pixelsOf(running), runningBlue);
+    selectOnly(*window, 0);
+    EXPECT_EQ(pixelsOf(running), 0);
+    QTest::mouseClick(pause, Qt::LeftButton);
+    EXPECT_FALSE(live(*window, 0)->isPaused());
+    EXPECT_EQ(pixelsOf(running), runningBlue);
 }
 
 TEST_F(TransferWindow, WithEveryLiveMeasurementPausedThePlotStillRefreshes) {
