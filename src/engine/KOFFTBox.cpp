@@ -1,7 +1,18 @@
 #include "KOFFTBox.h"
 
+#include "WideLoops.h"
+
 #include <bit>
 #include <cstring>
+
+namespace {
+
+KORU_WIDE_LOOP void applyWindow(float* x, const float* w, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i)
+        x[i] *= w[i];
+}
+
+} // namespace
 
 KOFFTBox::KOFFTBox(std::uint32_t size, std::uint32_t windowType) {
     Setup(size, windowType);
@@ -29,9 +40,7 @@ void KOFFTBox::SetWindowType(std::uint32_t type) {
 
 KOComplexBuffer& KOFFTBox::Forward(KOFloatBuffer& input) {
     float* x = input.Data();
-    const float* w = mWindow->Data();
-    for (std::uint32_t i = 0; i < mSize; ++i)
-        x[i] *= w[i];
+    applyWindow(x, mWindow->Data(), mSize);
     mFFT->forward(x, mWork->Real().Data(), mWork->Imag().Data());
     return *mWork;
 }

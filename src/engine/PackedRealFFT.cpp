@@ -1,5 +1,7 @@
 #include "PackedRealFFT.h"
 
+#include "WideLoops.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -56,6 +58,28 @@ template <> struct Fftw<double> {
         fftw_execute_dft_c2r(static_cast<fftw_plan>(plan), in, out);
     }
 };
+
+// Twice FFTW's n/2 + 1 bins, split into halves, Nyquist's real part in imag[0]. (FFTW can write
+// split halves itself, but its split-output plans are slower than this pass.)
+template <typename Complex, typename T>
+void packLoop(const Complex* spectrum, T* real, T* imag, std::uint32_t half) {
+    real[0] = T(2) * spectrum[0][0];
+    imag[0] = T(2) * spectrum[half][0];
+    for (std::uint32_t k = 1; k < half; ++k) {
+        real[k] = T(2) * spectrum[k][0];
+        imag[k] = T(2) * spectrum[k][1];
+    }
+}
+
+KORU_WIDE_LOOP void pack(const fftwf_complex* spectrum, float* real, float* imag,
+                         std::uint32_t half) {
+    packLoop(spectrum, real, imag, half);
+}
+
+KORU_WIDE_LOOP void pack(const fftw_complex* spectrum, double* real, double* imag,
+                         std::uint32_t half) {
+    packLoop(spectrum, real, imag, half);
+}
 
 struct PlanPair {
     void* forward = nullptr;
@@ -125,13 +149,7 @@ template <typename T> void PackedRealFFT<T>::forward(const T* input, T* real, T*
     }
     auto* spectrum = static_cast<typename Fftw<T>::Complex*>(mSpectrum);
     Fftw<T>::forward(mForwardPlan, const_cast<T*>(input), spectrum);
-    const std::uint32_t half = mSize / 2;
-    real[0] = T(2) * spectrum[0][0];
-    imag[0] = T(2) * spectrum[half][0];
-    for (std::uint32_t k = 1; k < half; ++k) {
-        real[k] = T(2) * spectrum[k][0];
-        imag[k] = T(2) * spectrum[k][1];
-    }
+    pack(spectrum, real, imag, mSize / 2);
 }
 
 template <typename T> void PackedRealFFT<T>::inverse(const T* real, const T* imag) {
