@@ -276,32 +276,37 @@ bool KORecorderController::showsSettings() const {
     return mActiveContentView->currentWidget() == mSettingsView;
 }
 
+// Both faces share one window size, and the counter keeps its room in the toolbar (empty while
+// not recording): the record button is the stop button a moment later, and a click must find it
+// where it was.
 void KORecorderController::showSettings() {
-    if (mCounterItem)
-        mCounterItem->setVisible(false);
+    if (mCounterLabel)
+        mCounterLabel->clear();
     if (mRecordButton)
         mRecordButton->setIcon(recorderImage(QStringLiteral("recbutton_off")));
     mRecorderView->setRedrawRate(0);
     mActiveContentView->setCurrentWidget(mSettingsView);
     mActiveContentView->setMinimumSize(mSettingsSize);
     mActiveContentView->setMaximumSize(mSettingsSize);
-    instrumentWindow()->adjustSize();
+    // Only a window the user resized while recording (or one never sized) changes size here.
+    if (!mFaceSized || mActiveContentView->size() != mSettingsSize)
+        instrumentWindow()->adjustSize();
+    mFaceSized = true;
 }
 
 void KORecorderController::showRecorder() {
-    if (mCounterItem)
-        mCounterItem->setVisible(true);
     if (mRecordButton)
         mRecordButton->setIcon(recorderImage(QStringLiteral("recbutton_on")));
+    // The level strips take the room the settings had; the user may resize from there.
     const int n = int(mNumberChannels);
-    mActiveContentView->setMinimumSize(250, std::min(120, 25 * n + 80));
-    mActiveContentView->setMaximumSize(800, std::min(600, 45 * n + 80));
+    // A window never shown has laid nothing out yet: its content will be the settings' size.
+    const QSize now = instrumentWindow()->isVisible() ? mActiveContentView->size() : mSettingsSize;
+    mActiveContentView->setMinimumSize(std::min(250, now.width()),
+                                       std::min({120, 25 * n + 80, now.height()}));
+    mActiveContentView->setMaximumSize(std::max(800, now.width()),
+                                       std::max(std::min(600, 45 * n + 80), now.height()));
     mActiveContentView->setCurrentWidget(mRecorderView);
-    mActiveContentView->resize(std::max(mActiveContentView->width(), 250),
-                               std::clamp(mRecorderView->height(), std::min(120, 25 * n + 80),
-                                          std::min(600, 45 * n + 80)));
     mRecorderView->setRedrawRate(15);
-    instrumentWindow()->adjustSize();
 }
 
 // --- Settings ------------------------------------------------------------------------------------
@@ -732,7 +737,8 @@ QString KORecorderController::counterText(std::uint64_t seconds) {
 }
 
 void KORecorderController::updateCounter() {
-    if (mCounterLabel)
+    // A count posted just before the recording stopped leaves the counter empty.
+    if (mCounterLabel && mRecorder)
         mCounterLabel->setText(counterText(mRecordedSeconds.load(std::memory_order_relaxed)));
 }
 

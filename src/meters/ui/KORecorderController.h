@@ -8,9 +8,9 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QString>
 #include <QToolButton>
 #include <QWidgetAction>
-#include <QString>
 
 #include <atomic>
 #include <cstdint>
@@ -184,4 +184,5 @@ private:
     QPointer<QWidgetAction> mCounterItem;
     QPointer<QToolButton> mRecordButton;
     QSize mSettingsSize;
+    bool mFaceSized = false; // the window was sized to the settings face once
 };

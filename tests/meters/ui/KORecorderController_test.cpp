@@ -482,6 +482,39 @@ TEST_F(RecorderWindowTest, AWindowDeletedWhileRecordingListsItsFile) {
     EXPECT_EQ(readChannels(target(QStringLiteral("teardown.aifc")), &rate).size(), 2u);
 }
 
+// Record turns into Stop in the same place: a click meant for it must not land where it was.
+TEST_F(RecorderWindowTest, TheRecordButtonStaysInPlaceWhileRecording) {
+    for (const std::uint32_t channels : {1u, 2u, 4u}) {
+        SCOPED_TRACE(channels);
+        KORecorderController* recorder = newRecorder();
+        recorder->setNumberChannels(channels);
+        QMainWindow* window = recorder->instrumentWindow();
+        window->show();
+        auto placeOfButton = [&] {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            QToolButton* button = recorder->recordButton();
+            return std::pair(QRect(button->mapTo(window, QPoint(0, 0)), button->size()),
+                             window->size());
+        };
+        const auto before = placeOfButton();
+        EXPECT_TRUE(window->rect().contains(before.first));
+
+        prompter.prompter.panelAnswers.push_back(target(QStringLiteral("still-%1").arg(channels)));
+        record(recorder);
+        ASSERT_TRUE(recorder->isRecording());
+        RecorderInput::shared().pump(2);
+        EXPECT_EQ(placeOfButton(), before) << "while recording";
+        EXPECT_EQ(recorder->counterLabel()->text(), QStringLiteral("0:00"));
+
+        record(recorder);
+        ASSERT_FALSE(recorder->isRecording());
+        EXPECT_EQ(placeOfButton(), before) << "after stopping";
+        EXPECT_TRUE(recorder->counterLabel()->text().isEmpty());
+        window->hide();
+    }
+}
+
 TEST_F(RecorderWindowTest, TheLevelViewAndTheWindowAreDrawn) {
     KORecorderController* recorder = newRecorder();
     prompter.prompter.panelAnswers.push_back(target(QStringLiteral("picture.aifc")));
