@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+
+#include <sndfile.h>
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -84,6 +88,10 @@ TEST(AsyncAudioFileWriter, PcmFormatsRoundTripExactlyAndIntegersClip) {
         {"wav-f64", fourCC("WAVE"), 64, true, false},
         {"aiff-16", fourCC("AIFF"), 16, false, true},
         {"aiff-24", fourCC("AIFF"), 24, false, true},
+        {"aifc-8", fourCC("AIFC"), 8, false, true},
+        {"aifc-16", fourCC("AIFC"), 16, false, true},
+        {"aifc-24", fourCC("AIFC"), 24, false, true},
+        {"aifc-32", fourCC("AIFC"), 32, false, true},
         {"aifc-le16", fourCC("AIFC"), 16, false, false},
         {"aifc-f32", fourCC("AIFC"), 32, true, true},
         {"caf-be24", fourCC("caff"), 24, false, true},
@@ -142,6 +150,109 @@ TEST(AsyncAudioFileWriter, PcmFormatsRoundTripExactlyAndIntegersClip) {
                 EXPECT_NEAR(samples[(frame + 1) * kChannels + ch], bottom, 1e-6);
             }
         }
+    }
+}
+
+std::vector<unsigned char> fileBytes(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray all = file.readAll();
+    return {all.begin(), all.end()};
+}
+
+std::uint32_t bigEndianAt(const std::vector<unsigned char>& bytes, std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | bytes.at(at + std::size_t(i));
+    return value;
+}
+
+std::string tagAt(const std::vector<unsigned char>& bytes, std::size_t at) {
+    return {reinterpret_cast<const char*>(bytes.data() + at), 4};
+}
+
+// The chunks of a FORM container by their tags: where each one's data starts and how long it is.
+// Every size must add up to the file's length.
+std::map<std::string, std::pair<std::size_t, std::uint32_t>>
+formChunks(const std::vector<unsigned char>& bytes) {
+    std::map<std::string, std::pair<std::size_t, std::uint32_t>> chunks;
+    EXPECT_GE(bytes.size(), 12u);
+    EXPECT_EQ(tagAt(bytes, 0), "FORM");
+    EXPECT_EQ(bigEndianAt(bytes, 4, 4), bytes.size() - 8);
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t size = bigEndianAt(bytes, at + 4, 4);
+        chunks[tagAt(bytes, at)] = {at + 8, size};
+        at += 8 + size + (size % 2);
+    }
+    EXPECT_EQ(at, bytes.size()) << "chunk sizes do not add up to the file";
+    return chunks;
+}
+
+// Big-endian integers in an AIFC file: the container says AIFC, its version and its compression
+// "NONE", and the file reads back sample for sample through libsndfile and through our reader.
+// An odd number of sample bytes is padded without being counted as audio.
+TEST(AsyncAudioFileWriter, BigEndianIntegersGoIntoAnUncompressedAifcContainer) {
+    struct Case {
+        std::uint32_t bits;
+        std::uint32_t channels;
+        std::uint32_t frames;
+        int subtype;
+    };
+    for (const Case c : {Case{16, 2, 3000, SF_FORMAT_PCM_16}, Case{24, 3, 3000, SF_FORMAT_PCM_24},
+                         Case{8, 1, 1001, SF_FORMAT_PCM_S8}}) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.channels) + " ch");
+        const std::string path =
+            tempPath(("uncompressed-" + std::to_string(c.bits) + ".aifc").c_str());
+        PcmFileSpec spec{fourCC("AIFC"), c.bits, false, true, c.channels, 44100.0};
+        AsyncAudioFileWriter writer(koru::platform::openPcmFileSink(path, spec), c.channels, 65536);
+        Block block(c.channels, c.frames);
+        for (std::uint32_t ch = 0; ch < c.channels; ++ch)
+            for (std::uint32_t i = 0; i < c.frames; ++i)
+                block.data[ch][i] = sampleFor(i, ch);
+        ASSERT_EQ(writer.writeAsync(&block.list, nullptr, c.frames),
+                  AsyncAudioFileWriter::Status::Ok);
+        ASSERT_TRUE(writer.close());
+
+        const std::vector<unsigned char> bytes = fileBytes(path);
+        ASSERT_GE(bytes.size(), 12u);
+        EXPECT_EQ(tagAt(bytes, 8), "AIFC");
+        const auto chunks = formChunks(bytes);
+        ASSERT_TRUE(chunks.count("FVER") && chunks.count("COMM") && chunks.count("SSND"));
+        const auto [fver, fverSize] = chunks.at("FVER");
+        EXPECT_EQ(fverSize, 4u);
+        EXPECT_EQ(bigEndianAt(bytes, fver, 4), 0xA2805140u);
+        const auto [comm, commSize] = chunks.at("COMM");
+        EXPECT_EQ(commSize, 38u);
+        EXPECT_EQ(bigEndianAt(bytes, comm, 2), c.channels);
+        EXPECT_EQ(bigEndianAt(bytes, comm + 2, 4), c.frames);
+        EXPECT_EQ(bigEndianAt(bytes, comm + 6, 2), c.bits);
+        EXPECT_EQ(tagAt(bytes, comm + 18), "NONE");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[comm + 23]), bytes[comm + 22]),
+                  "not compressed");
+        const auto [ssnd, ssndSize] = chunks.at("SSND");
+        EXPECT_EQ(ssndSize, 8 + c.frames * c.channels * c.bits / 8);
+
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, SF_FORMAT_AIFF | c.subtype);
+        EXPECT_EQ(info.samplerate, 44100);
+        ASSERT_EQ(info.channels, int(c.channels));
+        ASSERT_EQ(info.frames, sf_count_t(c.frames));
+        std::vector<float> fromLibsndfile(std::size_t(c.frames) * c.channels);
+        EXPECT_EQ(sf_readf_float(file, fromLibsndfile.data(), c.frames), sf_count_t(c.frames));
+        sf_close(file);
+        int channels = 0;
+        double rate = 0;
+        const std::vector<float> fromReader = readAll(path, &channels, &rate);
+        ASSERT_EQ(fromReader.size(), fromLibsndfile.size());
+        for (std::uint32_t i = 0; i < c.frames; ++i)
+            for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
+                ASSERT_EQ(fromLibsndfile[i * c.channels + ch], sampleFor(i, ch)) << "frame " << i;
+                ASSERT_EQ(fromReader[i * c.channels + ch], sampleFor(i, ch)) << "frame " << i;
+            }
     }
 }
 
@@ -240,15 +351,14 @@ INSTANTIATE_TEST_SUITE_P(AsyncAudioFileWriter, FailingSink, ::testing::Bool(),
                              return info.param ? "ByException" : "ByAnswer";
                          });
 
-// A full disk part-way: the error is reported, and the file still reads up to where it stopped.
-TEST(AsyncAudioFileWriter, FullDiskLeavesAReadableFileOfWhatWasWritten) {
-    const std::string path = tempPath("full.wav");
-    constexpr std::uint32_t kChannels = 2;
-    PcmFileSpec spec{fourCC("WAVE"), 16, false, false, kChannels, 48000.0};
+// Writes until a file-size limit stops the file part-way, then reads what is there.
+void fullDiskLeavesAReadableFile(const std::string& path, const PcmFileSpec& spec) {
+    const std::uint32_t kChannels = spec.channels;
+    constexpr std::uint64_t kLimit = 256 * 1024;
     AsyncAudioFileWriter::Status last = AsyncAudioFileWriter::Status::Ok;
     bool closed = true;
     {
-        koru::test::ScopedFileSizeLimit limit(256 * 1024);
+        koru::test::ScopedFileSizeLimit limit(kLimit);
         if (!limit.active())
             GTEST_SKIP() << "cannot limit the file size";
         AsyncAudioFileWriter writer(koru::platform::openPcmFileSink(path, spec), kChannels,
@@ -272,11 +382,29 @@ TEST(AsyncAudioFileWriter, FullDiskLeavesAReadableFileOfWhatWasWritten) {
     const std::vector<float> samples = readAll(path, &channels, &rate);
     ASSERT_EQ(channels, int(kChannels));
     const std::size_t frames = samples.size() / kChannels;
-    EXPECT_GT(frames, 50000u);
-    EXPECT_LT(frames, 200u * 1024u);
+    const std::uint64_t frameBytes = kChannels * spec.bitDepth / 8;
+    EXPECT_GT(frames, kLimit / frameBytes - 4096);
+    EXPECT_LT(frames, kLimit / frameBytes);
     for (std::size_t i = 0; i < frames; ++i)
         for (std::uint32_t ch = 0; ch < kChannels; ++ch)
             ASSERT_EQ(samples[i * kChannels + ch], sampleFor(i, ch)) << "frame " << i;
+}
+
+// A full disk part-way: the error is reported, and the file still reads up to where it stopped.
+// At 6 bytes a frame the limit falls inside a frame, which the file must not count.
+TEST(AsyncAudioFileWriter, FullDiskLeavesAReadableFileOfWhatWasWritten) {
+    fullDiskLeavesAReadableFile(tempPath("full.wav"),
+                                PcmFileSpec{fourCC("WAVE"), 16, false, false, 2, 48000.0});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string aifc = tempPath("full.aifc");
+    fullDiskLeavesAReadableFile(aifc, PcmFileSpec{fourCC("AIFC"), 24, false, true, 2, 48000.0});
+    const std::vector<unsigned char> bytes = fileBytes(aifc);
+    ASSERT_GE(bytes.size(), 12u);
+    EXPECT_EQ(tagAt(bytes, 8), "AIFC");
+    const auto chunks = formChunks(bytes);
+    ASSERT_TRUE(chunks.count("COMM") && chunks.count("SSND"));
+    EXPECT_EQ(bigEndianAt(bytes, chunks.at("COMM").first + 2, 4) * 6 + 8, chunks.at("SSND").second);
 }
 
 } // namespace

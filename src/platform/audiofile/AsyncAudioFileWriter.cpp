@@ -1,5 +1,7 @@
 #include "platform/audiofile/AsyncAudioFileWriter.h"
 
+#include "platform/audiofile/AifcFileSink.h"
+
 #include "platform/dispatch/ThreadEntry.h"
 #include "platform/fourcc/FourCC.h"
 
@@ -89,6 +91,9 @@ std::unique_ptr<AudioFileSink> openPcmFileSink(const std::string& path, const Pc
         if (spec.isFloat || !spec.bigEndian)
             throw std::runtime_error("AIFF holds big-endian integer samples only");
     } else if (spec.fileType == fourCC("AIFC")) {
+        if (spec.bigEndian && !spec.isFloat)
+            return openAifcFileSink(path, spec.bitDepth, spec.channels, spec.sampleRate);
+        // libsndfile writes floats and little-endian samples as AIFC ('fl32', 'fl64', 'sowt').
         major = SF_FORMAT_AIFF;
         endian = spec.bigEndian ? SF_ENDIAN_FILE : SF_ENDIAN_LITTLE; // both default to big
     } else if (spec.fileType == fourCC("caff")) {

@@ -22,7 +22,8 @@ public:
     virtual bool finish() = 0;
 };
 
-// PCM in WAVE, AIFF/AIFC and CAF through libsndfile. Integer formats clip at full scale.
+// PCM in WAVE, AIFF/AIFC and CAF through libsndfile (big-endian integer AIFC through our own
+// writer, see AifcFileSink.h). Integer formats clip at full scale.
 struct PcmFileSpec {
     std::uint32_t fileType = 0; // 'WAVE', 'AIFF', 'AIFC', 'caff'
     std::uint32_t bitDepth = 24;
