@@ -10,6 +10,13 @@
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QThread>
+
 #include <cmath>
 #include <mutex>
 
@@ -23,7 +30,35 @@ const char* const kDrawDataKeys[KOFFTInstrumentWrapperBase::kTraceCount] = {
     KOFFTInstrumentWrapperBase::kDrawDataKey1, KOFFTInstrumentWrapperBase::kDrawDataKey2,
     KOFFTInstrumentWrapperBase::kDrawDataKey3};
 
+// Icons need the GUI application and its thread; a model decoded elsewhere goes without.
+bool canMakeIcons() {
+    const auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    return application != nullptr && QThread::currentThread() == application->thread();
+}
+
 } // namespace
+
+QIcon KOFFTInstrumentWrapperBase::legendIcon(const QColor& colour, bool frozen) {
+    if (!canMakeIcons())
+        return {};
+    QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(frozen ? QColor(200, 200, 200) : QColor(40, 40, 40), 3.0));
+    // Opaque, so that the dot reads as the trace's colour on any row background.
+    QColor dot = colour.toRgb();
+    dot.setAlphaF(1.0f);
+    painter.setBrush(dot);
+    painter.drawEllipse(QRectF(5.5, 5.5, 21.0, 21.0));
+    painter.end();
+    return QIcon(QPixmap::fromImage(image));
+}
+
+void KOFFTInstrumentWrapperBase::refreshLegendIcon() {
+    if (canMakeIcons())
+        setIcon(legendIconOfColour(colorForTrace(0)));
+}
 
 KOFFTInstrumentWrapperBase::KOFFTInstrumentWrapperBase() {
     for (auto& data : mDrawingData)
@@ -38,6 +73,7 @@ void KOFFTInstrumentWrapperBase::initWithName(const QString& title, std::uint32_
     setOctaveMode(kDefaultOctaveMode);
     setFFTSize(fftSize);
     setShow(true);
+    refreshLegendIcon();
 }
 
 void KOFFTInstrumentWrapperBase::initWithName(const QString& title) {
@@ -61,6 +97,7 @@ void KOFFTInstrumentWrapperBase::initWithCoder(KeyedUnarchiver& coder) {
     setOctaveMode(octaves == 0 ? kDefaultOctaveMode : int(std::clamp<qint64>(octaves, 1, 24)));
     // An archive without the flag keeps the model visible rather than hiding it unasked.
     setShow(coder.decodeBool(QString::fromLatin1(kShowKey), true));
+    refreshLegendIcon();
 }
 
 void KOFFTInstrumentWrapperBase::encodeWithCoder(KeyedArchiver& coder) const {
@@ -130,6 +167,8 @@ void KOFFTInstrumentWrapperBase::setColor(const QColor& color, int traceIndex) {
         const std::lock_guard lock(modelLock());
         data.SetColor(rgb);
     }
+    if (traceIndex == 0)
+        refreshLegendIcon();
     emit traceAttributesChanged();
     if (auto* d = delegate())
         d->wrapperDidChangeColorAttributes(this);

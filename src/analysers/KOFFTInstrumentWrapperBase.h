@@ -7,6 +7,7 @@
 #include "framework/KOInstrumentWrapper.h"
 
 #include <QColor>
+#include <QIcon>
 #include <QString>
 #include <QStringList>
 
@@ -127,6 +128,21 @@ public:
     bool show() const { return mShow.load(std::memory_order_relaxed); }
     void setShow(bool show);
 
+    // A frozen copy (a snapshot, or a measurement made from others) is drawn under the
+    // measurements that run, so that it never hides what is being measured now.
+    virtual bool isFrozenCopy() const { return false; }
+    // The sample rate the model's bins belong to; 0 when they follow the engine's rate.
+    virtual double binSampleRate() const { return 0.0; }
+    // The mark of a model in its window's list: a dot in the colour of its first trace, ringed
+    // dark for a running measurement and light for a frozen copy. Null without a GUI
+    // application or off its thread.
+    static QIcon legendIcon(const QColor& colour, bool frozen);
+    // The mark of this model in the colour of its first trace; a kind of model with a mark of
+    // its own overrides it. Called on the GUI thread only.
+    virtual QIcon legendIconOfColour(const QColor& colour) const {
+        return legendIcon(colour, isFrozenCopy());
+    }
+
     // Not owned; the owner clears it before it goes away.
     KOFFTInstrumentWrapperDelegate* delegate() const { return mDelegate.load(); }
     void setDelegate(KOFFTInstrumentWrapperDelegate* delegate) { mDelegate.store(delegate); }
@@ -160,6 +176,8 @@ protected:
     // The delegate's rate, 0 without a delegate.
     double delegateSampleRate() const;
     void notifyFFTSizeChanged();
+    // The icon becomes legendIconOfColour() of trace 1's colour, where icons can be made.
+    void refreshLegendIcon();
     void notifyWindowTypeChanged();
     // Stores mFFTSize only (the subclass holds its lock).
     void storeFFTSize(std::uint32_t size) { mFFTSize.store(size, std::memory_order_relaxed); }

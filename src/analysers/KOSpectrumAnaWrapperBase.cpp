@@ -141,7 +141,8 @@ QStringList KOSpectrumAnaWrapperBase::headers() const {
 }
 
 bool KOSpectrumAnaWrapperBase::prepareDataForExporting(KODataExporter&) {
-    const double rate = delegateSampleRate();
+    // A snapshot's bins belong to the rate it was taken at, whatever the engine runs at now.
+    const double rate = binSampleRate() > 0.0 ? binSampleRate() : delegateSampleRate();
     std::array<std::unique_ptr<KOFloatBuffer>, kTraceCount> copies;
     {
         const std::lock_guard lock(modelLock());

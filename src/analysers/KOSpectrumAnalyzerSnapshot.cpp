@@ -3,13 +3,25 @@
 #include "analysers/KOFloatBufferCoding.h"
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 #include "app/DateValueFormatter.h"
+#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
+#include "platform/log/Log.h"
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 using koru::platform::KeyedArchiver;
 using koru::platform::KeyedUnarchiver;
+
+namespace {
+
+double engineSampleRate() {
+    const double rate = KOAudioDevice::sharedAudioDevice().nominalSampleRate();
+    return std::isfinite(rate) && rate > 0.0 ? rate : 44100.0;
+}
+
+} // namespace
 
 std::unique_ptr<KOSpectrumAnalyzerSnapshot>
 KOSpectrumAnalyzerSnapshot::createWithWrapper(KOSpectrumAnalyzerWrapper& wrapper) {
@@ -20,6 +32,7 @@ KOSpectrumAnalyzerSnapshot::createWithWrapper(KOSpectrumAnalyzerWrapper& wrapper
 
 void KOSpectrumAnalyzerSnapshot::initWithWrapper(KOSpectrumAnalyzerWrapper& wrapper) {
     const QString source = wrapper.title();
+    mSampleRate.store(engineSampleRate());
     initWithName(QString::fromLatin1(kTitleFormat).arg(source), wrapper.FFTSize());
     setDrawAverage(wrapper.drawAverage());
     setDrawInstantaneous(wrapper.drawInstantaneous());
@@ -57,8 +70,23 @@ void KOSpectrumAnalyzerSnapshot::initWithCoder(KeyedUnarchiver& coder) {
         KOFloatBufferCoding::decodeFloatBufferForKey(coder, QString::fromLatin1(kAverageKey), size);
     auto peak =
         KOFloatBufferCoding::decodeFloatBufferForKey(coder, QString::fromLatin1(kPeakKey), size);
-    const std::lock_guard lock(modelLock());
-    replaceSpectraLocked(std::move(inst), std::move(peak), std::move(avg));
+    {
+        const std::lock_guard lock(modelLock());
+        replaceSpectraLocked(std::move(inst), std::move(peak), std::move(avg));
+    }
+    // Read leniently: a damaged rate costs only the rate, not the snapshot.
+    const QVariant stored = coder.decodeValue(QString::fromLatin1(kSampleRateKey));
+    bool number = false;
+    const double rate = stored.typeId() == QMetaType::QString ? 0.0 : stored.toDouble(&number);
+    if (number && std::isfinite(rate) && rate > 0.0) {
+        mSampleRate.store(rate);
+    } else {
+        if (stored.isValid())
+            koru::log::warn("Spectrum snapshot \"{}\": the archived sample rate \"{}\" is "
+                            "unusable; taken as the engine's",
+                            title().toStdString(), stored.toString().toStdString());
+        mSampleRate.store(engineSampleRate());
+    }
 }
 
 void KOSpectrumAnalyzerSnapshot::encodeWithCoder(KeyedArchiver& coder) const {
@@ -67,4 +95,5 @@ void KOSpectrumAnalyzerSnapshot::encodeWithCoder(KeyedArchiver& coder) const {
                                            QString::fromLatin1(kInstantaneousKey));
     KOFloatBufferCoding::encodeFloatBuffer(coder, *avgData(), QString::fromLatin1(kAverageKey));
     KOFloatBufferCoding::encodeFloatBuffer(coder, *peakData(), QString::fromLatin1(kPeakKey));
+    coder.encodeDouble(QString::fromLatin1(kSampleRateKey), mSampleRate.load());
 }

@@ -8,14 +8,6 @@
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
 
-#include <QCoreApplication>
-#include <QGuiApplication>
-#include <QIcon>
-#include <QImage>
-#include <QPainter>
-#include <QPixmap>
-#include <QThread>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -32,28 +24,6 @@ std::atomic<int> gWrappersMade{0};
 
 // The engine never has more channels than this; an index from a file beyond it is damage.
 constexpr qint64 kMaximumChannels = 256;
-
-// "realtime.png": a red dot on a dark ring, the mark of a measurement that is running.
-QIcon realtimeIcon() {
-    static const QIcon icon = [] {
-        QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor(40, 40, 40), 3.0));
-        painter.setBrush(QColor(220, 30, 30));
-        painter.drawEllipse(QRectF(5.5, 5.5, 21.0, 21.0));
-        painter.end();
-        return QIcon(QPixmap::fromImage(image));
-    }();
-    return icon;
-}
-
-// Icons need the GUI application and its thread; a model decoded elsewhere goes without.
-bool canMakeIcons() {
-    const auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    return application != nullptr && QThread::currentThread() == application->thread();
-}
 
 } // namespace
 
@@ -85,8 +55,6 @@ void KOSpectrumAnalyzerWrapper::initWithFFTSize(std::uint32_t size) {
     setAvgRate(kDefaultAverageRate);
     setPeakFallRate(kDefaultPeakFallRate);
     resetPeak();
-    if (canMakeIcons())
-        setIcon(realtimeIcon());
 }
 
 void KOSpectrumAnalyzerWrapper::initWithCoder(KeyedUnarchiver& coder) {
@@ -103,8 +71,6 @@ void KOSpectrumAnalyzerWrapper::initWithCoder(KeyedUnarchiver& coder) {
     }
     setPeakFallRate(float(coder.decodeDouble(QString::fromLatin1(kPeakFallRateKey), 0.0)));
     resetPeak();
-    if (canMakeIcons())
-        setIcon(realtimeIcon());
 }
 
 void KOSpectrumAnalyzerWrapper::encodeWithCoder(KeyedArchiver& coder) const {

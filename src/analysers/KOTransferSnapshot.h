@@ -44,6 +44,8 @@ public:
 
     // Nothing to collect, but a window showing only fixed measurements still redraws.
     bool shouldCollect() override { return true; }
+    bool isFrozenCopy() const override { return true; }
+    double binSampleRate() const override { return mSampleRate.load(); }
 
 protected:
     // Results of the model's FFT size, magnitude in decibels.

@@ -48,6 +48,16 @@ QVariant InstrumentsTableModel::data(const QModelIndex& index, int role) const {
     }
 }
 
+void InstrumentsTableModel::iconChanged(const QObject* model) {
+    for (int row = 0; row < rowCount(); ++row) {
+        if (mController.instrumentAt(row).get() == model) {
+            const QModelIndex cell = index(row, IconColumn);
+            emit dataChanged(cell, cell, {Qt::DecorationRole});
+            return;
+        }
+    }
+}
+
 bool InstrumentsTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     const auto model = index.isValid() ? mController.instrumentAt(index.row()) : nullptr;
     if (!model)

@@ -39,6 +39,8 @@ public:
     // The controller's list edits.
     void beginListChange() { beginResetModel(); }
     void endListChange() { endResetModel(); }
+    // A model's icon changed (a trace took another colour): its row's icon is drawn again.
+    void iconChanged(const QObject* model);
 
 private:
     KOMultipleTracesInstrumentController& mController;

@@ -104,8 +104,12 @@ void KOMultipleTracesInstrumentController::insertInstrument(ModelPointer model, 
     if (!model)
         return;
     index = std::clamp(index, 0, instrumentCount());
-    if (mTableModel)
+    if (mTableModel) {
+        const QObject* source = model.get();
+        QObject::connect(model.get(), &KOInstrumentWrapper::iconChanged, mTableModel.get(),
+                         [table = mTableModel.get(), source] { table->iconChanged(source); });
         mTableModel->beginListChange();
+    }
     {
         const std::lock_guard lock(dataCollectionLock());
         mInstruments.insert(mInstruments.begin() + index, std::move(model));
@@ -127,8 +131,11 @@ void KOMultipleTracesInstrumentController::removeInstrument(const KOInstrumentWr
         removed = std::move(*it);
         mInstruments.erase(it);
     }
-    if (mTableModel)
+    if (mTableModel) {
+        QObject::disconnect(removed.get(), &KOInstrumentWrapper::iconChanged, mTableModel.get(),
+                            nullptr);
         mTableModel->endListChange();
+    }
 }
 
 // A drop row d names the gap before the model that was at d. Taking the model out first shifts

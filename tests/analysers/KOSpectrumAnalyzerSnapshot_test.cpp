@@ -184,6 +184,51 @@ TEST(KOSpectrumAnalyzerSnapshot, ArchiveRoundTripKeepsSpectraAndTheirFlags) {
     }
 }
 
+// A snapshot keeps the rate its bins were taken at through a session, under a decimal-comma
+// locale too; an older session without it (or with an unusable one) reads as taken at the
+// engine's current rate.
+TEST(KOSpectrumAnalyzerSnapshot, KeepsTheSampleRateItWasTakenAt) {
+    KOSpectrumAnalyzerWrapper::registerArchiveClasses();
+    auto wrapper = measuredWrapper(8192);
+    const auto taken = KOSpectrumAnalyzerSnapshot::createWithWrapper(*wrapper);
+    const double engineRate = taken->binSampleRate();
+    ASSERT_GT(engineRate, 0.0);
+    ASSERT_TRUE(taken->isFrozenCopy());
+    ASSERT_FALSE(wrapper->isFrozenCopy());
+    EXPECT_EQ(wrapper->binSampleRate(), 0.0) << "a live spectrum follows the engine";
+
+    const QString rateKey = QString::fromLatin1(KOSpectrumAnalyzerSnapshot::kSampleRateKey);
+    QVariantMap at96k = KeyedArchiver::encodeToDictionary(*taken);
+    ASSERT_EQ(at96k.value(rateKey).toDouble(), engineRate);
+    at96k.insert(rateKey, 96000.0);
+    const auto foreign = decodeSnapshot(at96k);
+    ASSERT_NE(foreign, nullptr);
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            GTEST_SKIP() << locale << " is not installed";
+        QString error;
+        auto object = KeyedUnarchiver::unarchive(KeyedArchiver::archivedData(*foreign), &error);
+        auto* copy = dynamic_cast<KOSpectrumAnalyzerSnapshot*>(object.get());
+        ASSERT_NE(copy, nullptr) << error.toStdString();
+        EXPECT_EQ(copy->binSampleRate(), 96000.0);
+        expectSameSpectra(*copy, *foreign);
+    }
+
+    for (const QVariant& old : {QVariant(), QVariant(-48000.0), QVariant(std::nan("")),
+                                QVariant(QStringLiteral("fast"))}) {
+        SCOPED_TRACE(old.toString().toStdString());
+        QVariantMap dictionary = at96k;
+        if (old.isValid())
+            dictionary.insert(rateKey, old);
+        else
+            dictionary.remove(rateKey);
+        const auto restored = decodeSnapshot(dictionary);
+        ASSERT_NE(restored, nullptr);
+        EXPECT_EQ(restored->binSampleRate(), engineRate);
+    }
+}
+
 struct SnapshotDamage {
     const char* name;
     const char* key;

@@ -30,14 +30,20 @@ bool KOFFTView::buildLayerWithWrappers(
             upper = axis.highFrequency();
             nyquist = axis.nyquist();
         }
-        for (const auto& each : models) {
-            const auto* model = dynamic_cast<const KOFFTInstrumentWrapperBase*>(each.get());
-            if (model == nullptr || !model->show())
-                continue;
-            for (int trace = 0; trace < KOFFTInstrumentWrapperBase::kTraceCount; ++trace) {
-                KOFFTDrawingData* data = model->drawingDataForTrace(trace);
-                data->UpdateParameters(bands, lower, upper, layer.width(), nyquist);
-                layer.draw(data);
+        // Snapshots first, so that the spectra being measured are drawn over them.
+        for (const bool frozen : {true, false}) {
+            for (const auto& each : models) {
+                const auto* model = dynamic_cast<const KOFFTInstrumentWrapperBase*>(each.get());
+                if (model == nullptr || !model->show() || model->isFrozenCopy() != frozen)
+                    continue;
+                // A snapshot's bins belong to the rate it was taken at.
+                const double own = model->binSampleRate() / 2.0;
+                for (int trace = 0; trace < KOFFTInstrumentWrapperBase::kTraceCount; ++trace) {
+                    KOFFTDrawingData* data = model->drawingDataForTrace(trace);
+                    data->UpdateParameters(bands, lower, upper, layer.width(),
+                                           own > 0.0 ? own : nyquist);
+                    layer.draw(data);
+                }
             }
         }
     });

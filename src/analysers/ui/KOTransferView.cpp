@@ -34,15 +34,21 @@ bool KOTransferView::buildLayerWithTransferWrappers(
         }
         // One drawer for the whole layer: the coherence band is drawn once.
         KOTransferLayer transfer(layer, layer.frame().height());
-        for (const auto& each : models) {
-            auto* model = dynamic_cast<KOTransferMeasurementWrapper*>(each.get());
-            if (model == nullptr || !model->show())
-                continue;
-            for (int trace = 0; trace < KOFFTInstrumentWrapperBase::kTraceCount; ++trace)
-                model->drawingDataForTrace(trace)->UpdateParameters(bands, lower, upper,
-                                                                    layer.width(), nyquist);
-            transfer.draw(*model->magDrawingData(), *model->phiDrawingData(),
-                          *model->cohDrawingData());
+        // Snapshots and other fixed measurements first, so that the measurements that run are
+        // drawn over them.
+        for (const bool frozen : {true, false}) {
+            for (const auto& each : models) {
+                auto* model = dynamic_cast<KOTransferMeasurementWrapper*>(each.get());
+                if (model == nullptr || !model->show() || model->isFrozenCopy() != frozen)
+                    continue;
+                // A snapshot's bins belong to the rate they are laid out for.
+                const double own = model->binSampleRate() / 2.0;
+                for (int trace = 0; trace < KOFFTInstrumentWrapperBase::kTraceCount; ++trace)
+                    model->drawingDataForTrace(trace)->UpdateParameters(
+                        bands, lower, upper, layer.width(), own > 0.0 ? own : nyquist);
+                transfer.draw(*model->magDrawingData(), *model->phiDrawingData(),
+                              *model->cohDrawingData());
+            }
         }
     });
 }

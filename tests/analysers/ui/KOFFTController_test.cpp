@@ -8,6 +8,7 @@
 #include "app/LogCapture.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
+#include "framework/InstrumentsTableModel.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/KOMenuAdditions.h"
@@ -16,8 +17,10 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QIcon>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTableView>
 
 #include <gtest/gtest.h>
@@ -284,6 +287,40 @@ TEST_F(SpectrumWindow, AnalysersTakeTheFirstFreeNameAndSnapshotsAreMadeOfLiveOne
     EXPECT_EQ(make->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_T));
     make->trigger();
     EXPECT_EQ(window->instrumentCount(), 8);
+}
+
+// The list marks every model with a dot in its own trace colour, snapshots too, and follows a
+// change of colour.
+TEST_F(SpectrumWindow, TheListMarksEveryModelWithADotOfItsOwnColour) {
+    auto window = make();
+    window->addAnalyzer();
+    live(*window, 1)->setColor1(QColor(250, 120, 0));
+    window->createSnapshotOfSelectedWrappers();
+    ASSERT_EQ(window->instrumentCount(), 4);
+    QAbstractItemModel* table = window->instrumentsTableView()->model();
+    const auto dotOf = [table](int row) {
+        const QVariant icon =
+            table->data(table->index(row, koru::framework::InstrumentsTableModel::IconColumn),
+                        Qt::DecorationRole);
+        return icon.value<QIcon>().pixmap(32, 32).toImage().pixelColor(16, 16);
+    };
+    const auto expectDot = [&](int row, const QColor& colour) {
+        SCOPED_TRACE(row);
+        const QColor dot = dotOf(row);
+        EXPECT_NEAR(dot.red(), colour.red(), 2);
+        EXPECT_NEAR(dot.green(), colour.green(), 2);
+        EXPECT_NEAR(dot.blue(), colour.blue(), 2);
+        EXPECT_EQ(dot.alpha(), 255);
+    };
+    for (int row = 0; row < 4; ++row)
+        expectDot(row, spectrum(*window, row)->color1());
+    EXPECT_NE(dotOf(0), dotOf(1));
+    EXPECT_NE(dotOf(2), dotOf(0)) << "a snapshot takes a colour of its own";
+
+    QSignalSpy changed(table, &QAbstractItemModel::dataChanged);
+    spectrum(*window, 3)->setColor1(QColor(30, 200, 90));
+    EXPECT_GE(changed.count(), 1);
+    expectDot(3, QColor(30, 200, 90));
 }
 
 TEST_F(SpectrumWindow, TheWindowMenuActsOnTheModelItNames) {

@@ -3,11 +3,16 @@
 #include "../SpectrumTestSupport.h"
 #include "analysers/KOTransferMeasurementWrapper.h"
 #include "analysers/KOTransferSnapshot.h"
+#include "analysers/ui/KOTransferView.h"
 #include "app/LogCapture.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOTransferAnalyzer.h"
 #include "framework/KOFFTDrawingData.h"
 #include "platform/fourcc/FourCC.h"
+
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +203,53 @@ TEST_F(TransferModels, SnapshotFreezesDecibelsAndFollowsARateChange) {
     EXPECT_NEAR(magnitudeAt(*snapshot, 200), 20.0f, 1e-3f);
     EXPECT_NEAR(magnitudeAt(*snapshot, 400), -6.0206f, 1e-3f);
     EXPECT_DOUBLE_EQ(snapshot->sampleRate(), 96000.0);
+}
+
+// A snapshot lies under the measurement that runs, whatever their order in the list: where the
+// two curves meet, the live one is seen. Each is marked in the list by a dot of its own colour.
+TEST_F(TransferModels, SnapshotsLieUnderTheLiveCurveAndAreMarkedInTheirOwnColour) {
+    std::shared_ptr<KORTTransferMeasWrapper> live = measuredGain(0.5f); // -6 dB, as its snapshot
+    std::shared_ptr<KOTransferSnapshot> snapshot = KOTransferSnapshot::createWithRealtime(*live);
+    live->setColor1(QColor(0, 255, 0));
+    snapshot->setColor1(QColor::fromRgbF(1.0f, 0.0f, 0.0f, 0.8f));
+    ASSERT_TRUE(snapshot->isFrozenCopy());
+    ASSERT_FALSE(live->isFrozenCopy());
+
+    for (const auto& model :
+         std::vector<std::shared_ptr<KOTransferMeasurementWrapper>>{live, snapshot}) {
+        const QColor dot = model->icon().pixmap(32, 32).toImage().pixelColor(16, 16);
+        const QColor colour = model->color1();
+        EXPECT_EQ(dot.rgb(), colour.rgb()) << model->title().toStdString();
+    }
+
+    KOTransferView view(nullptr, 24000.0);
+    view.resize(400, 200);
+    view.awakeFromNib();
+    view.show();
+    const auto greenColumns = [&view](double decibels) {
+        const QImage image = view.grab().toImage();
+        const double span = KOTransferView::kUpperMag - KOTransferView::kLowerMag;
+        const int row = int(image.height() * (1.0 - (decibels - KOTransferView::kLowerMag) / span));
+        int green = 0;
+        int columns = 0;
+        for (int x = image.width() / 4; x < image.width() * 3 / 4; ++x, ++columns) {
+            for (int y = row - 3; y <= row + 3; ++y) {
+                const QColor seen = image.pixelColor(x, y);
+                if (seen.green() - seen.red() > 100) {
+                    ++green;
+                    break;
+                }
+            }
+        }
+        return double(green) / double(columns);
+    };
+    for (const auto& models : {std::vector<std::shared_ptr<KOInstrumentWrapper>>{live, snapshot},
+                               std::vector<std::shared_ptr<KOInstrumentWrapper>>{snapshot, live}}) {
+        view.redrawTimer();
+        ASSERT_TRUE(view.buildLayerWithTransferWrappers(models));
+        view.redrawTimer();
+        EXPECT_GT(greenColumns(-6.02), 0.9) << "the snapshot hides the live curve";
+    }
 }
 
 TEST_F(TransferModels, AccumulatorAveragesInDecibelsAndGrowsToTheLargerSize) {
