@@ -354,15 +354,37 @@ void KORecorderController::setSupportNonLinearPCM(bool support) {
 }
 
 void KORecorderController::changeAudioFileType(int index) {
+    const std::uint32_t before = fileTypeHelper().formatID();
     fileTypeHelper().setAudioFileTypeID(mFileFormatPopUp->itemData(index).toUInt());
+    startAtTheDeviceRate(before);
     mFormat->saveToUserDefaults();
     createMenus();
 }
 
 void KORecorderController::changeDataFormat(int index) {
+    const std::uint32_t before = fileTypeHelper().formatID();
     fileTypeHelper().setFormatID(mDataFormatPopUp->itemData(index).toUInt());
+    startAtTheDeviceRate(before);
     mFormat->saveToUserDefaults();
     createMenus();
+}
+
+double KORecorderController::encoderRateNear(std::uint32_t formatID, double rate) {
+    if (!(rate > 0.0))
+        rate = KOAudioDevice::sharedAudioDevice().nominalSampleRate();
+    return services::encodeSampleRateFor(formatID, rate);
+}
+
+// A compressed format chosen afresh records at the device's rate when its encoder takes it, so
+// nothing is converted unless the user picks another rate. The same format keeps its rate.
+void KORecorderController::startAtTheDeviceRate(std::uint32_t formatBefore) {
+    KOAudioFileTypeHelper& format = *mFormat;
+    const auto description = format.streamDescription();
+    if (!description || description->isPCM() || format.formatID() == formatBefore)
+        return;
+    const double rate = encoderRateNear(format.formatID(), 0.0);
+    if (rate > 0.0)
+        format.setSampleRate(rate);
 }
 
 void KORecorderController::changeStreamDescription(int index) {
@@ -385,6 +407,11 @@ void KORecorderController::changeBitrate(int index) {
 void KORecorderController::createMenus() {
     createFileTypeHelper();
     KOAudioFileTypeHelper& format = *mFormat;
+    // The encoders are asked about a conversion from what the device really delivers: a map
+    // naming its third channel is no error.
+    const ZOAudioStreamDescription source = KOAudioDevice::sharedAudioDevice().deviceFormat();
+    if (source.numberChannels() > 0)
+        format.setSourceFormat(source);
     const std::uint32_t requested = mNumberChannels;
     std::vector<std::int32_t> map = channelMap();
     format.setChannelMap(map.data(), std::uint32_t(map.size()));
@@ -424,16 +451,17 @@ void KORecorderController::createMenus() {
             mStreamFormatPopUp->setCurrentIndex(int(format.indexOfSelectedStreamDescription()));
         } else {
             mStreamFormatLabel->setText(QStringLiteral("Sample Rate"));
-            // Compressed files are encoded at the device's rate (nothing resamples the input),
-            // so that is the one rate there is to offer.
-            const double rate = KOAudioDevice::sharedAudioDevice().nominalSampleRate();
-            if (description && rate > 0.0 && format.sampleRate() != rate)
-                format.setSampleRate(rate);
-            if (description) {
-                const auto tag = qint64(format.sampleRate());
+            // The rates the encoder writes; the recorder converts the input to the one chosen.
+            const std::vector<double> rates = format.sampleRates();
+            if (description && !rates.empty() &&
+                std::find(rates.begin(), rates.end(), format.sampleRate()) == rates.end())
+                format.setSampleRate(encoderRateNear(format.formatID(), format.sampleRate()));
+            for (const double rate : rates) {
+                const auto tag = qint64(rate);
                 mStreamFormatPopUp->addItem(QStringLiteral("%1 Hz").arg(tag), double(tag));
-                mStreamFormatPopUp->setCurrentIndex(0);
             }
+            mStreamFormatPopUp->setCurrentIndex(
+                mStreamFormatPopUp->findData(double(qint64(format.sampleRate()))));
         }
     }
     {

@@ -151,6 +151,9 @@ private:
     void changeStreamDescription(int index);
     void changeSampleRate(int index);
     void changeBitrate(int index);
+    void startAtTheDeviceRate(std::uint32_t formatBefore);
+    // The rate the encoder of `formatID` writes for `rate` (the device's when 0).
+    static double encoderRateNear(std::uint32_t formatID, double rate);
 
     koru::platform::UserDefaults& mDefaults;
     std::unique_ptr<KOAudioFileTypeHelper> mFormat;

@@ -257,7 +257,7 @@ TEST_F(RecorderWindowTest, CompressedFormatsOfferRatesAndBitRatesAndTheBoxTurnsT
     choose(recorder->dataFormatPopUp(), QStringLiteral("AAC"));
     EXPECT_EQ(recorder->streamFormatLabel()->text(), QStringLiteral("Sample Rate"));
     EXPECT_EQ(recorder->streamFormatPopUp()->currentText(), QStringLiteral("48000 Hz"))
-        << "compressed files are encoded at the device's rate";
+        << "a compressed format starts at the device's rate";
     EXPECT_TRUE(recorder->bitRatePopUp()->isEnabled());
     const int bitRate128 = recorder->bitRatePopUp()->findText(QStringLiteral("128000 bps"));
     EXPECT_GE(bitRate128, 0);
@@ -272,6 +272,112 @@ TEST_F(RecorderWindowTest, CompressedFormatsOfferRatesAndBitRatesAndTheBoxTurnsT
     EXPECT_FALSE(recorder->nameLabel()->text().contains(QStringLiteral("kbps")));
     EXPECT_FALSE(koru::platform::UserDefaults::standardUserDefaults().boolForKey(
         QStringLiteral("KORU.Recorder.SupportNonLinearPCM")));
+}
+
+// Every rate the encoder writes is offered, and the bit rates follow the rate and the channels
+// chosen, whichever inputs the patch names.
+TEST_F(RecorderWindowTest, CompressedRatesAndBitRatesFollowTheChoices) {
+    KORecorderController* recorder = newRecorder();
+    QTest::mouseClick(recorder->nonLinearPCMCheckBox(), Qt::LeftButton);
+    choose(recorder->fileFormatPopUp(), QStringLiteral("(m4a)"));
+    struct Case {
+        const char* format;
+        std::vector<const char*> offered;
+        const char* notOffered;
+    };
+    for (const Case& c :
+         {Case{"AAC", {"8000 Hz", "44100 Hz", "48000 Hz", "96000 Hz"}, "176400 Hz"},
+          Case{"Apple Lossless", {"44100 Hz", "96000 Hz", "192000 Hz"}, "7350 Hz"}}) {
+        SCOPED_TRACE(c.format);
+        choose(recorder->dataFormatPopUp(), QString::fromLatin1(c.format));
+        QComboBox* rates = recorder->streamFormatPopUp();
+        EXPECT_EQ(rates->currentText(), QStringLiteral("48000 Hz")) << "the device's rate first";
+        for (const char* rate : c.offered)
+            EXPECT_GE(rates->findText(QString::fromLatin1(rate)), 0) << rate;
+        EXPECT_EQ(rates->findText(QString::fromLatin1(c.notOffered)), -1);
+    }
+
+    choose(recorder->dataFormatPopUp(), QStringLiteral("AAC"));
+    for (std::uint32_t channels = 1; channels <= 4; ++channels) {
+        recorder->setNumberChannels(channels);
+        // The last file channel takes the device's last input.
+        recorder->patchMatrix()->patchItemAtIndex(channels - 1)->setChannelNumber(3);
+        for (const char* rate : {"8000 Hz", "44100 Hz", "96000 Hz"}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels at " + rate);
+            choose(recorder->streamFormatPopUp(), QString::fromLatin1(rate));
+            EXPECT_EQ(recorder->streamFormatPopUp()->currentText(), QString::fromLatin1(rate));
+            QComboBox* bitRates = recorder->bitRatePopUp();
+            EXPECT_TRUE(bitRates->isEnabled());
+            ASSERT_GT(bitRates->count(), 0);
+            EXPECT_GE(bitRates->currentIndex(), 0);
+            EXPECT_EQ(recorder->fileTypeHelper().bitrate(), bitRates->currentData().toUInt());
+            EXPECT_TRUE(recorder->nameLabel()->text().contains(QStringLiteral("kbps")));
+        }
+    }
+}
+
+// Rising zero crossings per second of one channel, away from the file's ends.
+double pitchOf(const std::vector<float>& samples, double rate) {
+    const std::size_t from = 4096;
+    const std::size_t to = samples.size() - 4096;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    int crossings = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+            if (crossings == 0)
+                first = i;
+            last = i;
+            ++crossings;
+        }
+    }
+    return crossings > 1 ? (crossings - 1) * rate / double(last - first) : 0.0;
+}
+
+// A compressed recording at a rate other than the device's is converted, not relabelled: its
+// file has the rate chosen, the length the take had, and the tone its pitch.
+TEST_F(RecorderWindowTest, ACompressedRecordingHasTheRateChosenInTheWindow) {
+    constexpr double kTone = 1000.0;
+    struct ToneOnInput2 {
+        ToneOnInput2() {
+            RecorderInput::shared().setSignal(2, koru::platform::VirtualSignal::sine(kTone, 0.5f));
+        }
+        ~ToneOnInput2() { RecorderInput::shared().restoreSignal(2); }
+    } tone;
+    struct Case {
+        const char* format;
+        const char* rate;
+        double fileRate;
+    };
+    for (const Case c : {Case{"AAC", "44100 Hz", 44100}, Case{"AAC", "24000 Hz", 24000},
+                         Case{"Apple Lossless", "96000 Hz", 96000}}) {
+        SCOPED_TRACE(std::string(c.format) + " at " + c.rate);
+        KORecorderController* recorder = newRecorder();
+        if (!recorder->nonLinearPCMCheckBox()->isChecked())
+            QTest::mouseClick(recorder->nonLinearPCMCheckBox(), Qt::LeftButton);
+        choose(recorder->fileFormatPopUp(), QStringLiteral("(m4a)"));
+        choose(recorder->dataFormatPopUp(), QString::fromLatin1(c.format));
+        choose(recorder->streamFormatPopUp(), QString::fromLatin1(c.rate));
+        recorder->setNumberChannels(1);
+        recorder->patchMatrix()->patchItemAtIndex(0)->setChannelNumber(2);
+        const QString path = target(QStringLiteral("tone-%1-%2.m4a").arg(c.format).arg(c.fileRate));
+        prompter.prompter.panelAnswers.push_back(path);
+        record(recorder);
+        ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
+        constexpr std::uint32_t kBuffers = 96;
+        RecorderInput::shared().pump(kBuffers);
+        record(recorder);
+        ASSERT_FALSE(recorder->isRecording());
+        EXPECT_TRUE(listed.damagedPaths.isEmpty());
+
+        double rate = 0.0;
+        const auto channels = readChannels(path, &rate);
+        ASSERT_EQ(channels.size(), 1u);
+        EXPECT_EQ(rate, c.fileRate);
+        const double seconds = kBuffers * RecorderInput::kBufferFrames / RecorderInput::kRate;
+        EXPECT_NEAR(double(channels[0].size()), seconds * c.fileRate, 2048.0);
+        EXPECT_NEAR(pitchOf(channels[0], rate), kTone, 1.0);
+    }
 }
 
 TEST(RecorderCounter, ShowsMinutesThenHours) {

@@ -38,6 +38,19 @@ public:
         }
     }
 
+    // Tests that need a tone put one on an input for their own duration. A stream takes its
+    // signals when it opens, so the device starts again.
+    void setSignal(std::uint32_t channel, const platform::VirtualSignal& signal) {
+        platform::DeviceRegistry::shared().virtualInput(mDevice)->setSignal(channel, signal);
+        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        device.stop();
+        device.start();
+        EXPECT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
+    }
+    void restoreSignal(std::uint32_t channel) {
+        setSignal(channel, platform::VirtualSignal::constant(kValues[channel]));
+    }
+
 private:
     RecorderInput() {
         platform::VirtualInputConfig config;
