@@ -2,6 +2,7 @@
 
 #include "SpectrumTestSupport.h"
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
+#include "app/KODataExporter.h"
 #include "app/LogCapture.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
@@ -214,6 +215,22 @@ TEST(KOSpectrumAnalyzerSnapshot, KeepsTheSampleRateItWasTakenAt) {
         EXPECT_EQ(copy->binSampleRate(), 96000.0);
         expectSameSpectra(*copy, *foreign);
     }
+
+    // Its export lists its own frequencies, whatever the rate of the window showing it.
+    koru::test::RecordingFFTDelegate delegate; // 48 kHz
+    foreign->setDelegate(&delegate);
+    KODataExporter exporter(
+        std::shared_ptr<KODataExporting>(std::shared_ptr<void>(), foreign.get()));
+    ASSERT_TRUE(foreign->prepareDataForExporting(exporter));
+    std::vector<double> frequencies;
+    foreign->enumerateRows([&frequencies](const koru::ExportRow& row) {
+        frequencies.push_back(std::get<double>(row[QStringLiteral("f")]));
+        return true;
+    });
+    foreign->exportFinished(exporter);
+    foreign->setDelegate(nullptr);
+    ASSERT_EQ(frequencies.size(), 4096u);
+    EXPECT_EQ(frequencies[1], 96000.0 / 8192.0);
 
     for (const QVariant& old : {QVariant(), QVariant(-48000.0), QVariant(std::nan("")),
                                 QVariant(QStringLiteral("fast"))}) {
