@@ -16,11 +16,13 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QNativeGestureEvent>
 #include <QPalette>
 #include <QStyleFactory>
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 using koru::platform::InternalInconsistencyException;
 using koru::platform::Notification;
@@ -348,6 +350,26 @@ void KOInstrumentController::swipeWithDeltaX(double deltaX) {
         resetCurrent();
 }
 
+bool KOInstrumentController::nativeGesture(const QNativeGestureEvent& event) {
+    switch (event.gestureType()) {
+    case Qt::BeginNativeGesture:
+        mSwipeTravel = QPointF();
+        return false;
+    case Qt::PanNativeGesture:
+        mSwipeTravel += event.delta();
+        return true;
+    case Qt::EndNativeGesture: {
+        const QPointF travel = std::exchange(mSwipeTravel, QPointF());
+        if (std::abs(travel.x()) < kSwipeDistance || std::abs(travel.x()) <= std::abs(travel.y()))
+            return false;
+        swipeWithDeltaX(travel.x());
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 // --- Window events -----------------------------------------------------------------------------
 
 bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
@@ -362,6 +384,13 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::WindowDeactivate:
         windowDidResignKey();
+        break;
+    case QEvent::NativeGesture:
+        // Gestures over the content come up here when no widget takes them.
+        if (nativeGesture(static_cast<const QNativeGestureEvent&>(*event))) {
+            event->accept();
+            return true;
+        }
         break;
     default:
         break;

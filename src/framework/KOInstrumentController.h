@@ -21,6 +21,7 @@
 class KOInstrumentControllerDelegate;
 class QAction;
 class QMenu;
+class QNativeGestureEvent;
 
 // The window controller every instrument derives from. It owns the instrument's top-level window
 // (built by buildWindow, which stands in for the interface file and connects the outlets), gives
@@ -191,6 +192,8 @@ public:
     void reset() { resetAll(); }
     // A horizontal swipe: to the left resets everything, otherwise (also dx 0) the current one.
     void swipeWithDeltaX(double deltaX);
+    // Fingers must travel this far (pixels, mostly sideways) for a touchpad swipe to count.
+    static constexpr double kSwipeDistance = 40.0;
 
     // --- Parameter linking -------------------------------------------------------------------
 
@@ -292,6 +295,12 @@ protected:
     void restoreFromDictionary(const QVariantMap& dictionary);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A touchpad gesture over the window that no widget in it took. The base reads a swipe:
+    // X11 (XInput 2.4, also through XWayland) and Wayland report three or more fingers moving
+    // together as pans between a begin and an end, and a swipe is a mostly sideways travel of
+    // at least kSwipeDistance. Answers whether the event was used; subclasses that read other
+    // gestures call the base for the rest.
+    virtual bool nativeGesture(const QNativeGestureEvent& event);
 
     // The window's menu from buildWindow (owned), for instrumentMenu.
     std::unique_ptr<QMenu> mInstrumentMenu;
@@ -342,6 +351,7 @@ private:
     bool mRegistered = false;
     bool mMadeByCreate = false;
     bool mClosed = false;
+    QPointF mSwipeTravel; // of the touchpad gesture in progress
     CollectorClient mCollectorClient{*this};
     std::vector<koru::platform::ObserverToken> mObservers;
 

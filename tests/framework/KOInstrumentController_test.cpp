@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -273,6 +275,49 @@ TEST_F(InstrumentControllerTest, SwipeAndResetReachTheRightHook) {
     controller->reset();
     EXPECT_EQ(controller->resetAllCalls, 2);
     EXPECT_EQ(controller->resetCurrentCalls, 2);
+}
+
+// What the touchpad sends to the widget under the pointer for one gesture: a begin, the moves
+// (`type` with its delta) and an end.
+void sendTouchpadGesture(QWidget* target, Qt::NativeGestureType type,
+                         const std::vector<QPointF>& moves, int fingers = 3) {
+    const QPointF at(10.0, 10.0);
+    auto send = [&](Qt::NativeGestureType kind, QPointF delta) {
+        QNativeGestureEvent event(kind, QPointingDevice::primaryPointingDevice(), fingers, at, at,
+                                  target->mapToGlobal(at), 0.0, delta);
+        QApplication::sendEvent(target, &event);
+    };
+    send(Qt::BeginNativeGesture, {});
+    for (const QPointF& move : moves)
+        send(type, move);
+    send(Qt::EndNativeGesture, {});
+}
+
+TEST_F(InstrumentControllerTest, ATouchpadSwipeOverTheContentResets) {
+    struct Case {
+        const char* what;
+        Qt::NativeGestureType type;
+        std::vector<QPointF> moves;
+        int resetAll;
+        int resetCurrent;
+    };
+    const Case cases[] = {
+        {"to the left", Qt::PanNativeGesture, {{-30.0, 2.0}, {-30.0, -1.0}}, 1, 0},
+        {"to the right", Qt::PanNativeGesture, {{25.0, 0.0}, {25.0, 3.0}}, 0, 1},
+        {"too short", Qt::PanNativeGesture, {{-20.0, 0.0}, {-19.0, 0.0}}, 0, 0},
+        {"mostly downwards", Qt::PanNativeGesture, {{-50.0, 40.0}, {-10.0, 40.0}}, 0, 0},
+        {"a pinch", Qt::ZoomNativeGesture, {{-80.0, 0.0}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto controller = make();
+        QMainWindow* window = controller->instrumentWindow();
+        // Deep inside the content: the gesture comes up to the window when no widget takes it.
+        auto* inner = new QWidget(window->centralWidget());
+        sendTouchpadGesture(inner, c.type, c.moves);
+        EXPECT_EQ(controller->resetAllCalls, c.resetAll);
+        EXPECT_EQ(controller->resetCurrentCalls, c.resetCurrent);
+    }
 }
 
 TEST_F(InstrumentControllerTest, PauseAndStickyToggleThroughTheirSetters) {

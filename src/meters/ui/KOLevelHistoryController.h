@@ -40,7 +40,10 @@ public:
     void initWithWindowNibName(const QString& nibName, const QVariantMap* dictionary) override;
     QVariantMap dictionaryRepresentation() const override;
     void dataCollection() override;
+    // The window holds one measurement: either reset (the menu's, a swipe either way) clears
+    // both rings.
     void resetAll() override;
+    void resetCurrent() override { resetAll(); }
 
     QMenu* instrumentMenu() override;
     void audioPropertiesChanged() override;

@@ -5,8 +5,11 @@
 #include "meters/ui/KOLevelHistoryController.h"
 #include "meters/ui/MeterInstruments.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -223,6 +226,41 @@ TEST(KOLevelHistoryController, ThePauseButtonStopsCollectionButNotDrawing) {
     EXPECT_FALSE(history->instrument()->IsPaused());
     collect();
     EXPECT_EQ(count(), 1u);
+}
+
+// A three-finger swipe over the history, either way, clears it: the window holds one
+// measurement, so resetting the current one and resetting all are the same.
+TEST(KOLevelHistoryController, ATouchpadSwipeEitherWayClearsTheHistory) {
+    for (const double travel : {-60.0, 60.0}) {
+        SCOPED_TRACE(travel);
+        auto made = makeHistory();
+        auto* history = dynamic_cast<KOLevelHistoryController*>(made.get());
+        ASSERT_NE(history, nullptr);
+        history->instrument()->SetNumberOfChannels(1);
+        std::vector<float> full(1024, -1.0f);
+        AudioBuffer buffer{1, 4096, full.data()};
+        const AudioBufferList list{1, &buffer};
+        for (int k = 0; k < 3; ++k) {
+            history->instrument()->Process(&list, 1024);
+            history->dataCollection();
+        }
+        const auto count = [&] {
+            const std::lock_guard lock(history->dataCollectionLock());
+            return history->peakRing().count() + history->rmsRing().count();
+        };
+        ASSERT_EQ(count(), 6u);
+
+        QWidget* target = history->historyView();
+        const QPointF at(20.0, 20.0);
+        for (const auto& [type, delta] : {std::pair{Qt::BeginNativeGesture, QPointF()},
+                                          std::pair{Qt::PanNativeGesture, QPointF(travel, 4.0)},
+                                          std::pair{Qt::EndNativeGesture, QPointF()}}) {
+            QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 3, at, at,
+                                      target->mapToGlobal(at), 0.0, delta);
+            QApplication::sendEvent(target, &event);
+        }
+        EXPECT_EQ(count(), 0u);
+    }
 }
 
 } // namespace
