@@ -8,19 +8,20 @@
 #include "meters/ui/KOMeterViews.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHeaderView>
 #include <QMenu>
+#include <QNativeGestureEvent>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QTableWidget>
 
 #include <algorithm>
+#include <cmath>
 
 using koru::framework::KeyboardModifierSource;
 
 namespace {
-const QString kShowChannelKey = QStringLiteral("Meter.ShowChannel");
-const QString kShowLabelsKey = QStringLiteral("Meter.ShowLabels");
-
 constexpr qint64 kResetPeakTag = 1;
 constexpr qint64 kRotateTag = 2;
 constexpr qint64 kDrawLabelsTag = 3;
@@ -42,6 +43,7 @@ std::unique_ptr<QMainWindow> KODeviceInPPMController::buildWindow(const QString&
     mView = new KODeviceInPPMView(window.get());
     window->setCentralWidget(mView);
     window->resize(160, 300);
+    mView->installEventFilter(this); // resizes keep the window within its limits
     connect(mView, &KODeviceInPPMView::clipResetRequested, this, [this] { resetAll(); });
 
     // The channel table is the settings panel's content.
@@ -76,18 +78,10 @@ void KODeviceInPPMController::initWithWindowNibName(const QString& nibName,
     if (name().isEmpty())
         setName(QStringLiteral("Meter"));
     if (dictionary != nullptr) {
-        mShowLabels = dictionary->value(kShowLabelsKey).toBool();
-        // Entry by entry: a shorter array changes only the channels it names.
-        const QVariantList shown = dictionary->value(kShowChannelKey).toList();
-        const auto count = std::min<qsizetype>(shown.size(), qsizetype(mVisible.size()));
-        for (qsizetype k = 0; k < count; ++k) {
-            if (shown[k].canConvert<bool>()) {
-                mVisible[std::size_t(k)] = shown[k].toBool();
-            }
-        }
-        if (std::none_of(mVisible.begin(), mVisible.end(), [](bool v) { return v; })) {
-            mVisible[0] = true; // never a window of no meter
-        }
+        // Older sessions kept the two keys beside the window's own.
+        const QString key = QString::fromLatin1(kViewSettingKey);
+        loadViewDictionary(dictionary->contains(key) ? dictionary->value(key).toMap()
+                                                     : *dictionary);
     }
     if (mView) {
         mView->setDrawLabels(mShowLabels);
@@ -97,14 +91,33 @@ void KODeviceInPPMController::initWithWindowNibName(const QString& nibName,
     mTimer.start();
 }
 
-QVariantMap KODeviceInPPMController::dictionaryRepresentation() const {
-    QVariantMap d = KOInstrumentController::dictionaryRepresentation();
+void KODeviceInPPMController::loadViewDictionary(const QVariantMap& settings) {
+    mShowLabels = settings.value(QString::fromLatin1(kShowLabelsKey)).toBool();
+    // Entry by entry: a shorter array changes only the channels it names.
+    const QVariantList shown = settings.value(QString::fromLatin1(kShowChannelKey)).toList();
+    const auto count = std::min<qsizetype>(shown.size(), qsizetype(mVisible.size()));
+    for (qsizetype k = 0; k < count; ++k) {
+        if (shown[k].canConvert<bool>()) {
+            mVisible[std::size_t(k)] = shown[k].toBool();
+        }
+    }
+    if (std::none_of(mVisible.begin(), mVisible.end(), [](bool v) { return v; })) {
+        mVisible[0] = true; // never a window of no meter
+    }
+}
+
+QVariantMap KODeviceInPPMController::viewDictionary() const {
     QVariantList shown;
     for (bool visible : mVisible) {
         shown.append(visible);
     }
-    d.insert(kShowChannelKey, shown);
-    d.insert(kShowLabelsKey, mShowLabels);
+    return {{QString::fromLatin1(kShowChannelKey), shown},
+            {QString::fromLatin1(kShowLabelsKey), mShowLabels}};
+}
+
+QVariantMap KODeviceInPPMController::dictionaryRepresentation() const {
+    QVariantMap d = KOInstrumentController::dictionaryRepresentation();
+    d.insert(QString::fromLatin1(kViewSettingKey), viewDictionary());
     return d;
 }
 
@@ -187,11 +200,125 @@ void KODeviceInPPMController::setShowsLabels(bool show) {
 
 void KODeviceInPPMController::toggleRotation() {
     QMainWindow* window = instrumentWindow();
-    if (!window) {
+    if (!window || !mView) {
         return;
     }
-    // The view follows the window's shape; its meters turn with it.
-    window->resize(window->height(), window->width());
+    // The view follows the window's shape; its meters turn with it. The view's sides swap, so
+    // the meters keep their width and length whatever the toolbar takes. The limits are lifted
+    // while it turns, or they would hold the window in its old shape.
+    const QSize view = viewSize().transposed();
+    {
+        const QScopedValueRollback guard(mKeepingLimits, true);
+        window->setMinimumSize(0, 0);
+        window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        window->resize(view + chrome());
+        setResizeLimits(view.width() > view.height());
+    }
+    keepWithinResizeLimits();
+}
+
+void KODeviceInPPMController::rotateWithDegrees(double degrees) {
+    if (!mView || std::abs(degrees) < kRotationThreshold) {
+        return;
+    }
+    const QSize view = viewSize();
+    const bool lying = view.width() > view.height();
+    if ((degrees > 0.0 && !lying) || (degrees < 0.0 && lying)) {
+        toggleRotation();
+    }
+}
+
+bool KODeviceInPPMController::nativeGesture(const QNativeGestureEvent& event) {
+    if (event.gestureType() == Qt::RotateNativeGesture) {
+        rotateWithDegrees(event.value());
+        return true;
+    }
+    return KOInstrumentController::nativeGesture(event);
+}
+
+bool KODeviceInPPMController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mView && (event->type() == QEvent::Resize || event->type() == QEvent::Show) &&
+        !mLimitsQueued) {
+        // After the resize has run its course: a window resized from inside its own resize
+        // is laid out again at the old size.
+        mLimitsQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                mLimitsQueued = false;
+                keepWithinResizeLimits();
+            },
+            Qt::QueuedConnection);
+    }
+    return KOInstrumentController::eventFilter(watched, event);
+}
+
+QSize KODeviceInPPMController::viewSize() const {
+    const QMainWindow* window = instrumentWindow();
+    if (!window || !mView) {
+        return {};
+    }
+    return window->isVisible() ? mView->size() : window->size();
+}
+
+QSize KODeviceInPPMController::chrome() const {
+    const QMainWindow* window = instrumentWindow();
+    // Until the window is shown its layout has not run, and the view's size means nothing.
+    if (!window || !mView || !window->isVisible()) {
+        return {};
+    }
+    return (window->size() - mView->size()).expandedTo(QSize(0, 0));
+}
+
+// The limits hold the meters' view; the window adds its toolbar around it.
+QSize KODeviceInPPMController::minimumWindowSize(bool lying) const {
+    const int across = int(std::ceil(KODeviceInPPMView::minWidth(visibleCount())));
+    const int along = KODeviceInPPMView::kMinimumLength;
+    return (lying ? QSize(along, across) : QSize(across, along)) + chrome();
+}
+
+QSize KODeviceInPPMController::maximumWindowSize(bool lying) const {
+    const int across = int(std::floor(KODeviceInPPMView::maxWidth(visibleCount())));
+    const QSize size = lying ? QSize(QWIDGETSIZE_MAX, across + chrome().height())
+                             : QSize(across + chrome().width(), QWIDGETSIZE_MAX);
+    return size;
+}
+
+void KODeviceInPPMController::setResizeLimits(bool lying) {
+    QMainWindow* window = instrumentWindow();
+    // Set when the window shows: only then is its toolbar's room known.
+    if (!window || !window->isVisible()) {
+        return;
+    }
+    // The resizes the limits cause along the way are not corrected against half-set limits.
+    const QScopedValueRollback guard(mKeepingLimits, true);
+    // Lifted first: setting one bound against the other orientation's would resize the window.
+    window->setMinimumSize(0, 0);
+    window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    window->setMaximumSize(maximumWindowSize(lying));
+    window->setMinimumSize(minimumWindowSize(lying));
+}
+
+void KODeviceInPPMController::keepWithinResizeLimits() {
+    QMainWindow* window = instrumentWindow();
+    if (!window || !mView || mKeepingLimits || !window->isVisible()) {
+        return;
+    }
+    const QScopedValueRollback guard(mKeepingLimits, true);
+    // A few passes: fitting the side across the meters may turn them, which turns the limits.
+    for (int pass = 0; pass < 3; ++pass) {
+        const QSize view = mView->size();
+        const bool lying = view.width() > view.height();
+        const QSize least = minimumWindowSize(lying);
+        const QSize most = maximumWindowSize(lying);
+        const bool limitsHold = window->minimumSize() == least && window->maximumSize() == most;
+        const QSize fitted = window->size().expandedTo(least).boundedTo(most);
+        if (limitsHold && fitted == window->size()) {
+            return;
+        }
+        setResizeLimits(lying);
+        window->resize(fitted);
+    }
 }
 
 void KODeviceInPPMController::audioPropertiesChanged() {
@@ -205,17 +332,20 @@ void KODeviceInPPMController::synchronizeWithAudioSettings() {
     QMainWindow* window = instrumentWindow();
     if (window && mView) {
         const std::size_t n = visibleCount();
-        const bool turned = mView->rotated();
-        const double current = turned ? mView->height() : mView->width();
+        const QSize view = viewSize();
+        const bool turned = view.width() > view.height();
+        const double current = turned ? view.height() : view.width();
         const double across = std::max(KODeviceInPPMView::minWidth(n),
                                        std::min(current, KODeviceInPPMView::preferredWidth(n)));
-        const int extra = std::max(0, turned ? window->height() - mView->height()
-                                             : window->width() - mView->width());
+        const int extra = turned ? chrome().height() : chrome().width();
+        // The limits follow the number of meters before the window is fitted within them.
+        setResizeLimits(turned);
         if (turned) {
             window->resize(window->width(), int(across) + extra);
         } else {
             window->resize(int(across) + extra, window->height());
         }
+        keepWithinResizeLimits();
     }
     reloadTable();
     resetAll();

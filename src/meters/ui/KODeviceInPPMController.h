@@ -3,6 +3,7 @@
 #include "framework/KOInstrumentController.h"
 #include "meters/KOMeterMath.h"
 
+#include <QSize>
 #include <QStringList>
 #include <QTimer>
 
@@ -11,13 +12,15 @@
 
 class KOAD;
 class KODeviceInPPMView;
+class QNativeGestureEvent;
 class QTableWidget;
 
 // The input meters: one peak programme meter per engine channel, read from the engine's own
 // levels 15 times a second, with latching clip indicators that the window's reset, a click near
 // the meters' top and a click on the clip notification (through the application) clear. The
 // channel table in the settings panel chooses the channels shown; the meters stand upright or
-// lie down with the window's shape.
+// lie down with the window's shape. Its settings are saved as one dictionary under
+// "PPMMeter.View.Setting"; sessions that kept them beside the window's keys still load.
 class KODeviceInPPMController : public KOInstrumentController {
     Q_OBJECT
 public:
@@ -25,6 +28,11 @@ public:
     static constexpr int kRefreshMilliseconds = 1000 / 15;
     static constexpr int kShowColumn = 0;
     static constexpr int kNameColumn = 1;
+    static constexpr const char* kViewSettingKey = "PPMMeter.View.Setting";
+    static constexpr const char* kShowChannelKey = "Meter.ShowChannel";
+    static constexpr const char* kShowLabelsKey = "Meter.ShowLabels";
+    // A touchpad turn smaller than this (degrees) is taken for a wobble.
+    static constexpr double kRotationThreshold = 0.2;
 
     KODeviceInPPMController();
     ~KODeviceInPPMController() override;
@@ -45,8 +53,20 @@ public:
     bool showsLabels() const { return mShowLabels; }
     void setShowsLabels(bool show);
     void toggleLabelDrawing() { setShowsLabels(!mShowLabels); }
-    // Swaps the window's width and height: upright meters lie down and the other way round.
+    // Swaps the view's width and height: upright meters lie down and the other way round.
     void toggleRotation();
+    // A touchpad turn of `degrees` (clockwise positive): clockwise lays upright meters down with
+    // their top to the right, anticlockwise stands lying ones up; a turn the other way, or a
+    // smaller one, changes nothing.
+    void rotateWithDegrees(double degrees);
+
+    // The side across the meters, between the least and the preferred width of the visible
+    // meters; the long side is free. Applied to the window's limits and, when a resize has gone
+    // past them (a drag that turned the meters), corrected.
+    void keepWithinResizeLimits();
+    // The window's limits for the meters standing or lying.
+    QSize minimumWindowSize(bool lying) const;
+    QSize maximumWindowSize(bool lying) const;
 
     // Fits the window across the visible meters, reloads the table and clears the clip boxes.
     void synchronizeWithAudioSettings();
@@ -60,8 +80,17 @@ public:
 
 protected:
     std::unique_ptr<QMainWindow> buildWindow(const QString& nibName) override;
+    bool nativeGesture(const QNativeGestureEvent& event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QVariantMap viewDictionary() const;
+    void loadViewDictionary(const QVariantMap& settings);
+    // What the window adds around the meters' view (toolbar, margins), and the view's size; a
+    // window not shown yet has not laid out its view, which then counts as the whole window.
+    QSize chrome() const;
+    QSize viewSize() const;
+    void setResizeLimits(bool lying);
     std::uint32_t channelCount() const;
     std::size_t visibleCount() const;
     void reloadTable();
@@ -75,5 +104,7 @@ private:
     std::uint32_t mChannelCount = 0; // at the last refresh
     QStringList mNames;              // of the engine's channels, refreshed with the count
     const KOAD* mNamedEngine = nullptr;
+    bool mKeepingLimits = false;
+    bool mLimitsQueued = false;
     QTimer mTimer;
 };

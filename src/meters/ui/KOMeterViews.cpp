@@ -43,7 +43,8 @@ const QColor kScaleText = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.8f);
 } // namespace
 
 KODeviceInPPMView::KODeviceInPPMView(QWidget* parent) : KOInstrumentBackgroundView(parent) {
-    setMinimumSize(24, 60);
+    // The window's limits decide the size; these only keep the layout from holding it.
+    setMinimumSize(24, 24);
 }
 
 void KODeviceInPPMView::setMeters(std::vector<Meter> meters) {

@@ -37,6 +37,8 @@ public:
     static constexpr double kMaxMeterWidth = 32.0 + kSpacing;
     // Names need a meter at least this long.
     static constexpr double kNamesMinimumLength = 180.0;
+    // The least length of the meters.
+    static constexpr int kMinimumLength = 60;
     // A click this close to the top (the right end of horizontal meters) clears the clip boxes.
     static constexpr double kClipResetBand = 20.0;
     static constexpr float kTicks[] = {-72.0f, -48.0f, -30.0f, -18.0f, -12.0f, -6.0f, -3.0f, 0.0f};
@@ -50,6 +52,7 @@ public:
 
     // Across the meters, for `count` meters shown: what the window would like, and the least.
     static double preferredWidth(std::size_t count);
+    static double maxWidth(std::size_t count) { return preferredWidth(count); }
     static double minWidth(std::size_t count);
     // Width of one meter's column in a view of `size`.
     static double meterWidth(QSize size, std::size_t count);

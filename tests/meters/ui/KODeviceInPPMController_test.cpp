@@ -1,18 +1,23 @@
 #include "app/InstrumentRegistry.h"
 #include "engine/KOAD.h"
+#include "engine/KOAudioDevice.h"
 #include "meters/ui/KODeviceInPPMController.h"
 #include "meters/ui/KOMeterViews.h"
 #include "meters/ui/MeterInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QTableWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -91,27 +96,59 @@ TEST(KODeviceInPPMController, ShownChannelsAndLabelsRestoreEntryByEntry) {
     meters->setShowsChannel(3, false);
     meters->setShowsChannel(200, false);
     meters->setShowsLabels(true);
-    QVariantMap saved = meters->dictionaryRepresentation();
-    EXPECT_EQ(saved.value(QStringLiteral("Meter.ShowChannel")).toList().size(), 256);
+    const QVariantMap saved = meters->dictionaryRepresentation();
+    // The meters' settings travel as one dictionary beside the window's keys.
+    const QString settingsKey = QStringLiteral("PPMMeter.View.Setting");
+    const QVariantMap settings = saved.value(settingsKey).toMap();
+    EXPECT_EQ(settings.value(QStringLiteral("Meter.ShowChannel")).toList().size(), 256);
+    EXPECT_TRUE(settings.value(QStringLiteral("Meter.ShowLabels")).toBool());
+    EXPECT_FALSE(saved.contains(QStringLiteral("Meter.ShowChannel")));
+    EXPECT_FALSE(saved.contains(QStringLiteral("Meter.ShowLabels")));
 
-    auto restoredMade = registry.createFromDictionary(saved, nullptr);
-    auto* restored = dynamic_cast<KODeviceInPPMController*>(restoredMade.get());
-    ASSERT_NE(restored, nullptr);
-    EXPECT_FALSE(restored->showsChannel(3));
-    EXPECT_FALSE(restored->showsChannel(200));
-    EXPECT_TRUE(restored->showsChannel(4));
-    EXPECT_TRUE(restored->showsLabels());
+    // The same settings as this version saves them, and as older sessions kept them: the two
+    // keys beside the window's own.
+    QVariantMap older = saved;
+    older.remove(settingsKey);
+    older.insert(settings);
+    struct Shape {
+        const char* what;
+        QVariantMap dictionary;
+        // Puts `key` = `value` where this shape keeps the settings, or removes it when invalid.
+        std::function<void(QVariantMap&, const QString&, const QVariant&)> set;
+    };
+    const auto nested = [&](QVariantMap& d, const QString& key, const QVariant& value) {
+        QVariantMap inner = d.value(settingsKey).toMap();
+        value.isValid() ? void(inner.insert(key, value)) : void(inner.remove(key));
+        d.insert(settingsKey, inner);
+    };
+    const auto flat = [](QVariantMap& d, const QString& key, const QVariant& value) {
+        value.isValid() ? void(d.insert(key, value)) : void(d.remove(key));
+    };
+    const Shape shapes[] = {{"saved now", saved, nested}, {"an older session", older, flat}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        auto restoredMade = registry.createFromDictionary(shape.dictionary, nullptr);
+        auto* restored = dynamic_cast<KODeviceInPPMController*>(restoredMade.get());
+        ASSERT_NE(restored, nullptr);
+        EXPECT_FALSE(restored->showsChannel(3));
+        EXPECT_FALSE(restored->showsChannel(200));
+        EXPECT_TRUE(restored->showsChannel(4));
+        EXPECT_TRUE(restored->showsLabels());
+        EXPECT_EQ(restored->dictionaryRepresentation().value(settingsKey).toMap(), settings)
+            << "saved again in this version's shape";
 
-    // A short array changes only its own entries; missing labels mean off.
-    saved.insert(QStringLiteral("Meter.ShowChannel"), QVariantList{true, false});
-    saved.remove(QStringLiteral("Meter.ShowLabels"));
-    auto shortMade = registry.createFromDictionary(saved, nullptr);
-    auto* fromShort = dynamic_cast<KODeviceInPPMController*>(shortMade.get());
-    ASSERT_NE(fromShort, nullptr);
-    EXPECT_TRUE(fromShort->showsChannel(0));
-    EXPECT_FALSE(fromShort->showsChannel(1));
-    EXPECT_TRUE(fromShort->showsChannel(3));
-    EXPECT_FALSE(fromShort->showsLabels());
+        // A short array changes only its own entries; missing labels mean off.
+        QVariantMap edited = shape.dictionary;
+        shape.set(edited, QStringLiteral("Meter.ShowChannel"), QVariantList{true, false});
+        shape.set(edited, QStringLiteral("Meter.ShowLabels"), QVariant());
+        auto shortMade = registry.createFromDictionary(edited, nullptr);
+        auto* fromShort = dynamic_cast<KODeviceInPPMController*>(shortMade.get());
+        ASSERT_NE(fromShort, nullptr);
+        EXPECT_TRUE(fromShort->showsChannel(0));
+        EXPECT_FALSE(fromShort->showsChannel(1));
+        EXPECT_TRUE(fromShort->showsChannel(3));
+        EXPECT_FALSE(fromShort->showsLabels());
+    }
 }
 
 // A manually pumped virtual device of four channels, the first at full scale.
@@ -288,13 +325,172 @@ TEST(KODeviceInPPMController, RotateLaysTheMetersDownAndTheWindowFitsThem) {
     EXPECT_GE(across, int(KODeviceInPPMView::minWidth(4)));
     EXPECT_LE(across, int(KODeviceInPPMView::preferredWidth(4)));
     EXPECT_FALSE(rig.meters->view()->rotated());
+    // The view's sides swap, so the meters keep their width whatever the toolbar takes.
     const QSize before = window->size();
+    const QSize viewBefore = rig.meters->view()->size();
     rig.meters->toggleRotation();
-    EXPECT_EQ(window->size(), before.transposed());
+    EXPECT_EQ(rig.meters->view()->size(), viewBefore.transposed());
     EXPECT_TRUE(rig.meters->view()->rotated());
     rig.meters->toggleRotation();
     EXPECT_EQ(window->size(), before);
+    EXPECT_EQ(rig.meters->view()->size(), viewBefore);
     EXPECT_FALSE(rig.meters->view()->rotated());
+}
+
+// Meters on the program's own audio device, which their refresh timer reads too, here a
+// four-channel virtual input, shown in a window whose queued corrections have run.
+class SharedDeviceMeters {
+public:
+    SharedDeviceMeters() {
+        KOAudioDevice& shared = KOAudioDevice::sharedAudioDevice();
+        previousDevice = shared.audioObjectID();
+        wasRunning = shared.isRunning();
+        VirtualInputConfig config;
+        config.name = QStringLiteral("PPM Window Test");
+        config.channels = 4;
+        config.sampleRate = 48000.0;
+        config.channelSignals = {VirtualSignal::silence(), VirtualSignal::silence(),
+                                 VirtualSignal::silence(), VirtualSignal::silence()};
+        config.manual = true;
+        device = DeviceRegistry::shared().addVirtualInput(config);
+        shared.setAudioObjectID(device);
+        shared.start();
+        koru::registerMeterInstruments(registry);
+        made = registry.createNew(QStringLiteral("KODeviceInPPMController"), nullptr);
+        meters = dynamic_cast<KODeviceInPPMController*>(made.get());
+        if (meters == nullptr || shared.getKOAD() == nullptr) {
+            return;
+        }
+        channels = shared.getKOAD()->TotalNumberOfChannels();
+        meters->refreshMeters(shared.getKOAD());
+        meters->instrumentWindow()->show();
+        settle();
+        meters->synchronizeWithAudioSettings();
+        settle();
+    }
+    ~SharedDeviceMeters() {
+        made.reset();
+        // The device as the next test expects to find it.
+        KOAudioDevice& shared = KOAudioDevice::sharedAudioDevice();
+        shared.setAudioObjectID(previousDevice);
+        wasRunning ? shared.start() : shared.stop();
+        DeviceRegistry::shared().removeDevice(device);
+    }
+    // Corrections of a resize run queued, and may queue one more.
+    static void settle() {
+        for (int pass = 0; pass < 3; ++pass) {
+            QApplication::processEvents();
+        }
+    }
+
+    std::uint32_t previousDevice = 0;
+    bool wasRunning = false;
+    std::uint32_t device = 0;
+    koru::InstrumentRegistry registry;
+    std::unique_ptr<KOInstrumentController> made;
+    KODeviceInPPMController* meters = nullptr;
+    std::uint32_t channels = 0;
+};
+
+// Across the meters the view keeps between the least and the preferred width of the meters
+// shown, whichever way they stand; along them it is free. A resize that turns the meters is
+// brought within the other orientation's limits.
+TEST(KODeviceInPPMController, TheSideAcrossTheMetersStaysWithinItsLimits) {
+    SharedDeviceMeters rig;
+    ASSERT_NE(rig.meters, nullptr);
+    ASSERT_EQ(rig.channels, 4u);
+    QMainWindow* window = rig.meters->instrumentWindow();
+    KODeviceInPPMView* view = rig.meters->view();
+    // Four meters: 69 to 163 across; the least is more than the view's least length (60).
+    const int least = int(KODeviceInPPMView::minWidth(4));
+    const int most = int(KODeviceInPPMView::maxWidth(4));
+    ASSERT_EQ(least, 69);
+    ASSERT_EQ(most, 163);
+    // The window's toolbar and margins around the view.
+    const QSize chrome = window->size() - view->size();
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool lying;
+        int across; // the view's side across the meters, 0: any within the limits
+        int along;  // the other side, 0: not checked
+    };
+    const Step steps[] = {
+        {"widened past the preferred width", [&] { window->resize(700, 700); }, false, most, 0},
+        {"narrowed below the least", [&] { window->resize(20, 400); }, false, least, 0},
+        {"taller stays free", [&] { window->resize(100, 700); }, false, 100 - chrome.width(),
+         700 - chrome.height()},
+        {"turned from the menu", [&] { rig.meters->toggleRotation(); }, true, 100 - chrome.width(),
+         700 - chrome.height()},
+        {"lying, made too tall", [&] { window->resize(700, 700); }, true, most, 0},
+        {"lying, made too low", [&] { window->resize(700, 20); }, true, least, 0},
+        {"lying, longer stays free", [&] { window->resize(600, 100 + chrome.height()); }, true, 100,
+         600 - chrome.width()},
+        {"turned back", [&] { rig.meters->toggleRotation(); }, false, 100, 0},
+        // Upright, dragged down to less than the least across: the meters lie down, and the
+        // new side across them is raised to the least.
+        {"a drag that lays the meters down",
+         [&] {
+             window->resize(QSize(100, 400) + chrome);
+             rig.settle();
+             window->resize(QSize(100, 20) + chrome);
+         },
+         true, least, 100},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        rig.settle();
+        EXPECT_EQ(view->rotated(), step.lying);
+        const int across = step.lying ? view->height() : view->width();
+        EXPECT_GE(across, least);
+        EXPECT_LE(across, most);
+        if (step.across != 0) {
+            EXPECT_EQ(across, step.across);
+        }
+        if (step.along != 0) {
+            EXPECT_EQ(step.lying ? view->width() : view->height(), step.along);
+        }
+        // The window tells the desktop the same limits, so a drag stops at them.
+        const QSize limitLeast = window->minimumSize() - chrome;
+        const QSize limitMost = window->maximumSize() - chrome;
+        EXPECT_EQ(step.lying ? limitLeast.height() : limitLeast.width(), least);
+        EXPECT_EQ(step.lying ? limitMost.height() : limitMost.width(), most);
+    }
+
+    // One meter fewer: the limits shrink with them.
+    rig.meters->setShowsChannelFromTable(0, false, Qt::NoModifier);
+    rig.settle();
+    EXPECT_EQ(window->maximumSize().height() - chrome.height(),
+              int(KODeviceInPPMView::maxWidth(rig.channels - 1)));
+    EXPECT_EQ(window->minimumSize().height() - chrome.height(),
+              int(KODeviceInPPMView::minWidth(rig.channels - 1)));
+}
+
+// A touchpad turn lays the meters down (clockwise) or stands them up (anticlockwise); a wobble
+// below 0.2 degrees, or a turn the way they already lie, does nothing.
+TEST(KODeviceInPPMController, ATouchpadTurnRotatesTheMeters) {
+    SharedDeviceMeters rig;
+    ASSERT_NE(rig.meters, nullptr);
+    KODeviceInPPMView* view = rig.meters->view();
+    ASSERT_FALSE(view->rotated());
+    struct Turn {
+        double degrees;
+        bool lyingAfter;
+    };
+    const Turn turns[] = {
+        {0.1, false}, {-3.0, false}, {3.0, true}, {4.0, true}, {-0.19, true}, {-0.2, false},
+    };
+    for (const Turn& turn : turns) {
+        SCOPED_TRACE(turn.degrees);
+        const QPointF at(10.0, 10.0);
+        QNativeGestureEvent event(Qt::RotateNativeGesture, QPointingDevice::primaryPointingDevice(),
+                                  2, at, at, view->mapToGlobal(at), turn.degrees, QPointF());
+        QApplication::sendEvent(view, &event);
+        rig.settle();
+        EXPECT_EQ(view->rotated(), turn.lyingAfter);
+    }
 }
 
 } // namespace
