@@ -4,17 +4,28 @@
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOMenuAdditions.h"
+#include "meters/ui/KOGoniometerWrapper.h"
 #include "meters/ui/KOMeterViews.h"
+#include "platform/archive/KeyedArchive.h"
+#include "platform/log/Log.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 
+#include <cstdlib>
+#include <exception>
+
+using koru::platform::KeyedArchiver;
+using koru::platform::KeyedUnarchiver;
+
 namespace {
-const QString kChannelAKey = QStringLiteral("chA");
-const QString kChannelBKey = QStringLiteral("chB");
+// Where sessions saved before the model was archived kept the channels.
+const QString kChannelAKey = QString::fromLatin1(KOTwoChannelInstrumentWrapper::kChannelAKey);
+const QString kChannelBKey = QString::fromLatin1(KOTwoChannelInstrumentWrapper::kChannelBKey);
 
 qint64 channelFrom(const QVariantMap* dictionary, const QString& key, qint64 fallback) {
     if (dictionary == nullptr) {
@@ -29,19 +40,26 @@ qint64 channelFrom(const QVariantMap* dictionary, const QString& key, qint64 fal
 std::atomic<unsigned> KOGoniometerController::sCount{0};
 
 KOGoniometerController::KOGoniometerController()
-    : mInstrument(std::make_unique<KOGoniometerInstrument>()) {}
+    : mGoniometerWrapper(KOInstrumentWrapper::create<KOGoniometerWrapper>(
+          QString::fromLatin1(KOGoniometerWrapper::kTitle))) {}
 
 KOGoniometerController::~KOGoniometerController() {
     // The instrument leaves the engine in its own destructor; the collector has left already.
-    mInstrument.reset();
+    mGoniometerWrapper.reset();
+}
+
+KOGoniometerInstrument* KOGoniometerController::instrument() const {
+    return mGoniometerWrapper->goniometer();
 }
 
 std::unique_ptr<QMainWindow> KOGoniometerController::buildWindow(const QString&) {
     auto window = std::make_unique<KOInstrumentWindow>();
     mView = new KOGoniometerView(window.get());
     window->setCentralWidget(mView);
-    window->resize(300, 320);
-    window->setMinimumSize(140, 140);
+    window->resize(300, 300);
+    // On the view, so that the window's least size leaves room for a square picture.
+    mView->setMinimumSize(kMinimumSide, kMinimumSide);
+    mView->installEventFilter(this);
     KOInstrumentControlView* panel = mView->controlView();
     panel->setSize(QSizeF(140.0, 110.0));
     setMChAMenu(panel->addPopUpButtonWithFrame(QRectF(10.0, 58.0, 120.0, 20.0), *inChannelAMenu()));
@@ -91,39 +109,118 @@ void KOGoniometerController::initWithWindowNibName(const QString& nibName,
     KOInstrumentController::initWithWindowNibName(nibName, dictionary);
     if (dictionary == nullptr) {
         setName(QStringLiteral("Goniometer %1").arg(++sCount));
+        setInChannelA(0);
+        setInChannelB(1);
+    } else if (auto restored = restoredWrapper(*dictionary)) {
+        // Not yet in the engine or the collector: the new model takes the old one's place.
+        mGoniometerWrapper = std::move(restored);
+    } else {
+        setInChannelA(channelFrom(dictionary, kChannelAKey, 0));
+        setInChannelB(channelFrom(dictionary, kChannelBKey, 1));
     }
-    KOAudioDevice::sharedAudioDevice().addInputClient(mInstrument.get());
-    setInChannelA(channelFrom(dictionary, kChannelAKey, 0));
-    setInChannelB(channelFrom(dictionary, kChannelBKey, 1));
+    KOAudioDevice::sharedAudioDevice().addInputClient(instrument());
     addToDataCollectorThread(); // ends with audioPropertiesChanged: the pop-ups fill
+}
+
+std::unique_ptr<KOGoniometerWrapper>
+KOGoniometerController::restoredWrapper(const QVariantMap& dictionary) const {
+    const QVariant data = dictionary.value(QString::fromLatin1(kWrapperKey));
+    if (!data.isValid()) {
+        return nullptr;
+    }
+    KOGoniometerWrapper::registerArchiveClasses();
+    QString error;
+    std::unique_ptr<koru::platform::Archivable> object;
+    try {
+        if (data.typeId() == QMetaType::QByteArray) {
+            object = KeyedUnarchiver::unarchive(data.toByteArray(), &error);
+        } else {
+            error = QStringLiteral("not an archive");
+        }
+    } catch (const std::exception& failure) {
+        error = QString::fromUtf8(failure.what());
+    }
+    auto* wrapper = dynamic_cast<KOGoniometerWrapper*>(object.get());
+    if (!wrapper) {
+        koru::log::warn("{}: the saved channels are unreadable ({}); channels A and B are kept "
+                        "from the window's keys or their defaults",
+                        description().toStdString(),
+                        (object ? QStringLiteral("not a goniometer") : error).toStdString());
+        return nullptr;
+    }
+    object.release();
+    return std::unique_ptr<KOGoniometerWrapper>(wrapper);
 }
 
 QVariantMap KOGoniometerController::dictionaryRepresentation() const {
     QVariantMap d = KOInstrumentController::dictionaryRepresentation();
-    d.insert(kChannelAKey, inChannelA());
-    d.insert(kChannelBKey, inChannelB());
+    QString error;
+    const QByteArray archive = KeyedArchiver::archivedData(*mGoniometerWrapper, &error);
+    if (archive.isEmpty()) {
+        koru::log::error("{}: the channels are not saved: {}", description().toStdString(),
+                         error.toStdString());
+    } else {
+        d.insert(QString::fromLatin1(kWrapperKey), archive);
+    }
     return d;
 }
 
+bool KOGoniometerController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mView && event->type() == QEvent::Resize && !mSquaringQueued) {
+        // After the resize has run its course: a window resized from inside its own resize
+        // is laid out again at the old size.
+        mSquaringQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                mSquaringQueued = false;
+                keepSquare();
+            },
+            Qt::QueuedConnection);
+    }
+    return KOInstrumentController::eventFilter(watched, event);
+}
+
+void KOGoniometerController::keepSquare() {
+    QMainWindow* window = instrumentWindow();
+    // Only in its own window once it shows (before, its toolbar takes no room yet), and not
+    // where the desktop decides the size.
+    if (!window || !mView || mView->window() != window || !window->isVisible() ||
+        (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+        return;
+    }
+    const QSize view = mView->size();
+    // The side the user moved away from the last square leads; compared with the last square
+    // rather than the last size, which the desktop may still be echoing back.
+    const int side = std::abs(view.width() - mSquareSide) >= std::abs(view.height() - mSquareSide)
+                         ? view.width()
+                         : view.height();
+    mSquareSide = side;
+    if (view.width() != view.height()) {
+        window->resize(window->width() + side - view.width(),
+                       window->height() + side - view.height());
+    }
+}
+
 void KOGoniometerController::dataCollection() {
-    if (!mView || !mInstrument->Collect(mBlock)) {
+    if (!mView || !instrument()->Collect(mBlock)) {
         return;
     }
     mView->drawBlock(mBlock, mView->size()); // marks the view dirty for its redraw timer
 }
 
 qint64 KOGoniometerController::inChannelA() const {
-    return mInstrument->ChannelA();
+    return mGoniometerWrapper->inChannelA();
 }
 
 void KOGoniometerController::setInChannelA(qint64 channel) {
-    mInstrument->SetChannelA(std::uint32_t(std::max<qint64>(channel, 0)));
+    mGoniometerWrapper->setInChannelA(channel);
 }
 
 qint64 KOGoniometerController::inChannelB() const {
-    return mInstrument->ChannelB();
+    return mGoniometerWrapper->inChannelB();
 }
 
 void KOGoniometerController::setInChannelB(qint64 channel) {
-    mInstrument->SetChannelB(std::uint32_t(std::max<qint64>(channel, 0)));
+    mGoniometerWrapper->setInChannelB(channel);
 }

@@ -208,7 +208,8 @@ void KOGoniometerView::drawBlock(const KOGoniometerInstrument::Block& block, QSi
                 path.lineTo(point);
             }
         }
-        painter.setPen(QPen(QColor(0, 255, 0), 1.0));
+        // The standard trace blue, slightly see-through so crossings of the trace show.
+        painter.setPen(QPen(QColor::fromRgbF(float(mR), float(mG), float(mB), 0.9f), 1.0));
         painter.drawPath(path);
     }
     setViewIsDirty();

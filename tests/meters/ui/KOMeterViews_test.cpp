@@ -44,6 +44,11 @@ bool isBlack(QRgb rgb) {
 bool greenish(QRgb rgb) {
     return qGreen(rgb) > 150 && qRed(rgb) < 100 && qBlue(rgb) < 100;
 }
+// The standard trace blue (0.2, 0.7, 0.9), full or nearly.
+bool traceBlue(QRgb rgb) {
+    return qBlue(rgb) > 190 && qGreen(rgb) > 140 && qRed(rgb) < 140 && qBlue(rgb) > qGreen(rgb) &&
+           qGreen(rgb) > qRed(rgb);
+}
 bool reddish(QRgb rgb) {
     return qRed(rgb) > 150 && qGreen(rgb) < 60 && qBlue(rgb) < 60;
 }
@@ -192,7 +197,7 @@ TEST(KOGoniometerView, MonoStandsUprightALeansLeftAndTheMarkerShowsThePhase) {
         const QImage image = render(view, QSize(200, 200));
         const QRgb lit = near(image, c.lit.x(), c.lit.y());
         if (c.a != 0.0f) {
-            EXPECT_TRUE(greenish(lit)) << std::hex << lit;
+            EXPECT_TRUE(traceBlue(lit)) << std::hex << lit;
         }
         EXPECT_TRUE(isBlack(at(image, c.dark.x(), c.dark.y())));
         if (c.markerX >= 0) {
@@ -227,10 +232,9 @@ TEST(KOGoniometerView, ScaleAndLabelsLieOverThePictureAndTheMeterCanBeHidden) {
         SCOPED_TRACE(p.what);
         EXPECT_GT(qGray(near(image, p.x, p.y)), 40);
     }
-    // The trace stays full green where the axis and the inner circle cross it.
+    // The trace stays blue where the axis and the inner circle cross it.
     const QRgb crossing = near(image, 100, 145);
-    EXPECT_TRUE(qGreen(crossing) == 255 && qRed(crossing) < 160 && qBlue(crossing) < 160)
-        << std::hex << crossing;
+    EXPECT_TRUE(traceBlue(crossing)) << std::hex << crossing;
     // "L" up-left and "R" up-right of the picture, beyond the outer circle's diagonals.
     EXPECT_TRUE(anyLit(image, QRect(26, 163, 8, 12))) << "L";
     EXPECT_TRUE(anyLit(image, QRect(166, 163, 8, 12))) << "R";
