@@ -380,6 +380,45 @@ TEST_F(RecorderWindowTest, ACompressedRecordingHasTheRateChosenInTheWindow) {
     }
 }
 
+// On mono and stereo devices at their own rates, AAC starts at the device's rate with its bit
+// rates offered, and records the device's channels at that rate.
+TEST_F(RecorderWindowTest, AacRecordsOnMonoAndStereoDevicesAtTheirRates) {
+    struct Case {
+        std::uint32_t channels;
+        double rate;
+    };
+    for (const Case c : {Case{1, 44100}, Case{1, 96000}, Case{2, 44100}, Case{2, 96000}}) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate));
+        koru::test::ScopedToneInput input(c.channels, c.rate);
+        KORecorderController* recorder = newRecorder();
+        if (!recorder->nonLinearPCMCheckBox()->isChecked())
+            QTest::mouseClick(recorder->nonLinearPCMCheckBox(), Qt::LeftButton);
+        choose(recorder->fileFormatPopUp(), QStringLiteral("(m4a)"));
+        choose(recorder->dataFormatPopUp(), QStringLiteral("AAC"));
+        EXPECT_EQ(recorder->numberChannels(), c.channels);
+        EXPECT_EQ(recorder->streamFormatPopUp()->currentText(),
+                  QStringLiteral("%1 Hz").arg(qint64(c.rate)));
+        EXPECT_EQ(recorder->bitRatePopUp()->currentText(), QStringLiteral("128000 bps"));
+
+        const QString path = target(QStringLiteral("device-%1-%2.m4a").arg(c.channels).arg(c.rate));
+        prompter.prompter.panelAnswers.push_back(path);
+        record(recorder);
+        ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
+        constexpr std::uint32_t kBuffers = 64;
+        input.pump(kBuffers);
+        record(recorder);
+        ASSERT_FALSE(recorder->isRecording());
+
+        double rate = 0.0;
+        const auto channels = readChannels(path, &rate);
+        ASSERT_EQ(channels.size(), c.channels);
+        EXPECT_EQ(rate, c.rate);
+        EXPECT_NEAR(double(channels[0].size()), kBuffers * RecorderInput::kBufferFrames, 2048.0);
+        EXPECT_NEAR(pitchOf(channels.back(), rate), koru::test::ScopedToneInput::kTone, 1.0);
+        windows.clear();
+    }
+}
+
 TEST(RecorderCounter, ShowsMinutesThenHours) {
     struct Case {
         std::uint64_t seconds;

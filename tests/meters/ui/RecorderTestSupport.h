@@ -26,17 +26,19 @@ public:
     }
 
     // Each buffer is followed by a whole collector pass.
-    void pump(std::uint32_t buffers) {
+    void pump(std::uint32_t buffers) { pumpInput(mDevice, buffers); }
+    static void pumpInput(std::uint32_t device, std::uint32_t buffers) {
         auto& collector = KODataCollectorThread::sharedCollectorThread();
         for (std::uint32_t i = 0; i < buffers; ++i) {
             const std::uint64_t before = collector.passCount();
             ASSERT_TRUE(
-                platform::DeviceRegistry::shared().virtualInput(mDevice)->pump(kBufferFrames));
+                platform::DeviceRegistry::shared().virtualInput(device)->pump(kBufferFrames));
             ASSERT_TRUE(spinUntil([&] {
                 return collector.passCount() > before && collector.isIdle();
             })) << "the collector never finished its pass";
         }
     }
+    std::uint32_t deviceID() const { return mDevice; }
 
     // Tests that need a tone put one on an input for their own duration. A stream takes its
     // signals when it opens, so the device starts again.
@@ -66,6 +68,36 @@ private:
         device.start();
         EXPECT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
     }
+    std::uint32_t mDevice = 0;
+};
+
+// Another manually pumped input, a tone on every channel, is the program's device for one test;
+// the constants' device comes back after it.
+class ScopedToneInput {
+public:
+    static constexpr double kTone = 1000.0;
+
+    ScopedToneInput(std::uint32_t channels, double rate) {
+        RecorderInput::shared();
+        platform::VirtualInputConfig config;
+        config.name = QStringLiteral("Recorder Tone");
+        config.channels = channels;
+        config.sampleRate = rate;
+        config.channelSignals.assign(channels, platform::VirtualSignal::sine(kTone, 0.5f));
+        config.manual = true;
+        mDevice = platform::DeviceRegistry::shared().addVirtualInput(config);
+        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        device.setAudioObjectID(mDevice);
+        EXPECT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
+        EXPECT_EQ(device.nominalSampleRate(), rate);
+    }
+    ~ScopedToneInput() {
+        KOAudioDevice::sharedAudioDevice().setAudioObjectID(RecorderInput::shared().deviceID());
+        platform::DeviceRegistry::shared().removeDevice(mDevice);
+    }
+    void pump(std::uint32_t buffers) { RecorderInput::pumpInput(mDevice, buffers); }
+
+private:
     std::uint32_t mDevice = 0;
 };
 
