@@ -38,7 +38,7 @@ bool canMakeIcons() {
 
 } // namespace
 
-QIcon KOFFTInstrumentWrapperBase::legendIcon(const QColor& colour, bool frozen) {
+QIcon KOFFTInstrumentWrapperBase::legendIcon(const QColor& colour, bool frozen, LegendMark mark) {
     if (!canMakeIcons())
         return {};
     QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
@@ -50,7 +50,30 @@ QIcon KOFFTInstrumentWrapperBase::legendIcon(const QColor& colour, bool frozen) 
     QColor dot = colour.toRgb();
     dot.setAlphaF(1.0f);
     painter.setBrush(dot);
-    painter.drawEllipse(QRectF(5.5, 5.5, 21.0, 21.0));
+    switch (mark) {
+    case LegendMark::Dot:
+        painter.drawEllipse(QRectF(5.5, 5.5, 21.0, 21.0));
+        break;
+    case LegendMark::Snapshot:
+        painter.drawRoundedRect(QRectF(4.5, 8.5, 23.0, 17.0), 2.5, 2.5);
+        painter.drawRect(QRectF(9.5, 4.5, 6.0, 4.0)); // the viewfinder of a camera
+        break;
+    case LegendMark::Accumulator:
+        // Layers laid one on another.
+        painter.drawRoundedRect(QRectF(8.5, 2.5, 19.0, 8.0), 2.0, 2.0);
+        painter.drawRoundedRect(QRectF(4.5, 11.5, 23.0, 9.0), 2.0, 2.0);
+        painter.drawRoundedRect(QRectF(4.5, 21.5, 19.0, 8.0), 2.0, 2.0);
+        break;
+    case LegendMark::Average:
+        painter.drawEllipse(QRectF(7.5, 9.5, 17.0, 17.0));
+        painter.drawRect(QRectF(5.5, 3.5, 21.0, 3.0)); // the bar of a mean
+        break;
+    case LegendMark::Difference: {
+        const QPointF triangle[] = {{16.0, 3.5}, {28.5, 27.5}, {3.5, 27.5}};
+        painter.drawPolygon(triangle, 3);
+        break;
+    }
+    }
     painter.end();
     return QIcon(QPixmap::fromImage(image));
 }

@@ -133,10 +133,14 @@ public:
     virtual bool isFrozenCopy() const { return false; }
     // The sample rate the model's bins belong to; 0 when they follow the engine's rate.
     virtual double binSampleRate() const { return 0.0; }
-    // The mark of a model in its window's list: a dot in the colour of its first trace, ringed
-    // dark for a running measurement and light for a frozen copy. Null without a GUI
-    // application or off its thread.
-    static QIcon legendIcon(const QColor& colour, bool frozen);
+    // The shape of a model's mark, telling its kind: a dot for a measurement, a frame for a
+    // snapshot, stacked layers for an accumulator, a disc under a bar (the mean) for an
+    // average, a triangle for a difference.
+    enum class LegendMark { Dot, Snapshot, Accumulator, Average, Difference };
+    // The mark of a model in its window's list: its shape filled with the colour of its first
+    // trace (the middle always in that colour), ringed dark for a running measurement and light
+    // for a frozen copy. Null without a GUI application or off its thread.
+    static QIcon legendIcon(const QColor& colour, bool frozen, LegendMark mark = LegendMark::Dot);
     // The mark of this model in the colour of its first trace; a kind of model with a mark of
     // its own overrides it. Called on the GUI thread only.
     virtual QIcon legendIconOfColour(const QColor& colour) const {

@@ -45,6 +45,9 @@ public:
     // Nothing to collect, but a window showing only fixed measurements still redraws.
     bool shouldCollect() override { return true; }
     bool isFrozenCopy() const override { return true; }
+    QIcon legendIconOfColour(const QColor& colour) const override {
+        return legendIcon(colour, true, LegendMark::Snapshot);
+    }
     double binSampleRate() const override { return mSampleRate.load(); }
 
 protected:
@@ -77,6 +80,9 @@ public:
     // resampled up to the accumulator's.
     void pushToAccu(KOTransferMeasurementWrapper& measurement);
     std::uint32_t count() const { return mCount.load(); }
+    QIcon legendIconOfColour(const QColor& colour) const override {
+        return legendIcon(colour, true, LegendMark::Accumulator);
+    }
 
     qint64 sourceDelay() const override { return 0; }
     bool isResetable() const override { return true; }
@@ -99,6 +105,9 @@ public:
     QString archiveClassName() const override { return QString::fromLatin1(kClassName); }
     bool isResetable() const override { return false; }
     void resetAspec() override {}
+    QIcon legendIconOfColour(const QColor& colour) const override {
+        return legendIcon(colour, true, LegendMark::Average);
+    }
 };
 
 // One measurement minus another: magnitudes in decibels subtracted, phases subtracted,
@@ -114,4 +123,7 @@ public:
                            KOTransferMeasurementWrapper& second);
 
     QString archiveClassName() const override { return QString::fromLatin1(kClassName); }
+    QIcon legendIconOfColour(const QColor& colour) const override {
+        return legendIcon(colour, true, LegendMark::Difference);
+    }
 };

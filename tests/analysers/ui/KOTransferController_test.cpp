@@ -5,6 +5,7 @@
 #include "analysers/ui/KOTransferController.h"
 #include "analysers/ui/KOTransferView.h"
 #include "engine/KOTransferAnalyzer.h"
+#include "framework/InstrumentsTableModel.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/KOMenuAdditions.h"
@@ -12,9 +13,12 @@
 #include "utility/ui/KOInfoPanel.h"
 
 #include <QAction>
+#include <QBitArray>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QIcon>
+#include <QImage>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -528,6 +532,77 @@ TEST_F(TransferWindow, ThePauseButtonShowsTheRunningAndPausedImages) {
     QTest::mouseClick(pause, Qt::LeftButton);
     EXPECT_FALSE(live(*window, 0)->isPaused());
     EXPECT_EQ(pixelsOf(running), runningBlue);
+}
+
+// The list marks each kind of measurement by its own shape in the colour of its trace: a dot
+// for a live one, a frame for a snapshot, stacked layers for the accumulator, a barred disc for
+// an average and a triangle for a difference. The shape stays when the colour changes.
+TEST_F(TransferWindow, TheListMarksEachKindOfMeasurementWithItsOwnIcon) {
+    auto window = make();
+    show(*window);
+    QTableView* table = window->instrumentsTableView();
+    const auto selectRows = [table](std::initializer_list<int> rows) {
+        table->selectionModel()->clearSelection();
+        for (int row : rows)
+            table->selectionModel()->select(table->model()->index(row, 0),
+                                            QItemSelectionModel::Select |
+                                                QItemSelectionModel::Rows);
+    };
+    selectRows({0});
+    window->createSnapshot();
+    selectRows({0});
+    window->pushToAccu();
+    selectRows({0, 1});
+    window->createAverage();
+    selectRows({0, 1});
+    window->createDifference();
+    ASSERT_EQ(window->instrumentCount(), 5);
+    ASSERT_NE(std::dynamic_pointer_cast<KOTransferAccu>(window->instrumentAt(2)), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<KOTransferAverage>(window->instrumentAt(3)), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<KOTransferDifference>(window->instrumentAt(4)), nullptr);
+
+    const auto iconOf = [table](int row) {
+        const QModelIndex cell =
+            table->model()->index(row, koru::framework::InstrumentsTableModel::IconColumn);
+        return table->model()->data(cell, Qt::DecorationRole).value<QIcon>();
+    };
+    // The shape: which pixels are drawn at all.
+    const auto shapeOf = [](const QIcon& icon) {
+        const QImage image = icon.pixmap(32, 32).toImage();
+        QBitArray drawn(image.width() * image.height());
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                drawn.setBit(y * image.width() + x, qAlpha(image.pixel(x, y)) > 128);
+        return drawn;
+    };
+    std::vector<QBitArray> shapes;
+    for (int row = 0; row < 5; ++row) {
+        const QIcon icon = iconOf(row);
+        ASSERT_FALSE(icon.isNull()) << row;
+        const QColor centre = icon.pixmap(32, 32).toImage().pixelColor(16, 16);
+        EXPECT_EQ(centre.rgb(), window->fftModels()[std::size_t(row)]->color1().rgb())
+            << "row " << row << " is marked in its trace's colour";
+        shapes.push_back(shapeOf(icon));
+    }
+    for (std::size_t a = 0; a < shapes.size(); ++a)
+        for (std::size_t b = a + 1; b < shapes.size(); ++b)
+            EXPECT_NE(shapes[a], shapes[b]) << "rows " << a << " and " << b << " look alike";
+
+    // Drawn in the list: the snapshot's cell holds its colour.
+    const auto snapshot = std::dynamic_pointer_cast<KOTransferSnapshot>(window->instrumentAt(1));
+    snapshot->setColor1(QColor(255, 0, 255));
+    EXPECT_EQ(shapeOf(iconOf(1)), shapes[1]) << "a new colour keeps the shape";
+    const QRect cell = table->visualRect(
+        table->model()->index(1, koru::framework::InstrumentsTableModel::IconColumn));
+    const QImage seen = table->viewport()->grab(cell).toImage();
+    int magenta = 0;
+    for (int y = 0; y < seen.height(); ++y)
+        for (int x = 0; x < seen.width(); ++x) {
+            const QColor pixel = seen.pixelColor(x, y);
+            if (pixel.red() > 200 && pixel.blue() > 200 && pixel.green() < 60)
+                ++magenta;
+        }
+    EXPECT_GT(magenta, 20) << "the list shows the new mark";
 }
 
 TEST_F(TransferWindow, WithEveryLiveMeasurementPausedThePlotStillRefreshes) {
