@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimeZone>
 
@@ -48,6 +49,12 @@ struct Case {
     Target target;
     Damage damage;
     Left left;
+    // Words of the log line that names the damaged file, where its name alone would not say
+    // that it was read.
+    const char* logged = nullptr;
+    // Words of the log line that says what of the file was left out, where that line does not
+    // name the file.
+    const char* warned = nullptr;
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -199,6 +206,46 @@ protected:
     QVariantList storedCalibrations() const {
         return PropertyList::read(dataFolder() + "/spl_calibration.bin").value.toList();
     }
+    // The lines of the log (or, before the log opens, of the console) that name `path`.
+    QStringList linesNaming(const QString& path, const QString& output) const {
+        QStringList lines = (output + '\n' + logText()).split('\n');
+        lines.removeIf([&](const QString& line) { return !line.contains(path); });
+        return lines;
+    }
+    // Window ▸ Recordings, as a user opens it: the list of recordings is read when its window is
+    // first used. Empty once the window is up, otherwise why not.
+    QString openRecordingsWindow(const QString& xdotool) {
+        const auto run = [&](const QStringList& arguments) {
+            QProcess tool;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("DISPLAY", display.name());
+            tool.setProcessEnvironment(environment);
+            tool.start(xdotool, arguments);
+            tool.waitForFinished(kStartTimeoutMs);
+            return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        };
+        const QString main =
+            run({"search", "--onlyvisible", "--name", "^KORU$"}).section('\n', 0, 0);
+        if (main.isEmpty())
+            return QStringLiteral("no main window");
+        // A click opens the menu bar's first menu; the keyboard goes left from there, round to
+        // the last two (Help, then Window, whose first item it selects) and down to the fourth
+        // (Main Window, Info Panel, SPL Logs, Recordings).
+        while (windows.nextMappedWindow(0).first != 0) {
+        }
+        run({"mousemove", "--window", main, "12", "8", "click", "1"});
+        if (windows.nextMappedWindow(kStartTimeoutMs).first == 0)
+            return QStringLiteral("no menu opened");
+        run({"key", "Left", "Left", "Down", "Down", "Down", "Return"});
+        for (const QDeadlineTimer deadline(kStartTimeoutMs); !deadline.hasExpired();) {
+            const auto [window, title] = windows.nextMappedWindow(int(deadline.remainingTime()));
+            if (window == 0)
+                break;
+            if (title == "Recordings")
+                return {};
+        }
+        return QStringLiteral("the Recordings window never came");
+    }
 
     VirtualDisplay display;
     WindowWatcher windows{display.name()};
@@ -214,6 +261,9 @@ TEST_P(DamagedFiles, KoruStartsQuitsAndKeepsTheFile) {
     const QByteArray damaged = damage();
     const QString path = targetPath();
 
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (c.target == Target::RecordingsList && xdotool.isEmpty())
+        GTEST_SKIP() << "xdotool is not installed";
     koru.setProcessEnvironment(account.environment(display.name()));
     koru.setProcessChannelMode(QProcess::MergedChannels);
     const QStringList arguments =
@@ -235,6 +285,11 @@ TEST_P(DamagedFiles, KoruStartsQuitsAndKeepsTheFile) {
             ASSERT_EQ(koru.state(), QProcess::Running) << koru.readAll().toStdString();
             QThread::msleep(20);
         }
+    }
+    if (c.target == Target::RecordingsList) {
+        const QString opened = openRecordingsWindow(xdotool);
+        ASSERT_TRUE(opened.isEmpty()) << opened.toStdString() << "; KORU said:\n"
+                                      << koru.readAll().toStdString();
     }
 
     QElapsedTimer quitting;
@@ -262,9 +317,19 @@ TEST_P(DamagedFiles, KoruStartsQuitsAndKeepsTheFile) {
         if (QFileInfo::exists(path)) {
             EXPECT_TRUE(PropertyList::read(path).ok()) << path.toStdString();
         }
-        EXPECT_TRUE(output.contains(path) || logText().contains(path))
+        EXPECT_FALSE(linesNaming(path, output).isEmpty())
             << "nothing names " << path.toStdString() << ":\n"
             << output.toStdString() << logText().toStdString();
+    }
+    if (c.logged != nullptr) {
+        EXPECT_TRUE(linesNaming(path, output).join('\n').contains(c.logged))
+            << "no line names " << path.toStdString() << " with \"" << c.logged << "\":\n"
+            << output.toStdString() << logText().toStdString();
+    }
+    if (c.warned != nullptr) {
+        EXPECT_TRUE(logText().contains(c.warned))
+            << "the log does not say \"" << c.warned << "\":\n"
+            << logText().toStdString();
     }
 
     // The rest of the state.
@@ -303,12 +368,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AutomaticSessionFifo", Target::AutomaticSession, Damage::Fifo, Left::KeptUnreadable},
         Case{"AutomaticSessionWrongType", Target::AutomaticSession, Damage::WrongType,
              Left::CopyBeside},
-        // The user's own file is refused and left where it is, whatever its state.
+        // The user's own file is left where it is, whatever its state; one that cannot be read
+        // is refused, and the log says so.
         Case{"CommandLineSessionNested", Target::CommandLineSession, Damage::Nesting,
-             Left::Untouched},
-        Case{"CommandLineSessionFifo", Target::CommandLineSession, Damage::Fifo, Left::Untouched},
+             Left::Untouched, "could not be opened"},
+        Case{"CommandLineSessionFifo", Target::CommandLineSession, Damage::Fifo, Left::Untouched,
+             "could not be opened"},
+        // What can be used of it is loaded; the log says what was not.
         Case{"CommandLineSessionWrongType", Target::CommandLineSession, Damage::WrongType,
-             Left::Untouched},
+             Left::Untouched, "opening session",
+             "\"KORU.ActiveInstruments\" holds a QString where a QVariantList belongs; ignored"},
         Case{"CalibrationStoreNested", Target::CalibrationStore, Damage::Nesting,
              Left::KeptUnreadable},
         Case{"CalibrationStoreFifo", Target::CalibrationStore, Damage::Fifo, Left::KeptUnreadable},
@@ -325,11 +394,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SplLogStoreNested", Target::SplLogStore, Damage::Nesting, Left::KeptUnreadable},
         Case{"SplLogStoreFifo", Target::SplLogStore, Damage::Fifo, Left::KeptUnreadable},
         Case{"SplLogStoreWrongType", Target::SplLogStore, Damage::WrongType, Left::Untouched},
-        // Read when its window is first used, not at start: a run leaves it alone.
-        Case{"RecordingsListNested", Target::RecordingsList, Damage::Nesting, Left::Untouched},
-        Case{"RecordingsListFifo", Target::RecordingsList, Damage::Fifo, Left::Untouched},
-        Case{"RecordingsListWrongType", Target::RecordingsList, Damage::WrongType,
-             Left::Untouched}),
+        // Read when its window is first used, which these runs do; an entry it cannot read stays
+        // in the file until a save would leave it out.
+        Case{"RecordingsListNested", Target::RecordingsList, Damage::Nesting, Left::KeptUnreadable},
+        Case{"RecordingsListFifo", Target::RecordingsList, Damage::Fifo, Left::KeptUnreadable},
+        Case{"RecordingsListWrongType", Target::RecordingsList, Damage::WrongType, Left::Untouched,
+             "were skipped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After a crash the next start asks whether to load the last session. A SIGTERM while that

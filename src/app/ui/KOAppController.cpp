@@ -1008,6 +1008,8 @@ void KOAppController::revertDocumentToSaved() {
 }
 
 bool KOAppController::openFile(const QString& path) {
+    // What the loader says about the file's contents follows; this says which file it was.
+    koru::log::info("opening session {}", utf8(path));
     const QString error = mSession.openFileFromSystem(path);
     rebuildWorkspacesMenu();
     if (!error.isEmpty())
