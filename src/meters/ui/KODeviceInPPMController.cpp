@@ -5,6 +5,7 @@
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOMenuAdditions.h"
 #include "framework/KeyboardModifierSource.h"
+#include "framework/ZOIconButton.h"
 #include "meters/ui/KOMeterViews.h"
 
 #include <QAction>
@@ -12,9 +13,11 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QNativeGestureEvent>
+#include <QPixmap>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QTableWidget>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
@@ -66,8 +69,11 @@ std::unique_ptr<QMainWindow> KODeviceInPPMController::buildWindow(const QString&
     KOInstrumentControlView* panel = mView->controlView();
     panel->setSize(QSizeF(54.0, 30.0));
     panel->addSettingsButtonAtPoint(QPointF(5.0, 3.0), this);
-    panel->addRotationButtonAtPoint(QPointF(24.0, 3.0), this,
-                                    [this](QWidget*) { toggleRotation(); });
+    mRotationButton = panel->addRotationButtonAtPoint(QPointF(24.0, 3.0), this,
+                                                      [this](QWidget*) { toggleRotation(); });
+    mUprightIcon = mRotationButton->icon();
+    mLyingIcon = QIcon(
+        QPixmap::fromImage(mUprightIcon.pixmap(QSize(64, 64)).toImage().mirrored(true, false)));
     return window;
 }
 
@@ -299,7 +305,15 @@ void KODeviceInPPMController::setResizeLimits(bool lying) {
     window->setMinimumSize(minimumWindowSize(lying));
 }
 
+void KODeviceInPPMController::updateRotationButton() {
+    if (mRotationButton) {
+        const QSize view = viewSize();
+        mRotationButton->setIcon(view.width() > view.height() ? mLyingIcon : mUprightIcon);
+    }
+}
+
 void KODeviceInPPMController::keepWithinResizeLimits() {
+    updateRotationButton();
     QMainWindow* window = instrumentWindow();
     if (!window || !mView || mKeepingLimits || !window->isVisible()) {
         return;
@@ -347,6 +361,7 @@ void KODeviceInPPMController::synchronizeWithAudioSettings() {
         }
         keepWithinResizeLimits();
     }
+    updateRotationButton();
     reloadTable();
     resetAll();
 }

@@ -3,6 +3,7 @@
 #include "framework/KOInstrumentController.h"
 #include "meters/KOMeterMath.h"
 
+#include <QIcon>
 #include <QSize>
 #include <QStringList>
 #include <QTimer>
@@ -14,6 +15,7 @@ class KOAD;
 class KODeviceInPPMView;
 class QNativeGestureEvent;
 class QTableWidget;
+class QToolButton;
 
 // The input meters: one peak programme meter per engine channel, read from the engine's own
 // levels 15 times a second, with latching clip indicators that the window's reset, a click near
@@ -77,6 +79,8 @@ public:
     const koru::meters::ClipLatches& clipLatches() const { return mLatches; }
     KODeviceInPPMView* view() const { return mView; }
     QTableWidget* channelTable() const { return mTable; }
+    // Its arrow turns the other way while the meters lie.
+    QToolButton* rotationButton() const { return mRotationButton; }
 
 protected:
     std::unique_ptr<QMainWindow> buildWindow(const QString& nibName) override;
@@ -91,13 +95,17 @@ private:
     QSize chrome() const;
     QSize viewSize() const;
     void setResizeLimits(bool lying);
+    void updateRotationButton();
     std::uint32_t channelCount() const;
     std::size_t visibleCount() const;
     void reloadTable();
     QString channelName(std::uint32_t channel) const;
 
-    KODeviceInPPMView* mView = nullptr; // owned by the window
-    QTableWidget* mTable = nullptr;     // owned by the window
+    KODeviceInPPMView* mView = nullptr;     // owned by the window
+    QTableWidget* mTable = nullptr;         // owned by the window
+    QToolButton* mRotationButton = nullptr; // owned by the window
+    QIcon mUprightIcon;
+    QIcon mLyingIcon;
     koru::meters::ClipLatches mLatches;
     std::array<bool, koru::meters::ClipLatches::kChannels> mVisible;
     bool mShowLabels = true;

@@ -14,6 +14,7 @@
 #include <QPointingDevice>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -328,13 +329,18 @@ TEST(KODeviceInPPMController, RotateLaysTheMetersDownAndTheWindowFitsThem) {
     // The view's sides swap, so the meters keep their width whatever the toolbar takes.
     const QSize before = window->size();
     const QSize viewBefore = rig.meters->view()->size();
-    rig.meters->toggleRotation();
+    QToolButton* button = rig.meters->rotationButton();
+    ASSERT_NE(button, nullptr);
+    const qint64 uprightIcon = button->icon().cacheKey();
+    button->click();
     EXPECT_EQ(rig.meters->view()->size(), viewBefore.transposed());
     EXPECT_TRUE(rig.meters->view()->rotated());
+    EXPECT_NE(button->icon().cacheKey(), uprightIcon) << "the arrow turns the other way";
     rig.meters->toggleRotation();
     EXPECT_EQ(window->size(), before);
     EXPECT_EQ(rig.meters->view()->size(), viewBefore);
     EXPECT_FALSE(rig.meters->view()->rotated());
+    EXPECT_EQ(button->icon().cacheKey(), uprightIcon);
 }
 
 // Meters on the program's own audio device, which their refresh timer reads too, here a
