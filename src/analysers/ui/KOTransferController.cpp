@@ -40,6 +40,7 @@
 
 using koru::analysers::DoubleSlider;
 using koru::framework::InstrumentAudioDevice;
+using koru::framework::InstrumentsTableModel;
 using koru::framework::KeyboardModifierSource;
 using koru::framework::ToolbarImages;
 
@@ -282,6 +283,10 @@ void KOTransferController::initWithWindowNibName(const QString& nibName,
     addToDataCollectorThread();
     // Through the selection model: selectRow would toggle the row while Ctrl is held.
     QTableView* table = instrumentsTableView();
+    // The check box and the mark take what they need, so the titles stay in the narrow panel.
+    for (const int column :
+         {int(InstrumentsTableModel::ShowColumn), int(InstrumentsTableModel::IconColumn)})
+        table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         updateChannelPopUps();
         updatePauseButton();

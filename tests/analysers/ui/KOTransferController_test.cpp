@@ -77,11 +77,12 @@ protected:
         shown->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(shown));
     }
-    // A click on a row of the table, with modifiers (Ctrl adds to the selection).
+    // A click on a row's title, with modifiers (Ctrl adds to the selection).
     static void clickRow(KOTransferController& window, int row,
                          Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTableView* table = window.instrumentsTableView();
-        const QRect rect = table->visualRect(table->model()->index(row, 0));
+        const QRect rect = table->visualRect(
+            table->model()->index(row, koru::framework::InstrumentsTableModel::TitleColumn));
         ASSERT_TRUE(rect.isValid()) << row;
         QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, rect.center());
     }
@@ -114,6 +115,11 @@ TEST_F(TransferWindow, ANewWindowHoldsOneBlueLiveMeasurementAndItsPlotRange) {
     EXPECT_EQ(window->transferView()->getUpperMagBound(), 20.0f);
     EXPECT_EQ(window->linkableViewParameters(), QStringList({"Frequency", "Gain"}));
     EXPECT_EQ(window->splitView()->sizes().front(), KOTransferController::kDividerPosition);
+    // The measurement's title is seen in the narrow panel, beside its check box and mark.
+    QTableView* table = window->instrumentsTableView();
+    const QRect title = table->visualRect(
+        table->model()->index(0, koru::framework::InstrumentsTableModel::TitleColumn));
+    EXPECT_GE(table->viewport()->rect().intersected(title).width(), 60);
     window->setControlPanelVisible(false);
     EXPECT_FALSE(window->controlPanelVisible());
     window->setControlPanelVisible(true);
