@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -46,42 +47,45 @@ void BM_BareFFTW(benchmark::State& state) {
     fftwf_free(out);
 }
 
-// Forward windows its input in place: the block is restored outside the timed region, or the
-// repeated windowing would run the samples off to zero or infinity.
-void BM_BoxForward(benchmark::State& state) {
-    const auto n = std::uint32_t(state.range(0));
-    KOFFTBox box(n, koru::platform::fourCC("hann"));
-    const auto signal = testSignal(n);
-    KOFloatBuffer block(n);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(block.Data(), signal.Data(), sizeof(float) * n);
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(box.Forward(block).Real().Data());
-        benchmark::ClobberMemory();
-    }
-}
-
-void BM_SpectrumPath(benchmark::State& state) {
+// Forward windows its input in place: the block is restored outside the timed part, or the
+// repeated windowing would run the samples off to zero or infinity. The timed part is clocked by
+// hand: pausing the benchmark's timers costs two reads of the thread's processor clock, system
+// calls that took 1.6 us inside the timed region on a virtual machine, a sixth of an 8192-point
+// transform, which the bare transform it is compared with does not pay.
+template <typename Path> void timeEachPass(benchmark::State& state, Path path) {
     const auto n = std::uint32_t(state.range(0));
     KOFFTBox box(n, koru::platform::fourCC("hann"));
     const auto signal = testSignal(n);
     KOFloatBuffer block(n);
     KOFloatBuffer magnitudes(n);
     for (auto _ : state) {
-        state.PauseTiming();
         std::memcpy(block.Data(), signal.Data(), sizeof(float) * n);
-        state.ResumeTiming();
-        box.Forward(block).Magnitudes(magnitudes);
-        benchmark::DoNotOptimize(magnitudes.Data());
+        const auto start = std::chrono::steady_clock::now();
+        path(box, block, magnitudes);
         benchmark::ClobberMemory();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
     }
+}
+
+void BM_BoxForward(benchmark::State& state) {
+    timeEachPass(state, [](KOFFTBox& box, KOFloatBuffer& block, KOFloatBuffer&) {
+        benchmark::DoNotOptimize(box.Forward(block).Real().Data());
+    });
+}
+
+// As the spectrum analyser runs it: the magnitudes of the N/2 bins the transform fills.
+void BM_SpectrumPath(benchmark::State& state) {
+    timeEachPass(state, [](KOFFTBox& box, KOFloatBuffer& block, KOFloatBuffer& magnitudes) {
+        box.Forward(block).Magnitudes(magnitudes, box.HalfSize());
+        benchmark::DoNotOptimize(magnitudes.Data());
+    });
 }
 
 } // namespace
 
 BENCHMARK(BM_BareFFTW)->RangeMultiplier(2)->Range(8192, 65536);
-BENCHMARK(BM_BoxForward)->RangeMultiplier(2)->Range(8192, 65536);
-BENCHMARK(BM_SpectrumPath)->RangeMultiplier(2)->Range(8192, 65536);
+BENCHMARK(BM_BoxForward)->RangeMultiplier(2)->Range(8192, 65536)->UseManualTime();
+BENCHMARK(BM_SpectrumPath)->RangeMultiplier(2)->Range(8192, 65536)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include "WideLoops.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -24,12 +25,20 @@ KOComplexBuffer::KOComplexBuffer(std::uint32_t length)
     : KOBuffer(length), mReal(length), mImag(length), mSplit{mReal.Data(), mImag.Data()} {}
 
 void KOComplexBuffer::SquaredMagnitudes(KOFloatBuffer& destination) const {
-    squaredMagnitudes(mReal.Data(), mImag.Data(), destination.Data(), mLength);
-    destination.SetDecibel(false);
+    SquaredMagnitudes(destination, mLength);
 }
 
 void KOComplexBuffer::Magnitudes(KOFloatBuffer& destination) const {
-    magnitudes(mReal.Data(), mImag.Data(), destination.Data(), mLength);
+    Magnitudes(destination, mLength);
+}
+
+void KOComplexBuffer::SquaredMagnitudes(KOFloatBuffer& destination, std::uint32_t count) const {
+    squaredMagnitudes(mReal.Data(), mImag.Data(), destination.Data(), std::min(count, mLength));
+    destination.SetDecibel(false);
+}
+
+void KOComplexBuffer::Magnitudes(KOFloatBuffer& destination, std::uint32_t count) const {
+    magnitudes(mReal.Data(), mImag.Data(), destination.Data(), std::min(count, mLength));
     destination.SetDecibel(false);
 }
 

@@ -24,6 +24,10 @@ public:
     void SquaredMagnitudes(KOFloatBuffer& destination) const;
     // sqrt(real² + imag²); clears the destination's decibel flag.
     void Magnitudes(KOFloatBuffer& destination) const;
+    // The same for the first count elements only (at most Length()); the destination's others are
+    // left as they are. A packed real spectrum fills only the lower half of its buffer.
+    void SquaredMagnitudes(KOFloatBuffer& destination, std::uint32_t count) const;
+    void Magnitudes(KOFloatBuffer& destination, std::uint32_t count) const;
     // atan2(imag, real) in radians.
     void Phases(KOFloatBuffer& destination) const;
     void Clear();

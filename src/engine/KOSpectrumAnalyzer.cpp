@@ -208,10 +208,13 @@ void KOSpectrumAnalyzer::Analyse() {
     stream.ring.fetchChannel(0, stream.fetch.Data(), stream.size, start);
     const KOComplexBuffer& work = mActive->box->Forward(stream.fetch);
     KOFloatBuffer& spectrum = stream.spectra.Back();
+    // The box fills the lower half of its work buffer, the bins; the upper half of every
+    // spectrum was made 0 and stays so.
+    const std::uint32_t bins = mActive->box->HalfSize();
     if (SquaredMagnitudes())
-        work.SquaredMagnitudes(spectrum);
+        work.SquaredMagnitudes(spectrum, bins);
     else
-        work.Magnitudes(spectrum);
+        work.Magnitudes(spectrum, bins);
     const std::int64_t next = start + stream.size / 8;
     stream.readPosition.store(next, std::memory_order_relaxed);
     stream.readEnd = next + stream.size;

@@ -142,4 +142,35 @@ TEST(KOComplexBufferTest, MagnitudesPhasesAndTheDecibelFlag) {
     EXPECT_EQ(out.Data()[0], 0.0f);
 }
 
+// Counted magnitudes fill the first count values and leave the rest of the destination as it was;
+// a count past the length stops at the length.
+TEST(KOComplexBufferTest, CountedMagnitudesFillOnlyTheirValues) {
+    KOComplexBuffer z(4);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        z.Real().Data()[k] = 3.0f * float(k + 1);
+        z.Imag().Data()[k] = 4.0f * float(k + 1);
+    }
+    struct Case {
+        std::uint32_t count;
+        bool squared;
+        std::uint32_t filled;
+    };
+    for (const Case c :
+         {Case{2, false, 2}, Case{2, true, 2}, Case{9, false, 4}, Case{0, true, 0}}) {
+        KOFloatBuffer out(5);
+        out.Fill(-7.0f);
+        out.SetDecibel(true);
+        if (c.squared)
+            z.SquaredMagnitudes(out, c.count);
+        else
+            z.Magnitudes(out, c.count);
+        EXPECT_FALSE(out.IsDecibel());
+        for (std::uint32_t k = 0; k < 5; ++k) {
+            const float size = 5.0f * float(k + 1);
+            const float expected = k >= c.filled ? -7.0f : c.squared ? size * size : size;
+            EXPECT_FLOAT_EQ(out.Data()[k], expected) << "count " << c.count << ", value " << k;
+        }
+    }
+}
+
 } // namespace
