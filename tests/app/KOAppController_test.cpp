@@ -557,6 +557,17 @@ TEST_F(AppControllerTest, SessionsSaveToAUserFileAndOpenFromIt) {
     ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
     EXPECT_EQ(prompter.prompter.alerts[0].messageText, "The session could not be opened.");
     EXPECT_EQ(openNames(), QStringList({"SPL Meter 2", "SPL Meter 1"}));
+
+    // The same file handed over by the desktop: the alert comes once the event loop runs.
+    EXPECT_FALSE(app->openFile(broken));
+    EXPECT_EQ(prompter.prompter.alerts.size(), 1u);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(prompter.prompter.alerts.size(), 2u);
+    EXPECT_EQ(prompter.prompter.alerts[1].messageText, "The session could not be opened.");
+    EXPECT_EQ(openNames(), QStringList({"SPL Meter 2", "SPL Meter 1"}));
+    EXPECT_TRUE(app->openFile(path));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(prompter.prompter.alerts.size(), 2u);
 }
 
 // A Save Session that cannot write says so, as Save As does, and Revert then goes back to the

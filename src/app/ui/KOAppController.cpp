@@ -994,8 +994,11 @@ void KOAppController::openDocument() {
     const QString error =
         mSession.openSessionFile(*path, panel.checkBoxes[0].checked, panel.checkBoxes[1].checked);
     rebuildWorkspacesMenu();
-    if (error.isEmpty())
-        return;
+    if (!error.isEmpty())
+        alertSessionNotOpened(error);
+}
+
+void KOAppController::alertSessionNotOpened(const QString& error) {
     koru::Alert alert;
     alert.messageText = tr("The session could not be opened.");
     alert.informativeText = error;
@@ -1012,9 +1015,14 @@ bool KOAppController::openFile(const QString& path) {
     koru::log::info("opening session {}", utf8(path));
     const QString error = mSession.openFileFromSystem(path);
     rebuildWorkspacesMenu();
-    if (!error.isEmpty())
-        koru::log::error("session {} could not be opened: {}", utf8(path), utf8(error));
-    return true;
+    if (error.isEmpty())
+        return true;
+    koru::log::error("session {} could not be opened: {}", utf8(path), utf8(error));
+    // A file handed over at start-up arrives before the event loop runs: the alert waits for it,
+    // so start-up (and a quit asked for meanwhile) is never held by the question.
+    QMetaObject::invokeMethod(
+        this, [this, error] { alertSessionNotOpened(error); }, Qt::QueuedConnection);
+    return false;
 }
 
 // --- Workspaces ----------------------------------------------------------------------------------

@@ -152,6 +152,8 @@ public:
     void saveDocumentAs();
     void openDocument();
     void revertDocumentToSaved();
+    // Opens a session handed over by the desktop or the command line; false (and an alert once
+    // the event loop runs) when it could not be read.
     bool openFile(const QString& path);
     koru::Session& session() { return mSession; }
 
@@ -286,6 +288,7 @@ public:
 private:
     // The alert of a session file that could not be written.
     void alertSessionNotSaved(const QString& path);
+    void alertSessionNotOpened(const QString& error);
     void buildMainWindow();
     void buildMenus();
     void buildDisplaySettingMenus();
