@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -125,8 +126,12 @@ KOLevelwatcherConnection::resolveStaticFile(const fs::path& root,
     return resolveInside(realRoot, components);
 }
 
-std::optional<std::string> KOLevelwatcherConnection::readStaticFile(
-    const fs::path& root, const std::vector<std::string>& components, fs::path* opened) {
+namespace {
+
+// readStaticFile, also giving what fstat said of the file read.
+std::optional<std::string> readInside(const fs::path& root,
+                                      const std::vector<std::string>& components, fs::path* opened,
+                                      struct stat* read) {
     std::error_code error;
     const fs::path realRoot = fs::canonical(root, error);
     if (error)
@@ -141,7 +146,7 @@ std::optional<std::string> KOLevelwatcherConnection::readStaticFile(
     const fs::path really = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
     struct stat info {};
     if (error || !isInside(realRoot, really) || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        std::uintmax_t(info.st_size) > kMaxStaticFileBytes)
+        std::uintmax_t(info.st_size) > KOLevelwatcherConnection::kMaxStaticFileBytes)
         return std::nullopt;
     std::string body(std::size_t(info.st_size), '\0');
     std::size_t done = 0;
@@ -158,7 +163,16 @@ std::optional<std::string> KOLevelwatcherConnection::readStaticFile(
     body.resize(done);
     if (opened)
         *opened = really;
+    if (read)
+        *read = info;
     return body;
+}
+
+} // namespace
+
+std::optional<std::string> KOLevelwatcherConnection::readStaticFile(
+    const fs::path& root, const std::vector<std::string>& components, fs::path* opened) {
+    return readInside(root, components, opened, nullptr);
 }
 
 std::string KOLevelwatcherConnection::mimeTypeForPath(const fs::path& path) {
@@ -190,7 +204,8 @@ std::string KOLevelwatcherConnection::mimeTypeForPath(const fs::path& path) {
 }
 
 void KOLevelwatcherConnection::respond(const httplib::Request& request, httplib::Response& response,
-                                       const fs::path& root, KOLevelwatcherDataFetcher& fetcher) {
+                                       const fs::path& root, KOLevelwatcherDataFetcher& fetcher,
+                                       KOStaticFileCache* cache) {
     const Route where = route(request.path);
     KOLevelwatcherDataReply reply;
     switch (where.kind) {
@@ -199,6 +214,18 @@ void KOLevelwatcherConnection::respond(const httplib::Request& request, httplib:
         answerNotFound(response);
         return;
     case Route::Kind::StaticFile: {
+        if (cache) {
+            const std::shared_ptr<const KOStaticFileCache::Page> page =
+                cache->page(root, where.components);
+            if (!page) {
+                response.status = 404;
+                response.set_content(kNotFound, "text/plain; charset=utf-8");
+                return;
+            }
+            response.status = 200;
+            response.set_content(page->body, page->mimeType.c_str());
+            return;
+        }
         fs::path file;
         std::optional<std::string> body = readStaticFile(root, where.components, &file);
         if (!body) {
@@ -241,4 +268,77 @@ void KOLevelwatcherConnection::respond(const httplib::Request& request, httplib:
         response.set_content("Gateway Timeout", "text/plain; charset=utf-8");
         break;
     }
+}
+
+bool KOStaticFileCache::Identity::operator==(const Identity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+KOStaticFileCache::KOStaticFileCache(std::chrono::nanoseconds settle) : m_settle(settle) {}
+
+std::shared_ptr<const KOStaticFileCache::Page>
+KOStaticFileCache::page(const fs::path& root, const std::vector<std::string>& components) {
+    const auto identityOf = [](const struct stat& info) {
+        return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    };
+    std::string key = root.native();
+    for (const std::string& component : components) {
+        key += '/';
+        key += component;
+    }
+    {
+        std::shared_lock lock(m_mutex);
+        const auto found = m_entries.find(key);
+        if (found != m_entries.end()) {
+            const Entry entry = found->second;
+            lock.unlock();
+            struct stat info {};
+            if (::stat(entry.statPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                identityOf(info) == entry.identity)
+                return entry.page;
+        }
+    }
+
+    fs::path opened;
+    struct stat read {};
+    std::optional<std::string> body = readInside(root, components, &opened, &read);
+    if (!body)
+        return nullptr;
+    auto page = std::make_shared<Page>(
+        Page{std::move(*body), KOLevelwatcherConnection::mimeTypeForPath(opened)});
+
+    // Kept only when the path asked for leads to the file just read, untouched since, and it
+    // has not changed for a while.
+    struct stat info {};
+    std::string statPath = key;
+    if (::stat(statPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        statPath += "/index.html";
+        if (::stat(statPath.c_str(), &info) != 0)
+            return page;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto nanoseconds = [](const timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto latest = std::max(nanoseconds(read.st_mtim), nanoseconds(read.st_ctim));
+    if (!S_ISREG(info.st_mode) || !(identityOf(info) == identityOf(read)) ||
+        page->body.size() != std::size_t(read.st_size) || page->body.size() > kMaxFileBytes ||
+        nanoseconds(now) - latest < m_settle)
+        return page;
+
+    std::unique_lock lock(m_mutex);
+    if (const auto old = m_entries.find(key); old != m_entries.end()) {
+        m_bytes -= old->second.page->body.size();
+        m_entries.erase(old);
+    }
+    if (m_entries.size() >= kMaxEntries || m_bytes + page->body.size() > kMaxBytes) {
+        m_entries.clear(); // pages come back as they are asked for
+        m_bytes = 0;
+    }
+    m_bytes += page->body.size();
+    m_entries.emplace(std::move(key), Entry{std::move(statPath), identityOf(read), page});
+    return page;
 }

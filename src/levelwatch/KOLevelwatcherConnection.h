@@ -4,11 +4,18 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace httplib {
 struct Request;
@@ -32,6 +39,8 @@ public:
     // string -> string, "instrumentName" included.
     virtual KOLevelwatcherDataReply logDocument(const QVariantMap& attributes) = 0;
 };
+
+class KOStaticFileCache;
 
 // Routing of the service's HTTP requests. Paths are routed after percent-decoding and after "."
 // and ".." have been resolved; a path that climbs above the web folder is not found. Every path
@@ -75,7 +84,57 @@ public:
     // Static files larger than this are not served (the folder holds a few small pages).
     static constexpr std::uintmax_t kMaxStaticFileBytes = 32u * 1024u * 1024u;
 
-    // Answers one request completely (data routes wait for KORU on the calling thread).
+    // Answers one request completely (data routes wait for KORU on the calling thread). With a
+    // cache, static pages come from it.
     static void respond(const httplib::Request& request, httplib::Response& response,
-                        const std::filesystem::path& root, KOLevelwatcherDataFetcher& fetcher);
+                        const std::filesystem::path& root, KOLevelwatcherDataFetcher& fetcher,
+                        KOStaticFileCache* cache = nullptr);
+};
+
+// Static pages kept in memory, so that a page asked for again costs one stat instead of
+// resolving, opening and reading it. A page is read and checked as
+// KOLevelwatcherConnection::readStaticFile does; it is then served from memory only while the
+// path asked for still leads to the very file read (device and inode) with its size, change
+// and modification times unchanged. Anything else (a file swapped, rewritten, renamed, a link
+// added or retargeted in the path) sends the request down the full check again. A file changed
+// within `settle` of being read is not kept: two writes within one tick of the file system's
+// clock would leave its times alike.
+class KOStaticFileCache {
+public:
+    struct Page {
+        std::string body;
+        std::string mimeType;
+    };
+
+    explicit KOStaticFileCache(std::chrono::nanoseconds settle = std::chrono::seconds(1));
+
+    // The page the components name inside `root`, as readStaticFile would read it; none when
+    // that refuses it.
+    std::shared_ptr<const Page> page(const std::filesystem::path& root,
+                                     const std::vector<std::string>& components);
+
+    // Only small files are kept, and only so many bytes in all.
+    static constexpr std::size_t kMaxFileBytes = 1u << 20;
+    static constexpr std::size_t kMaxBytes = 16u << 20;
+    static constexpr std::size_t kMaxEntries = 1024;
+
+private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const Identity& other) const;
+    };
+    struct Entry {
+        std::string statPath; // the path asked for (a folder's index included), links unresolved
+        Identity identity;
+        std::shared_ptr<const Page> page;
+    };
+
+    const std::chrono::nanoseconds m_settle;
+    std::shared_mutex m_mutex; // guards the two below
+    std::unordered_map<std::string, Entry> m_entries;
+    std::size_t m_bytes = 0;
 };

@@ -761,10 +761,12 @@ std::uint16_t LevelwatchHttpServer::start(std::uint16_t port) {
     }
     const std::filesystem::path root = m_docRoot;
     KOLevelwatcherDataFetcher& fetcher = m_fetcher;
+    // Each start reads the folder afresh.
+    auto cache = std::make_shared<KOStaticFileCache>();
     m_server = std::make_unique<koru::levelwatch::HttpReception>(
         m_limits,
-        [root, &fetcher](const httplib::Request& request, httplib::Response& response) {
-            KOLevelwatcherConnection::respond(request, response, root, fetcher);
+        [root, &fetcher, cache](const httplib::Request& request, httplib::Response& response) {
+            KOLevelwatcherConnection::respond(request, response, root, fetcher, cache.get());
         },
         listener);
     if (!m_server->waitUntilServing(std::chrono::seconds(m_limits.startSeconds))) {

@@ -128,3 +128,40 @@ TEST(KOLevelwatcherConnection, MimeTypesByExtension) {
 }
 
 } // namespace
+
+TEST(KOStaticFileCache, ServesFromMemoryOnlyWhatTheFullCheckWouldServe) {
+    WebFolder web;
+    const fs::path root = web.root.toStdString();
+    const fs::path base = web.base.path().toStdString();
+    WebFolder::write(web.base.path() + "/levelwatch2/index.html", "sibling page");
+    KOStaticFileCache cache{std::chrono::nanoseconds(0)}; // keeps pages however fresh
+    const auto body = [&](const std::vector<std::string>& components) {
+        const auto page = cache.page(root, components);
+        return page ? std::optional<std::string>(page->body) : std::nullopt;
+    };
+
+    const auto home = cache.page(root, {"index.html"});
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->body, "<html>home</html>");
+    EXPECT_EQ(home->mimeType, "text/html; charset=utf-8");
+    EXPECT_EQ(cache.page(root, {"index.html"}), home); // from memory
+    ASSERT_EQ(body({"sub"}), "<html>sub</html>");
+    ASSERT_EQ(body({"a b.css"}), "body{}");
+    ASSERT_EQ(body({"page+plus.html"}), "plus");
+
+    // A page swapped for a link that leads out of the folder.
+    fs::remove(root / "index.html");
+    fs::create_symlink(base / "secret.txt", root / "index.html");
+    // A folder moved away and a link to a sibling folder put in its place.
+    fs::rename(root / "sub", base / "moved");
+    fs::create_directory_symlink(base / "levelwatch2", root / "sub");
+    // A page rewritten in place, and one removed.
+    WebFolder::write(web.root + "/a b.css", "body{color:red}");
+    fs::remove(root / "page+plus.html");
+
+    EXPECT_EQ(body({"index.html"}), std::nullopt);
+    EXPECT_EQ(body({"sub"}), std::nullopt);
+    EXPECT_EQ(body({"a b.css"}), "body{color:red}");
+    EXPECT_EQ(body({"page+plus.html"}), std::nullopt);
+    EXPECT_EQ(body({}), std::nullopt); // the folder's index is the swapped page too
+}
