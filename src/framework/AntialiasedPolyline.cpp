@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 namespace koru::framework {
 
@@ -18,9 +19,11 @@ bool isFinite(QPointF point) {
 class Plotter {
 public:
     Plotter(QImage& image, const QColor& colour)
+        : Plotter(image, QRgb(qPremultiply(colour.rgba()))) {}
+
+    Plotter(QImage& image, QRgb premultiplied)
         : mBits(image.bits()), mStride(image.bytesPerLine()), mWidth(image.width()),
           mHeight(image.height()) {
-        const QRgb premultiplied = qPremultiply(colour.rgba());
         mSource = {qRed(premultiplied), qGreen(premultiplied), qBlue(premultiplied),
                    qAlpha(premultiplied)};
     }
@@ -140,7 +143,51 @@ std::vector<double> columnAreas(const std::vector<QPointF>& device, double basel
     return areas;
 }
 
+// A coordinate in the 1/64 pixel steps QPainter's aliased fill rounds to.
+std::int64_t toSixtyFourths(double value) {
+    return std::llround(std::clamp(value, -1e9, 1e9) * 64.0);
+}
+
+// The first pixel index whose centre lies past `low`, and the first past `high`: the pixels
+// [first, end) have their centres in (low, high], clamped to [0, size].
+std::pair<int, int> coveredPixels(double low, double high, int size) {
+    const auto first = [size](std::int64_t edge) {
+        // centre i*64+32 > edge  <=>  i > (edge - 32) / 64, rounded towards minus infinity
+        const std::int64_t offset = edge - 32;
+        const std::int64_t index = (offset >= 0 ? offset / 64 : -((63 - offset) / 64)) + 1;
+        return int(std::clamp<std::int64_t>(index, 0, size));
+    };
+    return {first(toSixtyFourths(low)), first(toSixtyFourths(high))};
+}
+
 } // namespace
+
+void fillAliasedRectangles(QImage& image, const std::vector<QRectF>& rectangles,
+                           const QTransform& before, const QTransform& toDevice,
+                           const QColor& colour) {
+    if (rectangles.empty() || image.format() != QImage::Format_ARGB32_Premultiplied) {
+        return;
+    }
+    // Premultiplied as QPainter's solid brush is, through 16 bits a channel.
+    Plotter plotter(image, QRgb(qPremultiply(colour.rgba64()).toArgb32()));
+    for (const QRectF& rectangle : rectangles) {
+        const QPointF a = toDevice.map(before.map(rectangle.topLeft()));
+        const QPointF b = toDevice.map(before.map(rectangle.bottomRight()));
+        if (!isFinite(a) || !isFinite(b)) {
+            continue;
+        }
+        const auto [left, right] =
+            coveredPixels(std::min(a.x(), b.x()), std::max(a.x(), b.x()), plotter.width());
+        const auto [top, bottom] =
+            coveredPixels(std::min(a.y(), b.y()), std::max(a.y(), b.y()), plotter.height());
+        for (int y = top; y < bottom; ++y) {
+            QRgb* line = plotter.row(y);
+            for (int x = left; x < right; ++x) {
+                plotter.blend(line + x, 256);
+            }
+        }
+    }
+}
 
 void strokeAntialiasedPolyline(QImage& image, const std::vector<QPointF>& points,
                                const QTransform& toDevice, const QColor& colour) {

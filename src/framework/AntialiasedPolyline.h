@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QPointF>
+#include <QRectF>
 #include <QTransform>
 
 #include <vector>
@@ -27,5 +28,16 @@ void strokeAntialiasedPolyline(QImage& image, const std::vector<QPointF>& points
 void fillAntialiasedAreaUnderPolyline(QImage& image, const std::vector<QPointF>& points,
                                       const QTransform& toDevice, double baseline,
                                       const QColor& colour);
+
+// Fills axis-aligned rectangles, without antialiasing, into the same kind of image: the pixels
+// QPainter's aliased fill of the same rectangles gives (a pixel whose centre lies inside, a
+// centre on the left or top edge excluded, in 1/64 pixel steps), on the calling thread. The
+// octave bars are a few dozen tall rectangles each frame, and QPainter hands fills that tall to
+// the global thread pool, which costs more than the fill. The rectangles must not overlap; they
+// may be given with negative width or height. Corners are mapped by `before`, then by
+// `toDevice` (a layer painter's deviceTransform()); both may scale and translate, not rotate.
+void fillAliasedRectangles(QImage& image, const std::vector<QRectF>& rectangles,
+                           const QTransform& before, const QTransform& toDevice,
+                           const QColor& colour);
 
 } // namespace koru::framework

@@ -14,6 +14,7 @@
 
 #include <cmath>
 
+using koru::framework::fillAliasedRectangles;
 using koru::framework::strokeAntialiasedPolyline;
 using koru::framework::YUpGeometry;
 
@@ -147,7 +148,7 @@ void KOFFTLayer::drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& d
     std::vector<double>& levels = reducedLevels(buffer, data, std::uint32_t(bands.size()));
     const double base = data.offset();
     const bool markers = data.drawMode() == KOFFTDrawingData::kPeakBars;
-    QPainterPath path;
+    mBars.clear();
     for (std::size_t k = 0; k < bands.size(); ++k) {
         double& level = levels[k];
         if (!(level <= kHighestBarLevel && level >= kLowestBarLevel) || bands[k].binCount == 0) {
@@ -155,11 +156,11 @@ void KOFFTLayer::drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& d
         }
         const double x = bands[k].xL;
         const double w = bands[k].xR - bands[k].xL;
-        const QRectF bar =
-            markers ? QRectF(x, level, w, 2.0 / mYScale) : QRectF(x, base, w, level - base);
-        path.addPolygon(mTransform.map(QPolygonF(bar)));
+        mBars.push_back(markers ? QRectF(x, level, w, 2.0 / mYScale)
+                                : QRectF(x, base, w, level - base));
     }
-    context()->fillPath(path, data.Color());
+    // Filled here rather than by the painter, which would hand the tall bars to its thread pool.
+    fillAliasedRectangles(pixels(), mBars, mTransform, context()->deviceTransform(), data.Color());
     if (data.showDetails()) {
         drawBarLabels(data, levels);
     }

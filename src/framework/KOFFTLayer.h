@@ -49,4 +49,5 @@ private:
     double mWidth = 0.0;
     std::vector<double> mLevels;
     std::vector<QPointF> mPoints;
+    std::vector<QRectF> mBars;
 };

@@ -1,15 +1,19 @@
 #include "framework/AntialiasedPolyline.h"
 
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
 
+using koru::framework::fillAliasedRectangles;
 using koru::framework::fillAntialiasedAreaUnderPolyline;
 using koru::framework::strokeAntialiasedPolyline;
 
@@ -168,3 +172,44 @@ TEST(AntialiasedArea, BrokenPointsAreLeftOut) {
 }
 
 } // namespace
+
+// The octave bars were filled by QPainter: the same rectangles must give the same pixels,
+// edges on and off pixel centres, translucent colours over what is already drawn included.
+TEST(AliasedRectangles, MatchPainterFill) {
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<double> coordinate(-0.2, 1.2);
+    std::uniform_int_distribution<int> channel(0, 255);
+    // Normalised x and a level scale, as the bars layer maps them; the painter draws y-up.
+    const QTransform toLayer(40.0, 0.0, 0.0, 0.75, 0.0, 30.0);
+    for (int trial = 0; trial < 400; ++trial) {
+        QImage expected(40, 30, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(qPremultiply(qRgba(10, 200, 90, trial % 2 == 0 ? 0 : 160)));
+        QImage actual = expected.copy();
+        // Side by side, as the bars are; every third trial on quarter pixels.
+        std::vector<QRectF> bars;
+        const auto snap = [trial](double v) {
+            return trial % 3 == 0 ? std::round(v * 160.0) / 160.0 : v;
+        };
+        double left = snap(coordinate(generator) / 4.0);
+        for (int k = 0; k < 4; ++k) {
+            const double right = snap(left + std::abs(coordinate(generator)) / 4.0);
+            const double level = snap(coordinate(generator) * 40.0 - 40.0);
+            bars.emplace_back(left, -10.0, right - left, level + 10.0);
+            left = snap(right + 1.0 / 40.0);
+        }
+        const QColor colour(channel(generator), channel(generator), channel(generator),
+                            trial % 4 == 0 ? 255 : channel(generator));
+        QPainter painter(&expected);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.translate(0.0, 30.0);
+        painter.scale(1.0, -1.0);
+        QPainterPath path;
+        for (const QRectF& bar : bars) {
+            path.addPolygon(toLayer.map(QPolygonF(bar)));
+        }
+        painter.fillPath(path, colour);
+        fillAliasedRectangles(actual, bars, toLayer, painter.deviceTransform(), colour);
+        painter.end();
+        ASSERT_EQ(actual, expected) << trial;
+    }
+}
