@@ -214,15 +214,9 @@ protected:
     }
     // Window ▸ Recordings, as a user opens it: the list of recordings is read when its window is
     // first used. Empty once the window is up, otherwise why not.
-    QString openRecordingsWindow(const QString& xdotool) {
+    QString openRecordingsWindow() {
         const auto run = [&](const QStringList& arguments) {
-            QProcess tool;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert("DISPLAY", display.name());
-            tool.setProcessEnvironment(environment);
-            tool.start(xdotool, arguments);
-            tool.waitForFinished(kStartTimeoutMs);
-            return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+            return runXdotool(display.name(), arguments);
         };
         const QString main =
             run({"search", "--onlyvisible", "--name", "^KORU$"}).section('\n', 0, 0);
@@ -261,8 +255,7 @@ TEST_P(DamagedFiles, KoruStartsQuitsAndKeepsTheFile) {
     const QByteArray damaged = damage();
     const QString path = targetPath();
 
-    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    if (c.target == Target::RecordingsList && xdotool.isEmpty())
+    if (c.target == Target::RecordingsList && xdotoolProgram().isEmpty())
         GTEST_SKIP() << "xdotool is not installed";
     koru.setProcessEnvironment(account.environment(display.name()));
     koru.setProcessChannelMode(QProcess::MergedChannels);
@@ -287,7 +280,7 @@ TEST_P(DamagedFiles, KoruStartsQuitsAndKeepsTheFile) {
         }
     }
     if (c.target == Target::RecordingsList) {
-        const QString opened = openRecordingsWindow(xdotool);
+        const QString opened = openRecordingsWindow();
         ASSERT_TRUE(opened.isEmpty()) << opened.toStdString() << "; KORU said:\n"
                                       << koru.readAll().toStdString();
     }

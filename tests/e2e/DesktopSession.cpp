@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -251,6 +253,21 @@ QStringList filesBelow(const QString& folder) {
     while (it.hasNext())
         files << it.next();
     return files;
+}
+
+QString xdotoolProgram() {
+    return QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+}
+
+QString runXdotool(const QString& display, const QStringList& arguments) {
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    tool.setProcessEnvironment(environment);
+    tool.start(xdotoolProgram(), arguments);
+    EXPECT_TRUE(tool.waitForFinished(kStartTimeoutMs))
+        << "xdotool " << arguments.join(' ').toStdString();
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
 }
 
 } // namespace koru::test

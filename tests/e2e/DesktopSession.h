@@ -89,6 +89,12 @@ private:
 
 QStringList filesBelow(const QString& folder);
 
+// xdotool's path; empty when it is not installed.
+QString xdotoolProgram();
+// Runs xdotool against `display`, as a user's pointer and keyboard would act, and returns what it
+// printed (trimmed); a run that does not finish in time is a test failure.
+QString runXdotool(const QString& display, const QStringList& arguments);
+
 // An instrument as a session file lists it.
 QVariantMap sessionInstrument(const char* kind, const char* name, bool visible = true,
                               const char* identifier = nullptr);

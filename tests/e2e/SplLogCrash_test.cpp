@@ -50,8 +50,7 @@ std::vector<Record> recordsOf(const QByteArray& data) {
 // end it. At the next start the log is in the store, marked as ended by the crash, missing at
 // most the last seconds, and its records lie one wall-clock second apart, when they were taken.
 TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
-    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    if (xdotool.isEmpty())
+    if (xdotoolProgram().isEmpty())
         GTEST_SKIP() << "xdotool is not installed";
     VirtualDisplay display;
     if (!display.started())
@@ -95,13 +94,7 @@ TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
 
     const auto run = [&](const QStringList& arguments) {
-        QProcess tool;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DISPLAY", display.name());
-        tool.setProcessEnvironment(environment);
-        tool.start(xdotool, arguments);
-        EXPECT_TRUE(tool.waitForFinished(kStartTimeoutMs));
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        return runXdotool(display.name(), arguments);
     };
     // Start Log from the meter's menu, the second item of the menu its window opens on a right
     // click.

@@ -80,8 +80,7 @@ bool hasEnded(pid_t pid) {
 // starts levelwatch, whose HTTP answers come from KORU over the link; when KORU is killed the
 // service sees its link close, quits and frees the port.
 TEST(SplServer, KoruServesItsMetersOverHttpAndTheServiceDiesWithIt) {
-    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    if (xdotool.isEmpty())
+    if (xdotoolProgram().isEmpty())
         GTEST_SKIP() << "xdotool is not installed";
     VirtualDisplay display;
     if (!display.started())
@@ -127,13 +126,7 @@ TEST(SplServer, KoruServesItsMetersOverHttpAndTheServiceDiesWithIt) {
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
 
     const auto run = [&](const QStringList& arguments) {
-        QProcess tool;
-        QProcessEnvironment toolEnvironment = QProcessEnvironment::systemEnvironment();
-        toolEnvironment.insert("DISPLAY", display.name());
-        tool.setProcessEnvironment(toolEnvironment);
-        tool.start(xdotool, arguments);
-        EXPECT_TRUE(tool.waitForFinished(kStartTimeoutMs));
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        return runXdotool(display.name(), arguments);
     };
     // With no window manager the keyboard follows the pointer: into the meter's window for the
     // command's shortcut, then into the settings window, whose default button is Start.

@@ -19,8 +19,7 @@ using koru::platform::PropertyList;
 // On a real X server, Ctrl+Shift+1 reaches the program as Ctrl+Shift+'!' on a US keyboard: the
 // workspace stored with key "1" and Ctrl+Shift must still be recalled, from an instrument window.
 TEST(WorkspaceShortcut, CtrlShiftDigitRecallsTheWorkspaceFromAnInstrumentWindow) {
-    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    if (xdotool.isEmpty())
+    if (xdotoolProgram().isEmpty())
         GTEST_SKIP() << "xdotool is not installed";
     VirtualDisplay display;
     if (!display.started())
@@ -76,13 +75,7 @@ TEST(WorkspaceShortcut, CtrlShiftDigitRecallsTheWorkspaceFromAnInstrumentWindow)
     // Click into the "Right" window (with no window manager the keyboard follows the pointer),
     // then press the shortcut through the X server's test extension, as a keyboard would.
     const auto run = [&](const QStringList& arguments) {
-        QProcess tool;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DISPLAY", display.name());
-        tool.setProcessEnvironment(environment);
-        tool.start(xdotool, arguments);
-        EXPECT_TRUE(tool.waitForFinished(kStartTimeoutMs));
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        return runXdotool(display.name(), arguments);
     };
     const QString rightWindow = run({"search", "--name", "^Right$"}).section('\n', 0, 0);
     ASSERT_FALSE(rightWindow.isEmpty());
