@@ -7,6 +7,7 @@
 #include <QLinearGradient>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -128,7 +129,47 @@ void KODeviceInPPMView::drawContent(QPainter& painter, QSize size) const {
         const QRectF clipBox(x, along - kClipBoxHeight, barWidth, kClipBoxHeight);
         painter.fillRect(clipBox, meter.clipped ? QColor(255, 0, 0) : QColor(60, 0, 0));
     }
-    // The scale over the meters.
+    painter.restore();
+    // The scale and the names lie over the meters.
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    painter.drawImage(QPointF(0.0, 0.0), scaleLayer(size, ratio));
+}
+
+// Ticks, their labels and the channel names change only with the size, the names or the
+// labels setting, and laying out the text costs far more than the bars: they are drawn once
+// into a see-through layer, which each redraw lays over the meters.
+const QImage& KODeviceInPPMView::scaleLayer(QSize size, qreal ratio) const {
+    QStringList names;
+    names.reserve(qsizetype(mMeters.size()));
+    for (const Meter& meter : mMeters) {
+        names.append(meter.name);
+    }
+    if (!mScaleLayer.isNull() && mScaleLayerSize == size && mScaleLayerRatio == ratio &&
+        mScaleLayerLabels == mDrawLabels && mScaleLayerNames == names) {
+        return mScaleLayer;
+    }
+    mScaleLayerSize = size;
+    mScaleLayerRatio = ratio;
+    mScaleLayerLabels = mDrawLabels;
+    mScaleLayerNames = names;
+    mScaleLayer =
+        QImage(QSize(int(std::ceil(size.width() * ratio)), int(std::ceil(size.height() * ratio))),
+               QImage::Format_ARGB32_Premultiplied);
+    mScaleLayer.setDevicePixelRatio(ratio);
+    mScaleLayer.fill(Qt::transparent);
+    QPainter painter(&mScaleLayer);
+    const bool turned = size.width() > size.height();
+    const double along = turned ? size.width() : size.height();
+    const double scale = along - kNameMargin - kClipBoxHeight - 2.0;
+    if (turned) {
+        painter.translate(size.width(), 0.0);
+        painter.rotate(90.0);
+    }
+    YUpGeometry::flip(painter, along);
+    const double column = meterWidth(size, mMeters.size());
+    auto heightOf = [scale](float decibels) {
+        return scale * double(koru::meters::ppmFraction(decibels));
+    };
     const QFont font = meterFont(9);
     const double right = mMeters.empty() ? (turned ? size.height() : size.width())
                                          : kScaleMargin + column * double(mMeters.size());
@@ -156,7 +197,7 @@ void KODeviceInPPMView::drawContent(QPainter& painter, QSize size) const {
             fillUpwardText(painter, mMeters[k].name, nameFont, QPointF(x, 2.0), kScaleText);
         }
     }
-    painter.restore();
+    return mScaleLayer;
 }
 
 void KODeviceInPPMView::paintEvent(QPaintEvent*) {

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 
@@ -70,8 +71,16 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    const QImage& scaleLayer(QSize size, qreal ratio) const;
+
     std::vector<Meter> mMeters;
     bool mDrawLabels = true;
+    // The ticks, labels and names as last drawn, and what they were drawn for.
+    mutable QImage mScaleLayer;
+    mutable QSize mScaleLayerSize;
+    mutable qreal mScaleLayerRatio = 0.0;
+    mutable bool mScaleLayerLabels = false;
+    mutable QStringList mScaleLayerNames;
 };
 
 // The goniometer picture (A up-left, B up-right, mono vertical) under its scale (axes,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 namespace {
@@ -134,6 +135,42 @@ TEST(KODeviceInPPMView, ChannelNamesNeedLabelsOnAndALongEnoughMeter) {
         const QImage image = render(view, QSize(80, c.length));
         // Below the scale, where only the names are drawn.
         EXPECT_EQ(anyLit(image, QRect(22, 2, 58, 14)), c.named);
+    }
+}
+
+// The scale, its labels and the names are kept between redraws: after each change the view
+// draws exactly what a view that never drew before draws for the same meters and size.
+TEST(KODeviceInPPMView, AfterAChangeTheScaleAndNamesAreRedrawnAsNew) {
+    std::vector<KODeviceInPPMView::Meter> meters = {{-20.0f, -10.0f, false, QStringLiteral("In 1")},
+                                                    {-30.0f, -6.0f, true, QStringLiteral("In 2")}};
+    bool labels = true;
+    QSize size(80, 208);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"first drawing", [] {}},
+        {"a meter renamed", [&] { meters[1].name = QStringLiteral("Left"); }},
+        {"labels off", [&] { labels = false; }},
+        {"labels on again", [&] { labels = true; }},
+        {"taller", [&] { size = QSize(80, 300); }},
+        {"laid down", [&] { size = QSize(300, 80); }},
+        {"a meter more",
+         [&] {
+             meters.push_back({-40.0f, -20.0f, false, QStringLiteral("In 3")});
+         }},
+    };
+    KODeviceInPPMView view;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        view.setMeters(meters);
+        view.setDrawLabels(labels);
+        KODeviceInPPMView fresh;
+        fresh.setMeters(meters);
+        fresh.setDrawLabels(labels);
+        EXPECT_EQ(render(view, size), render(fresh, size));
     }
 }
 
