@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 using koru::framework::YUpGeometry;
@@ -40,6 +41,7 @@ void fillUpwardText(QPainter& flipped, const QString& text, const QFont& font, Q
 
 const QColor kScaleStroke = QColor::fromRgbF(0.6f, 0.6f, 0.6f, 0.5f);
 const QColor kScaleText = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.8f);
+const QColor kGoniometerText = QColor::fromRgbF(0.7f, 0.7f, 0.7f, 0.8f);
 
 } // namespace
 
@@ -227,12 +229,14 @@ void KOGoniometerView::drawBlock(const KOGoniometerInstrument::Block& block, QSi
         if (mPicture.size() != size) {
             mPicture = QImage(size, QImage::Format_ARGB32_Premultiplied);
             mPicture.fill(Qt::black);
+            mTraceMask = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            mTraceMask.fill(Qt::transparent);
         }
         mGain = KOGoniometerInstrument::NextGain(mGain, m);
         mCorrelation = correlation;
         const float gain = KOGoniometerInstrument::DrawnGain(mGain);
-        QPainter painter(&mPicture);
-        painter.fillRect(mPicture.rect(), QColor(0, 0, 0, 38)); // the older points fade
+        fadePicture();
+        QPainter painter(&mTraceMask);
         YUpGeometry::flip(painter, size.height());
         const double radius = std::min(size.width(), size.height()) / 2.0 * 0.707;
         const QPointF centre(size.width() / 2.0, size.height() / 2.0);
@@ -249,9 +253,20 @@ void KOGoniometerView::drawBlock(const KOGoniometerInstrument::Block& block, QSi
                 path.lineTo(point);
             }
         }
-        // The standard trace blue, slightly see-through so crossings of the trace show.
-        painter.setPen(QPen(QColor::fromRgbF(float(mR), float(mG), float(mB), 0.9f), 1.0));
+        // The trace's pixels are marked with an opaque pen, which the painter writes straight
+        // into the image; a see-through pen would have its pixels blended in batches handed to
+        // other threads, costing many times the drawing.
+        painter.setPen(QPen(Qt::white, 1.0));
         painter.drawPath(path);
+        painter.end();
+        const QRectF bounds = path.boundingRect();
+        const int first =
+            std::clamp(int(std::floor(size.height() - bounds.bottom())) - 2, 0, size.height());
+        const int end =
+            std::clamp(int(std::ceil(size.height() - bounds.top())) + 2, 0, size.height());
+        // The standard trace blue, slightly see-through so the older points show through.
+        blendTrace(first, end,
+                   qPremultiply(QColor::fromRgbF(float(mR), float(mG), float(mB), 0.9f).rgba()));
     }
     setViewIsDirty();
 }
@@ -271,19 +286,63 @@ QImage KOGoniometerView::picture() const {
     return mPicture;
 }
 
-void KOGoniometerView::drawContent(QPainter& painter, QSize size) const {
-    painter.fillRect(QRect(QPoint(0, 0), size), Qt::black);
-    const QImage image = picture();
-    painter.drawImage(QPoint(0, 0), image);
-    const float c = correlation();
-    painter.save();
+// The older points fade: black at 38/255 laid over the whole picture. Done by hand, as the
+// painter would (the same rounding), because the painter hands so large a fill to other threads
+// and waiting for them costs more than the fill.
+void KOGoniometerView::fadePicture() {
+    constexpr std::uint32_t kKeep = 255 - 38;
+    // 32-bit rows are never padded: the picture is one run of pixels.
+    auto* pixels = reinterpret_cast<QRgb*>(mPicture.bits());
+    const qsizetype count = mPicture.sizeInBytes() / qsizetype(sizeof(QRgb));
+    for (qsizetype i = 0; i < count; ++i) {
+        std::uint32_t pixel = pixels[i];
+        std::uint32_t redBlue = (pixel & 0xff00ff) * kKeep;
+        redBlue = ((redBlue + ((redBlue >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+        pixel = ((pixel >> 8) & 0xff00ff) * kKeep;
+        pixel = (pixel + ((pixel >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+        pixels[i] = (pixel | redBlue) + (38u << 24);
+    }
+}
+
+// Lays the colour over the picture wherever the mask in rows [first, end) is marked, as the
+// painter lays a solid colour (the same rounding), and clears the mask for the next block.
+void KOGoniometerView::blendTrace(int first, int end, QRgb colour) {
+    const std::uint32_t keep = 255u - qAlpha(colour);
+    const int width = mPicture.width();
+    for (int y = first; y < end; ++y) {
+        auto* mask = reinterpret_cast<QRgb*>(mTraceMask.scanLine(y));
+        auto* line = reinterpret_cast<QRgb*>(mPicture.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            // Most of the mask is clear: skip it four pixels at a time.
+            while (x + 4 <= width && (mask[x] | mask[x + 1] | mask[x + 2] | mask[x + 3]) == 0) {
+                x += 4;
+            }
+            if (x >= width || mask[x] == 0) {
+                continue;
+            }
+            mask[x] = 0;
+            std::uint32_t pixel = line[x];
+            std::uint32_t redBlue = (pixel & 0xff00ff) * keep;
+            redBlue = ((redBlue + ((redBlue >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+            pixel = ((pixel >> 8) & 0xff00ff) * keep;
+            pixel = (pixel + ((pixel >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+            line[x] = colour + (pixel | redBlue);
+        }
+    }
+}
+
+// Axes, diagonals, circles and their letters in a see-through layer, as a y-up
+// painter over a view of `size` draws them.
+QImage KOGoniometerView::scaleLayer(QSize size, qreal ratio) {
+    QImage layer(QSize(int(std::ceil(size.width() * ratio)), int(std::ceil(size.height() * ratio))),
+                 QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    QPainter painter(&layer);
     YUpGeometry::flip(painter, size.height());
-    const double w = size.width();
-    const double h = size.height();
-    // The scale lightens the picture only where it is darker, so a trace on a line stays.
     painter.setCompositionMode(QPainter::CompositionMode_Lighten);
-    const double cx = w / 2.0;
-    const double cy = h / 2.0;
+    const double cx = size.width() / 2.0;
+    const double cy = size.height() / 2.0;
     const double r = std::min(cx, cy) * 0.9;
     const double d = 0.707 * r;
     painter.setPen(QPen(kScaleStroke, 1.0));
@@ -295,18 +354,104 @@ void KOGoniometerView::drawContent(QPainter& painter, QSize size) const {
     painter.drawEllipse(QPointF(cx, cy), r, r);
     painter.drawEllipse(QPointF(cx, cy), r / 2.0, r / 2.0);
     const QFont font = meterFont(10);
-    const QColor text = QColor::fromRgbF(0.7f, 0.7f, 0.7f, 0.8f);
     YUpGeometry::fillText(
         painter, QStringLiteral("L"), font,
-        QPointF(cx - d - 2.0 - YUpGeometry::textAdvance(QStringLiteral("L"), font), cy + d), text);
-    YUpGeometry::fillText(painter, QStringLiteral("R"), font, QPointF(cx + d + 2.0, cy + d), text);
+        QPointF(cx - d - 2.0 - YUpGeometry::textAdvance(QStringLiteral("L"), font), cy + d),
+        kGoniometerText);
+    YUpGeometry::fillText(painter, QStringLiteral("R"), font, QPointF(cx + d + 2.0, cy + d),
+                          kGoniometerText);
     YUpGeometry::fillText(
         painter, QStringLiteral("C"), font,
         QPointF(cx - YUpGeometry::textAdvance(QStringLiteral("C"), font) / 2.0, cy + r + 2.0),
-        text);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        kGoniometerText);
+    return layer;
+}
+
+// The correlation meter's outline and its "-1" and "+1", over a band of the view's width.
+QImage KOGoniometerView::correlationLayer(int width, qreal ratio) {
+    QImage layer(QSize(int(std::ceil(width * ratio)), int(std::ceil(kCorrelationBand * ratio))),
+                 QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    layer.fill(Qt::transparent);
+    QPainter painter(&layer);
+    YUpGeometry::flip(painter, kCorrelationBand);
+    const double w = width;
+    const QFont font = meterFont(10);
+    painter.setPen(QPen(kScaleStroke, 1.0));
+    painter.drawRect(QRectF(23.0, 3.0, w - 46.0, 10.0));
+    YUpGeometry::fillText(painter, QStringLiteral("+1"), font, QPointF(w - 23.0 + 3.0, 5.0),
+                          kGoniometerText);
+    YUpGeometry::fillText(
+        painter, QStringLiteral("-1"), font,
+        QPointF(23.0 - 3.0 - YUpGeometry::textAdvance(QStringLiteral("-1"), font), 5.0),
+        kGoniometerText);
+    return layer;
+}
+
+// The scale lightens the picture only where it is darker, so a trace on a line stays. The
+// picture is opaque, so that is, channel by channel, the brighter of the picture and the scale
+// laid over it; only the scale's own pixels are visited.
+void KOGoniometerView::lightenWithScale(QImage& frame) const {
+    auto* pixels = reinterpret_cast<QRgb*>(frame.bits());
+    for (const ScalePixel& scale : mScalePixels) {
+        const QRgb source = scale.colour;
+        const QRgb destination = pixels[scale.index];
+        const int keep = 255 - qAlpha(source);
+        auto channel = [keep](int s, int d) {
+            const int over = s + (d * keep + 127) / 255;
+            return std::max(std::min(over, 255), d);
+        };
+        pixels[scale.index] = qRgba(channel(qRed(source), qRed(destination)),
+                                    channel(qGreen(source), qGreen(destination)),
+                                    channel(qBlue(source), qBlue(destination)), 255);
+    }
+}
+
+void KOGoniometerView::drawContent(QPainter& painter, QSize size) const {
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize pixels(int(std::ceil(size.width() * ratio)), int(std::ceil(size.height() * ratio)));
+    if (mScaleSize != size || mScaleRatio != ratio) {
+        mScaleSize = size;
+        mScaleRatio = ratio;
+        const QImage layer = scaleLayer(size, ratio);
+        mScalePixels.clear();
+        for (int y = 0; y < layer.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(layer.constScanLine(y));
+            for (int x = 0; x < layer.width(); ++x) {
+                if (line[x] != 0) {
+                    mScalePixels.push_back(
+                        {std::size_t(y) * std::size_t(layer.width()) + std::size_t(x), line[x]});
+                }
+            }
+        }
+        mCorrelationPixels = correlationLayer(size.width(), ratio);
+    }
+    // Each redraw starts from a copy of the picture, in the view's own pixels.
+    if (mFrame.size() != pixels) {
+        // Opaque: laid onto the target as a plain copy, where a blend of this size would be
+        // handed to other threads.
+        mFrame = QImage(pixels, QImage::Format_RGB32);
+    }
+    mFrame.setDevicePixelRatio(1.0);
+    {
+        std::lock_guard lock(mLock);
+        if (mPicture.size() == pixels) {
+            std::memcpy(mFrame.bits(), mPicture.constBits(), std::size_t(mFrame.sizeInBytes()));
+        } else {
+            mFrame.fill(Qt::black);
+            QPainter copy(&mFrame);
+            copy.scale(ratio, ratio);
+            copy.drawImage(QPoint(0, 0), mPicture);
+        }
+    }
+    lightenWithScale(mFrame);
+    mFrame.setDevicePixelRatio(ratio);
+    const float c = correlation();
     if (drawCorrelation()) {
-        painter.fillRect(QRectF(0.0, 0.0, w, kCorrelationBand), QColor(30, 30, 30));
+        QPainter band(&mFrame);
+        YUpGeometry::flip(band, size.height());
+        const double w = size.width();
+        band.fillRect(QRectF(0.0, 0.0, w, kCorrelationBand), QColor(30, 30, 30));
         if (std::isfinite(c)) {
             // A band of 0.08 on the inner side of the value: green for in phase, red against it.
             const double from = c > 0.0f ? c - 0.08 : c;
@@ -314,18 +459,12 @@ void KOGoniometerView::drawContent(QPainter& painter, QSize size) const {
             const double half = w / 2.0 - 23.0;
             const double x0 = half * from + w / 2.0;
             const double x1 = half * to + w / 2.0;
-            painter.fillRect(QRectF(x0, 4.0, std::max(1.0, x1 - x0), kCorrelationBand - 8),
-                             c > 0.0f ? QColor(0, 220, 0) : QColor(230, 0, 0));
+            band.fillRect(QRectF(x0, 4.0, std::max(1.0, x1 - x0), kCorrelationBand - 8),
+                          c > 0.0f ? QColor(0, 220, 0) : QColor(230, 0, 0));
         }
-        painter.setPen(QPen(kScaleStroke, 1.0));
-        painter.drawRect(QRectF(23.0, 3.0, w - 46.0, 10.0));
-        YUpGeometry::fillText(painter, QStringLiteral("+1"), font, QPointF(w - 23.0 + 3.0, 5.0),
-                              text);
-        YUpGeometry::fillText(
-            painter, QStringLiteral("-1"), font,
-            QPointF(23.0 - 3.0 - YUpGeometry::textAdvance(QStringLiteral("-1"), font), 5.0), text);
+        YUpGeometry::drawImage(band, QPointF(0.0, 0.0), mCorrelationPixels);
     }
-    painter.restore();
+    painter.drawImage(QPointF(0.0, 0.0), mFrame);
 }
 
 void KOGoniometerView::paintEvent(QPaintEvent*) {

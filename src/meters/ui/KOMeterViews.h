@@ -106,8 +106,26 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void fadePicture();
+    void blendTrace(int first, int end, QRgb colour);
+    static QImage scaleLayer(QSize size, qreal ratio);
+    static QImage correlationLayer(int width, qreal ratio);
+    void lightenWithScale(QImage& frame) const;
+
     mutable std::mutex mLock; // guards the picture, the gain and the correlation
     QImage mPicture;
+    QImage mTraceMask; // collector: the last block's pixels, clear between blocks
+    // Main thread: the scale and the correlation meter's outline and labels, drawn once for
+    // the size and pixel ratio they were drawn at, and the frame they are laid into.
+    struct ScalePixel {
+        std::size_t index; // into the frame's pixels
+        QRgb colour;
+    };
+    mutable std::vector<ScalePixel> mScalePixels;
+    mutable QImage mCorrelationPixels;
+    mutable QSize mScaleSize;
+    mutable qreal mScaleRatio = 0.0;
+    mutable QImage mFrame;
     float mGain = 1.0f;
     float mCorrelation = 0.0f; // NaN while either channel is silent
     std::atomic<bool> mDrawCorrelation{false};

@@ -281,6 +281,27 @@ TEST(KOGoniometerView, ScaleAndLabelsLieOverThePictureAndTheMeterCanBeHidden) {
     EXPECT_TRUE(isBlack(at(image, 60, 10)));
 }
 
+// The scale and the correlation meter's outline are kept between redraws: a view drawn at one
+// size and then at another, with the meter shown or not, draws what a new view draws there.
+TEST(KOGoniometerView, AResizedViewDrawsTheScaleForItsNewSize) {
+    struct Case {
+        QSize size;
+        bool correlation;
+    };
+    const Case cases[] = {
+        {{200, 200}, true}, {{300, 240}, true}, {{300, 240}, false}, {{160, 320}, true}};
+    KOGoniometerView view;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.width() << "x" << c.size.height());
+        view.setDrawCorrelation(c.correlation);
+        view.drawBlock(block(0.0f, 0.0f), c.size);
+        KOGoniometerView fresh;
+        fresh.setDrawCorrelation(c.correlation);
+        fresh.drawBlock(block(0.0f, 0.0f), c.size);
+        EXPECT_EQ(render(view, c.size), render(fresh, c.size));
+    }
+}
+
 TEST(KOOscilloscopeView, TracesAndGridAtTheirRows) {
     KOOscilloscopeView view;
     view.setColours(QColor(0, 255, 0), QColor(255, 0, 0));
