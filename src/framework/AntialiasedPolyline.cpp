@@ -50,6 +50,12 @@ public:
 
     // weight 0..256
     void blend(QRgb* pixel, int weight) {
+        if (*pixel == 0) {
+            // Most of a fresh layer is transparent: the blend reduces to scaling the source.
+            *pixel = qRgba((mSource[0] * weight) >> 8, (mSource[1] * weight) >> 8,
+                           (mSource[2] * weight) >> 8, (mSource[3] * weight) >> 8);
+            return;
+        }
         const int inverse = 255 - ((mSource[3] * weight) >> 8);
         auto mix = [&](int source, int destination) {
             return std::min(255, ((source * weight) >> 8) + (destination * inverse + 127) / 255);

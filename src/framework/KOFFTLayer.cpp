@@ -118,6 +118,7 @@ void KOFFTLayer::drawPath(const KOFloatBuffer& buffer, KOFFTDrawingData& data) {
     levels[0] = base;
     levels[last] = base;
     mPoints.clear();
+    mPoints.reserve(std::size_t(columns));
     mPoints.emplace_back(0.0, yForLevel(base));
     for (std::uint32_t i = 0; i <= last; ++i) {
         mPoints.emplace_back(double(i), yForLevel(levels[i]));
