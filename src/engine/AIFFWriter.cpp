@@ -1,5 +1,6 @@
 #include "AIFFWriter.h"
 
+#include "platform/audiofile/AiffExtended.h"
 #include "platform/files/AtomicFileWriter.h"
 
 #include <QByteArray>
@@ -21,21 +22,6 @@ void appendU16(QByteArray& out, std::uint16_t value) {
 void appendU32(QByteArray& out, std::uint32_t value) {
     appendU16(out, std::uint16_t(value >> 16));
     appendU16(out, std::uint16_t(value & 0xFFFF));
-}
-
-// The 80-bit IEEE extended value AIFF stores the sample rate in: sign and 15-bit exponent, then
-// a 64-bit mantissa with an explicit integer bit.
-void appendExtended(QByteArray& out, double value) {
-    if (!(value > 0.0) || !std::isfinite(value)) {
-        out.append(10, '\0');
-        return;
-    }
-    int exponent = 0;
-    const double fraction = std::frexp(value, &exponent); // value = fraction · 2^exponent
-    const auto mantissa = std::uint64_t(std::ldexp(fraction, 64));
-    appendU16(out, std::uint16_t(exponent - 1 + 16383));
-    appendU32(out, std::uint32_t(mantissa >> 32));
-    appendU32(out, std::uint32_t(mantissa & 0xFFFFFFFFu));
 }
 
 std::int32_t toInt24(float sample) {
@@ -73,7 +59,8 @@ bool writeMonoAIFF24(const QString& path, const float* samples, std::size_t coun
     appendU16(file, 1); // channels
     appendU32(file, std::uint32_t(count));
     appendU16(file, 24); // bits per sample
-    appendExtended(file, sampleRate);
+    const auto rate = aiffExtended(sampleRate);
+    file.append(reinterpret_cast<const char*>(rate.data()), qsizetype(rate.size()));
     file.append("SSND");
     appendU32(file, ssndSize);
     appendU32(file, 0); // offset

@@ -1,5 +1,7 @@
 #include "platform/audiofile/AifcFileSink.h"
 
+#include "platform/audiofile/AiffExtended.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -35,19 +37,6 @@ void put32(unsigned char* out, std::uint32_t value) {
 
 void putTag(unsigned char* out, const char* tag) {
     std::memcpy(out, tag, 4);
-}
-
-// The 80-bit IEEE extended number COMM carries the sample rate in.
-void putExtended(unsigned char* out, double value) {
-    std::memset(out, 0, 10);
-    if (!(value > 0.0))
-        return;
-    int exponent = 0;
-    const double mantissa = std::frexp(value, &exponent); // value = mantissa × 2^exponent
-    put16(out, std::uint32_t(exponent - 1 + 16383));
-    const auto bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 64));
-    for (int i = 0; i < 8; ++i)
-        out[2 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
 }
 
 // Bytes written before the first error (all of them when there was none).
@@ -91,7 +80,8 @@ public:
         put16(&h[32], mChannels);
         put32(&h[34], std::uint32_t(mDataBytes / frameBytes()));
         put16(&h[38], mBytesPerSample * 8);
-        putExtended(&h[40], mSampleRate);
+        const auto rate = aiffExtended(mSampleRate);
+        std::copy(rate.begin(), rate.end(), &h[40]);
         putTag(&h[50], "NONE");
         h[54] = static_cast<unsigned char>(sizeof kCompressionName - 1);
         std::memcpy(&h[55], kCompressionName, sizeof kCompressionName - 1); // pad byte at 69
