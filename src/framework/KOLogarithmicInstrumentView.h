@@ -106,9 +106,9 @@ public:
     virtual QVariantMap settingsAsDictionary() const;
     virtual void restoreSettingsFromDictionary(const QVariantMap& dictionary);
 
-    // Collector thread. Skipped (false) while the last frame is still pending or the view is
-    // hidden; otherwise builds a trace layer the size of the view, lets `draw` fill it, swaps it
-    // in and marks the view dirty.
+    // Collector thread. Skipped (false) while the last frame is still pending; otherwise builds
+    // a trace layer the size of the view, lets `draw` fill it, swaps it in and marks the view
+    // dirty.
     bool buildTraceLayer(const std::function<void(KOFFTLayer&)>& draw);
     std::mutex& layerMutex() { return mLayerMutex; }
 
@@ -148,8 +148,6 @@ private:
     std::atomic<double> mLayerWidth{0.0};
     std::atomic<double> mLayerHeight{0.0};
     std::atomic<double> mDevicePixelRatio{1.0};
-    // Set while the view (or its window) is hidden after being shown: nobody sees a trace then.
-    std::atomic<bool> mHidden{false};
     std::unique_ptr<KOFFTBackingLayer> mBackingLayer;
     std::unique_ptr<KOGraphicLayer> mTraceLayer;
     QPointF mLastMousePosition{-10.0, -10.0};
