@@ -53,8 +53,16 @@ struct PulseDeviceMonitor::State {
         dirty = false;
         pingOutstanding = false;
         stalled = false;
-        if (!connection->connect([this](pa_context_state_t state) { stateChanged(state); }))
+        if (!connection->connect([this](pa_context_state_t state) { stateChanged(state); })) {
             lost();
+            return;
+        }
+        // A server that accepts the socket but never finishes the handshake (one just thawed, or
+        // busy) would leave the context connecting for good: give up on it and try again.
+        connection->setTimer(kStalledMicroseconds, [this] {
+            if (!ready)
+                lost();
+        });
     }
 
     void stateChanged(pa_context_state_t state) {
