@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 KOLevelIntegrator::KOLevelIntegrator() : mSquares(kRingFrames, 0.0f) {
     SetHost(nullptr);
@@ -15,8 +16,12 @@ void KOLevelIntegrator::SetHost(ZOAudioInput* host) {
     KOOneChannelInstrument::SetHost(host);
     const double rate = HostSampleRate();
     const double frames = HostBufferFrames();
-    mPeakFall = float(kPeakFallPerSecond * frames / rate);
-    mRMSFall = float(kRMSFallPerSecond * frames / rate);
+    {
+        // Collect reads the pair under this lock; a reconfiguration re-hosts while it runs.
+        std::lock_guard lock(InstrumentMutex());
+        mPeakFall = float(kPeakFallPerSecond * frames / rate);
+        mRMSFall = float(kRMSFallPerSecond * frames / rate);
+    }
     SetWindowSeconds(kDefaultWindowSeconds);
 }
 

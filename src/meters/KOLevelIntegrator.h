@@ -55,7 +55,7 @@ private:
     std::atomic<std::uint32_t> mWindowRequest{0};
     koru::TripleBuffer<Linear> mLevels{Linear{}};
 
-    float mPeakFall = 0.0f; // dB per collection
+    float mPeakFall = 0.0f; // dB per collection; instrument mutex
     float mRMSFall = 0.0f;
     Levels mHeld{-144.0f, -144.0f}; // collector
 };

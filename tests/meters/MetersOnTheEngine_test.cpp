@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 using koru::platform::DeviceRegistry;
 using koru::platform::VirtualInputConfig;
@@ -195,6 +197,45 @@ TEST(MetersOnTheEngine, OscilloscopeTriggersOnTheVirtualSineAndCapturesFromThere
         EXPECT_EQ(frameOf(scope.SnapshotB().front()), c.rearmedFrame);
         rig.engine->RemoveClient(&scope);
     }
+}
+
+// Every reconfiguration hands the integrator its host again, which sets the fall steps, while
+// the collector may be in Collect reading them. The collector is only seen to enter a call, never
+// to finish one, so nothing but the integrator's own lock orders the two (the thread checker
+// reports the steps otherwise).
+TEST(MetersOnTheEngine, IntegratorRehostedWhileTheCollectorReads) {
+    EngineRig rig;
+    KOLevelIntegrator integrator;
+    rig.engine->AddClient(&integrator);
+    integrator.SetChannel(kSine);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> collected{0};
+    std::thread collector([&] {
+        KOLevelIntegrator::Levels levels;
+        while (!stop.load()) {
+            calls.fetch_add(1);
+            if (integrator.Collect(levels) && std::isfinite(levels.peak)) {
+                collected.fetch_add(1);
+            }
+        }
+    });
+    constexpr int kReconfigurations = 40;
+    for (int i = 0; i < kReconfigurations; ++i) {
+        rig.pump(1);
+        // A call under way after the block: it finds the block and reads the fall steps while
+        // the engine re-hosts.
+        const std::uint64_t target = calls.load() + 1;
+        while (calls.load() < target) {
+            std::this_thread::yield();
+        }
+        rig.engine->Reconfigure(0, 0, 0);
+    }
+    stop.store(true);
+    collector.join();
+    EXPECT_GT(collected.load(), 0u);
+    EXPECT_EQ(integrator.Host(), rig.engine.get());
+    rig.engine->RemoveClient(&integrator);
 }
 
 } // namespace
