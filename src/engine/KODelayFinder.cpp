@@ -131,8 +131,39 @@ std::uint32_t KODelayFinder::ComputeDelay() {
             index = i;
         }
     }
+    mPeakToRMS = PeakToRMS(ir, mSize, index);
+    mFoundDelay = SignedDelay(index, mSize);
     mState.store(Done, std::memory_order_release);
     return index;
+}
+
+float KODelayFinder::PeakToRMS(const float* samples, std::uint32_t count, std::uint32_t peak) {
+    if (samples == nullptr || peak >= count)
+        return 0.0f;
+    const double height = std::fabs(double(samples[peak]));
+    if (!(height > 0.0) || !std::isfinite(height))
+        return 0.0f;
+    // The neighbourhood wraps round the end: a peak at 0 spreads into the last samples.
+    const std::uint64_t reach = std::min<std::uint64_t>(kPeakNeighbourhood, (count - 1) / 2);
+    const auto nearPeak = [&](std::uint32_t i) {
+        const std::uint64_t distance = i >= peak ? i - peak : peak - i;
+        return std::min<std::uint64_t>(distance, count - distance) <= reach;
+    };
+    double energy = 0.0;
+    std::uint64_t counted = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (nearPeak(i))
+            continue;
+        energy += double(samples[i]) * double(samples[i]);
+        ++counted;
+    }
+    if (counted == 0 || !(energy > 0.0))
+        return INFINITY;
+    return float(height / std::sqrt(energy / double(counted)));
+}
+
+std::int64_t KODelayFinder::SignedDelay(std::uint32_t peak, std::uint32_t count) {
+    return peak > count / 2 ? std::int64_t(peak) - std::int64_t(count) : std::int64_t(peak);
 }
 
 const KOFloatBuffer* KODelayFinder::ImpulseResponse() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -44,6 +45,109 @@ void feed(KODelayFinder& finder, const std::vector<Signal>& channels, std::int64
         }
         finder.Process(storage.list(), kBuffer);
     }
+}
+
+// Gaussian noise of RMS `level`: white, or pink (-3 dB per octave from a sum of one-pole
+// filters) brought to the same RMS.
+std::vector<float> gaussianNoise(std::size_t count, std::uint32_t seed, bool pink, float level) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> noise(count);
+    float b[7] = {};
+    double energy = 0.0;
+    for (float& value : noise) {
+        const float white = normal(generator);
+        value = white;
+        if (pink) {
+            b[0] = 0.99886f * b[0] + white * 0.0555179f;
+            b[1] = 0.99332f * b[1] + white * 0.0750759f;
+            b[2] = 0.96900f * b[2] + white * 0.1538520f;
+            b[3] = 0.86650f * b[3] + white * 0.3104856f;
+            b[4] = 0.55000f * b[4] + white * 0.5329522f;
+            b[5] = -0.7616f * b[5] - white * 0.0168980f;
+            value = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362f;
+            b[6] = white * 0.115926f;
+        }
+        energy += double(value) * double(value);
+    }
+    const float scale = level / float(std::sqrt(energy / double(count)));
+    for (float& value : noise)
+        value *= scale;
+    return noise;
+}
+
+enum class Response { Delayed, Unrelated, SilentAfterTrigger };
+
+struct VerdictCase {
+    const char* what;
+    bool pink;
+    Response response;
+    std::int64_t delay; // of the response against the source; negative: it leads
+    float snr;          // dB of the delayed signal over independent noise added to it
+    bool usable;
+};
+
+// Runs one frame pair of the case through a finder of the default size and returns it done.
+std::unique_ptr<KODelayFinder> measure(const VerdictCase& c, std::uint32_t seed) {
+    constexpr float kLevel = 0.2f;
+    constexpr std::int64_t kMargin = 20000;
+    const std::size_t length = kN + 2 * kMargin;
+    const std::vector<float> signal = gaussianNoise(length, seed, c.pink, kLevel);
+    const std::vector<float> other = gaussianNoise(length, seed + 1000, c.pink, kLevel);
+    const float noiseLevel = std::pow(10.0f, -c.snr / 20.0f);
+    const Signal source = [&](std::int64_t f) { return signal[std::size_t(kMargin + f)]; };
+    Signal response;
+    switch (c.response) {
+    case Response::Delayed:
+        response = [&](std::int64_t f) {
+            const float delayed = signal[std::size_t(kMargin + f - c.delay)];
+            return delayed + noiseLevel * other[std::size_t(kMargin + f)];
+        };
+        break;
+    case Response::Unrelated:
+        response = [&](std::int64_t f) { return other[std::size_t(kMargin + f)]; };
+        break;
+    case Response::SilentAfterTrigger:
+        response = [](std::int64_t f) { return f == 100 ? 0.5f : 0.0f; };
+        break;
+    }
+    auto finder = std::make_unique<KODelayFinder>();
+    feed(*finder, {source, response}, kN / kBuffer);
+    EXPECT_EQ(finder->GetState(), KODelayFinder::Complete);
+    finder->ComputeDelay();
+    return finder;
+}
+
+// A found delay is kept only when the impulse response's peak stands clearly above the rest of
+// it. Loops pass with noise up to as loud as the signal; unrelated signals and a dead response
+// fail; a response ahead of its source is found as a negative delay.
+TEST(DelayFinder, BelievesOnlyPeaksThatStandAboveTheResponse) {
+    const float clean = INFINITY;
+    const VerdictCase cases[] = {
+        {"white noise, pure delay", false, Response::Delayed, 480, clean, true},
+        {"white noise, delay, +10 dB SNR", false, Response::Delayed, 1881, 10.0f, true},
+        {"white noise, delay, 0 dB SNR", false, Response::Delayed, 1881, 0.0f, true},
+        {"pink noise, delay, +10 dB SNR", true, Response::Delayed, 1881, 10.0f, true},
+        {"pink noise, delay, 0 dB SNR", true, Response::Delayed, 1881, 0.0f, true},
+        {"white noise, response ahead, 0 dB SNR", false, Response::Delayed, -1881, 0.0f, true},
+        {"two unrelated white noises", false, Response::Unrelated, 0, 0.0f, false},
+        {"two unrelated pink noises", true, Response::Unrelated, 0, 0.0f, false},
+        {"response silent after the trigger", false, Response::SilentAfterTrigger, 0, 0.0f, false},
+    };
+    for (const VerdictCase& c : cases) {
+        for (const std::uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", seed " << seed);
+            const std::unique_ptr<KODelayFinder> finder = measure(c, seed);
+            ASSERT_EQ(finder->GetState(), KODelayFinder::Done);
+            EXPECT_EQ(finder->FoundUsableDelay(), c.usable)
+                << "peak-to-RMS " << finder->PeakToRMS();
+            if (c.usable) {
+                EXPECT_EQ(finder->FoundDelay(), c.delay);
+            }
+        }
+    }
+    const std::vector<float> silence(kN, 0.0f);
+    EXPECT_EQ(KODelayFinder::PeakToRMS(silence.data(), kN, 0), 0.0f);
 }
 
 struct DelayCase {
