@@ -5,7 +5,7 @@
 #include "platform/audiofile/ResamplingFileSink.h"
 #include "platform/fourcc/FourCC.h"
 #include "zotools/CAException.h"
-#include "zotools/ZOInputClientException.h"
+#include "zotools/ZOAudioInput.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,10 +136,14 @@ void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     if (status == Status::Closed)
         return; // closed by another thread between the check and the write
     if (status != Status::Ok) {
-        // The writer thread writes what was queued and finishes the file on its own.
+        // The writer thread writes what was queued and finishes the file on its own. The engine
+        // hears of it through its error handler, not an exception: unwinding on the audio thread
+        // allocates and takes the unwinder's lock.
         mClosed.store(true, std::memory_order_release);
         mWriteFailed.store(true, std::memory_order_release);
-        throw ZOInputClientException(std::uint64_t(std::uint32_t(kAudioHardwareUnspecifiedError)));
+        if (ZOAudioInput* host = Host())
+            host->ErrorHandler(std::uint64_t(std::uint32_t(kAudioHardwareUnspecifiedError)));
+        return;
     }
     const std::uint32_t available = buffers ? buffers->mNumberBuffers : 0;
     for (std::size_t k = 0; k < mMap.size(); ++k) {

@@ -15,7 +15,8 @@
 //
 // The audio thread only copies into the writer's preallocated ring; the writer thread encodes
 // and writes. A full ring or a failing disk ends the file with what reached it, sets write
-// failed and reports one client error to the engine (which posts the I/O error notification).
+// failed and reports one error to the engine's error handler (which posts the I/O error
+// notification); nothing is thrown on the audio thread.
 // While attached the engine stays in safe mode, so the channel layout cannot change under the
 // file; the destructor removes the client and leaves safe mode exactly once.
 class KORecorder : public koru::SafeModeInstrument {

@@ -8,7 +8,6 @@
 #include "platform/fourcc/FourCC.h"
 #include "support/TestSupport.h"
 #include "zotools/CAException.h"
-#include "zotools/ZOInputClientException.h"
 
 #include <gtest/gtest.h>
 
@@ -330,26 +329,20 @@ private:
     std::atomic<bool>* mHeld;
 };
 
-// A stalled writer fills the ring: one client error, write failed, later buffers ignored, and
-// the file ends with what reached the writer.
+// A stalled writer fills the ring: write failed, no exception out of Process, later buffers
+// ignored, and the file ends with what reached the writer.
 TEST(KORecorder, StalledWriterFailsTheRecordingOnce) {
     std::atomic<bool> held{true};
     auto owned = std::make_unique<StalledSink>(&held);
     StalledSink* sink = owned.get();
     KORecorder recorder(std::move(owned), tempPath("stalled"), {0, 1}, 8000.0, 0.5);
     BufferListStorage input(2, 1024);
-    int errors = 0;
     std::uint64_t accepted = 0;
     for (int block = 0; block < 20; ++block) {
-        try {
-            recorder.Process(input.list(), 1024);
-            if (!recorder.IsClosed())
-                accepted += 1024;
-        } catch (const ZOInputClientException&) {
-            ++errors;
-        }
+        EXPECT_NO_THROW(recorder.Process(input.list(), 1024)) << "block " << block;
+        if (!recorder.IsClosed())
+            accepted += 1024;
     }
-    EXPECT_EQ(errors, 1);
     EXPECT_TRUE(recorder.WriteFailed());
     EXPECT_TRUE(recorder.IsClosed());
     EXPECT_EQ(recorder.FramesWritten(), accepted);
@@ -364,7 +357,6 @@ TEST(KORecorder, FullDiskFailsTheRecordingAndLeavesAReadableFile) {
     const QString path = tempPath("full.aiff");
     BufferListStorage input(1, 1024);
     std::uint64_t frame = 0;
-    int errors = 0;
     {
         koru::test::ScopedFileSizeLimit limit(128 * 1024);
         if (!limit.active())
@@ -378,11 +370,7 @@ TEST(KORecorder, FullDiskFailsTheRecordingAndLeavesAReadableFile) {
             for (std::uint32_t i = 0; i < 1024; ++i)
                 input.channel(0)[i] = float(int((frame + i) % 255) - 127) / 128.0f;
             frame += 1024;
-            try {
-                recorder.Process(input.list(), 1024);
-            } catch (const ZOInputClientException&) {
-                ++errors;
-            }
+            ASSERT_NO_THROW(recorder.Process(input.list(), 1024)) << "block " << block;
         }
         EXPECT_FALSE(recorder.CloseFile());
         EXPECT_TRUE(recorder.WriteFailed());
@@ -393,7 +381,6 @@ TEST(KORecorder, FullDiskFailsTheRecordingAndLeavesAReadableFile) {
     ASSERT_EQ(channels, 1);
     EXPECT_GT(samples.size(), 30000u);
     EXPECT_LT(samples.size(), 200u * 1024u);
-    EXPECT_LE(errors, 1) << "one client error at most, however many blocks follow";
     for (std::size_t i = 0; i < samples.size(); ++i)
         ASSERT_EQ(samples[i], float(int(i % 255) - 127) / 128.0f) << i;
 }
@@ -485,6 +472,49 @@ TEST_F(KORecorderEngineTest, StalledWriterReportsOneErrorToTheEngine) {
         EXPECT_LT(recorder.FramesWritten(), 40u * 1024u);
         held = false;
         EXPECT_TRUE(engine->InSafeMode());
+    }
+    EXPECT_FALSE(engine->InSafeMode());
+    engine->SetOwner(nullptr);
+}
+
+// Takes the first blocks, then fails every write, as a disk that went away.
+class FailingSink : public koru::platform::AudioFileSink {
+public:
+    explicit FailingSink(std::uint64_t good) : mGood(good) {}
+    bool write(const float*, std::uint64_t frames) override {
+        if (written + frames > mGood)
+            return false;
+        written += frames;
+        return true;
+    }
+    bool finish() override { return true; }
+    std::atomic<std::uint64_t> written{0};
+
+private:
+    std::uint64_t mGood;
+};
+
+// Process called as the engine's pass calls it, on a recorder attached to the engine: the
+// failure reaches the engine's error handler once, and no exception leaves Process.
+TEST_F(KORecorderEngineTest, AFailingSinkReachesTheErrorHandlerWithoutAnException) {
+    CountingOwner owner;
+    engine->SetOwner(&owner);
+    {
+        KORecorder recorder(std::make_unique<FailingSink>(4 * 1024), tempPath("engine-failing"),
+                            {0, 1}, 48000.0, 1.0);
+        engine->AddClient(&recorder);
+        BufferListStorage input(8, 1024);
+        for (int block = 0; block < 12; ++block) {
+            ASSERT_NO_THROW(recorder.Process(input.list(), 1024)) << "block " << block;
+            engine->ErrorHandled(); // re-armed: a second report would be counted
+            while (!recorder.WriterCaughtUp())
+                std::this_thread::yield();
+        }
+        EXPECT_EQ(owner.errors.load(), 1);
+        EXPECT_TRUE(recorder.WriteFailed());
+        EXPECT_TRUE(recorder.IsClosed());
+        EXPECT_LT(recorder.FramesWritten(), 12u * 1024u) << "the counter stops with the file";
+        EXPECT_FALSE(recorder.CloseFile());
     }
     EXPECT_FALSE(engine->InSafeMode());
     engine->SetOwner(nullptr);

@@ -4,6 +4,7 @@
 #include "app/ScriptedUiPrompter.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
+#include "engine/KORecorder.h"
 #include "meters/ui/KORecorderController.h"
 #include "meters/ui/KORecorderView.h"
 #include "meters/ui/KORecordingsList.h"
@@ -508,6 +509,43 @@ TEST_F(RecorderWindowTest, ARecorderThatCannotBeMadeShowsItsErrorCode) {
               QStringLiteral("An error occurred when trying to create the recorder. Maybe try an "
                              "other format.\nError 2"));
     EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+}
+
+// A file layer that fails after a few blocks, reported from the audio thread without an
+// exception: the window stops that recording, says so and lists the take as damaged.
+TEST_F(RecorderWindowTest, AWriteFailureOnTheAudioThreadStopsTheRecordingAndSaysSo) {
+    class FailingSink : public koru::platform::AudioFileSink {
+    public:
+        bool write(const float*, std::uint64_t frames) override {
+            written += frames;
+            return written <= 4 * RecorderInput::kBufferFrames;
+        }
+        bool finish() override { return true; }
+
+    private:
+        std::uint64_t written = 0;
+    };
+    KORecorderController* recorder = newRecorder();
+    recorder->setRecorderFactory([](const KORecorderController::RecorderRequest& request) {
+        return std::make_unique<KORecorder>(std::make_unique<FailingSink>(), request.path,
+                                            request.map, request.clientFormat.sampleRate(), 1.0);
+    });
+    const QString path = target(QStringLiteral("failing.aifc"));
+    prompter.prompter.panelAnswers.push_back(path);
+    record(recorder);
+    ASSERT_TRUE(recorder->isRecording());
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] {
+            RecorderInput::shared().pump(1);
+            return !recorder->isRecording();
+        },
+        30000));
+    EXPECT_TRUE(recorder->showsSettings());
+    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
+    EXPECT_EQ(prompter.prompter.alerts[0].messageText, QStringLiteral("Error in Recorder"));
+    EXPECT_TRUE(recorder->statusLabel()->text().contains(QStringLiteral("failed")));
+    EXPECT_EQ(listed.damagedPaths, QStringList{path});
 }
 
 // The disk fills during a recording: that recording stops, keeps what was written, is listed
