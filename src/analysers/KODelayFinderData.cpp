@@ -1,8 +1,10 @@
 #include "analysers/KODelayFinderData.h"
 
 #include "analysers/KOFloatBufferCoding.h"
+#include "engine/KODelayFinder.h"
 #include "engine/SDFloatVector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -92,7 +94,8 @@ std::shared_ptr<KODelayFinderData> KODelayFinderData::withoutImpulseResponse() c
     auto copy = std::make_shared<KODelayFinderData>();
     copy->setName(name());
     copy->setTimeStamp(timeStamp());
-    const std::int64_t peak = findPeakPosition();
+    // Only a believed peak is kept: without the samples it could not be judged again.
+    const std::int64_t peak = foundDelay() ? findPeakPosition() : kNotFound;
     const std::uint64_t length = impulseResponseLength();
     if (peak != kNotFound && length > 0) {
         copy->mKeptPeak = peak;
@@ -179,10 +182,30 @@ std::int64_t KODelayFinderData::signedDelayForPeak(std::int64_t peak, std::uint6
     return std::uint64_t(peak) > length / 2 ? peak - std::int64_t(length) : peak;
 }
 
-std::optional<std::int64_t> KODelayFinderData::delayToApply() const {
+float KODelayFinderData::peakToRMS() const {
+    const std::shared_ptr<const SDFloatVector> vector = impulseResponse();
     const std::int64_t peak = findPeakPosition();
-    const std::int64_t delay = signedDelayForPeak(peak, impulseResponseLength());
-    if (peak == kNotFound || delay < 0)
+    if (peak == kNotFound)
+        return 0.0f;
+    if (vector->length() == 0)
+        return INFINITY;
+    // Longer responses than a finder records are cut: the ratio is asked of its own size only.
+    const std::uint64_t count = std::min<std::uint64_t>(vector->length(), UINT32_MAX);
+    if (std::uint64_t(peak) >= count)
+        return 0.0f;
+    return KODelayFinder::PeakToRMS(vector->data(), std::uint32_t(count), std::uint32_t(peak));
+}
+
+std::optional<std::int64_t> KODelayFinderData::foundDelay() const {
+    const std::int64_t peak = findPeakPosition();
+    if (peak == kNotFound || !KODelayFinder::IsUsablePeakToRMS(peakToRMS()))
+        return std::nullopt;
+    return signedDelayForPeak(peak, impulseResponseLength());
+}
+
+std::optional<std::int64_t> KODelayFinderData::delayToApply() const {
+    const std::optional<std::int64_t> delay = foundDelay();
+    if (!delay || *delay < 0)
         return std::nullopt;
     return delay;
 }

@@ -57,7 +57,8 @@ public:
     // kept.
     std::uint64_t impulseResponseLength() const;
     bool hasImpulseResponse() const;
-    // A copy with the same name, time and delay but without the samples.
+    // A copy with the same name and time, without the samples; it keeps the delay when the
+    // peak was believed.
     std::shared_ptr<KODelayFinderData> withoutImpulseResponse() const;
 
     // The index, in the whole impulse response, of the largest magnitude among `length` samples
@@ -71,9 +72,16 @@ public:
     // A peak index as a delay: indices in the upper half of a response of `length` samples
     // stand for a response that leads the source, by length - index samples (a negative delay).
     static std::int64_t signedDelayForPeak(std::int64_t peak, std::uint64_t length);
-    // The delay a finished measurement may apply by itself: the peak when there is one and the
-    // response lags the source. A leading response (a negative delay) cannot be compensated by
-    // delaying the source, and applying its index would delay it by almost the whole response.
+    // How far the response's peak stands above the rest of it (KODelayFinder::PeakToRMS); 0
+    // without a peak. A result kept without its samples kept its peak only when the peak was
+    // believed, and reads as infinite then.
+    float peakToRMS() const;
+    // The delay the response shows, with its sign, when its peak stands clearly above the rest
+    // of it; none for noise, silence or an empty response.
+    std::optional<std::int64_t> foundDelay() const;
+    // The found delay when a finished measurement may apply it by itself: a leading response (a
+    // negative delay) cannot be compensated by delaying the source, and applying its index would
+    // delay the source by almost the whole response.
     std::optional<std::int64_t> delayToApply() const;
 
 private:

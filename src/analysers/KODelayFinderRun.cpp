@@ -7,8 +7,11 @@
 #include "engine/KOFloatBuffer.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/log/Log.h"
+#include "utility/KODistanceFormatter.h"
 
 #include <QMetaObject>
+#include <QStringList>
+#include <QVariant>
 
 KODelayFinderRun::KODelayFinderRun(QObject* context, Finished finished, Registrar registrar,
                                    Notifier notifier)
@@ -104,4 +107,20 @@ bool KODelayFinderRun::collect() {
 
 QString KODelayFinderRun::notificationText(const QString& title, const QString& delayText) {
     return QString::fromLatin1(kNotificationFormat).arg(title, delayText);
+}
+
+QString KODelayFinderRun::delayReadout(std::int64_t samples) {
+    KODistanceFormatter& formatter = KODistanceFormatter::sharedDistanceFormatter();
+    const std::uint32_t distance = formatter.unit() == KODistanceFormatter::Feet
+                                       ? KODistanceFormatter::Feet
+                                       : KODistanceFormatter::Meter;
+    QStringList parts;
+    for (const std::uint32_t unit : {std::uint32_t(KODistanceFormatter::Samples),
+                                     std::uint32_t(KODistanceFormatter::Msec), distance}) {
+        const float value =
+            formatter.convertValue(double(samples), KODistanceFormatter::Samples, unit);
+        parts.append(
+            formatter.stringForObjectValue(QVariant(double(value)), unit).value_or(QString()));
+    }
+    return parts.join(QStringLiteral(" / "));
 }

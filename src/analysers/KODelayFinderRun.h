@@ -57,6 +57,9 @@ public:
 
     // "<title>: <delay>", the notification text of a finished measurement.
     static QString notificationText(const QString& title, const QString& delayText);
+    // A delay in samples, as time and as distance too: "480 smp / 10.0 msec / 3.43 m" at
+    // 48 kHz. The distance is in feet when the user chose feet, else in meter.
+    static QString delayReadout(std::int64_t samples);
 
 private:
     QPointer<QObject> mContext;

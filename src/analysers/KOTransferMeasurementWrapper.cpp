@@ -568,17 +568,22 @@ QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayF
     }
     data->setName(QString::fromLatin1(kDelayFinderResultNameFormat).arg(title()).arg(number));
     mDelayFinderResults->add(data);
+    const std::optional<std::int64_t> found = data->foundDelay();
     const std::optional<std::int64_t> delay = data->delayToApply();
     if (delay) {
         // The measured delay is the whole delay between the channels: the offset only changes
         // where the shown delay counts from.
+        mDelayFinderReport = KODelayFinderRun::delayReadout(*delay);
         setSourceDelay(*delay - delayOffset());
     } else {
         ++mRefusedDelayResults;
-        koru::log::warn("{}: the delay finder found no delay it could apply (peak at {}); the "
-                        "delay stays at {} samples",
-                        title().toStdString(), data->findPeakPosition(),
-                        mAnalyzer ? mAnalyzer->Delay() : 0);
+        mDelayFinderReport = found ? QString::fromLatin1(kLeadingDelayFormat)
+                                         .arg(KODelayFinderRun::delayReadout(*found))
+                                   : QString::fromLatin1(kNoDelayFound);
+        koru::log::warn("{}: the delay finder's result is not applied (peak at {}, {:.1f} times "
+                        "the RMS of the rest): {}; the delay stays at {} samples",
+                        title().toStdString(), data->findPeakPosition(), data->peakToRMS(),
+                        mDelayFinderReport.toStdString(), mAnalyzer ? mAnalyzer->Delay() : 0);
         resetAspec();
         emit delayChanged();
     }
@@ -588,6 +593,6 @@ QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayF
     if (completion)
         completion(*this, data);
     if (!delay)
-        return QString::fromLatin1(kNoDelayFoundFormat).arg(title());
+        return KODelayFinderRun::notificationText(title(), mDelayFinderReport);
     return KODelayFinderRun::notificationText(title(), sourceDelayString());
 }

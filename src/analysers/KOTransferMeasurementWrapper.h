@@ -145,8 +145,9 @@ private:
 // It also measures the delay between its two channels: 2 s after it is made, and after every
 // channel change while no measurement of the delay runs, a delay finder starts by itself (or at
 // once on request). Its result joins the list of results (kept in sessions) and its delay becomes
-// the analyser's total delay, unless the response leads the source or there is no peak: such a
-// result is listed and reported, but the delay stays as it was.
+// the analyser's total delay, unless the response leads the source or the impulse response's
+// peak does not stand clearly above the rest of it: such a result is listed and reported (a
+// leading response as a negative delay), but the delay stays as it was.
 class KORTTransferMeasWrapper : public KOTransferMeasurementWrapper,
                                 public KODelayFinderMeasurement {
     Q_OBJECT
@@ -169,7 +170,11 @@ public:
     static constexpr std::chrono::milliseconds kDelayFinderStartDelay{2000};
     static constexpr std::uint32_t kDelayFinderFFTSize = 65536;
     static constexpr const char* kDelayFinderResultNameFormat = "%1 - %2";
-    static constexpr const char* kNoDelayFoundFormat = "%1: no usable delay found";
+    // What a finished delay measurement reports when its impulse response shows no delay worth
+    // believing, and when the response leads the source (the negative delay is not applied).
+    static constexpr const char* kNoDelayFound = "no usable delay found";
+    static constexpr const char* kLeadingDelayFormat =
+        "%1 (response ahead of the source, not applied)";
 
     // Process-wide: whether new and re-patched measurements start their delay finder by
     // themselves after kDelayFinderStartDelay (the default). Tests that pump buffers switch it
@@ -247,8 +252,12 @@ public:
     // (Re)arms the one-shot start timer, when measurements start their finder by themselves.
     void createADelayFinderInFuture();
     QTimer* delayFinderStartTimer() const { return mDelayFinderStartTimer.get(); }
-    // Finished results whose delay was not applied (a leading response, no peak).
+    // Finished results whose delay was not applied (a leading response, no usable peak).
     int refusedDelayResults() const { return mRefusedDelayResults; }
+    // What the newest finished delay measurement found, "" before the first: its delay as
+    // samples, time and distance, the same for a leading response with "not applied" added, or
+    // kNoDelayFound. Announced with delayChanged.
+    QString delayFinderReport() const { return mDelayFinderReport; }
 
 signals:
     void channelsChanged();
@@ -269,4 +278,5 @@ private:
     std::unique_ptr<KODelayFinderRun> mDelayFinderRun;
     Completion mDelayCalcCompletion;
     int mRefusedDelayResults = 0;
+    QString mDelayFinderReport;
 };

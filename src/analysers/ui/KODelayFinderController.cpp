@@ -3,6 +3,7 @@
 #include "analysers/KODelayFinderData.h"
 #include "analysers/KODelayFinderMeasurement.h"
 #include "analysers/KODelayFinderResults.h"
+#include "analysers/KODelayFinderRun.h"
 #include "analysers/ui/DoubleSlider.h"
 #include "framework/KOTimeRulerView.h"
 #include "platform/log/Log.h"
@@ -242,19 +243,7 @@ void KODelayFinderController::reloadDelayTimes() {
 }
 
 QString KODelayFinderController::delayReadout(std::int64_t samples) {
-    KODistanceFormatter& formatter = KODistanceFormatter::sharedDistanceFormatter();
-    const std::uint32_t distance = formatter.unit() == KODistanceFormatter::Feet
-                                       ? KODistanceFormatter::Feet
-                                       : KODistanceFormatter::Meter;
-    QStringList parts;
-    for (const std::uint32_t unit : {std::uint32_t(KODistanceFormatter::Samples),
-                                     std::uint32_t(KODistanceFormatter::Msec), distance}) {
-        const float value =
-            formatter.convertValue(double(samples), KODistanceFormatter::Samples, unit);
-        parts.append(
-            formatter.stringForObjectValue(QVariant(double(value)), unit).value_or(QString()));
-    }
-    return parts.join(QStringLiteral(" / "));
+    return KODelayFinderRun::delayReadout(samples);
 }
 
 std::int64_t KODelayFinderController::delayTime() {

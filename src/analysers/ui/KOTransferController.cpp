@@ -148,6 +148,10 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     delayRow->addWidget(delay, 1);
     delayRow->addWidget(reference);
     layout->addLayout(delayRow);
+    auto* report = new QLabel(controls);
+    report->setWordWrap(true);
+    report->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(report);
 
     auto* view = new KOTransferView(split, nyquistFrequency());
     split->addWidget(controls);
@@ -175,6 +179,7 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     mAddButton = add;
     mDelayField = delay;
     mReferenceButton = reference;
+    mDelayFinderReportLabel = report;
     mOffsetField = offset;
     mFindDelayButton = findDelay;
     mInvertBox = invert;
@@ -577,6 +582,12 @@ void KOTransferController::updateDelayField() {
     mReferenceButton->setEnabled(live != nullptr);
     const QSignalBlocker blocker(mDelayField);
     mDelayField->setText(live ? live->sourceDelayString() : QString());
+    if (!mDelayFinderReportLabel)
+        return;
+    const QString status = live ? live->delayFinderStatus() : QString();
+    mDelayFinderReportLabel->setText(!status.isEmpty() ? status
+                                     : live            ? live->delayFinderReport()
+                                                       : QString());
 }
 
 std::shared_ptr<KOTransferMeasurementWrapper>
@@ -632,10 +643,16 @@ void KOTransferController::audioPropertiesChanged() {
 }
 
 void KOTransferController::observeChannels() {
-    for (const ModelPointer& each : instruments())
-        if (auto* live = dynamic_cast<KORTTransferMeasWrapper*>(each.get()))
-            connect(live, &KORTTransferMeasWrapper::channelsChanged, this,
-                    &KOTransferController::updateChannelPopUps, Qt::UniqueConnection);
+    for (const ModelPointer& each : instruments()) {
+        auto* live = dynamic_cast<KORTTransferMeasWrapper*>(each.get());
+        if (!live)
+            continue;
+        connect(live, &KORTTransferMeasWrapper::channelsChanged, this,
+                &KOTransferController::updateChannelPopUps, Qt::UniqueConnection);
+        // A delay finder's start and result change the delay and the report under the field.
+        connect(live, &KOTransferMeasurementWrapper::delayChanged, this,
+                &KOTransferController::updateDelayField, Qt::UniqueConnection);
+    }
 }
 
 void KOTransferController::updateChannelPopUps() {

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -83,6 +84,9 @@ public:
     // The selected live measurement's shown delay, in the distance formatter's unit.
     QLineEdit* delayField() const { return mDelayField; }
     QPushButton* referenceButton() const { return mReferenceButton; }
+    // Under the delay: the selected live measurement's delay finder at work ("Waiting for
+    // Signal", "Recording") or what its newest run found.
+    QLabel* delayFinderReportLabel() const { return mDelayFinderReportLabel; }
     // "Delay" in the control view: the selected live measurement's delay-finder window.
     QPushButton* delayFinderButton() const { return mDelayFinderButton; }
     void resetView();
@@ -181,6 +185,8 @@ private:
     QPointer<QToolButton> mAddButton;
     QPointer<QLineEdit> mDelayField;
     QPointer<QPushButton> mReferenceButton;
+    QPointer<QLabel> mDelayFinderReportLabel;
+    // The delay field and the delay finder's report show the selected live measurement's.
     void updateDelayField();
     // The offset field and the invert and value-label boxes show the selected measurement's.
     void updateMagnitudeControls();

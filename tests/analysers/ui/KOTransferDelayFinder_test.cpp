@@ -2,6 +2,7 @@
 
 #include "analysers/KODelayFinderData.h"
 #include "analysers/KODelayFinderResults.h"
+#include "analysers/KODelayFinderRun.h"
 #include "analysers/KOTransferMeasurementWrapper.h"
 #include "analysers/ui/KODelayFinderController.h"
 #include "analysers/ui/KOTransferController.h"
@@ -15,7 +16,10 @@
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/plist/PropertyList.h"
+#include "utility/KODistanceFormatter.h"
 
+#include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
@@ -40,9 +44,11 @@ namespace {
 constexpr std::uint32_t kBufferFrames = 1024;
 constexpr std::uint64_t kFirstDelay = 479;
 constexpr std::uint64_t kSecondDelay = 4801;
+constexpr qint64 kUnrelatedChannel = 3;
 
 // The same white noise three times: as it is on channel 0, kFirstDelay samples later on channel
-// 1, kSecondDelay samples later on channel 2. Pumped by hand, one buffer per collector pass.
+// 1, kSecondDelay samples later on channel 2; channel 3 carries a noise of its own, unrelated to
+// the others. Pumped by hand, one buffer per collector pass.
 class DelayedNoise {
 public:
     static DelayedNoise& shared() {
@@ -72,11 +78,11 @@ private:
     DelayedNoise() {
         koru::platform::VirtualInputConfig config;
         config.name = QStringLiteral("Delayed Noise");
-        config.channels = 3;
+        config.channels = 4;
         config.sampleRate = 48000.0;
         const VirtualSignal noise = VirtualSignal::noise(0.5f, 23);
-        config.channelSignals = {noise, noise.delayedBy(kFirstDelay),
-                                 noise.delayedBy(kSecondDelay)};
+        config.channelSignals = {noise, noise.delayedBy(kFirstDelay), noise.delayedBy(kSecondDelay),
+                                 VirtualSignal::noise(0.5f, 71)};
         config.manual = true;
         mDevice = DeviceRegistry::shared().addVirtualInput(config);
     }
@@ -92,6 +98,9 @@ protected:
         SineInput::shared();
         mPreviousDevice = KOAudioDevice::sharedAudioDevice().audioObjectID();
         KORTTransferMeasWrapper::setDelayFinderStartsItself(false);
+        // The reports below give distances in meter.
+        mPreviousUnit = KODistanceFormatter::sharedDistanceFormatter().unit();
+        KODistanceFormatter::sharedDistanceFormatter().setUnit(KODistanceFormatter::Meter);
         KORTTransferMeasWrapper::setDelayFinderNotifier(
             [this](const QString& text) { notifications.push_back(text); });
         DelayedNoise::shared().use();
@@ -99,6 +108,7 @@ protected:
     void TearDown() override {
         KORTTransferMeasWrapper::setDelayFinderNotifier({});
         KORTTransferMeasWrapper::setDelayFinderStartsItself(true);
+        KODistanceFormatter::sharedDistanceFormatter().setUnit(mPreviousUnit);
         // The other tests of this program hear the sine input.
         KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
         device.setAudioObjectID(mPreviousDevice);
@@ -137,12 +147,13 @@ protected:
     koru::test::QuietDelegate delegate;
     std::vector<QString> notifications;
     std::uint32_t mPreviousDevice = 0;
+    std::uint32_t mPreviousUnit = KODistanceFormatter::Meter;
 };
 
 // The finder of a live measurement hears the device like its analyser: the measured delay
 // becomes the analyser's total delay to the sample, the shown delay counts from the offset. A
-// response that leads its source cannot be compensated: that result is listed and reported, the
-// delay stays.
+// response that leads its source cannot be compensated: that result is listed and reported as a
+// negative delay, the delay stays; so does it when the channels are unrelated.
 TEST_F(TransferDelayFinder, AFinishedRunSetsTheMeasuredDelayToTheSample) {
     struct Case {
         const char* name;
@@ -152,13 +163,18 @@ TEST_F(TransferDelayFinder, AFinishedRunSetsTheMeasuredDelayToTheSample) {
         std::int64_t peak; // of the result's impulse response
         qint64 total;      // the analyser's delay afterwards
         bool applied;
+        QString report; // of the run; the readout of the found delay when empty
     };
     const std::int64_t n = KODelayFinder::kDefaultFFTSize;
     const Case cases[] = {
-        {"479 samples", 0, 1, 0, 479, 479, true},
-        {"4801 samples from an offset of 1000", 0, 2, 1000, 4801, 4801, true},
-        {"between two delayed channels", 1, 2, 0, 4322, 4322, true},
-        {"leading response", 1, 0, 0, n - 479, 250, false},
+        {"479 samples", 0, 1, 0, 479, 479, true, {}},
+        {"4801 samples from an offset of 1000", 0, 2, 1000, 4801, 4801, true, {}},
+        {"between two delayed channels", 1, 2, 0, 4322, 4322, true, {}},
+        {"leading response", 1, 0, 0, n - 479, 250, false,
+         QStringLiteral("-479 smp / -10.0 msec / -3.42 m (response ahead of the source, not "
+                        "applied)")},
+        {"unrelated channels", 0, kUnrelatedChannel, 0, -1, 250, false,
+         QStringLiteral("no usable delay found")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,15 +213,18 @@ TEST_F(TransferDelayFinder, AFinishedRunSetsTheMeasuredDelayToTheSample) {
         ASSERT_EQ(results.count(), 1);
         EXPECT_EQ(results.at(0), completed[0]);
         EXPECT_EQ(results.at(0)->name(), measurement->title() + " - 1");
-        EXPECT_EQ(results.at(0)->findPeakPosition(), c.peak);
+        if (c.peak >= 0) {
+            EXPECT_EQ(results.at(0)->findPeakPosition(), c.peak);
+        }
         EXPECT_EQ(measurement->analyzer()->Delay(), c.total);
         EXPECT_EQ(measurement->sourceDelay(), c.total - c.offset);
         EXPECT_EQ(measurement->delayFinderStatus(), QString());
         EXPECT_TRUE(measurement->canStartDelayFinder());
         EXPECT_EQ(measurement->refusedDelayResults(), c.applied ? 0 : 1);
-        const QString told = c.applied ? ": " + measurement->sourceDelayString()
-                                       : QStringLiteral(": no usable delay found");
-        EXPECT_EQ(notifications, std::vector<QString>{measurement->title() + told});
+        const QString report = c.applied ? KODelayFinderRun::delayReadout(c.total) : c.report;
+        EXPECT_EQ(measurement->delayFinderReport(), report);
+        const QString told = c.applied ? measurement->sourceDelayString() : report;
+        EXPECT_EQ(notifications, std::vector<QString>{measurement->title() + ": " + told});
         EXPECT_EQ(ignoredCalls, 0) << "a request while one runs is dropped with its completion";
 
         // The next run has its own completion: the first one is not called again.
@@ -382,6 +401,43 @@ TEST_F(TransferDelayFinder, FindDelayOpensTheWindowAsThePreferenceAndCtrlSay) {
     }
     koru::framework::KeyboardModifierSource::setProvider({});
     defaults.removeObjectForKey(KOPreferences::kAlwaysOpenDelayFinderKey);
+}
+
+// Under the delay field the window shows what "Find Delay" found: a loop's delay, applied at
+// once; for two unrelated channels "no usable delay found", and the delay stays as it was.
+TEST_F(TransferDelayFinder, FindDelayShowsWhatItFoundUnderTheDelayField) {
+    const struct {
+        const char* what;
+        qint64 response;
+        qint64 delay; // afterwards
+        QString report;
+    } cases[] = {
+        {"a loop", 1, qint64(kFirstDelay), QStringLiteral("479 smp / 10.0 msec / 3.42 m")},
+        {"unrelated channels", kUnrelatedChannel, 250, QStringLiteral("no usable delay found")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto window = make();
+        QMainWindow* shown = window->instrumentWindow();
+        shown->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+        const auto measurement = live(*window, 0);
+        measurement->setSourceChannel(0);
+        measurement->setResponseChannel(c.response);
+        measurement->setSourceDelay(250);
+        const QLabel* report = window->delayFinderReportLabel();
+        ASSERT_NE(report, nullptr);
+        EXPECT_TRUE(report->isVisible());
+        EXPECT_EQ(report->text(), QString());
+
+        QTest::mouseClick(window->findDelayButton(), Qt::LeftButton);
+        EXPECT_EQ(report->text(), QStringLiteral("Waiting for Signal"));
+        DelayedNoise::shared().pump(kRunBuffers);
+        EXPECT_TRUE(koru::test::spinUntil([&] { return report->text() == c.report; }))
+            << report->text().toStdString();
+        EXPECT_EQ(measurement->analyzer()->Delay(), c.delay);
+        EXPECT_EQ(window->delayField()->text(), measurement->sourceDelayString());
+    }
 }
 
 // Without a request, a new live measurement starts its finder 2 s after it is made, and again 2 s
