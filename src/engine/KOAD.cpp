@@ -173,6 +173,7 @@ bool KOAD::AddAuxInput(KOAuxInput* aux) {
         return false;
     }
     StartDetached(*aux);
+    Stop(); // a pass must not see the edit before the layout that goes with it
     std::uint32_t position = 0;
     {
         std::lock_guard lock(m_engineMutex);
@@ -219,12 +220,14 @@ void KOAD::StartDetached(KOAuxInput& aux) {
 
 void KOAD::RemoveAuxInput(KOAuxInput* aux) {
     ThrowIfSafeMode();
+    // Only this thread edits the list, so it may be read here without the lock.
+    if (std::ranges::find(mAuxInputs, aux) == mAuxInputs.end()) {
+        return;
+    }
+    Stop(); // a pass must not see the edit before the layout that goes with it
     {
         std::lock_guard lock(m_engineMutex);
         const auto found = std::ranges::find(mAuxInputs, aux);
-        if (found == mAuxInputs.end()) {
-            return;
-        }
         std::uint32_t position = m_hardwareChannels;
         for (auto it = mAuxInputs.begin(); it != found; ++it) {
             position += (*it)->NumberOfChannels();
@@ -253,6 +256,7 @@ bool KOAD::AddSummingChannels(std::vector<std::unique_ptr<KOAuxSummingChannel>> 
     if (!Fits(count)) {
         return false;
     }
+    Stop(); // a pass must not see the edit before the layout that goes with it
     {
         std::lock_guard lock(m_engineMutex);
         for (auto& channel : channels) {
@@ -266,12 +270,13 @@ bool KOAD::AddSummingChannels(std::vector<std::unique_ptr<KOAuxSummingChannel>> 
 
 void KOAD::RemoveSummingChannel(std::uint32_t index) {
     ThrowIfSafeMode();
+    if (index >= mSummingChannelList.size()) {
+        return;
+    }
+    Stop(); // a pass must not see the edit before the layout that goes with it
     std::unique_ptr<KOAuxSummingChannel> removed;
     {
         std::lock_guard lock(m_engineMutex);
-        if (index >= mSummingChannelList.size()) {
-            return;
-        }
         removed = std::move(mSummingChannelList[index]);
         mSummingChannelList.erase(mSummingChannelList.begin() + index);
         mSummingChannels.fetch_sub(removed->NumberOfChannels());
@@ -281,6 +286,7 @@ void KOAD::RemoveSummingChannel(std::uint32_t index) {
 
 void KOAD::RemoveAllSummingChannels() {
     ThrowIfSafeMode();
+    Stop(); // a pass must not see the edit before the layout that goes with it
     std::vector<std::unique_ptr<KOAuxSummingChannel>> removed;
     {
         std::lock_guard lock(m_engineMutex);

@@ -26,7 +26,9 @@
 // data-ready hook.
 //
 // Threads: the audio pass holds the engine mutex for its whole length (ZOAudioInput::InputProc),
-// so list edits, which take it, never race a running Render or Process. Edits, property changes
+// so list edits, which take it, never race a running Render or Process. An edit also stops the
+// unit before it changes a list, and the reconfiguration it ends in starts it again: no pass
+// ever sees a list without the buffer layout that goes with it. Edits, property changes
 // and reconfigurations run on the main thread. Lock order: engine mutex, then level lock; engine
 // mutex, then an instrument mutex or a generator's ring mutex.
 class KOAD : public ZOAudioInput {

@@ -248,3 +248,92 @@ TEST_F(GateTest, PassesDuringAHeldEditAreSkippedAndCountedForEveryClient) {
     engine->RemoveClient(&registered);
     engine->RemoveClient(&joining);
 }
+
+namespace {
+
+// An engine whose device hands over one more block as the unit is asked to stop, as a device's
+// thread may while the main thread reconfigures.
+class LateBlockEngine : public KOAD {
+public:
+    LateBlockEngine(std::uint32_t device) : KOAD(device, 1024), mDevice(device) {}
+    void Stop() override {
+        if (IsRunning()) {
+            DeviceRegistry::shared().virtualInput(mDevice)->pump(1024);
+        }
+        KOAD::Stop();
+    }
+
+private:
+    std::uint32_t mDevice;
+};
+
+// Checks every block: the summing channel's two outputs, always the last two buffers, are the
+// half-sum and the half-difference of hardware channels 0 and 1 of that same block.
+class SummingChecker : public ZOInputClient {
+public:
+    void Process(const AudioBufferList* buffers, std::uint32_t frames) override {
+        ++blocks;
+        const std::uint32_t count = buffers->mNumberBuffers;
+        if (count < 4) {
+            ++wrong;
+            return;
+        }
+        const auto* a = static_cast<const float*>(buffers->mBuffers[0].mData);
+        const auto* b = static_cast<const float*>(buffers->mBuffers[1].mData);
+        const auto* plus = static_cast<const float*>(buffers->mBuffers[count - 2].mData);
+        const auto* minus = static_cast<const float*>(buffers->mBuffers[count - 1].mData);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            if (plus[i] != 0.5f * (a[i] + b[i]) || minus[i] != 0.5f * (a[i] - b[i])) {
+                ++wrong;
+                return;
+            }
+        }
+    }
+    void SetNumberOfChannels(std::uint32_t count) override { m_numberOfChannels.store(count); }
+    void ChannelsChanged(std::uint32_t, std::uint32_t) override {}
+
+    int blocks = 0; // the audio pass runs on the test's thread here
+    int wrong = 0;
+};
+
+} // namespace
+
+// An auxiliary input added and removed in front of a summing channel, again and again, while the
+// device delivers blocks right up to each stop: every block the clients get has the summing
+// channel's outputs where the layout puts them, computed from that block's sources.
+TEST(KOADListEdits, ASummingChannelStaysRightInEveryBlockWhileAnInputComesAndGoesInFrontOfIt) {
+    DeviceRegistry& registry = DeviceRegistry::shared();
+    VirtualInputConfig config;
+    config.name = QStringLiteral("Late Block Test");
+    config.channels = 2;
+    config.manual = true;
+    // Different in every block, so a stale buffer shows.
+    config.channelSignals = {VirtualSignal::ramp(), VirtualSignal::sine(997.0, 0.5f)};
+    const std::uint32_t device = registry.addVirtualInput(config);
+    {
+        LateBlockEngine engine(device);
+        engine.Start();
+        auto summing = std::make_unique<KOAuxSummingChannel>();
+        summing->setChannelA(0);
+        summing->setChannelB(1);
+        ASSERT_TRUE(engine.AddSummingChannel(std::move(summing)));
+        SummingChecker checker;
+        engine.AddClient(&checker);
+        CountingAux aux;
+        constexpr int kRounds = 5;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(engine.AddAuxInput(&aux));
+            ASSERT_TRUE(registry.virtualInput(device)->pump(1024));
+            ASSERT_EQ(engine.TotalNumberOfChannels(), 6u);
+            engine.RemoveAuxInput(&aux);
+            ASSERT_TRUE(registry.virtualInput(device)->pump(1024));
+            ASSERT_EQ(engine.TotalNumberOfChannels(), 4u);
+        }
+        EXPECT_EQ(checker.wrong, 0) << "of " << checker.blocks << " blocks";
+        // The pumped blocks and at least one late block per edit.
+        EXPECT_GE(checker.blocks, 2 * kRounds + 2 * kRounds);
+        engine.RemoveClient(&checker);
+    }
+    registry.removeDevice(device);
+}
