@@ -30,6 +30,8 @@ public:
     static constexpr const char* kPeakKey = "peak";
     static constexpr const char* kLengthKey = "irLength";
     static constexpr const char* kDefaultName = "Delay Finder";
+    // What a result whose response shows no delay worth believing reports.
+    static constexpr const char* kNoUsableDelay = "no usable delay found";
     // What the peak searches answer when there is no peak to find.
     static constexpr std::int64_t kNotFound = std::numeric_limits<std::int64_t>::max();
 

@@ -4,6 +4,7 @@
 #include "platform/log/Log.h"
 
 #include <algorithm>
+#include <optional>
 
 using koru::platform::KeyedArchiver;
 using koru::platform::KeyedUnarchiver;
@@ -28,14 +29,16 @@ QVariant KODelayFinderResults::data(const QModelIndex& index, int role) const {
         return {};
     const QString time =
         QLocale().toString(result->timeStamp().toLocalTime(), QLocale::ShortFormat);
-    const std::int64_t peak = result->findPeakPosition();
+    const std::optional<std::int64_t> delay = result->foundDelay();
+    if (!delay)
+        return tr("%1\n%2").arg(time, QString::fromLatin1(KODelayFinderData::kNoUsableDelay));
+    QString text = tr("%1\nDelay: %2 samples").arg(time, QLocale().toString(qlonglong(*delay)));
+    if (*delay < 0)
+        text += tr(" (response ahead of the source)");
     // An older result of a saved session has no samples to plot; its delay is still known.
-    if (result->hasImpulseResponse() || peak == KODelayFinderData::kNotFound)
-        return time;
-    const std::int64_t delay =
-        KODelayFinderData::signedDelayForPeak(peak, result->impulseResponseLength());
-    return tr("%1\nDelay: %2 samples (impulse response not kept)")
-        .arg(time, QLocale().toString(qlonglong(delay)));
+    if (!result->hasImpulseResponse())
+        text += tr(" (impulse response not kept)");
+    return text;
 }
 
 std::shared_ptr<KODelayFinderData> KODelayFinderResults::at(int row) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysers/KODelayFinderData.h"
 #include "analysers/KODelayFinderMeasurement.h"
 #include "analysers/KODelayFinderResults.h"
 #include "analysers/KOFFTInstrumentWrapperBase.h"
@@ -172,7 +173,7 @@ public:
     static constexpr const char* kDelayFinderResultNameFormat = "%1 - %2";
     // What a finished delay measurement reports when its impulse response shows no delay worth
     // believing, and when the response leads the source (the negative delay is not applied).
-    static constexpr const char* kNoDelayFound = "no usable delay found";
+    static constexpr const char* kNoDelayFound = KODelayFinderData::kNoUsableDelay;
     static constexpr const char* kLeadingDelayFormat =
         "%1 (response ahead of the source, not applied)";
 

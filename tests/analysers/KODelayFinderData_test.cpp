@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 using koru::platform::KeyedArchiver;
@@ -77,6 +78,47 @@ TEST(KODelayFinderData, UpperHalfPeaksAreNegativeDelays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peak);
         EXPECT_EQ(KODelayFinderData::signedDelayForPeak(c.peak, 65536), c.delay);
+    }
+}
+
+// Only a peak that stands clearly above the rest of the response is a delay: a response of noise
+// or silence says there is none, and keeps none when a session drops its samples; a clear peak in
+// the upper half is a negative delay, found but not to be applied.
+TEST(KODelayFinderData, OnlyAPeakStandingAboveTheResponseIsADelay) {
+    std::mt19937 generator(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> noise(65536);
+    for (float& value : noise)
+        value = normal(generator);
+    std::vector<float> lagging = noise;
+    lagging[480] = -200.0f;
+    std::vector<float> leading = noise;
+    leading[65000] = 200.0f;
+    const struct {
+        const char* what;
+        std::vector<float> samples;
+        std::optional<std::int64_t> found;
+        std::optional<std::int64_t> applied;
+        const char* tip;
+    } cases[] = {
+        {"noise", noise, std::nullopt, std::nullopt, "no usable delay found"},
+        {"silence", std::vector<float>(65536, 0.0f), std::nullopt, std::nullopt,
+         "no usable delay found"},
+        {"a peak at 480", lagging, 480, 480, "Delay: 480 samples"},
+        {"a peak at 65000", leading, -536, std::nullopt,
+         "Delay: -536 samples (response ahead of the source)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto data = dataOf(c.samples);
+        EXPECT_EQ(data->foundDelay(), c.found) << "peak-to-RMS " << data->peakToRMS();
+        EXPECT_EQ(data->delayToApply(), c.applied);
+        KODelayFinderResults results;
+        results.add(data);
+        EXPECT_TRUE(results.data(results.index(0), Qt::ToolTipRole)
+                        .toString()
+                        .endsWith(QString::fromLatin1(c.tip)));
+        EXPECT_EQ(data->withoutImpulseResponse()->foundDelay(), c.found);
     }
 }
 
