@@ -113,7 +113,7 @@ public:
 
 private:
     static void NoHook() {}
-    void RenderAuxiliary(std::uint32_t frames);
+    void RenderAuxiliary(const AudioTimeStamp* time, std::uint32_t frames);
     void UpdateMeters(std::uint32_t frames);
     void NotifyOwner();
     void StartDetached(KOAuxInput& aux);

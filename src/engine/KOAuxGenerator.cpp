@@ -4,6 +4,11 @@
 #include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 
+#include "platform/log/Log.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,10 +44,18 @@ std::uint32_t samplesIn(const AudioBuffer& buffer) {
 KOAuxGenerator::KOAuxGenerator(std::unique_ptr<koru::AudioSource> source,
                                std::unique_ptr<koru::platform::AudioUnitInstance> output)
     : mSource(std::move(source)), mOutputInstance(std::move(output)),
-      mSpare(kBufferFrames * 8, 0.0f), mRing(kChannels, kRingFrames) {
+      mSpare(kBufferFrames * 8, 0.0f), mRing(kChannels, kRingFrames),
+      mLookahead(kChannels, kLookaheadRingFrames), mScratch(kChannels * kRenderChunkFrames, 0.0f) {
     if (!mOutputInstance) {
         mOutputInstance = std::make_unique<koru::platform::AudioOutputUnit>(
             koru::platform::DeviceRegistry::shared());
+    }
+    // Only a device unit tells when it takes which frame; a test's manual output does not.
+    mReadsAhead =
+        dynamic_cast<const koru::platform::AudioOutputUnit*>(mOutputInstance.get()) != nullptr;
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (application != nullptr && QThread::currentThread() == application->thread()) {
+        mTroubleWakeUp = std::make_unique<koru::MainThreadWakeUp>([this] { ReportTrouble(); });
     }
     mOutput = std::make_unique<ZOAudioUnit>(mOutputInstance.get());
     mOutputRate = ReadOutputRate();
@@ -115,6 +128,10 @@ void KOAuxGenerator::Start() {
         mReadPosition = 0;
         mWritePosition = 0;
     }
+    mLookahead.reset();
+    mPlayPosition = 0;
+    mRenderPosition = 0;
+    mStarts.fetch_add(1, std::memory_order_release);
     StartOutput();
 }
 
@@ -168,8 +185,42 @@ void KOAuxGenerator::RenderAndStore(float* const* channels, std::uint32_t frames
     mRingMutex.unlock();
 }
 
+void KOAuxGenerator::RenderAhead(std::int64_t until) noexcept {
+    float* scratch[kChannels];
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        scratch[c] = mScratch.data() + std::size_t(c) * kRenderChunkFrames;
+    }
+    const std::span<const float* const> rendered(scratch, kChannels);
+    while (mRenderPosition < until) {
+        const auto frames =
+            std::uint32_t(std::min<std::int64_t>(until - mRenderPosition, kRenderChunkFrames));
+        mSource->render(scratch, frames);
+        mLookahead.store(rendered, frames, mRenderPosition);
+        // A chunk the engine's side misses leaves a gap there; the output still plays it.
+        if (lockBriefly(mRingMutex)) {
+            mRing.store(rendered, frames, mRenderPosition);
+            mWritePosition = mRenderPosition + frames;
+            mRingMutex.unlock();
+        }
+        mRenderPosition += frames;
+    }
+}
+
+void KOAuxGenerator::PlayFromLookahead(float* const* channels, std::uint32_t frames) noexcept {
+    const auto ahead = std::min<std::int64_t>(std::llround(mEngineRate * kLookaheadSeconds),
+                                              kLookaheadRingFrames - 2 * kBufferFrames * 4);
+    RenderAhead(mPlayPosition + frames + ahead);
+    mLookahead.fetch(std::span<float* const>(channels, kChannels), frames, mPlayPosition);
+    mPlayPosition += frames;
+}
+
 void KOAuxGenerator::PullSource(void* self, float* const* channels, std::uint32_t frames) {
-    static_cast<KOAuxGenerator*>(self)->RenderAndStore(channels, frames);
+    auto* generator = static_cast<KOAuxGenerator*>(self);
+    if (generator->mReadsAhead) {
+        generator->PlayFromLookahead(channels, frames);
+    } else {
+        generator->RenderAndStore(channels, frames);
+    }
 }
 
 OSStatus KOAuxGenerator::Tee(void* self, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
@@ -195,7 +246,7 @@ OSStatus KOAuxGenerator::Tee(void* self, AudioUnitRenderActionFlags*, const Audi
     if (generator->mVarispeed) {
         generator->mVarispeed->read(channels, length);
     } else {
-        generator->RenderAndStore(channels, length);
+        PullSource(generator, channels, length);
     }
     return noErr;
 }
@@ -207,11 +258,49 @@ void KOAuxGenerator::Starve(AudioBufferList* buffers, std::uint32_t first,
         std::fill_n(static_cast<float*>(buffer.mData), std::min(frames, samplesIn(buffer)), 0.0f);
     }
     mStarved.fetch_add(1, std::memory_order_relaxed);
+    if (mTroubleWakeUp) {
+        mTroubleWakeUp->wakeUp();
+    }
+}
+
+void KOAuxGenerator::ReportTrouble() {
+    const std::uint64_t starved = StarvedBuffers();
+    if (starved != mReportedStarved) {
+        koru::log::warn("Signal generator: {} buffers reached the engine as silence because the "
+                        "output had not played them ({} in all)",
+                        starved - mReportedStarved, starved);
+        mReportedStarved = starved;
+    }
+    const std::uint64_t realigned = Realignments();
+    if (realigned != mReportedRealigned) {
+        koru::log::info("Signal generator: its channels were set to the output's timing again "
+                        "({} times in all)",
+                        realigned);
+        mReportedRealigned = realigned;
+    }
+}
+
+void KOAuxGenerator::WillRender(const AudioTimeStamp& time) noexcept {
+    mBlockHostTime = (time.mFlags & kAudioTimeStampHostTimeValid) != 0 ? time.mHostTime : 0;
+}
+
+std::optional<std::int64_t> KOAuxGenerator::AlignedPosition() const noexcept {
+    const auto played = mOutputInstance->framePositionAt(std::int64_t(mBlockHostTime));
+    if (!played) {
+        return std::nullopt;
+    }
+    // The converter takes engine frames at the engine's rate for the output's.
+    const double scale = mVarispeed && mOutputRate > 0.0 ? mEngineRate / mOutputRate : 1.0;
+    return std::llround(*played * scale);
 }
 
 void KOAuxGenerator::Render(AudioBufferList* buffers, std::uint32_t first, std::uint32_t frames) {
     if (buffers == nullptr || buffers->mBuffers == nullptr || first >= buffers->mNumberBuffers ||
         buffers->mNumberBuffers - first < kChannels) {
+        return;
+    }
+    if (mReadsAhead && mBlockHostTime != 0) {
+        RenderAligned(buffers, first, frames);
         return;
     }
     if (!lockBriefly(mRingMutex)) {
@@ -240,4 +329,51 @@ void KOAuxGenerator::Render(AudioBufferList* buffers, std::uint32_t first, std::
         mRing.fetchChannel(c, static_cast<float*>(buffer.mData), length, mReadPosition);
     }
     mReadPosition += frames;
+}
+
+void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first,
+                                   std::uint32_t frames) noexcept {
+    const std::uint64_t starts = mStarts.load(std::memory_order_acquire);
+    if (starts != mSeenStarts) {
+        mSeenStarts = starts;
+        mAligned = false;
+    }
+    const auto target = AlignedPosition();
+    if (!target) {
+        // The output has not taken a frame yet: nothing was played while this block arrived.
+        for (std::uint32_t c = 0; c < kChannels; ++c) {
+            AudioBuffer& buffer = buffers->mBuffers[first + c];
+            std::fill_n(static_cast<float*>(buffer.mData), std::min(frames, samplesIn(buffer)),
+                        0.0f);
+        }
+        return;
+    }
+    const auto tolerance = std::llround(mEngineRate * kAlignmentSeconds);
+    if (!mAligned || std::llabs(*target - mReadPosition) > tolerance) {
+        if (mAligned) {
+            mRealigned.fetch_add(1, std::memory_order_relaxed);
+            if (mTroubleWakeUp) {
+                mTroubleWakeUp->wakeUp();
+            }
+        }
+        mReadPosition = *target;
+        mAligned = true;
+    }
+    const std::int64_t from = mReadPosition;
+    mReadPosition += frames; // on time whether or not the ring has the frames
+    if (!lockBriefly(mRingMutex)) {
+        Starve(buffers, first, frames);
+        return;
+    }
+    std::lock_guard lock(mRingMutex, std::adopt_lock);
+    const auto bounds = mRing.timeBounds();
+    if (!bounds || from < bounds->start || from + std::int64_t(frames) > bounds->end) {
+        Starve(buffers, first, frames);
+        return;
+    }
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        AudioBuffer& buffer = buffers->mBuffers[first + c];
+        const std::uint32_t length = std::min(frames, samplesIn(buffer));
+        mRing.fetchChannel(c, static_cast<float*>(buffer.mData), length, from);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "AudioSource.h"
 #include "KOAuxInput.h"
+#include "MainThreadWakeUp.h"
 #include "SampleTimeRing.h"
 #include "Varispeed.h"
 
@@ -12,25 +13,36 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-// An auxiliary input whose audio comes from a source played on an output device: the output's
-// render callback (the tee) renders the source and stores every frame in a ring before the
-// output applies its volume, and the engine's Render reads the ring on the input thread. The
-// two devices run on their own clocks; the read position resynchronises to 1024 frames behind
-// the writer whenever it falls out of the ring.
+// An auxiliary input whose audio comes from a source played on an output device. The output's
+// render callback (the tee) hands the output frames the source rendered into a ring before the
+// output applies its volume, and the engine's Render reads the ring on the input thread.
+//
+// Timing: where the output unit tells when its device takes which frame and the engine's block
+// tells when it arrived, the engine gets the frames the device took while the block arrived, so
+// a loop from the output back into the input shows the output's and the input's latency as its
+// delay. The source renders ahead of the output by kLookaheadSeconds so that those frames are in
+// the ring whatever bursts the server hands the two streams in; the read position follows the
+// blocks frame by frame and is set again only when it is more than kAlignmentSeconds off (a
+// stall, two device clocks drifting apart), which is counted. Without those times (a test's
+// manual output) the reader simply follows the writer, starting 1024 frames behind it whenever
+// it falls out of the ring.
 //
 // The source renders at the engine's rate. The output device is asked for that rate too; one
 // that keeps its own gets a rate converter on the speaker path only, so the ring and the engine
 // always hold engine-rate audio.
 //
-// A buffer the ring cannot fill (nothing written yet, the output stopped or failed, the writer
+// A buffer the ring cannot fill (nothing rendered yet, the output stopped or failed, the writer
 // holding the ring) reaches the engine as silence, never as the previous buffer again, and is
-// counted. The output's failures are the generator's own: they never stop the engine's input.
+// counted and logged. The output's failures are the generator's own: they never stop the
+// engine's input.
 //
 // Threads: construction, Start, SetEngineSampleRate, SetVolume and destruction on the main
-// thread; the tee on the output's thread; Render on the engine's thread. The ring mutex guards
-// the ring and both positions and is held only for one store or one fetch.
+// thread; the tee on the output's thread; WillRender and Render on the engine's thread. The
+// ring mutex guards the ring and the positions in it and is held only for one store or one
+// fetch; the look-ahead ring belongs to the tee alone.
 class KOAuxGenerator : public KOAuxInput {
 public:
     static constexpr std::uint32_t kChannels = 2;
@@ -38,6 +50,10 @@ public:
     static constexpr std::uint32_t kBufferFrames = 1024;
     static constexpr std::int64_t kResyncDistance = 1024;
     static constexpr std::int64_t kInitialWritePosition = 4096;
+    static constexpr double kLookaheadSeconds = 0.1;
+    static constexpr double kAlignmentSeconds = 0.002;
+    static constexpr std::uint32_t kLookaheadRingFrames = 32768;
+    static constexpr std::uint32_t kRenderChunkFrames = 1024;
 
     // `output` plays the source; null takes the default output unit. Throws CAException when
     // the output refuses the format.
@@ -49,6 +65,7 @@ public:
     // Starts the output with both positions at 0. Throws KOAuxInputException naming the cause
     // when the output cannot start.
     void Start() override;
+    void WillRender(const AudioTimeStamp& time) noexcept override;
     void Render(AudioBufferList* buffers, std::uint32_t first, std::uint32_t frames) override;
     void SetEngineSampleRate(double rate) override;
 
@@ -58,6 +75,7 @@ public:
 
     koru::AudioSource& Source() { return *mSource; }
     ZOAudioUnit& OutputUnit() { return *mOutput; }
+    koru::platform::AudioUnitInstance& OutputInstance() { return *mOutputInstance; }
     double SampleRate() const { return mEngineRate; }       // the source's rate
     double OutputSampleRate() const { return mOutputRate; } // the speakers' rate
     bool IsConverting() const { return mVarispeed != nullptr; }
@@ -65,6 +83,8 @@ public:
     std::int64_t WritePosition() const;
     // Buffers handed to the engine as silence because the ring had nothing for them.
     std::uint64_t StarvedBuffers() const { return mStarved.load(std::memory_order_relaxed); }
+    // Times the read position was set again to the output's timing after it had been found.
+    std::uint64_t Realignments() const { return mRealigned.load(std::memory_order_relaxed); }
     // Whether the output plays: started, and not failed since.
     bool OutputRunning() const;
 
@@ -73,6 +93,13 @@ private:
                         std::uint32_t bus, std::uint32_t frames, AudioBufferList* data);
     static void PullSource(void* self, float* const* channels, std::uint32_t frames);
     void RenderAndStore(float* const* channels, std::uint32_t frames);
+    void RenderAhead(std::int64_t until) noexcept;
+    void PlayFromLookahead(float* const* channels, std::uint32_t frames) noexcept;
+    bool ReadsAhead() const;
+    std::optional<std::int64_t> AlignedPosition() const noexcept;
+    void ReportTrouble();
+    void RenderAligned(AudioBufferList* buffers, std::uint32_t first,
+                       std::uint32_t frames) noexcept;
     double ReadOutputRate() const;
     void StopOutput();
     void StartOutput();
@@ -89,8 +116,25 @@ private:
     std::int64_t mWritePosition = kInitialWritePosition;
     std::int64_t mReadPosition = 0;
 
+    // The tee's own: frames rendered ahead of the output, and the next frame it plays.
+    bool mReadsAhead = false; // set while stopped
+    koru::SampleTimeRing mLookahead;
+    std::int64_t mPlayPosition = 0;
+    std::int64_t mRenderPosition = 0;
+    std::vector<float> mScratch;
+
+    // The engine thread's own.
+    std::uint64_t mBlockHostTime = 0; // 0: the block's time is not known
+    bool mAligned = false;
+    std::uint64_t mSeenStarts = 0;
+    std::atomic<std::uint64_t> mStarts{0};
+
     double mEngineRate = 0.0;
     double mOutputRate = 0.0;
     bool mRunning = false;
     std::atomic<std::uint64_t> mStarved{0};
+    std::atomic<std::uint64_t> mRealigned{0};
+    std::uint64_t mReportedStarved = 0;   // main thread
+    std::uint64_t mReportedRealigned = 0; // main thread
+    std::unique_ptr<koru::MainThreadWakeUp> mTroubleWakeUp;
 };

@@ -23,6 +23,9 @@ public:
     // Writes this source's channels into buffers first … first + NumberOfChannels() − 1. The
     // list may be shorter than that while an edit is on its way: check every index.
     virtual void Render(AudioBufferList* buffers, std::uint32_t first, std::uint32_t frames) = 0;
+    // Called on the audio thread right before Render with the time stamp of the input block the
+    // engine is processing (its host time: when the block's first frame arrived, when known).
+    virtual void WillRender(const AudioTimeStamp& /*time*/) noexcept {}
     virtual QString Name(int channel) const = 0;
     // The engine's sample rate, told before Start and on every reconfiguration: a source that
     // makes audio renders at it, so its frequencies read true whatever rate the speakers run at.

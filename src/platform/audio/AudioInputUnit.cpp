@@ -383,9 +383,11 @@ OSStatus AudioInputUnit::openAndStartStream() {
             m_block[c] = m_blockStorage.data() + std::size_t(c) * m_blockFrames;
         m_fill = 0;
         m_blocksDelivered = 0;
+        m_framesArrived = 0;
         m_loggedOverflows = 0;
         // JACK runs at the server's rate whatever the device entry says.
         m_sampleRate.store(m_stream->sampleRate());
+        m_arrivals.reset(m_stream->sampleRate());
         m_stream->start();
     } catch (const AudioStreamError& error) {
         m_startError = QString::fromStdString(error.what());
@@ -579,6 +581,8 @@ void AudioInputUnit::onRateChanged(std::uint32_t id, double rate) {
 
 void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channelCount,
                              std::uint32_t frames) noexcept {
+    m_arrivals.note(m_framesArrived, frames, std::int64_t(monotonicNanoseconds()));
+    m_framesArrived += frames;
     const std::uint32_t copied = std::min(channelCount, m_streamChannels);
     std::uint32_t offset = 0;
     while (offset < frames) {
@@ -595,10 +599,15 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
 }
 
 void AudioInputUnit::fireBlock() noexcept {
+    // The host time is when the block's first frame arrived by the stream's steady clock, so
+    // that a burst of blocks delivered at once still gets the times they were captured apart.
     AudioTimeStamp time;
     time.mSampleTime = double(m_blocksDelivered) * m_blockFrames;
-    time.mHostTime = monotonicNanoseconds();
-    time.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    time.mFlags = kAudioTimeStampSampleTimeValid;
+    const auto first = m_arrivals.timeOf(double(m_blocksDelivered) * m_blockFrames);
+    time.mHostTime = first ? std::uint64_t(std::max<std::int64_t>(*first, 0)) : 0;
+    if (first)
+        time.mFlags |= kAudioTimeStampHostTimeValid;
     ++m_blocksDelivered;
     if (!m_inputCallback.inputProc)
         return;

@@ -4,6 +4,7 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/StreamClock.h"
 
 #include <QString>
 
@@ -159,6 +160,8 @@ private:
     std::vector<float*> m_block;
     std::uint32_t m_fill = 0;
     std::uint64_t m_blocksDelivered = 0;
+    std::int64_t m_framesArrived = 0;
+    StreamClock m_arrivals; // when the stream hands over which frame
 
     // Changeable while running (the input patch): a block read during an edit may mix both.
     std::array<std::atomic<std::int32_t>, kMaxClientChannels> m_channelMap{};

@@ -28,8 +28,29 @@ public:
     bool failed() const noexcept { return m_failed.load(std::memory_order_acquire); }
     void markFailed() noexcept { m_failed.store(true, std::memory_order_release); }
 
+    // The latency the sound server reports for this stream at each hand-over (for its newest
+    // frame), summed weighted by the frames moved since start: seconds / frames is the mean. Zero
+    // frames where the server reports none. Written on the stream's thread, read anywhere.
+    struct LatencyTally {
+        double seconds = 0.0;
+        double frames = 0.0;
+    };
+    LatencyTally latencyTally() const noexcept {
+        return {m_latencySeconds.load(std::memory_order_relaxed),
+                m_latencyFrames.load(std::memory_order_relaxed)};
+    }
+
 protected:
+    void noteLatency(double seconds, std::uint32_t frames) noexcept {
+        m_latencySeconds.store(m_latencySeconds.load(std::memory_order_relaxed) + seconds * frames,
+                               std::memory_order_relaxed);
+        m_latencyFrames.store(m_latencyFrames.load(std::memory_order_relaxed) + frames,
+                              std::memory_order_relaxed);
+    }
+
     std::atomic<bool> m_failed{false};
+    std::atomic<double> m_latencySeconds{0.0};
+    std::atomic<double> m_latencyFrames{0.0};
 };
 
 } // namespace koru::platform

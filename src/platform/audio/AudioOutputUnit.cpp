@@ -1,6 +1,7 @@
 #include "platform/audio/AudioOutputUnit.h"
 
 #include "platform/audio/AudioStreamError.h"
+#include "platform/audio/MonotonicClock.h"
 #include "platform/log/Log.h"
 
 #include <algorithm>
@@ -145,12 +146,18 @@ OSStatus AudioOutputUnit::start() {
         return kAudioUnitErr_Uninitialized;
     if (m_stream)
         return noErr;
+    m_available = 0;
+    m_handedOver = 0;
+    m_handOver.reset(deviceRate());
     const OSStatus status = openStream();
     m_playing = status == noErr;
     return status;
 }
 
 OSStatus AudioOutputUnit::openStream() {
+    // Rendered frames a rejoined device will not get still count as played, so the positions the
+    // renderer counts and those this unit reports stay the same.
+    m_handedOver += m_available;
     m_blockStorage.assign(std::size_t(m_channels) * m_blockFrames, 0.0f);
     m_buffers.assign(m_channels, AudioBuffer{});
     m_bufferList.mNumberBuffers = m_channels;
@@ -232,6 +239,8 @@ void AudioOutputUnit::renderBlock() noexcept {
 
 void AudioOutputUnit::pull(float* const* channels, std::uint32_t channelCount,
                            std::uint32_t frames) noexcept {
+    m_handOver.note(m_handedOver, frames, MonotonicClock::system().nowNanoseconds());
+    m_handedOver += frames;
     const float volume = m_volume.load(std::memory_order_relaxed);
     std::uint32_t done = 0;
     while (done < frames) {

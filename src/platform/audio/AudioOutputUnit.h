@@ -4,6 +4,7 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/StreamClock.h"
 
 #include <atomic>
 #include <memory>
@@ -45,6 +46,13 @@ public:
     // unit's business; it never touches an input.
     bool isRunning() const { return m_stream != nullptr && !m_stream->failed(); }
     std::string failureReason() const override;
+    // The stream's latency as its sound server reports it (see AudioOutputStream); main thread.
+    AudioOutputStream::LatencyTally latencyTally() const {
+        return m_stream ? m_stream->latencyTally() : AudioOutputStream::LatencyTally{};
+    }
+    std::optional<double> framePositionAt(std::int64_t nanoseconds) const override {
+        return m_handOver.positionAt(nanoseconds);
+    }
 
 private:
     void pull(float* const* channels, std::uint32_t channelCount,
@@ -73,6 +81,8 @@ private:
     AudioBufferList m_bufferList;
     std::uint32_t m_available = 0; // frames of the current block not yet played
     std::uint64_t m_blocksRendered = 0;
+    std::int64_t m_handedOver = 0; // frames the stream took since start (audio thread)
+    StreamClock m_handOver;        // when the stream takes which frame
 };
 
 } // namespace koru::platform

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ public:
     // Why the unit's device last failed (to open, to start, while running), in words a user can
     // read; empty when the unit cannot tell. Main thread.
     virtual std::string failureReason() const { return {}; }
+    // Output units: the frame (counted from the last start) the device takes in at `nanoseconds`
+    // on the monotonic clock, as a steady estimate; nothing when the unit cannot tell. Any
+    // thread, lock-free.
+    virtual std::optional<double> framePositionAt(std::int64_t /*nanoseconds*/) const {
+        return std::nullopt;
+    }
 
     ListenerToken addPropertyListener(AudioUnitPropertyID id, PropertyListener listener);
     ListenerToken addParameterListener(AudioUnitParameterID id, ParameterListener listener);

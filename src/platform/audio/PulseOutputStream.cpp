@@ -16,6 +16,10 @@ public:
         const std::uint32_t channels = m_stream.m_channels;
         const std::size_t frameBytes = sizeof(float) * channels;
         std::size_t remaining = bytes / frameBytes;
+        // Until the last frame written now plays: the frames asked for follow what is queued.
+        if (const auto latency = PulseStream::latencySeconds(stream); latency && remaining > 0)
+            m_stream.noteLatency(*latency + double(remaining) / m_stream.m_sampleRate,
+                                 std::uint32_t(remaining));
         while (remaining > 0) {
             std::size_t size =
                 std::min<std::size_t>(remaining, PulseOutputStream::kChunkFrames) * frameBytes;

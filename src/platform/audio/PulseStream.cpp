@@ -88,8 +88,11 @@ void PulseStream::openStream() {
     attributes.fragsize = period;
     attributes.tlength = 2 * period;
     attributes.minreq = period;
-    // A stream whose device goes must fail, not move quietly to another device.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // A stream whose device goes must fail, not move quietly to another device. Timing updates
+    // let the stream tell its latency at every hand-over without asking the server.
+    const auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     int result = 0;
     if (m_setup.input) {
         pa_stream_set_read_callback(m_stream, &PulseStream::streamReadable, this);
@@ -154,6 +157,15 @@ void PulseStream::streamOverflowed(pa_stream* stream, void* self) {
     auto* owner = static_cast<PulseStream*>(self);
     if (stream == owner->m_stream)
         owner->m_owner.overflowed();
+}
+
+std::optional<double> PulseStream::latencySeconds(pa_stream* stream) noexcept {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &usec, &negative) != 0)
+        return std::nullopt;
+    const double seconds = double(usec) * 1e-6;
+    return negative ? -seconds : seconds;
 }
 
 } // namespace koru::platform

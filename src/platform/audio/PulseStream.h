@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace koru::platform {
@@ -54,6 +55,10 @@ public:
     void stop() noexcept;
 
     std::size_t frameBytes() const { return sizeof(float) * m_setup.channels; }
+    // What the server reports for `stream` now (playback: until the next frame written plays;
+    // capture: since the oldest unread frame was captured); nothing before its first report.
+    // The connection's thread.
+    static std::optional<double> latencySeconds(pa_stream* stream) noexcept;
 
 private:
     void contextChanged(pa_context_state_t state);

@@ -1,0 +1,222 @@
+// The signal generator played into a real sound server's null sink while the engine captures
+// the sink's monitor: the generator's own channels must stay steady through the server's bursts
+// and line up with what was played, so that the loop through the server measures its latency.
+
+#include "engine/KOAD.h"
+#include "engine/KOAuxInSignalGenerator.h"
+#include "engine/KODelayFinder.h"
+#include "engine/KOFloatBuffer.h"
+#include "engine/KOTransferAnalyzer.h"
+#include "engine/KOTransferResults.h"
+#include "platform/audio/AudioBackend.h"
+#include "platform/audio/AudioOutputUnit.h"
+#include "platform/audio/DeviceRegistry.h"
+#include "spl/KOSplInstrument.h"
+#include "support/PrivateSoundServer.h"
+#include "support/TestSupport.h"
+#include "zotools/ZOInputClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+using koru::platform::AudioBackend;
+using koru::platform::DeviceRegistry;
+using koru::test::PrivateSoundServer;
+
+constexpr double kRate = 48000.0;
+constexpr std::uint32_t kBlock = 1024;
+constexpr std::uint32_t kMonitorLeft = 0;
+constexpr std::uint32_t kGeneratorLeft = 2; // after the monitor's two channels
+
+// Counts the engine's blocks: the tests wait on audio processed, not on the wall.
+class BlockCounter : public ZOInputClient {
+public:
+    void Process(const AudioBufferList*, std::uint32_t) override { blocks.fetch_add(1); }
+    void SetNumberOfChannels(std::uint32_t count) override { m_numberOfChannels.store(count); }
+    void ChannelsChanged(std::uint32_t, std::uint32_t) override {}
+    std::atomic<std::uint64_t> blocks{0};
+};
+
+// The mean latency a stream's server reported between two readings of its tally.
+template <typename Tally> double meanLatency(const Tally& before, const Tally& after) {
+    const double frames = after.frames - before.frames;
+    return frames > 0.0 ? (after.seconds - before.seconds) / frames : NAN;
+}
+
+class GeneratorOnSoundServer : public ::testing::TestWithParam<PrivateSoundServer::Kind> {
+protected:
+    void SetUp() override {
+        if (!PrivateSoundServer::installed(GetParam()))
+            GTEST_SKIP() << PrivateSoundServer::kindName(GetParam()).toStdString()
+                         << " is not installed: the generator is not tried on it";
+        const QString failure = server.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        qputenv("KORU_AUDIO_API", "pulse");
+        DeviceRegistry& registry = DeviceRegistry::shared();
+        if (registry.backend() != AudioBackend::Pulse)
+            GTEST_SKIP() << "this process listed its devices before the test: run it alone";
+        ASSERT_TRUE(registry.waitForFirstListing(std::chrono::seconds(10)));
+        const QString monitorUid = "pulse:" + server.monitorSourceName();
+        const QString sinkUid = "pulse:" + server.sinkName();
+        ASSERT_TRUE(koru::test::spinUntil(
+            [&] {
+                registry.refresh();
+                return registry.deviceForUID(monitorUid) != 0 &&
+                       registry.deviceForUID(sinkUid) != 0;
+            },
+            10000));
+        const std::uint32_t sink = registry.deviceForUID(sinkUid);
+        ASSERT_EQ(registry.defaultOutputDevice(), sink) << "the null sink is not the default";
+        ASSERT_EQ(registry.setNominalSampleRate(sink, kRate), noErr);
+        const std::uint32_t monitor = registry.deviceForUID(monitorUid);
+        ASSERT_EQ(registry.setNominalSampleRate(monitor, kRate), noErr);
+
+        engine = std::make_unique<KOAD>(monitor, kBlock);
+        engine->AddClient(&counter);
+        engine->Start();
+        generator = std::make_unique<KOAuxInSignalGenerator>();
+        ASSERT_TRUE(engine->AddAuxInput(generator.get()));
+        ASSERT_EQ(engine->TotalNumberOfChannels(), 4u);
+    }
+    void TearDown() override {
+        if (engine) {
+            engine->RemoveClient(&counter);
+            if (generator)
+                engine->RemoveAuxInput(generator.get());
+            engine->Stop();
+        }
+        generator.reset();
+        engine.reset();
+    }
+
+    // Waits until the engine has processed `seconds` more of audio; false when it stalls.
+    bool process(double seconds) {
+        const std::uint64_t until = counter.blocks + std::uint64_t(seconds * kRate / kBlock);
+        return koru::test::spinUntil([&] { return counter.blocks >= until; },
+                                     int(seconds * 1000) + 15000);
+    }
+
+    koru::platform::AudioOutputUnit& output() {
+        return dynamic_cast<koru::platform::AudioOutputUnit&>(generator->OutputInstance());
+    }
+
+    PrivateSoundServer server{GetParam()};
+    BlockCounter counter;
+    std::unique_ptr<KOAD> engine;
+    std::unique_ptr<KOAuxInSignalGenerator> generator;
+};
+
+// A steady sine on the generator's channel reads steady on an SPL meter for a minute, and no
+// buffer reaches the engine as silence once the generator has started.
+TEST_P(GeneratorOnSoundServer, ASteadySineReadsSteadyForAMinute) {
+    generator->SetSignalType(koru::SignalSynthesis::Sine);
+    generator->SetFrequency(1000.0f);
+    generator->SetAmplitude(0.25f);
+    generator->SetVolume(0.5f);
+    KOSplInstrument spl(0, /*fast*/ 0, /*flat*/ 0, kRate);
+    engine->AddClient(&spl);
+    spl.SetChannel(kGeneratorLeft);
+    ASSERT_TRUE(process(1.0));
+    const std::uint64_t starvedAfterStart = generator->StarvedBuffers();
+    const std::uint64_t realignedAfterStart = generator->Realignments();
+
+    float lowest = INFINITY;
+    float highest = -INFINITY;
+    int readings = 0;
+    for (int second = 0; second < 60; ++second) {
+        ASSERT_TRUE(process(1.0)) << "the engine stalled at " << second << " s";
+        const float level = spl.GetLevel();
+        lowest = std::min(lowest, level);
+        highest = std::max(highest, level);
+        ++readings;
+    }
+    engine->RemoveClient(&spl);
+    // A sine of amplitude 0.25: mean square 1/32, read 9.03 dB above it.
+    const float expected = float(10.0 * std::log10(0.25 * 0.25 / 2.0) + 9.03);
+    EXPECT_NEAR(lowest, expected, 0.2) << readings << " readings up to " << highest;
+    EXPECT_NEAR(highest, expected, 0.2) << readings << " readings down to " << lowest;
+    EXPECT_EQ(generator->StarvedBuffers(), starvedAfterStart) << "starved after the first second";
+    EXPECT_EQ(generator->Realignments(), realignedAfterStart);
+}
+
+// Pink noise played into the sink comes back from its monitor as late as the server says its
+// playback and capture streams are; with that delay applied the transfer function is coherent.
+TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
+    generator->SetSignalType(koru::SignalSynthesis::PinkNoise);
+    generator->SetAmplitude(0.5f);
+    generator->SetVolume(1.0f);
+    ASSERT_TRUE(process(1.0));
+    const auto outputBefore = output().latencyTally();
+
+    KODelayFinder finder(KODelayFinder::kDefaultFFTSize);
+    finder.SetSourceChannel(kGeneratorLeft);
+    finder.SetResponseChannel(kMonitorLeft);
+    engine->AddClient(&finder);
+    ASSERT_TRUE(
+        koru::test::spinUntil([&] { return finder.GetState() == KODelayFinder::Complete; }, 20000));
+    engine->RemoveClient(&finder);
+    // The monitor hands its frames over as the sink renders them (the server lists no buffer
+    // and no latency for it), so the loop is the playback stream's latency.
+    const double latency = meanLatency(outputBefore, output().latencyTally());
+    ASSERT_TRUE(std::isfinite(latency)) << "the server reported no latency";
+    const std::uint32_t peak = finder.ComputeDelay();
+    const std::int64_t delay = KODelayFinder::SignedDelay(peak, finder.FFTSize());
+    EXPECT_TRUE(KODelayFinder::IsUsablePeakToRMS(finder.PeakToRMS()))
+        << "peak to RMS " << finder.PeakToRMS();
+    EXPECT_GT(delay, 0);
+    // PipeWire's PulseAudio service reports the playback latency 3 to 7 ms short of the loop.
+    const double tolerance = GetParam() == PrivateSoundServer::Kind::PipeWire ? 9.0 : 5.0;
+    EXPECT_NEAR(double(delay) / kRate * 1000.0, latency * 1000.0, tolerance)
+        << "found " << delay << " samples; the server reports " << latency * 1000.0 << " ms";
+
+    KOTransferAnalyzer transfer(16384, koru::platform::fourCC("hann"));
+    transfer.SetSourceChannel(kGeneratorLeft);
+    transfer.SetResponseChannel(kMonitorLeft);
+    transfer.SetDelay(delay);
+    engine->AddClient(&transfer);
+    ASSERT_TRUE(koru::test::spinUntil([&] { return transfer.Steps() >= 40; }, 20000));
+    engine->RemoveClient(&transfer);
+    KOTransferResults results(16384);
+    transfer.CopyResults(results, false);
+    // Over the band the noise fills well: 100 Hz to 10 kHz.
+    const float* coherence = results.coherence()->Data();
+    const auto bin = [](double hz) { return std::size_t(hz * 16384 / kRate); };
+    float lowest = 1.0f;
+    for (std::size_t k = bin(100.0); k <= bin(10000.0); ++k)
+        lowest = std::min(lowest, coherence[k]);
+    EXPECT_GT(lowest, 0.95f);
+}
+
+// A tone in the sink is no echo of the generator's noise: no delay is believed.
+TEST_P(GeneratorOnSoundServer, UnrelatedSignalsGiveNoUsableDelay) {
+    generator->SetSignalType(koru::SignalSynthesis::PinkNoise);
+    generator->SetAmplitude(0.5f);
+    generator->SetVolume(0.0f); // the sink hears nothing of it
+    const QString playing = server.playTone(440.0, 30);
+    ASSERT_TRUE(playing.isEmpty()) << playing.toStdString();
+    KODelayFinder finder(KODelayFinder::kDefaultFFTSize);
+    finder.SetSourceChannel(kGeneratorLeft);
+    finder.SetResponseChannel(kMonitorLeft);
+    engine->AddClient(&finder);
+    ASSERT_TRUE(
+        koru::test::spinUntil([&] { return finder.GetState() == KODelayFinder::Complete; }, 20000));
+    engine->RemoveClient(&finder);
+    finder.ComputeDelay();
+    EXPECT_FALSE(KODelayFinder::IsUsablePeakToRMS(finder.PeakToRMS()))
+        << "peak to RMS " << finder.PeakToRMS();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GeneratorOnSoundServer,
+                         ::testing::Values(PrivateSoundServer::Kind::PulseAudio,
+                                           PrivateSoundServer::Kind::PipeWire),
+                         [](const auto& info) {
+                             return PrivateSoundServer::kindName(info.param).toStdString();
+                         });
+
+} // namespace
