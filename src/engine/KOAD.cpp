@@ -176,7 +176,7 @@ bool KOAD::AddAuxInput(KOAuxInput* aux) {
     Stop(); // a pass must not see the edit before the layout that goes with it
     std::uint32_t position = 0;
     {
-        std::lock_guard lock(m_engineMutex);
+        EditLock lock(*this);
         // After the inputs already attached, which is where Render puts them.
         position = m_hardwareChannels + mAuxChannels.load();
         mAuxInputs.push_back(aux);
@@ -187,7 +187,7 @@ bool KOAD::AddAuxInput(KOAuxInput* aux) {
     } catch (const CAException&) {
         // The buffers could not grow: the clients were not told yet, so undo and rebuild.
         {
-            std::lock_guard lock(m_engineMutex);
+            EditLock lock(*this);
             std::erase(mAuxInputs, aux);
             mAuxChannels.fetch_sub(count);
         }
@@ -226,7 +226,7 @@ void KOAD::RemoveAuxInput(KOAuxInput* aux) {
     }
     Stop(); // a pass must not see the edit before the layout that goes with it
     {
-        std::lock_guard lock(m_engineMutex);
+        EditLock lock(*this);
         const auto found = std::ranges::find(mAuxInputs, aux);
         std::uint32_t position = m_hardwareChannels;
         for (auto it = mAuxInputs.begin(); it != found; ++it) {
@@ -258,7 +258,7 @@ bool KOAD::AddSummingChannels(std::vector<std::unique_ptr<KOAuxSummingChannel>> 
     }
     Stop(); // a pass must not see the edit before the layout that goes with it
     {
-        std::lock_guard lock(m_engineMutex);
+        EditLock lock(*this);
         for (auto& channel : channels) {
             mSummingChannelList.push_back(std::move(channel));
         }
@@ -276,7 +276,7 @@ void KOAD::RemoveSummingChannel(std::uint32_t index) {
     Stop(); // a pass must not see the edit before the layout that goes with it
     std::unique_ptr<KOAuxSummingChannel> removed;
     {
-        std::lock_guard lock(m_engineMutex);
+        EditLock lock(*this);
         removed = std::move(mSummingChannelList[index]);
         mSummingChannelList.erase(mSummingChannelList.begin() + index);
         mSummingChannels.fetch_sub(removed->NumberOfChannels());
@@ -289,7 +289,7 @@ void KOAD::RemoveAllSummingChannels() {
     Stop(); // a pass must not see the edit before the layout that goes with it
     std::vector<std::unique_ptr<KOAuxSummingChannel>> removed;
     {
-        std::lock_guard lock(m_engineMutex);
+        EditLock lock(*this);
         removed.swap(mSummingChannelList);
         mSummingChannels.store(0);
     }
@@ -449,8 +449,9 @@ void KOAD::SetupBuffers(std::uint32_t) {
     std::uint32_t extra = mAuxChannels.load() + mSummingChannels.load();
     if (hardware + extra > kMaxChannels) {
         const std::uint32_t allowed = hardware >= kMaxChannels ? 0 : kMaxChannels - hardware;
-        koru::log::warn("Audio engine: {} hardware and {} added channels exceed {}; keeping {}",
-                        hardware, extra, kMaxChannels, allowed);
+        Log(LogLevel::Warning,
+            fmt::format("Audio engine: {} hardware and {} added channels exceed {}; keeping {}",
+                        hardware, extra, kMaxChannels, allowed));
         extra = allowed;
     }
     mRingChannels = hardware + extra;

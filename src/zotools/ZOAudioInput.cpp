@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/log/Log.h"
 #include "zotools/CAException.h"
 #include "zotools/ZOInputClientException.h"
 
@@ -11,30 +12,23 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-void say(const std::string& text) {
-    fmt::print("{}", text);
-    std::fflush(stdout);
-}
-
-} // namespace
-
 ZOAudioInput::ZOAudioInput(AudioDeviceID deviceID, std::uint32_t requestedFrames)
     : ZOAudioOutputUnit(true, false), m_requestedFrames(requestedFrames) {
-    say(fmt::format("\nTrying to initialize Audio Engine with Device ID {}...", deviceID));
+    Log(LogLevel::Info,
+        fmt::format("Trying to initialize Audio Engine with Device ID {}...", deviceID));
     try {
         auto& registry = koru::platform::DeviceRegistry::shared();
         if (deviceID == 0) {
-            say(" -I think I'll better use the Default Input Device with the Device ID ");
             deviceID = registry.defaultInputDevice();
-            say(fmt::format("{}.\n", deviceID));
+            Log(LogLevel::Info, fmt::format("-I think I'll better use the Default Input Device "
+                                            "with the Device ID {}.",
+                                            deviceID));
         } else if (!registry.device(deviceID)) {
             // A device unplugged since its ID was stored: take the default rather than fail.
             const AudioDeviceID fallback = registry.defaultInputDevice();
-            say(fmt::format("\nDevice ID {} is not available, using the Default Input Device "
-                            "with the Device ID {}.\n",
-                            deviceID, fallback));
+            Log(LogLevel::Warning, fmt::format("Device ID {} is not available, using the Default "
+                                               "Input Device with the Device ID {}.",
+                                               deviceID, fallback));
             deviceID = fallback;
         }
         SetCurrentDevice(deviceID);
@@ -43,9 +37,9 @@ ZOAudioInput::ZOAudioInput(AudioDeviceID deviceID, std::uint32_t requestedFrames
                     kAudioUnitScope_Global);
         ZOAudioInput::SetupBuffers(0);
         AddPropertyListener(kAudioOutputUnitProperty_CurrentDevice);
-        say("\nAudio Engine is set up and fine.");
+        Log(LogLevel::Info, "Audio Engine is set up and fine.");
     } catch (const CAException&) {
-        say("\nFailed to initialize Audio Input!");
+        Log(LogLevel::Error, "Failed to initialize Audio Input!");
     }
 }
 
@@ -77,18 +71,21 @@ void ZOAudioInput::SetupBuffers(std::uint32_t extraChannels) {
     std::uint32_t size = sizeof m_grantedFrames;
     GetProperty(kAudioDevicePropertyBufferFrameSize, &m_grantedFrames, &size, 0,
                 kAudioUnitScope_Global);
-    say(fmt::format("\nUsing a Buffer Size of {} frames.\n", m_grantedFrames));
+    Log(LogLevel::Info, fmt::format("Using a Buffer Size of {} frames.", m_grantedFrames));
     Initialize();
 
     FreeBufferList(m_bufferList); // a second setup (a derived engine's) replaces the first
-    m_bufferList = AllocateBufferList(m_totalChannels, 4 * m_grantedFrames);
+    std::string failure;
+    m_bufferList = AllocateBufferList(m_totalChannels, 4 * m_grantedFrames, &failure);
+    Log(m_bufferList ? LogLevel::Info : LogLevel::Error,
+        fmt::format("I am allocating the Audio Buffers, {} channels with {} bytes each...{}",
+                    m_totalChannels, 4 * m_grantedFrames, m_bufferList ? "done." : failure));
     if (!m_bufferList)
         throw CAException(1);
 }
 
-AudioBufferList* ZOAudioInput::AllocateBufferList(std::uint32_t channels, std::uint32_t bytes) {
-    say(fmt::format("\nI am allocating the Audio Buffers, {} channels with {} bytes each...",
-                    channels, bytes));
+AudioBufferList* ZOAudioInput::AllocateBufferList(std::uint32_t channels, std::uint32_t bytes,
+                                                  std::string* failure) {
     auto* list = static_cast<AudioBufferList*>(std::calloc(1, sizeof(AudioBufferList)));
     if (!list)
         return nullptr;
@@ -105,12 +102,12 @@ AudioBufferList* ZOAudioInput::AllocateBufferList(std::uint32_t channels, std::u
         buffer.mDataByteSize = bytes;
         buffer.mData = std::malloc(std::max(bytes, 1u));
         if (!buffer.mData) {
-            say(fmt::format("\n  ->Something went wrong at channel {}, I will give up.\n", c));
+            if (failure)
+                *failure = fmt::format(" ->Something went wrong at channel {}, I will give up.", c);
             FreeBufferList(list);
             return nullptr;
         }
     }
-    say("done.");
     return list;
 }
 
@@ -128,15 +125,15 @@ void ZOAudioInput::FreeBufferList(AudioBufferList* list) {
 void ZOAudioInput::AddClient(ZOInputClient* client) {
     if (!client)
         return;
-    std::lock_guard lock(m_engineMutex);
+    EditLock lock(*this);
     m_clients.push_back(client);
     client->SetHost(this);
     client->SetNumberOfChannels(m_totalChannels);
 }
 
 void ZOAudioInput::RemoveClient(ZOInputClient* client) {
-    std::lock_guard lock(m_engineMutex);
-    say("\nRemoving Input Client from I/O.");
+    EditLock lock(*this);
+    Log(LogLevel::Info, "Removing Input Client from I/O.");
     // A removed client forgets this engine (without its own SetHost, which would react to a
     // new host): it may outlive the engine, and its destructor must not reach back into it.
     if (std::erase(m_clients, client) > 0 && client->Host() == this)
@@ -144,7 +141,6 @@ void ZOAudioInput::RemoveClient(ZOInputClient* client) {
 }
 
 void ZOAudioInput::Start() {
-    say("\nStarting IO for Device...");
     try {
         ZOAudioOutputUnit::Start();
     } catch (const CAException& failure) {
@@ -152,12 +148,12 @@ void ZOAudioInput::Start() {
         // and moves to the virtual input from the main loop.
         m_lastStartError.store(failure.GetError());
         m_running.store(false);
-        say("ERROR!");
+        Log(LogLevel::Error, "Starting IO for Device...ERROR!");
         return;
     }
     m_lastStartError.store(noErr);
     m_running.store(true);
-    say(" done.");
+    Log(LogLevel::Info, "Starting IO for Device... done.");
 }
 
 koru::platform::AudioInputUnit* ZOAudioInput::HardwareUnit() const {
@@ -165,21 +161,20 @@ koru::platform::AudioInputUnit* ZOAudioInput::HardwareUnit() const {
 }
 
 void ZOAudioInput::Stop() {
-    say("\nStopping IO for Device...");
     try {
         ZOAudioOutputUnit::Stop();
     } catch (const CAException&) {
-        say(" ERROR!");
+        Log(LogLevel::Error, "Stopping IO for Device... ERROR!");
         return;
     }
     m_running.store(false);
-    say(" done.");
+    Log(LogLevel::Info, "Stopping IO for Device... done.");
 }
 
 void ZOAudioInput::Reconfigure(AudioUnitPropertyID, AudioUnitScope, AudioUnitElement) {
     Stop();
     {
-        std::lock_guard lock(m_engineMutex);
+        EditLock lock(*this);
         FreeBufferList(m_bufferList);
         m_bufferList = nullptr;
         Uninitialize();
@@ -190,6 +185,54 @@ void ZOAudioInput::Reconfigure(AudioUnitPropertyID, AudioUnitScope, AudioUnitEle
             client->SetHost(this);
     }
     Start();
+}
+
+ZOAudioInput::EditLock::EditLock(ZOAudioInput& engine) : m_engine(engine) {
+    m_engine.m_engineMutex.lock();
+    m_engine.m_editThread.store(std::this_thread::get_id());
+}
+
+ZOAudioInput::EditLock::~EditLock() {
+    m_engine.m_editThread.store(std::thread::id());
+    m_engine.m_engineMutex.unlock();
+    m_engine.LogKeptLines();
+}
+
+void ZOAudioInput::Log(LogLevel level, std::string line) const {
+    if (m_editThread.load() == std::this_thread::get_id()) {
+        std::lock_guard lock(m_keptLinesMutex);
+        m_keptLines.emplace_back(level, std::move(line));
+        return;
+    }
+    switch (level) {
+    case LogLevel::Info:
+        koru::log::info("{}", line);
+        break;
+    case LogLevel::Warning:
+        koru::log::warn("{}", line);
+        break;
+    case LogLevel::Error:
+        koru::log::error("{}", line);
+        break;
+    }
+}
+
+void ZOAudioInput::ReportFailure(const std::string& line) const {
+    Log(LogLevel::Error, line);
+}
+
+void ZOAudioInput::LogKeptLines() const noexcept {
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    {
+        std::lock_guard lock(m_keptLinesMutex);
+        lines.swap(m_keptLines);
+    }
+    try {
+        for (auto& [level, line] : lines)
+            Log(level, std::move(line));
+    } catch (...) {
+        // A log that fails loses its lines, never the edit.
+    }
 }
 
 OSStatus ZOAudioInput::InputProc(void* context, AudioUnitRenderActionFlags* flags,

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace koru::platform {
@@ -21,8 +25,14 @@ class AudioInputUnit;
 // (the list is walked only under the mutex); BlockSkipped lets a derived engine have it logged
 // off the audio thread.
 // Lock order: engine mutex, then any instrument mutex.
+//
+// Nothing is logged while the engine mutex is held: a log that blocks (a full pipe, a paused
+// terminal) would hold the engine and so skip every audio pass meanwhile. Lines said during an
+// edit are kept and logged once the edit lets go of the mutex.
 class ZOAudioInput : public ZOAudioOutputUnit {
 public:
+    enum class LogLevel { Info, Warning, Error };
+
     // deviceID 0 uses the default input device. The constructor runs its own SetupBuffers (C++
     // runs no override from a base constructor); a derived engine sets up its buffers again.
     // Hardware errors leave the engine half built, as printed; other errors propagate.
@@ -47,7 +57,13 @@ public:
     void AddClient(ZOInputClient* client);
     void RemoveClient(ZOInputClient* client);
 
-    static AudioBufferList* AllocateBufferList(std::uint32_t channels, std::uint32_t bytes);
+    // Logs the line now, or, on the thread that holds the engine mutex for an edit, once the
+    // edit lets go of it. Never from the audio thread.
+    void Log(LogLevel level, std::string line) const;
+
+    // Null when an allocation fails; `failure` then says which.
+    static AudioBufferList* AllocateBufferList(std::uint32_t channels, std::uint32_t bytes,
+                                               std::string* failure = nullptr);
     static void FreeBufferList(AudioBufferList* list);
     static OSStatus InputProc(void* context, AudioUnitRenderActionFlags* flags,
                               const AudioTimeStamp* time, std::uint32_t bus, std::uint32_t frames,
@@ -71,6 +87,21 @@ public:
     std::size_t NumberOfClients() const { return m_clients.size(); }
 
 protected:
+    // Holds the engine mutex for an edit (not for the audio pass): what is logged meanwhile on
+    // this thread waits until the mutex is released.
+    class EditLock {
+    public:
+        explicit EditLock(ZOAudioInput& engine);
+        ~EditLock();
+        EditLock(const EditLock&) = delete;
+        EditLock& operator=(const EditLock&) = delete;
+
+    private:
+        ZOAudioInput& m_engine;
+    };
+
+    void ReportFailure(const std::string& line) const override;
+
     AudioBufferList* m_bufferList = nullptr;
     std::vector<ZOInputClient*> m_clients; // not owned; registration order is call order
     std::atomic<bool> m_running{false};
@@ -83,6 +114,7 @@ protected:
 
 private:
     void CreditSkippedBlocks() noexcept; // engine mutex held
+    void LogKeptLines() const noexcept;
 
     void RenderAndProcess(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
                           std::uint32_t bus, std::uint32_t frames);
@@ -91,4 +123,8 @@ private:
     std::atomic<OSStatus> m_lastStartError{noErr};
     std::atomic<std::uint64_t> m_skippedPending{0}; // not yet credited to the clients
     std::atomic<std::uint64_t> m_skippedTotal{0};
+
+    mutable std::mutex m_keptLinesMutex; // never held while logging
+    mutable std::vector<std::pair<LogLevel, std::string>> m_keptLines;
+    mutable std::atomic<std::thread::id> m_editThread{};
 };

@@ -1,6 +1,7 @@
 #include "zotools/ZOAudioUnit.h"
 
 #include "platform/audio/AudioComponentRegistry.h"
+#include "platform/log/Log.h"
 #include "zotools/CAException.h"
 
 #include <fmt/format.h>
@@ -22,15 +23,16 @@ ZOAudioUnit::~ZOAudioUnit() {
 
 void ZOAudioUnit::PropertyChanged(AudioUnitPropertyID, AudioUnitScope, AudioUnitElement) {}
 
-void ZOAudioUnit::Check(OSStatus status, const char* call) {
+void ZOAudioUnit::Check(OSStatus status, const char* call) const {
     if (status == noErr)
         return;
-    if (call)
-        fmt::print("\n(-98) err: {} - {}\n", status, call);
-    else
-        fmt::print("\n(-98) err: {}\n", status);
-    std::fflush(stdout);
+    ReportFailure(call ? fmt::format("(-98) err: {} - {}", status, call)
+                       : fmt::format("(-98) err: {}", status));
     throw CAException(status);
+}
+
+void ZOAudioUnit::ReportFailure(const std::string& line) const {
+    koru::log::error("{}", line);
 }
 
 AudioUnit ZOAudioUnit::RequireInstance() const {

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
-// Any audio unit. Every failed call prints "\n(-98) err: %d - %s\n" (status, call) and throws
+// Any audio unit. Every failed call logs "(-98) err: %d - %s" (status, call) and throws
 // CAException with the status.
 class ZOAudioUnit {
 public:
@@ -54,8 +55,10 @@ public:
                     std::uint32_t bus, std::uint32_t frames, AudioBufferList* data);
 
 protected:
-    // Prints and throws for a non-zero status; `call` may be null.
-    static void Check(OSStatus status, const char* call);
+    // Reports and throws for a non-zero status; `call` may be null.
+    void Check(OSStatus status, const char* call) const;
+    // Where a failed call's line goes: the log, unless a derived unit holds it back.
+    virtual void ReportFailure(const std::string& line) const;
     AudioUnit RequireInstance() const; // throws CAException when nothing was opened
 
 private:

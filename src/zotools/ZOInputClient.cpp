@@ -3,8 +3,6 @@
 #include "zotools/CAException.h"
 #include "zotools/ZOAudioInput.h"
 
-#include <fmt/format.h>
-
 #include <stdexcept>
 
 double ZOInputClient::HostSampleRate() const {
@@ -14,8 +12,9 @@ double ZOInputClient::HostSampleRate() const {
     try {
         return host->GetNominalSampleRate();
     } catch (const CAException&) {
-        fmt::print("\nAn exception was raised when the input client was trying to determine the "
-                   "sample rate of the host.");
+        host->Log(ZOAudioInput::LogLevel::Warning,
+                  "An exception was raised when the input client was trying to determine the "
+                  "sample rate of the host.");
         return 44100.0;
     }
 }

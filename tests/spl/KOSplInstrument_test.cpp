@@ -2,11 +2,14 @@
 #include "engine/ReaderThreads.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/fourcc/FourCC.h"
+#include "platform/log/Log.h"
 #include "spl/KOSPLData.h"
 #include "spl/KOSplInstrument.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -418,9 +421,14 @@ TEST(KOSplInstrument, DestructionLeavesTheEngine) {
     Rig rig(48000.0, VirtualSignal::sine(1000.0, 0.5f), fourCC("fast"), fourCC("a_wt"));
     const std::size_t clients = rig.engine->NumberOfClients();
     rig.pump(4);
-    testing::internal::CaptureStdout();
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    auto& sinks = koru::log::logger().sinks();
+    sinks.push_back(sink);
     rig.instrument.reset();
-    const std::string printed = testing::internal::GetCapturedStdout();
+    sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+    std::string printed;
+    for (const std::string& line : sink->last_formatted())
+        printed += line;
     EXPECT_EQ(rig.engine->NumberOfClients(), clients - 1);
     // Removed once, not again by the analyser underneath.
     ASSERT_NE(printed.find("Removing Input Client"), std::string::npos);

@@ -1,12 +1,17 @@
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "zotools/CAException.h"
 #include "zotools/ZOAudioInput.h"
 #include "zotools/ZOInputClientException.h"
 
+#include "platform/log/Log.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +90,58 @@ private:
     std::uint32_t m_buffers = 0;
 };
 
+// Collects what is logged while it lives. Given an engine, it also notes for every line whether
+// the engine mutex was free right then, asked from a thread of its own as an audio pass would.
+class LogLines {
+public:
+    explicit LogLines(ZOAudioInput* engine = nullptr) : m_sink(std::make_shared<Sink>()) {
+        m_sink->engine = engine;
+        koru::log::logger().sinks().push_back(m_sink);
+    }
+    ~LogLines() {
+        auto& sinks = koru::log::logger().sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+    }
+    void watch(ZOAudioInput* engine) { m_sink->engine = engine; }
+    std::string text() const {
+        std::lock_guard lock(m_sink->lines);
+        std::string all;
+        for (const auto& line : m_sink->said)
+            all += line + "\n";
+        return all;
+    }
+    // Lines logged while the watched engine's mutex was held.
+    std::vector<std::string> saidUnderTheEngineMutex() const {
+        std::lock_guard lock(m_sink->lines);
+        return m_sink->underMutex;
+    }
+
+private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        std::atomic<ZOAudioInput*> engine{nullptr};
+        std::mutex lines;
+        std::vector<std::string> said;
+        std::vector<std::string> underMutex;
+
+        void sink_it_(const spdlog::details::log_msg& message) override {
+            std::string line(message.payload.data(), message.payload.size());
+            bool held = false;
+            if (ZOAudioInput* watched = engine.load()) {
+                std::thread([&] {
+                    std::unique_lock probe(watched->EngineMutex(), std::try_to_lock);
+                    held = !probe.owns_lock();
+                }).join();
+            }
+            std::lock_guard lock(lines);
+            if (held)
+                underMutex.push_back(line);
+            said.push_back(std::move(line));
+        }
+        void flush_() override {}
+    };
+    std::shared_ptr<Sink> m_sink;
+};
+
 class TestEngine : public ZOAudioInput {
 public:
     explicit TestEngine(AudioDeviceID device) : ZOAudioInput(device, 1024) {}
@@ -122,24 +179,24 @@ protected:
 } // namespace
 
 TEST_F(InputEngine, DeviceZeroMeansTheDefaultInput) {
-    testing::internal::CaptureStdout();
+    LogLines logged;
     TestEngine engine(0);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = logged.text();
     const AudioDeviceID fallback = registry().defaultInputDevice();
-    EXPECT_NE(printed.find("Trying to initialize Audio Engine with Device ID 0... -I think I'll "
+    EXPECT_NE(printed.find("Trying to initialize Audio Engine with Device ID 0...\n-I think I'll "
                            "better use the Default Input Device with the Device ID " +
                            std::to_string(fallback) + ".\n"),
               std::string::npos)
         << printed;
-    EXPECT_NE(printed.find("\nUsing a Buffer Size of 1024 frames.\n"), std::string::npos);
-    EXPECT_NE(printed.find("\nAudio Engine is set up and fine."), std::string::npos);
+    EXPECT_NE(printed.find("Using a Buffer Size of 1024 frames.\n"), std::string::npos);
+    EXPECT_NE(printed.find("Audio Engine is set up and fine."), std::string::npos);
     EXPECT_EQ(engine.GetCurrentDevice(), fallback);
 }
 
 TEST_F(InputEngine, DeviceThatIsGoneFallsBackToTheDefault) {
-    testing::internal::CaptureStdout();
+    LogLines logged;
     TestEngine engine(999999);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = logged.text();
     EXPECT_NE(printed.find("Device ID 999999 is not available"), std::string::npos) << printed;
     EXPECT_EQ(engine.GetCurrentDevice(), registry().defaultInputDevice());
     EXPECT_NE(engine.BufferList(), nullptr);
@@ -199,6 +256,40 @@ TEST_F(InputEngine, ClientsHearTheEngineInTheDocumentedOrder) {
     EXPECT_EQ(log.take(), std::vector<std::string>{"b:Process"});
     engine.RemoveClient(&a); // not in the list: nothing changes
     EXPECT_EQ(engine.NumberOfClients(), 1u);
+    engine.Stop();
+}
+
+// A log that blocks (a full pipe, a paused terminal) must not hold the engine: every edit's
+// lines, a failed platform call's among them, are logged once the engine mutex is free again.
+TEST_F(InputEngine, NothingIsLoggedWhileTheEngineMutexIsHeld) {
+    // Its setup, run under the mutex on every reconfiguration, makes one call the unit refuses.
+    class RefusedCallEngine : public TestEngine {
+    public:
+        using TestEngine::TestEngine;
+        void SetupBuffers(std::uint32_t extra) override {
+            std::uint32_t value = 1;
+            try {
+                SetProperty(4242, &value, sizeof value, 0, kAudioUnitScope_Global);
+            } catch (const CAException&) {
+            }
+            TestEngine::SetupBuffers(extra);
+        }
+    };
+    RefusedCallEngine engine(device);
+    engine.Start();
+    Recorder a("a", log);
+    LogLines logged(&engine);
+    engine.AddClient(&a);
+    engine.Reconfigure(0, 0, 0);
+    engine.RemoveClient(&a);
+    EXPECT_EQ(logged.saidUnderTheEngineMutex(), std::vector<std::string>{});
+    const std::string printed = logged.text();
+    for (const char* line : {"Stopping IO for Device... done.", "Using a Buffer Size of 1024",
+                             "I am allocating the Audio Buffers, 3 channels with 4096 bytes "
+                             "each...done.",
+                             "(-98) err: -10879 - AudioUnitSetProperty",
+                             "Starting IO for Device... done.", "Removing Input Client from I/O."})
+        EXPECT_NE(printed.find(line), std::string::npos) << line << " in\n" << printed;
     engine.Stop();
 }
 
@@ -271,9 +362,9 @@ TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedUntilTheMove) {
     std::vector<std::uint32_t> failed;
     engine.HardwareUnit()->setFailureHandler(
         [&](std::uint32_t id, const QString&) { failed.push_back(id); });
-    testing::internal::CaptureStdout();
+    LogLines logged;
     engine.Start();
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = logged.text();
     EXPECT_NE(printed.find("ERROR!"), std::string::npos) << printed;
     EXPECT_FALSE(engine.IsRunning());
     EXPECT_EQ(engine.LastStartError(), kAudioHardwareIllegalOperationError);

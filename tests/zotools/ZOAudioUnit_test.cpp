@@ -4,27 +4,39 @@
 #include "zotools/ZOAudioOutputUnit.h"
 #include "zotools/ZOAudioUnit.h"
 
-#include <gtest/gtest.h>
+#include "platform/log/Log.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <memory>
 #include <string>
 
 namespace {
 
-// Catches the status a wrapper call throws and what it printed on the way.
+// Catches the status a wrapper call throws and what it logged on the way.
 template <typename Call> std::pair<OSStatus, std::string> failure(Call call) {
-    testing::internal::CaptureStdout();
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%v");
+    auto& sinks = koru::log::logger().sinks();
+    sinks.push_back(sink);
     OSStatus status = noErr;
     try {
         call();
     } catch (const CAException& e) {
         status = e.GetError();
     }
-    return {status, testing::internal::GetCapturedStdout()};
+    sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+    std::string logged;
+    for (const std::string& line : sink->last_formatted())
+        logged += line;
+    return {status, logged};
 }
 
 } // namespace
 
-TEST(ZOAudioUnit, FailedCallsPrintTheStatusAndTheCallThenThrow) {
+TEST(ZOAudioUnit, FailedCallsLogTheStatusAndTheCallThenThrow) {
     ZOAudioUnit output(kAudioUnitType_Output, kAudioUnitSubType_DefaultOutput,
                        kAudioUnitManufacturer_Apple);
     ASSERT_NE(output.Instance(), nullptr);
@@ -32,12 +44,12 @@ TEST(ZOAudioUnit, FailedCallsPrintTheStatusAndTheCallThenThrow) {
     const auto [setStatus, setText] =
         failure([&] { output.SetProperty(4242, &value, sizeof value, 0, kAudioUnitScope_Global); });
     EXPECT_EQ(setStatus, kAudioUnitErr_InvalidProperty);
-    EXPECT_EQ(setText, "\n(-98) err: -10879 - AudioUnitSetProperty\n");
+    EXPECT_EQ(setText, "(-98) err: -10879 - AudioUnitSetProperty\n");
 
     const auto [parameterStatus, parameterText] =
         failure([&] { output.SetParameter(99, kAudioUnitScope_Global, 0, 1.0f); });
     EXPECT_EQ(parameterStatus, kAudioUnitErr_InvalidParameter);
-    EXPECT_EQ(parameterText, "\n(-98) err: -10878\n");
+    EXPECT_EQ(parameterText, "(-98) err: -10878\n");
 
     float volume = 0.0f;
     EXPECT_NO_THROW(volume =
