@@ -5,93 +5,27 @@
 // 65536-point FFT per analyser every 8192 frames included) is reported beside it.
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 #include "analysers/ui/KOFFTController.h"
-#include "engine/DataCollectionClient.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
-#include "framework/KOInstrumentControllerDelegate.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "window_cpu.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QFile>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 namespace {
 
+using namespace koru::bench;
+
 constexpr int kWindows = 16;
 constexpr std::uint32_t kFFTSize = 65536;
 constexpr int kSeconds = 10;
-
-class Delegate : public KOInstrumentControllerDelegate {
-public:
-    void removeInstrument(KOInstrumentController*) override {}
-    void instrumentDidHide(KOInstrumentController*) override {}
-    void instrumentDidUnhide(KOInstrumentController*) override {}
-    void setCurrentInstrument(KOInstrumentController*) override {}
-    void instrumentDidResignCurrent(KOInstrumentController*) override {}
-    void shouldSetSigGenMuteStatus(bool) override {}
-    void instrumentControllerDidChangeName(KOInstrumentController*) override {}
-    double audioDeviceSampleRate() override { return 48000.0; }
-    std::uint32_t preferredOutputDevice() override { return 0; }
-};
-
-// Learns which thread the collector runs on.
-class CollectorProbe : public koru::DataCollectionClient {
-public:
-    void dataCollection() override { tid.store(pid_t(syscall(SYS_gettid))); }
-    std::atomic<pid_t> tid{0};
-};
-
-// User plus system time of a /proc stat file, in seconds.
-double statSeconds(const QString& path) {
-    QFile stat(path);
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0.0;
-    const QByteArray text = stat.readAll();
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
-           double(sysconf(_SC_CLK_TCK));
-}
-
-double threadSeconds(pid_t tid) {
-    return statSeconds(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
-}
-
-double processSeconds() {
-    return statSeconds(QStringLiteral("/proc/self/stat"));
-}
-
-// Qt hands large image conversions of the painting to its pool threads: their time is the main
-// thread's drawing too.
-double paintPoolSeconds() {
-    double seconds = 0.0;
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("Thread (pooled)"))
-            seconds += threadSeconds(pid_t(task.toInt()));
-    }
-    return seconds;
-}
-
-// The program's own event loop: the main thread sleeps between its timers and repaints.
-void runEventLoopFor(int milliseconds) {
-    QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 void BM_SixteenSpectrumWindowsAt65536Points(benchmark::State& state) {
     koru::platform::VirtualInputConfig config;
