@@ -64,6 +64,23 @@ public:
                        mix(mSource[2], qBlue(*pixel)), mix(mSource[3], qAlpha(*pixel)));
     }
 
+    // Blends the colour at full coverage into the pixels [begin, end): the same result as blend
+    // with weight 256 pixel by pixel. An opaque colour simply replaces what is there.
+    void fillSpan(QRgb* begin, QRgb* end) {
+        const QRgb full = qRgba(mSource[0], mSource[1], mSource[2], mSource[3]);
+        if (mSource[3] == 255) {
+            std::fill(begin, end, full);
+            return;
+        }
+        for (QRgb* pixel = begin; pixel < end; ++pixel) {
+            if (*pixel == 0) {
+                *pixel = full;
+            } else {
+                blend(pixel, 256);
+            }
+        }
+    }
+
     // Wu's line between pixel-space points (pixel centres at +0.5), without its last pixel so
     // joined segments do not paint their joints twice.
     void segment(QPointF from, QPointF to) {
@@ -186,11 +203,12 @@ void fillAliasedRectangles(QImage& image, const std::vector<QRectF>& rectangles,
             coveredPixels(std::min(a.x(), b.x()), std::max(a.x(), b.x()), plotter.width());
         const auto [top, bottom] =
             coveredPixels(std::min(a.y(), b.y()), std::max(a.y(), b.y()), plotter.height());
+        if (left >= right) {
+            continue;
+        }
         for (int y = top; y < bottom; ++y) {
             QRgb* line = plotter.row(y);
-            for (int x = left; x < right; ++x) {
-                plotter.blend(line + x, 256);
-            }
+            plotter.fillSpan(line + left, line + right);
         }
     }
 }
