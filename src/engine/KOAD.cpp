@@ -466,9 +466,12 @@ void KOAD::SetupBuffers(std::uint32_t) {
     }
 }
 
-void KOAD::RenderAuxiliary(std::uint32_t frames) {
+void KOAD::RenderAuxiliary(const AudioTimeStamp* time, std::uint32_t frames) {
     std::uint32_t position = m_hardwareChannels;
     for (KOAuxInput* aux : mAuxInputs) {
+        if (time != nullptr) {
+            aux->WillRender(*time);
+        }
         aux->Render(m_bufferList, position, frames);
         position += aux->NumberOfChannels();
     }
@@ -501,7 +504,7 @@ void KOAD::Process(const AudioTimeStamp* time, std::uint32_t bus, std::uint32_t 
     if (m_bufferList == nullptr) {
         return;
     }
-    RenderAuxiliary(frames);
+    RenderAuxiliary(time, frames);
     if (mRing && m_bufferList->mNumberBuffers == mRingChannels) {
         UpdateMeters(frames);
     }
