@@ -348,8 +348,16 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
         }
         return;
     }
-    const auto tolerance = std::llround(mEngineRate * kAlignmentSeconds);
-    if (!mAligned || std::llabs(*target - mReadPosition) > tolerance) {
+    // Within the dead band the channel runs on untouched; a little beyond it, it is drawn back a
+    // frame per block (a device clock drifting from the output's, timing noise on a busy
+    // machine); far off (a stall, a restart), it is set again at once.
+    const std::int64_t error = *target - mReadPosition;
+    const auto deadBand = std::llround(mEngineRate * kAlignmentSeconds);
+    if (mAligned && std::llabs(error) > deadBand &&
+        std::llabs(error) <= std::llround(mEngineRate * kRealignSeconds)) {
+        mReadPosition += error > 0 ? 1 : -1;
+        mSlipped.fetch_add(1, std::memory_order_relaxed);
+    } else if (!mAligned || std::llabs(error) > deadBand) {
         if (mAligned) {
             mRealigned.fetch_add(1, std::memory_order_relaxed);
             if (mTroubleWakeUp) {

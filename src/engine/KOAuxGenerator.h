@@ -25,10 +25,11 @@
 // a loop from the output back into the input shows the output's and the input's latency as its
 // delay. The source renders ahead of the output by kLookaheadSeconds so that those frames are in
 // the ring whatever bursts the server hands the two streams in; the read position follows the
-// blocks frame by frame and is set again only when it is more than kAlignmentSeconds off (a
-// stall, two device clocks drifting apart), which is counted. Without those times (a test's
-// manual output) the reader simply follows the writer, starting 1024 frames behind it whenever
-// it falls out of the ring.
+// blocks frame by frame; more than kAlignmentSeconds off (two device clocks drifting apart,
+// timing noise on a busy machine) it is drawn back a frame per block, and more than
+// kRealignSeconds off (a stall, a restart) it is set again at once, which is counted. Without those
+// times (a test's manual output) the reader simply follows the writer, starting 1024 frames behind
+// it whenever it falls out of the ring.
 //
 // The source renders at the engine's rate. The output device is asked for that rate too; one
 // that keeps its own gets a rate converter on the speaker path only, so the ring and the engine
@@ -52,6 +53,7 @@ public:
     static constexpr std::int64_t kInitialWritePosition = 4096;
     static constexpr double kLookaheadSeconds = 0.1;
     static constexpr double kAlignmentSeconds = 0.002;
+    static constexpr double kRealignSeconds = 0.02;
     static constexpr std::uint32_t kLookaheadRingFrames = 32768;
     static constexpr std::uint32_t kRenderChunkFrames = 1024;
 
@@ -83,8 +85,10 @@ public:
     std::int64_t WritePosition() const;
     // Buffers handed to the engine as silence because the ring had nothing for them.
     std::uint64_t StarvedBuffers() const { return mStarved.load(std::memory_order_relaxed); }
-    // Times the read position was set again to the output's timing after it had been found.
+    // Times the read position was set again to the output's timing after it had been found, and
+    // frames it was drawn back by towards that timing.
     std::uint64_t Realignments() const { return mRealigned.load(std::memory_order_relaxed); }
+    std::uint64_t SlippedFrames() const { return mSlipped.load(std::memory_order_relaxed); }
     // Whether the output plays: started, and not failed since.
     bool OutputRunning() const;
 
@@ -134,6 +138,7 @@ private:
     bool mRunning = false;
     std::atomic<std::uint64_t> mStarved{0};
     std::atomic<std::uint64_t> mRealigned{0};
+    std::atomic<std::uint64_t> mSlipped{0};
     std::uint64_t mReportedStarved = 0;   // main thread
     std::uint64_t mReportedRealigned = 0; // main thread
     std::unique_ptr<koru::MainThreadWakeUp> mTroubleWakeUp;
