@@ -68,6 +68,13 @@ KOFFTLayer::KOFFTLayer(const ZOLogViewMath* math, double width, double height, d
     }
 }
 
+bool KOFFTLayer::fits(double width, double height, double lowerMag, double upperMag,
+                      double devicePixelRatio) const {
+    const double ratio = devicePixelRatio > 0.0 ? devicePixelRatio : 1.0;
+    return width == frame().width() && height == frame().height() && lowerMag == mLowerMag &&
+           upperMag == mUpperMag && ratio == this->devicePixelRatio() && mWidth == width;
+}
+
 void KOFFTLayer::draw(KOFFTDrawingData* data) {
     if (data == nullptr) {
         return;

@@ -18,6 +18,11 @@ public:
     KOFFTLayer(const ZOLogViewMath* math, double width, double height, double lowerMag,
                double upperMag, double devicePixelRatio = 1.0);
 
+    // Whether a layer made with these arguments would map levels to the same pixels, so this one
+    // can be cleared and drawn again in its place.
+    bool fits(double width, double height, double lowerMag, double upperMag,
+              double devicePixelRatio) const;
+
     virtual void draw(KOFFTDrawingData* data);
     // The line or area of one trace (the caller holds the trace's lock).
     virtual void drawPath(const KOFloatBuffer& buffer, KOFFTDrawingData& data);

@@ -17,12 +17,7 @@ KOGraphicLayer::KOGraphicLayer(const QRectF& rect, double devicePixelRatio)
     const int pixelHeight = std::max(1, int(std::ceil(mFrame.height() * ratio)));
     mLayer = QImage(pixelWidth, pixelHeight, QImage::Format_ARGB32_Premultiplied);
     mLayer.setDevicePixelRatio(ratio);
-    // Transparent is all zero bits; QImage::fill would hand a large image to the thread pool,
-    // which costs more than the clear itself on a busy machine.
-    std::memset(mLayer.bits(), 0, std::size_t(mLayer.sizeInBytes()));
-    mContext = std::make_unique<QPainter>(&mLayer);
-    mContext->setRenderHint(QPainter::Antialiasing, false);
-    YUpGeometry::flip(*mContext, mFrame.height());
+    clear();
 }
 
 KOGraphicLayer::KOGraphicLayer(double width, double height, double devicePixelRatio)
@@ -56,6 +51,29 @@ void KOGraphicLayer::fillPath(const QPainterPath& path, double red, double green
         return;
     }
     mContext->fillPath(path, QColor::fromRgbF(float(red), float(green), float(blue), float(alpha)));
+}
+
+void KOGraphicLayer::clear() {
+    if (mLayer.isNull()) {
+        return;
+    }
+    if (mContext != nullptr && mContext->isActive()) {
+        mContext->end();
+    }
+    // Transparent is all zero bits; QImage::fill would hand a large image to the thread pool,
+    // which costs more than the clear itself on a busy machine.
+    std::memset(mLayer.bits(), 0, std::size_t(mLayer.sizeInBytes()));
+    beginContext();
+}
+
+void KOGraphicLayer::beginContext() {
+    if (mContext == nullptr) {
+        mContext = std::make_unique<QPainter>(&mLayer);
+    } else {
+        mContext->begin(&mLayer);
+    }
+    mContext->setRenderHint(QPainter::Antialiasing, false);
+    YUpGeometry::flip(*mContext, mFrame.height());
 }
 
 void KOGraphicLayer::releaseLayer() {

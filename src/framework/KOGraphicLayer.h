@@ -22,6 +22,7 @@ public:
     KOGraphicLayer& operator=(const KOGraphicLayer&) = delete;
 
     const QRectF& frame() const { return mFrame; }
+    double devicePixelRatio() const { return mLayer.devicePixelRatio(); }
     // Null once the layer was released.
     QPainter* context() { return mContext.get(); }
     // Ends drawing; the layer can then be composited (also from another thread).
@@ -33,12 +34,18 @@ public:
     void strokePath(const QPainterPath& path, const QColor& colour);
     void fillPath(const QPainterPath& path, double red, double green, double blue, double alpha);
     void releaseLayer();
+    // Starts the layer over as a new one of its size: every pixel transparent, the context
+    // active again with its settings. A layer redrawn every frame is kept and cleared instead of
+    // made anew, which spares allocating its image and touching fresh memory each time.
+    void clear();
 
 protected:
     // The layer's pixels, for drawing that bypasses the context (the painter stays active).
     QImage& pixels() { return mLayer; }
 
 private:
+    void beginContext();
+
     QRectF mFrame;
     QImage mLayer;
     std::unique_ptr<QPainter> mContext;

@@ -331,11 +331,17 @@ bool KOLogarithmicInstrumentView::buildTraceLayer(const std::function<void(KOFFT
     if (w < 1.0 || h < 1.0) {
         return false;
     }
-    auto layer = std::make_unique<KOFFTLayer>(mf.get(), w, h, getLowerMagBound(),
-                                              getUpperMagBound(), mDevicePixelRatio.load());
-    draw(*layer);
-    layer->image();
-    mTraceLayer = std::move(layer);
+    const double lower = getLowerMagBound();
+    const double upper = getUpperMagBound();
+    const double ratio = mDevicePixelRatio.load();
+    // The shown frame is drawn over in place: the main thread composites it under the same lock.
+    if (mTraceLayer != nullptr && mTraceLayer->fits(w, h, lower, upper, ratio)) {
+        mTraceLayer->clear();
+    } else {
+        mTraceLayer = std::make_unique<KOFFTLayer>(mf.get(), w, h, lower, upper, ratio);
+    }
+    draw(*mTraceLayer);
+    mTraceLayer->image();
     setViewIsDirty();
     return true;
 }

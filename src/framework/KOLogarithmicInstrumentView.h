@@ -15,7 +15,6 @@
 
 class KOFFTBackingLayer;
 class KOFFTLayer;
-class KOGraphicLayer;
 class KOLogarithmicInstrumentViewDelegate;
 
 namespace koru {
@@ -106,9 +105,9 @@ public:
     virtual QVariantMap settingsAsDictionary() const;
     virtual void restoreSettingsFromDictionary(const QVariantMap& dictionary);
 
-    // Collector thread. Skipped (false) while the last frame is still pending; otherwise builds
-    // a trace layer the size of the view, lets `draw` fill it, swaps it in and marks the view
-    // dirty.
+    // Collector thread. Skipped (false) while the last frame is still pending; otherwise clears
+    // the trace layer (a new one when the size or the decibel range changed), lets `draw` fill
+    // it and marks the view dirty.
     bool buildTraceLayer(const std::function<void(KOFFTLayer&)>& draw);
     std::mutex& layerMutex() { return mLayerMutex; }
 
@@ -149,7 +148,7 @@ private:
     std::atomic<double> mLayerHeight{0.0};
     std::atomic<double> mDevicePixelRatio{1.0};
     std::unique_ptr<KOFFTBackingLayer> mBackingLayer;
-    std::unique_ptr<KOGraphicLayer> mTraceLayer;
+    std::unique_ptr<KOFFTLayer> mTraceLayer;
     QPointF mLastMousePosition{-10.0, -10.0};
     int mFrequencyDetailsSize = 0;
     float mDragMagStart = 0.0f;

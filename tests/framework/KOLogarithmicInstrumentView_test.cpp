@@ -376,6 +376,40 @@ TEST_F(LogViewRenderTest, TracePeakAndGridLinesLandOnTheirPixels) {
     }
 }
 
+// Frames are drawn over the last one in place: each looks exactly as one drawn by a new view,
+// whichever way the frame before was drawn, and a new decibel range maps levels afresh.
+TEST_F(LogViewRenderTest, EachFrameLooksAsOneDrawnByANewView) {
+    view.show();
+    ASSERT_TRUE(koru::test::spinUntil([this] { return view.paints > 0; }));
+    const auto frame = [this](CountingView& target) {
+        target.setNeedsDisplay();
+        EXPECT_TRUE(target.buildTraceLayer([this](KOFFTLayer& layer) { layer.draw(&data); }));
+        return target.grab().toImage();
+    };
+    struct Step {
+        std::uint32_t mode;
+        float lower;
+    };
+    const Step steps[] = {{KOFFTDrawingData::kOctaveBars, -120.0f},
+                          {KOFFTDrawingData::kContinuous, -120.0f},
+                          {KOFFTDrawingData::kFilled, -120.0f},
+                          {KOFFTDrawingData::kContinuous, -80.0f},
+                          {KOFFTDrawingData::kOctaveBars, -80.0f}};
+    for (const Step& step : steps) {
+        data.setDrawMode(step.mode);
+        view.setLoMagLimit(step.lower);
+        const QImage drawnOver = frame(view);
+        CountingView fresh{nullptr, kNyquist};
+        fresh.resize(kWidth, kHeight);
+        fresh.setMagLimits(-144.0f, 0.0f);
+        fresh.setLoMagLimit(step.lower);
+        fresh.setHiMagLimit(0.0f);
+        fresh.show();
+        ASSERT_TRUE(koru::test::spinUntil([&fresh] { return fresh.paints > 0; }));
+        ASSERT_EQ(drawnOver, frame(fresh)) << step.mode << " " << step.lower;
+    }
+}
+
 TEST_F(LogViewTest, RedrawRateKeepsOneTimer) {
     view.setRedrawRate(0);
     EXPECT_EQ(view.redrawTimerObject(), nullptr);
