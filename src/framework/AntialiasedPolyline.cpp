@@ -2,6 +2,10 @@
 
 #include <QImage>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +20,75 @@ bool isFinite(QPointF point) {
     return std::isfinite(point.x()) && std::isfinite(point.y());
 }
 
+// Source over, per channel min(255, (s * w >> 8) + (d * (255 - (sa * w >> 8)) + 127) / 255) for
+// a weight w of 0..256, the four channels at once and without a branch. Weight 0 leaves the pixel
+// as it is.
+#if defined(__SSE2__)
+// The colour's channels in 16-bit lanes, twice.
+using WideColour = __m128i;
+
+WideColour widen(QRgb colour) {
+    return _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), _mm_setzero_si128());
+}
+
+// The pixels in the low half of `pixels` (one or two), each 16-bit lane with its weight: x / 255
+// is exactly x * 0x8081 >> 23 for 16-bit x, and packing saturates the sum at 255.
+__m128i mixWide(__m128i pixels, __m128i weights, WideColour source) {
+    const __m128i weighted = _mm_srli_epi16(_mm_mullo_epi16(source, weights), 8);
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(weighted, 0xff), 0xff);
+    const __m128i inverse = _mm_sub_epi16(_mm_set1_epi16(255), alpha);
+    __m128i destination = _mm_unpacklo_epi8(pixels, _mm_setzero_si128());
+    destination = _mm_add_epi16(_mm_mullo_epi16(destination, inverse), _mm_set1_epi16(127));
+    destination =
+        _mm_srli_epi16(_mm_mulhi_epu16(destination, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
+    return _mm_packus_epi16(_mm_add_epi16(destination, weighted), destination);
+}
+
+QRgb blendOne(QRgb pixel, int weight, WideColour source) {
+    return QRgb(_mm_cvtsi128_si32(
+        mixWide(_mm_cvtsi32_si128(int(pixel)), _mm_set1_epi16(short(weight)), source)));
+}
+
+// A pixel and its right-hand neighbour, each with its own weight. Pixel by pixel in and out: a
+// neighbouring segment has just written one of them, and an 8-byte read over a recent 4-byte
+// write waits for the write to land.
+void blendTwo(QRgb* pixel, int weight, int nextWeight, WideColour source) {
+    __m128i weights = _mm_cvtsi32_si128(weight | (nextWeight << 16));
+    weights = _mm_unpacklo_epi16(weights, weights);
+    weights = _mm_unpacklo_epi32(weights, weights);
+    const __m128i pixels =
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixel[0])), _mm_cvtsi32_si128(int(pixel[1])));
+    const __m128i mixed = mixWide(pixels, weights, source);
+    pixel[0] = QRgb(_mm_cvtsi128_si32(mixed));
+    pixel[1] = QRgb(_mm_cvtsi128_si32(_mm_srli_si128(mixed, 4)));
+}
+#else
+// The colour's channels in 16-bit lanes of one word: blue, red, green, alpha from the low end.
+using WideColour = std::uint64_t;
+constexpr std::uint64_t kLanes = 0x00ff00ff00ff00ffULL;
+
+WideColour widen(QRgb colour) {
+    const std::uint64_t wide = colour;
+    return (wide | (wide << 24)) & kLanes;
+}
+
+// The division is exact as (t + (t >> 8) + 1) >> 8 for t below 65536.
+QRgb blendOne(QRgb pixel, int weight, WideColour source) {
+    const std::uint64_t weighted = ((source * std::uint64_t(weight)) >> 8) & kLanes;
+    const std::uint64_t inverse = 255 - (weighted >> 48);
+    std::uint64_t mixed = widen(pixel) * inverse + 0x007f007f007f007fULL;
+    mixed = ((mixed + ((mixed >> 8) & kLanes) + 0x0001000100010001ULL) >> 8) & kLanes;
+    std::uint64_t sum = mixed + weighted;
+    sum = (sum | (((sum >> 8) & 0x0001000100010001ULL) * 0xffU)) & kLanes;
+    return QRgb(sum | (sum >> 24));
+}
+
+void blendTwo(QRgb* pixel, int weight, int nextWeight, WideColour source) {
+    pixel[0] = blendOne(pixel[0], weight, source);
+    pixel[1] = blendOne(pixel[1], nextWeight, source);
+}
+#endif
+
 class Plotter {
 public:
     Plotter(QImage& image, const QColor& colour)
@@ -26,6 +99,7 @@ public:
           mHeight(image.height()) {
         mSource = {qRed(premultiplied), qGreen(premultiplied), qBlue(premultiplied),
                    qAlpha(premultiplied)};
+        mSourceWide = widen(premultiplied);
     }
 
     int width() const { return mWidth; }
@@ -48,20 +122,25 @@ public:
 
     QRgb* row(int y) { return reinterpret_cast<QRgb*>(mBits + std::ptrdiff_t(y) * mStride); }
 
-    // weight 0..256
-    void blend(QRgb* pixel, int weight) {
+    // weight 0..256, without a branch: where a jagged trace's steep segments cross their own ink,
+    // a test for transparent pixels goes either way at random and its mispredictions cost more
+    // than the arithmetic.
+    void blend(QRgb* pixel, int weight) { *pixel = blendOne(*pixel, weight, mSourceWide); }
+
+    // The two pixels of a steep step, in one go.
+    void blendPair(QRgb* pixel, int weight, int nextWeight) {
+        blendTwo(pixel, weight, nextWeight, mSourceWide);
+    }
+
+    // For images that are mostly transparent where this lands (a freshly cleared layer under a
+    // fill), where the test is a safe bet: there the blend reduces to scaling the source.
+    void blendOntoClear(QRgb* pixel, int weight) {
         if (*pixel == 0) {
-            // Most of a fresh layer is transparent: the blend reduces to scaling the source.
             *pixel = qRgba((mSource[0] * weight) >> 8, (mSource[1] * weight) >> 8,
                            (mSource[2] * weight) >> 8, (mSource[3] * weight) >> 8);
             return;
         }
-        const int inverse = 255 - ((mSource[3] * weight) >> 8);
-        auto mix = [&](int source, int destination) {
-            return std::min(255, ((source * weight) >> 8) + (destination * inverse + 127) / 255);
-        };
-        *pixel = qRgba(mix(mSource[0], qRed(*pixel)), mix(mSource[1], qGreen(*pixel)),
-                       mix(mSource[2], qBlue(*pixel)), mix(mSource[3], qAlpha(*pixel)));
+        blend(pixel, weight);
     }
 
     // Blends the colour at full coverage into the pixels [begin, end): the same result as blend
@@ -90,9 +169,9 @@ public:
         const double dx = to.x() - from.x();
         const double dy = to.y() - from.y();
         if (std::fabs(dx) >= std::fabs(dy)) {
-            walk(from.x(), from.y(), to.x(), dy / (dx == 0.0 ? 1.0 : dx), false);
+            walk<false>(from.x(), from.y(), to.x(), dy / (dx == 0.0 ? 1.0 : dx));
         } else {
-            walk(from.y(), from.x(), to.y(), dx / dy, true);
+            walk<true>(from.y(), from.x(), to.y(), dx / dy);
         }
     }
 
@@ -101,30 +180,58 @@ private:
     // only the steps that can touch the image are taken.
     // The steps are the pixels whose centres lie on the segment, its start included and its end
     // not, in either direction: a segment walked along rows then one walked along columns meet
-    // without a missing row between them.
-    void walk(double a, double b, double aEnd, double slope, bool steep) {
-        const double size = steep ? mHeight : mWidth;
-        const auto index = [size](double centre, bool up) {
+    // without a missing row between them. Each step touches pixels of its own, so the steps are
+    // taken in ascending order whichever way the segment runs.
+    template <bool Steep> void walk(double a, double b, double aEnd, double slope) {
+        const int majorSize = Steep ? mHeight : mWidth;
+        const int minorSize = Steep ? mWidth : mHeight;
+        const auto index = [majorSize](double centre, bool up) {
             const double i = up ? std::ceil(centre - 0.5) : std::floor(centre - 0.5);
-            return int(std::clamp(i, -2.0, size + 1.0));
+            return int(std::clamp(i, -2.0, double(majorSize) + 1.0));
         };
         const bool up = aEnd >= a;
-        const int step = up ? 1 : -1;
-        const int last = index(aEnd, up);
-        for (int i = index(a, up); i != last; i += step) {
+        int first = 0;
+        int end = 0;
+        if (up) {
+            first = index(a, true);
+            end = index(aEnd, true);
+        } else {
+            first = index(aEnd, false) + 1;
+            end = index(a, false) + 1;
+        }
+        first = std::max(first, 0);
+        end = std::min(end, majorSize);
+        // A minor coordinate m reaches the image when floor(m) lies in [-1, minorSize].
+        const double minorEnd = double(minorSize) + 1.0;
+        for (int i = first; i < end; ++i) {
             const double minor = b + (i + 0.5 - a) * slope - 0.5;
-            const double below = std::floor(minor);
-            if (!(below > -2.0 && below < double(steep ? mWidth : mHeight) + 1.0)) {
+            if (!(minor >= -1.0 && minor < minorEnd)) {
                 continue;
             }
-            const int upper = int((minor - below) * 256.0 + 0.5);
-            const int low = int(below);
-            if (steep) {
-                plotWeighted(low, i, 256 - upper);
-                plotWeighted(low + 1, i, upper);
+            // floor(minor), without the library call: minor is small and not negative past -1.
+            int low = int(minor);
+            low -= double(low) > minor ? 1 : 0;
+            const int upper = int((minor - double(low)) * 256.0 + 0.5);
+            if constexpr (Steep) {
+                QRgb* line = row(i);
+                if (unsigned(low) < unsigned(mWidth - 1)) {
+                    // Both pixels inside; a weight of 0 leaves its pixel alone.
+                    blendPair(line + low, 256 - upper, upper);
+                    continue;
+                }
+                if (unsigned(low) < unsigned(mWidth) && upper < 256) {
+                    blend(line + low, 256 - upper);
+                }
+                if (unsigned(low + 1) < unsigned(mWidth) && upper > 0) {
+                    blend(line + low + 1, upper);
+                }
             } else {
-                plotWeighted(i, low, 256 - upper);
-                plotWeighted(i, low + 1, upper);
+                if (unsigned(low) < unsigned(mHeight) && upper < 256) {
+                    blend(row(low) + i, 256 - upper);
+                }
+                if (unsigned(low + 1) < unsigned(mHeight) && upper > 0) {
+                    blend(row(low + 1) + i, upper);
+                }
             }
         }
     }
@@ -134,6 +241,7 @@ private:
     int mWidth;
     int mHeight;
     std::array<int, 4> mSource{};
+    WideColour mSourceWide;
 };
 
 // The area between the polyline and the baseline over each pixel column, signed (positive
@@ -286,11 +394,11 @@ void fillAntialiasedAreaUnderPolyline(QImage& image, const std::vector<QPointF>&
         for (std::size_t c = 0; c < spans.size(); ++c) {
             const Span& span = spans[c];
             if (y >= span.fullTop && y < span.fullBottom) {
-                plotter.blend(line + c, 256);
+                plotter.blendOntoClear(line + c, 256);
             } else if (y == span.top && span.topWeight > 0) {
-                plotter.blend(line + c, span.topWeight);
+                plotter.blendOntoClear(line + c, span.topWeight);
             } else if (y == span.fullBottom && y < span.bottom && span.bottomWeight > 0) {
-                plotter.blend(line + c, span.bottomWeight);
+                plotter.blendOntoClear(line + c, span.bottomWeight);
             }
         }
     }

@@ -122,6 +122,30 @@ TEST(AntialiasedPolyline, BlendsSourceOverWhatIsThere) {
     EXPECT_EQ(image.pixelColor(0, 0), QColor(0, 0, 255));
 }
 
+// A steep step inks two neighbouring pixels at once inside the image and one at a time at its
+// left and right edges: either way, over ink already there, each pixel gets what it gets in a
+// wider image.
+TEST(AntialiasedPolyline, SteepStepsAtTheEdgesInkAsInsideTheImage) {
+    const QColor background = QColor::fromRgb(qUnpremultiply(qRgba(30, 90, 10, 140)));
+    const std::vector<QColor> colours = {Qt::white, QColor(200, 40, 90, 160),
+                                         QColor(255, 255, 0, 30)};
+    // x of a zig-zag rising and falling over its own ink, across the left edge, the right edge
+    // and inside
+    for (const double x : {-0.7, -0.2, 0.3, 9.6, 18.7, 19.4, 19.9}) {
+        const std::vector<QPointF> trace = {
+            {x, 0.5}, {x + 0.3, 18.2}, {x - 0.4, 3.1}, {x + 0.2, 19.5}, {x - 0.1, 1.0}};
+        for (const QColor& colour : colours) {
+            QImage image = blank();
+            image.fill(background);
+            strokeAntialiasedPolyline(image, trace, QTransform(), colour);
+            QImage wide(40, 20, QImage::Format_ARGB32_Premultiplied);
+            wide.fill(background);
+            strokeAntialiasedPolyline(wide, trace, QTransform::fromTranslate(10.0, 0.0), colour);
+            EXPECT_EQ(image, wide.copy(10, 0, 20, 20)) << "x " << x << ", " << colour.name().toStdString();
+        }
+    }
+}
+
 TEST(AntialiasedPolyline, EndsOffTheImageOrBrokenEndTheWalkQuickly) {
     QImage image = blank();
     const double nan = std::numeric_limits<double>::quiet_NaN();
