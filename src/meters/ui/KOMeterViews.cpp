@@ -16,6 +16,10 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using koru::framework::YUpGeometry;
 
 // ---- peak programme meters ---------------------------------------------------------------------
@@ -264,8 +268,10 @@ void KOGoniometerView::drawBlock(const KOGoniometerInstrument::Block& block, QSi
             std::clamp(int(std::floor(size.height() - bounds.bottom())) - 2, 0, size.height());
         const int end =
             std::clamp(int(std::ceil(size.height() - bounds.top())) + 2, 0, size.height());
+        const int left = std::clamp(int(std::floor(bounds.left())) - 2, 0, size.width());
+        const int right = std::clamp(int(std::ceil(bounds.right())) + 2, 0, size.width());
         // The standard trace blue, slightly see-through so the older points show through.
-        blendTrace(first, end,
+        blendTrace(QRect(left, first, right - left, end - first),
                    qPremultiply(QColor::fromRgbF(float(mR), float(mG), float(mB), 0.9f).rgba()));
     }
     setViewIsDirty();
@@ -286,48 +292,104 @@ QImage KOGoniometerView::picture() const {
     return mPicture;
 }
 
-// The older points fade: black at 38/255 laid over the whole picture. Done by hand, as the
-// painter would (the same rounding), because the painter hands so large a fill to other threads
-// and waiting for them costs more than the fill.
-void KOGoniometerView::fadePicture() {
+namespace {
+
+// The older points fade: black at 38/255 laid over the pixels [begin, end) of the opaque picture,
+// with the painter's rounding.
+void fadeRun(QRgb* begin, QRgb* end) {
     constexpr std::uint32_t kKeep = 255 - 38;
-    // 32-bit rows are never padded: the picture is one run of pixels.
-    auto* pixels = reinterpret_cast<QRgb*>(mPicture.bits());
-    const qsizetype count = mPicture.sizeInBytes() / qsizetype(sizeof(QRgb));
-    for (qsizetype i = 0; i < count; ++i) {
-        std::uint32_t pixel = pixels[i];
-        std::uint32_t redBlue = (pixel & 0xff00ff) * kKeep;
+    QRgb* pixel = begin;
+#if defined(__SSE2__)
+    // Four pixels at a time, a channel in each 16-bit lane, with the same rounding as below.
+    const __m128i keep = _mm_set1_epi16(short(kKeep));
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i black = _mm_set_epi16(38, 0, 0, 0, 38, 0, 0, 0); // alpha lanes
+    const auto fade = [&](__m128i channels) {
+        __m128i kept = _mm_mullo_epi16(channels, keep);
+        kept = _mm_add_epi16(_mm_add_epi16(kept, _mm_srli_epi16(kept, 8)), half);
+        return _mm_add_epi16(_mm_srli_epi16(kept, 8), black);
+    };
+    for (; end - pixel >= 4; pixel += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+        const __m128i low = fade(_mm_unpacklo_epi8(four, _mm_setzero_si128()));
+        const __m128i high = fade(_mm_unpackhi_epi8(four, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; pixel < end; ++pixel) {
+        std::uint32_t value = *pixel;
+        std::uint32_t redBlue = (value & 0xff00ff) * kKeep;
         redBlue = ((redBlue + ((redBlue >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
-        pixel = ((pixel >> 8) & 0xff00ff) * kKeep;
-        pixel = (pixel + ((pixel >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
-        pixels[i] = (pixel | redBlue) + (38u << 24);
+        value = ((value >> 8) & 0xff00ff) * kKeep;
+        value = (value + ((value >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+        *pixel = (value | redBlue) + (38u << 24);
     }
 }
 
-// Lays the colour over the picture wherever the mask in rows [first, end) is marked, as the
-// painter lays a solid colour (the same rounding), and clears the mask for the next block.
-void KOGoniometerView::blendTrace(int first, int end, QRgb colour) {
+// Lays the colour over the pixels whose mask pixel is marked in [0, count), as the painter lays
+// a solid colour (the same rounding), and clears the mask.
+void layMarked(QRgb* line, QRgb* mask, int count, QRgb colour) {
     const std::uint32_t keep = 255u - qAlpha(colour);
-    const int width = mPicture.width();
-    for (int y = first; y < end; ++y) {
-        auto* mask = reinterpret_cast<QRgb*>(mTraceMask.scanLine(y));
-        auto* line = reinterpret_cast<QRgb*>(mPicture.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            // Most of the mask is clear: skip it four pixels at a time.
-            while (x + 4 <= width && (mask[x] | mask[x + 1] | mask[x + 2] | mask[x + 3]) == 0) {
-                x += 4;
-            }
-            if (x >= width || mask[x] == 0) {
-                continue;
-            }
-            mask[x] = 0;
-            std::uint32_t pixel = line[x];
-            std::uint32_t redBlue = (pixel & 0xff00ff) * keep;
-            redBlue = ((redBlue + ((redBlue >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
-            pixel = ((pixel >> 8) & 0xff00ff) * keep;
-            pixel = (pixel + ((pixel >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
-            line[x] = colour + (pixel | redBlue);
+    int x = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time, a channel in each 16-bit lane, with the same rounding as below;
+    // most of the mask is clear, and four clear pixels are passed over.
+    const __m128i keepWide = _mm_set1_epi16(short(keep));
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i colourWide = _mm_set1_epi32(int(colour));
+    const auto kept = [&](__m128i channels) {
+        __m128i product = _mm_mullo_epi16(channels, keepWide);
+        product = _mm_add_epi16(_mm_add_epi16(product, _mm_srli_epi16(product, 8)), half);
+        return _mm_srli_epi16(product, 8);
+    };
+    for (; count - x >= 4; x += 4) {
+        auto* marks = reinterpret_cast<__m128i*>(mask + x);
+        const __m128i clear = _mm_cmpeq_epi32(_mm_loadu_si128(marks), _mm_setzero_si128());
+        if (_mm_movemask_epi8(clear) == 0xffff) {
+            continue;
         }
+        auto* pixels = reinterpret_cast<__m128i*>(line + x);
+        const __m128i four = _mm_loadu_si128(pixels);
+        const __m128i faded = _mm_packus_epi16(kept(_mm_unpacklo_epi8(four, _mm_setzero_si128())),
+                                               kept(_mm_unpackhi_epi8(four, _mm_setzero_si128())));
+        const __m128i laid = _mm_add_epi32(colourWide, faded);
+        _mm_storeu_si128(pixels,
+                         _mm_or_si128(_mm_and_si128(clear, four), _mm_andnot_si128(clear, laid)));
+        _mm_storeu_si128(marks, _mm_setzero_si128());
+    }
+#endif
+    for (; x < count; ++x) {
+        if (mask[x] == 0) {
+            continue;
+        }
+        mask[x] = 0;
+        std::uint32_t pixel = line[x];
+        std::uint32_t redBlue = (pixel & 0xff00ff) * keep;
+        redBlue = ((redBlue + ((redBlue >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+        pixel = ((pixel >> 8) & 0xff00ff) * keep;
+        pixel = (pixel + ((pixel >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+        line[x] = colour + (pixel | redBlue);
+    }
+}
+
+} // namespace
+
+// The older points fade. Done by hand, as the painter would (the same rounding), because the
+// painter hands so large a fill to other threads and waiting for them costs more than the fill.
+void KOGoniometerView::fadePicture() {
+    // 32-bit rows are never padded: the picture is one run of pixels.
+    auto* pixels = reinterpret_cast<QRgb*>(mPicture.bits());
+    fadeRun(pixels, pixels + mPicture.sizeInBytes() / qsizetype(sizeof(QRgb)));
+}
+
+// Lays the colour over the picture wherever the mask within `reach` is marked, and clears the
+// mask for the next block.
+void KOGoniometerView::blendTrace(QRect reach, QRgb colour) {
+    const QRect rows = reach.intersected(mPicture.rect());
+    for (int y = rows.top(); y <= rows.bottom(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(mPicture.scanLine(y));
+        auto* mask = reinterpret_cast<QRgb*>(mTraceMask.scanLine(y));
+        layMarked(line + rows.left(), mask + rows.left(), rows.width(), colour);
     }
 }
 

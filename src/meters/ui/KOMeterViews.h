@@ -107,7 +107,7 @@ protected:
 
 private:
     void fadePicture();
-    void blendTrace(int first, int end, QRgb colour);
+    void blendTrace(QRect reach, QRgb colour);
     static QImage scaleLayer(QSize size, qreal ratio);
     static QImage correlationLayer(int width, qreal ratio);
     void lightenWithScale(QImage& frame) const;
