@@ -80,11 +80,12 @@ function(koru_library name)
     koru_apply_defaults(${name} ${kind})
 endfunction()
 
-# koru_test_folder(name [GUI|UI] DEPS ...): one GoogleTest program of every *_test.cpp in the
-# folder (not below it), each test registered with CTest. The test main creates the application
-# object of the kind: QCoreApplication, QGuiApplication (tests that paint) or QApplication.
+# koru_test_folder(name [GUI|UI] [SERIAL] DEPS ...): one GoogleTest program of every *_test.cpp
+# in the folder (not below it), each test registered with CTest. The test main creates the
+# application object of the kind: QCoreApplication, QGuiApplication (tests that paint) or
+# QApplication. SERIAL tests run with no other test beside them: they judge real-time timing.
 function(koru_test_folder name)
-    cmake_parse_arguments(ARG "GUI;UI" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI;UI;SERIAL" "" "DEPS" ${ARGN})
     set(kind)
     set(support koru_testsupport_core)
     if(ARG_UI)
@@ -102,8 +103,12 @@ function(koru_test_folder name)
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${support})
     koru_apply_defaults(${name} ${kind})
+    set(serial)
+    if(ARG_SERIAL)
+        set(serial RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KORU_AUDIO_API=virtual")
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KORU_AUDIO_API=virtual" ${serial})
 endfunction()
 
 # The link libraries one target names directly, generator expressions reduced to their target.

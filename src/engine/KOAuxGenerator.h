@@ -53,7 +53,7 @@ public:
     static constexpr std::int64_t kInitialWritePosition = 4096;
     static constexpr double kLookaheadSeconds = 0.1;
     static constexpr double kAlignmentSeconds = 0.002;
-    static constexpr double kRealignSeconds = 0.02;
+    static constexpr double kRealignSeconds = 0.004;
     static constexpr std::uint32_t kLookaheadRingFrames = 32768;
     static constexpr std::uint32_t kRenderChunkFrames = 1024;
 

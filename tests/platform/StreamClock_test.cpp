@@ -46,8 +46,9 @@ TEST(StreamClock, BurstsEvenOutAndTheRateHolds) {
     EXPECT_EQ(clock.reanchors(), 0u);
 }
 
-// A device whose clock runs 200 ppm fast is followed; a stall of a second starts the estimate
-// afresh at the stream's new place instead of averaging the two.
+// A device whose clock runs 200 ppm fast is followed; hand-overs kept back 50 ms now and then
+// (a busy machine) do not move it; a stall of a second starts the estimate afresh at the
+// stream's new place instead of averaging the two.
 TEST(StreamClock, FollowsDriftAndStartsAfreshAfterAStall) {
     StreamClock clock;
     clock.reset(kRate);
@@ -57,9 +58,10 @@ TEST(StreamClock, FollowsDriftAndStartsAfreshAfterAStall) {
     for (int i = 0; i < 3000; ++i) { // a minute
         position += 1024;
         now += 1024 / deviceRate;
-        clock.note(position - 1024, 1024, nanos(now));
+        clock.note(position - 1024, 1024, nanos(now + (i % 10 == 0 ? 0.05 : 0.0)));
     }
     EXPECT_NEAR(*clock.positionAt(nanos(now)), double(position), 48.0);
+    EXPECT_EQ(clock.reanchors(), 0u);
 
     now += 1.0; // nothing handed over for a second; the stream goes on where it was
     for (int i = 0; i < 100; ++i) {

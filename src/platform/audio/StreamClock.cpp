@@ -8,7 +8,7 @@ namespace koru::platform {
 void StreamClock::reset(double rate) noexcept {
     m_valid.store(false, std::memory_order_release);
     m_rate.store(rate, std::memory_order_relaxed);
-    m_weight = 0.0;
+    m_lateFrames = 0.0;
 }
 
 void StreamClock::note(std::int64_t position, std::uint32_t frames,
@@ -18,17 +18,35 @@ void StreamClock::note(std::int64_t position, std::uint32_t frames,
         return;
     const double seen = double(position + frames) - rate * double(nanoseconds) * 1e-9;
     const double offset = m_offset.load(std::memory_order_relaxed);
-    if (m_valid.load(std::memory_order_relaxed) &&
-        std::abs(seen - offset) <= rate * kReanchorSeconds) {
-        m_weight = std::min(m_weight + double(frames), rate * kMemorySeconds);
-        m_offset.store(offset + (seen - offset) * double(frames) / m_weight,
-                       std::memory_order_relaxed);
+    const bool valid = m_valid.load(std::memory_order_relaxed);
+    const bool late = valid && m_readings > 0.0 && seen < offset - rate * kLateSeconds;
+    if (late && seen >= offset - rate * kReanchorSeconds) {
+        m_lateFrames += double(frames);
+        if (m_lateFrames < rate)
+            return; // left out; late for a whole second, the stream has moved
+    } else if (valid && std::abs(seen - offset) <= rate * kReanchorSeconds) {
+        // Each hand-over counts once, however many frames it moved: over the first second as
+        // a plain mean, then with a one-second memory.
+        const double elapsed = double(nanoseconds - m_lastNote) * 1e-9;
+        m_lastNote = nanoseconds;
+        m_lateFrames = 0.0;
+        m_readings += 1.0;
+        m_seconds += std::max(elapsed, 0.0);
+        const double weight = m_seconds < kMemorySeconds
+                                  ? 1.0 / m_readings
+                                  : std::clamp(elapsed / kMemorySeconds, 0.0, 1.0);
+        m_offset.store(offset + (seen - offset) * weight, std::memory_order_relaxed);
         return;
     }
-    if (m_valid.load(std::memory_order_relaxed))
+    m_lateFrames = 0.0;
+    if (valid)
         m_reanchors.fetch_add(1, std::memory_order_relaxed);
+    // The first hand-over of a stream only marks where it stands: a playback stream's first one
+    // fills its whole buffer at once and would hold the mean off for a while.
     m_offset.store(seen, std::memory_order_relaxed);
-    m_weight = double(frames);
+    m_readings = 0.0;
+    m_seconds = 0.0;
+    m_lastNote = nanoseconds;
     m_valid.store(true, std::memory_order_release);
 }
 

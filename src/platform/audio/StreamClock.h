@@ -9,10 +9,12 @@ namespace koru::platform {
 // A stream's frame position as a steady function of the monotonic clock, learnt from the
 // frames it hands over: position = offset + rate * seconds. Each hand-over tells where the
 // stream stood as it ended (a playback stream refilled, a capture stream emptied); those
-// readings are averaged over the first second, then with a one-second memory, so that the
-// server's bursts and late wake-ups even out while a device clock drifting from the system's
-// is still followed. A reading far from the estimate (a restart, a stall it did not catch up
-// from) starts it afresh.
+// readings (after the first) are averaged over the first second, then with a one-second
+// memory, so that the
+// server's bursts and small delays even out while a device clock drifting from the system's is
+// still followed. A hand-over that comes much later than the estimate says (the thread was kept
+// from running on a busy machine) is left out, unless they all come that late for a second. A
+// reading far from the estimate (a restart, a stall) starts it afresh.
 //
 // Threads: reset and note on the stream's thread (or while it is stopped); positionAt and
 // timeOf from any thread, lock-free.
@@ -20,6 +22,7 @@ class StreamClock {
 public:
     static constexpr double kMemorySeconds = 1.0;
     static constexpr double kReanchorSeconds = 0.2;
+    static constexpr double kLateSeconds = 0.003;
 
     void reset(double rate) noexcept;
     // `frames` frames beginning at `position` changed hands at `nanoseconds`.
@@ -37,7 +40,11 @@ private:
     std::atomic<double> m_offset{0.0}; // the position at time 0
     std::atomic<bool> m_valid{false};
     std::atomic<std::uint64_t> m_reanchors{0};
-    double m_weight = 0.0; // frames averaged so far (writer only)
+    // Writer only.
+    double m_readings = 0.0; // hand-overs averaged since the estimate started
+    double m_seconds = 0.0;  // the time they span
+    std::int64_t m_lastNote = 0;
+    double m_lateFrames = 0.0; // frames of hand-overs left out in a row
 };
 
 } // namespace koru::platform
