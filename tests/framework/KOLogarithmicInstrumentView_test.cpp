@@ -457,16 +457,26 @@ TEST_F(LogViewTest, PaintsOnlyDirtyFramesAndBuildsAtMostOnePerPaint) {
     constexpr int kFrames = 20;
     std::atomic<int> builds{1};
     std::atomic<int> skipped{0};
+    std::atomic<bool> givenUp{false};
+    const auto done = [&] { return builds >= kFrames && skipped > 0; };
     std::thread collector([&] {
-        while (builds < kFrames || skipped == 0) {
+        while (!givenUp && !done()) {
             const bool built = view.buildTraceLayer([](KOFFTLayer&) {});
             (built ? builds : skipped)++;
             std::this_thread::yield();
         }
     });
-    // A bounded wait for the frame count, as a safety net for a collector that stalls.
-    for (int ticks = 0; ticks < 100000 && (builds < kFrames || skipped == 0); ++ticks)
+    // Each tick waits until the collector has tried once more, so a slow build (a loaded
+    // machine, a sanitizer) costs ticks no faster than frames; the tick count bounds only a
+    // collector that never gets anywhere, and then the collector is stopped, not waited for.
+    for (int ticks = 0; ticks < 100000 && !done(); ++ticks) {
+        const int attempts = builds + skipped;
         tick();
+        while (builds + skipped == attempts && !done()) {
+            std::this_thread::yield();
+        }
+    }
+    givenUp = true;
     collector.join();
     tick();
 
