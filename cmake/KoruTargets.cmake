@@ -107,8 +107,10 @@ function(koru_test_folder name)
     if(ARG_SERIAL)
         set(serial RUN_SERIAL TRUE)
     endif()
+    # One variable only: the properties reach CTest as one flat list, so a second one would be
+    # read as a property name. The test main picks the virtual audio back-end itself.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KORU_AUDIO_API=virtual" ${serial})
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${serial})
 endfunction()
 
 # The link libraries one target names directly, generator expressions reduced to their target.
