@@ -314,7 +314,7 @@ void KOLogarithmicInstrumentView::restoreSettingsFromDictionary(const QVariantMa
 }
 
 bool KOLogarithmicInstrumentView::buildTraceLayer(const std::function<void(KOFFTLayer&)>& draw) {
-    if (viewIsDirty()) {
+    if (viewIsDirty() || mHidden.load(std::memory_order_acquire)) {
         return false;
     }
     // The collector never waits for the main thread: a view that is painting skips this frame.
@@ -465,6 +465,13 @@ void KOLogarithmicInstrumentView::leaveEvent(QEvent* event) {
 // Pinch: Qt reports the change of scale (0.05 for 5 %); the range narrows by 10 dB at each end
 // per 100 %.
 bool KOLogarithmicInstrumentView::event(QEvent* event) {
+    if (event->type() == QEvent::Hide) {
+        mHidden.store(true, std::memory_order_release);
+    } else if (event->type() == QEvent::Show) {
+        mHidden.store(false, std::memory_order_release);
+        // The trace built next (the collector's next pass) is shown at once.
+        setNeedsDisplay();
+    }
     if (event->type() == QEvent::NativeGesture) {
         const auto* gesture = static_cast<QNativeGestureEvent*>(event);
         if (gesture->gestureType() == Qt::ZoomNativeGesture) {

@@ -105,9 +105,9 @@ public:
     virtual QVariantMap settingsAsDictionary() const;
     virtual void restoreSettingsFromDictionary(const QVariantMap& dictionary);
 
-    // Collector thread. Skipped (false) while the last frame is still pending; otherwise clears
-    // the trace layer (a new one when the size or the decibel range changed), lets `draw` fill
-    // it and marks the view dirty.
+    // Collector thread. Skipped (false) while the last frame is still pending or the view is
+    // hidden; otherwise clears the trace layer (a new one when the size or the decibel range
+    // changed), lets `draw` fill it and marks the view dirty.
     bool buildTraceLayer(const std::function<void(KOFFTLayer&)>& draw);
     std::mutex& layerMutex() { return mLayerMutex; }
 
@@ -147,6 +147,8 @@ private:
     std::atomic<double> mLayerWidth{0.0};
     std::atomic<double> mLayerHeight{0.0};
     std::atomic<double> mDevicePixelRatio{1.0};
+    // Set while the view (or its window) is hidden after being shown: nobody sees a trace then.
+    std::atomic<bool> mHidden{false};
     std::unique_ptr<KOFFTBackingLayer> mBackingLayer;
     std::unique_ptr<KOFFTLayer> mTraceLayer;
     QPointF mLastMousePosition{-10.0, -10.0};

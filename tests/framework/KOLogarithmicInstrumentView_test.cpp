@@ -422,6 +422,39 @@ TEST_F(LogViewTest, RedrawRateKeepsOneTimer) {
     EXPECT_EQ(view.redrawTimerObject(), nullptr);
 }
 
+// A hidden window costs no drawing, however many ticks pass; shown again, the collector's next
+// pass draws and the trace is on the screen without waiting for a tick.
+TEST_F(LogViewRenderTest, HiddenViewDrawsNothingAndDrawsAtOnceWhenShown) {
+    view.show();
+    ASSERT_TRUE(koru::test::spinUntil([this] { return view.paints > 0; }));
+    int draws = 0;
+    const auto build = [this, &draws] {
+        return view.buildTraceLayer([this, &draws](KOFFTLayer& layer) {
+            ++draws;
+            layer.draw(&data);
+        });
+    };
+    view.hide();
+    for (int tick = 0; tick < 3; ++tick) {
+        view.redrawTimer();
+        QApplication::processEvents();
+        EXPECT_FALSE(build()) << tick;
+    }
+    EXPECT_EQ(draws, 0);
+
+    view.show();
+    EXPECT_TRUE(build());
+    EXPECT_EQ(draws, 1);
+    const QImage image = view.grab().toImage();
+    bool traced = false;
+    for (int y = 0; y < image.height() && !traced; ++y) {
+        for (int x = 0; x < image.width() && !traced; ++x) {
+            traced = isTrace(image.pixel(x, y));
+        }
+    }
+    EXPECT_TRUE(traced);
+}
+
 // The redraw timer's tick is driven by hand: each tick is followed by delivering the paint it
 // asked for, so every count below is exact.
 TEST_F(LogViewTest, PaintsOnlyDirtyFramesAndBuildsAtMostOnePerPaint) {
