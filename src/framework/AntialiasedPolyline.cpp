@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace koru::framework {
@@ -132,6 +133,12 @@ public:
         blendTwo(pixel, weight, nextWeight, mSourceWide);
     }
 
+    // The colour at this weight over a clear pixel.
+    QRgb scaled(int weight) const {
+        return qRgba((mSource[0] * weight) >> 8, (mSource[1] * weight) >> 8,
+                     (mSource[2] * weight) >> 8, (mSource[3] * weight) >> 8);
+    }
+
     // For images that are mostly transparent where this lands (a freshly cleared layer under a
     // fill), where the test is a safe bet: there the blend reduces to scaling the source.
     void blendOntoClear(QRgb* pixel, int weight) {
@@ -144,19 +151,30 @@ public:
     }
 
     // Blends the colour at full coverage into the pixels [begin, end): the same result as blend
-    // with weight 256 pixel by pixel. An opaque colour simply replaces what is there.
+    // with weight 256 pixel by pixel. An opaque colour simply replaces what is there; otherwise
+    // each channel becomes min(255, s + (d * (255 - sa) + 127) / 255), written without branches
+    // or calls so that the compiler does several pixels at once (the division is exact as
+    // (t + (t >> 8) + 1) >> 8 for the t below 65535 that occur here).
     void fillSpan(QRgb* begin, QRgb* end) {
-        const QRgb full = qRgba(mSource[0], mSource[1], mSource[2], mSource[3]);
         if (mSource[3] == 255) {
-            std::fill(begin, end, full);
+            std::fill(begin, end, qRgba(mSource[0], mSource[1], mSource[2], mSource[3]));
             return;
         }
-        for (QRgb* pixel = begin; pixel < end; ++pixel) {
-            if (*pixel == 0) {
-                *pixel = full;
-            } else {
-                blend(pixel, 256);
-            }
+        const auto inverse = std::uint32_t(255 - mSource[3]);
+        const auto red = std::uint32_t(mSource[0]);
+        const auto green = std::uint32_t(mSource[1]);
+        const auto blue = std::uint32_t(mSource[2]);
+        const auto alpha = std::uint32_t(mSource[3]);
+        const auto mix = [inverse](std::uint32_t source, std::uint32_t destination) {
+            const std::uint32_t t = destination * inverse + 127U;
+            return std::min(255U, source + ((t + (t >> 8) + 1U) >> 8));
+        };
+        const std::ptrdiff_t count = end - begin;
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            const std::uint32_t pixel = begin[i];
+            begin[i] =
+                QRgb(mix(blue, pixel & 0xffU) | (mix(green, (pixel >> 8) & 0xffU) << 8) |
+                     (mix(red, (pixel >> 16) & 0xffU) << 16) | (mix(alpha, pixel >> 24) << 24));
         }
     }
 
@@ -339,9 +357,15 @@ void strokeAntialiasedPolyline(QImage& image, const std::vector<QPointF>& points
     }
 }
 
-void fillAntialiasedAreaUnderPolyline(QImage& image, const std::vector<QPointF>& points,
-                                      const QTransform& toDevice, double baseline,
-                                      const QColor& colour) {
+namespace {
+
+// Fills under the polyline; with `inked`, pixels outside each column's inked rows are written as
+// over a clear image, and `filled` receives the rows written in each column.
+void fillArea(QImage& image, const std::vector<QPointF>& points, const QTransform& toDevice,
+              double baseline, const QColor& colour, const ColumnRows* inked, ColumnRows* filled) {
+    if (filled != nullptr) {
+        filled->assign(std::size_t(std::max(0, image.width())), {0, 0});
+    }
     if (points.size() < 2 || image.format() != QImage::Format_ARGB32_Premultiplied) {
         return;
     }
@@ -387,21 +411,147 @@ void fillAntialiasedAreaUnderPolyline(QImage& image, const std::vector<QPointF>&
         if (span.bottom > span.top) {
             firstRow = std::min(firstRow, span.top);
             endRow = std::max(endRow, span.bottom);
-        }
-    }
-    for (int y = firstRow; y < endRow; ++y) {
-        QRgb* line = plotter.row(y);
-        for (std::size_t c = 0; c < spans.size(); ++c) {
-            const Span& span = spans[c];
-            if (y >= span.fullTop && y < span.fullBottom) {
-                plotter.blendOntoClear(line + c, 256);
-            } else if (y == span.top && span.topWeight > 0) {
-                plotter.blendOntoClear(line + c, span.topWeight);
-            } else if (y == span.fullBottom && y < span.bottom && span.bottomWeight > 0) {
-                plotter.blendOntoClear(line + c, span.bottomWeight);
+            if (filled != nullptr) {
+                (*filled)[c] = {span.top, span.bottom};
             }
         }
     }
+    const auto weightAt = [](const Span& span, int y) {
+        if (y >= span.fullTop && y < span.fullBottom) {
+            return 256;
+        }
+        if (y == span.top && span.topWeight > 0) {
+            return span.topWeight;
+        }
+        if (y == span.fullBottom && y < span.bottom && span.bottomWeight > 0) {
+            return span.bottomWeight;
+        }
+        return 0;
+    };
+    if (inked == nullptr) {
+        for (int y = firstRow; y < endRow; ++y) {
+            QRgb* line = plotter.row(y);
+            for (std::size_t c = 0; c < spans.size(); ++c) {
+                const int weight = weightAt(spans[c], y);
+                if (weight > 0) {
+                    plotter.blendOntoClear(line + c, weight);
+                }
+            }
+        }
+        return;
+    }
+    // Afresh: blocks of sixteen columns (a cache line of pixels) top to bottom, each over the
+    // rows its columns cover. Rows whole in every column of the block and clear of ink are a
+    // plain run of the full colour; the others go pixel by pixel.
+    std::array<QRgb, 257> weighted{};
+    for (int weight = 0; weight <= 256; ++weight) {
+        weighted[std::size_t(weight)] = plotter.scaled(weight);
+    }
+    const QRgb full = weighted[256];
+    constexpr int kBlock = 16;
+    const int columns = int(spans.size());
+    for (int first = 0; first < columns; first += kBlock) {
+        const int end = std::min(columns, first + kBlock);
+        int top = std::numeric_limits<int>::max();
+        int bottom = std::numeric_limits<int>::min();
+        int wholeTop = std::numeric_limits<int>::min();
+        int wholeBottom = std::numeric_limits<int>::max();
+        int inkTop = std::numeric_limits<int>::max();
+        int inkBottom = std::numeric_limits<int>::min();
+        for (int c = first; c < end; ++c) {
+            const Span& span = spans[std::size_t(c)];
+            if (span.bottom > span.top) {
+                top = std::min(top, span.top);
+                bottom = std::max(bottom, span.bottom);
+            }
+            wholeTop = std::max(wholeTop, span.fullTop);
+            wholeBottom = std::min(wholeBottom, span.fullBottom);
+            const std::pair<int, int> ink =
+                std::size_t(c) < inked->size() ? (*inked)[std::size_t(c)] : std::pair{0, 0};
+            if (ink.second > ink.first) {
+                inkTop = std::min(inkTop, ink.first);
+                inkBottom = std::max(inkBottom, ink.second);
+            }
+        }
+        for (int y = top; y < bottom; ++y) {
+            QRgb* line = plotter.row(y);
+            if (y >= wholeTop && y < wholeBottom && (y < inkTop || y >= inkBottom)) {
+                std::fill(line + first, line + end, full);
+                continue;
+            }
+            for (int c = first; c < end; ++c) {
+                const Span& span = spans[std::size_t(c)];
+                if (y < span.top || y >= span.bottom) {
+                    continue;
+                }
+                const int weight = weightAt(span, y);
+                const std::pair<int, int> ink =
+                    std::size_t(c) < inked->size() ? (*inked)[std::size_t(c)] : std::pair{0, 0};
+                if (y >= ink.first && y < ink.second) {
+                    if (weight > 0) {
+                        plotter.blendOntoClear(line + c, weight);
+                    }
+                } else {
+                    // Whatever an earlier picture left here, the area lies over a clear pixel.
+                    line[c] = weighted[std::size_t(weight)];
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void fillAntialiasedAreaUnderPolyline(QImage& image, const std::vector<QPointF>& points,
+                                      const QTransform& toDevice, double baseline,
+                                      const QColor& colour) {
+    fillArea(image, points, toDevice, baseline, colour, nullptr, nullptr);
+}
+
+void fillAntialiasedAreaUnderPolylineAfresh(QImage& image, const std::vector<QPointF>& points,
+                                            const QTransform& toDevice, double baseline,
+                                            const QColor& colour, const ColumnRows& inked,
+                                            ColumnRows& filled) {
+    fillArea(image, points, toDevice, baseline, colour, &inked, &filled);
+}
+
+void strokeReach(const std::vector<QPointF>& points, const QTransform& toDevice, QSize size,
+                 ColumnRows& reach) {
+    reach.assign(std::size_t(std::max(0, size.width())), {0, 0});
+    const auto add = [&](QPointF p, QPointF q) {
+        if (!isFinite(p) || !isFinite(q)) {
+            return;
+        }
+        // The walk inks the pixels around the centres it passes: a pixel either side.
+        const auto index = [](double v, int limit) {
+            return int(std::clamp(v, -2.0, double(limit) + 2.0));
+        };
+        const int left = std::max(0, index(std::floor(std::min(p.x(), q.x())), size.width()) - 1);
+        const int right =
+            std::min(size.width() - 1, index(std::ceil(std::max(p.x(), q.x())), size.width()) + 1);
+        const int top = std::max(0, index(std::floor(std::min(p.y(), q.y())), size.height()) - 1);
+        const int bottom =
+            std::min(size.height(), index(std::ceil(std::max(p.y(), q.y())), size.height()) + 2);
+        if (top >= bottom) {
+            return;
+        }
+        for (int c = left; c <= right; ++c) {
+            std::pair<int, int>& rows = reach[std::size_t(c)];
+            rows = rows.second <= rows.first
+                       ? std::pair{top, bottom}
+                       : std::pair{std::min(rows.first, top), std::max(rows.second, bottom)};
+        }
+    };
+    if (points.size() < 2) {
+        return;
+    }
+    QPointF previous = toDevice.map(points.front());
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const QPointF next = toDevice.map(points[i]);
+        add(previous, next);
+        previous = next;
+    }
+    add(previous, previous);
 }
 
 } // namespace koru::framework

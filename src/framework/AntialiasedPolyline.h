@@ -3,13 +3,18 @@
 #include <QColor>
 #include <QPointF>
 #include <QRectF>
+#include <QSize>
 #include <QTransform>
 
+#include <utility>
 #include <vector>
 
 class QImage;
 
 namespace koru::framework {
+
+// Rows [first, second) of each pixel column of an image; empty when second <= first.
+using ColumnRows = std::vector<std::pair<int, int>>;
 
 // A one-pixel antialiased polyline drawn straight into a premultiplied ARGB32 image (source
 // over). The trace layer strokes a point per pixel column every frame: QPainter's raster engine
@@ -28,6 +33,20 @@ void strokeAntialiasedPolyline(QImage& image, const std::vector<QPointF>& points
 void fillAntialiasedAreaUnderPolyline(QImage& image, const std::vector<QPointF>& points,
                                       const QTransform& toDevice, double baseline,
                                       const QColor& colour);
+
+// The same area over a layer that still holds an earlier picture, so that the layer need not be
+// cleared first: in each column only the rows `inked` gives (a stroke just drawn onto cleared
+// pixels) are blended onto; every other pixel the area touches is written as over a clear pixel.
+// `filled` receives the rows written in each column.
+void fillAntialiasedAreaUnderPolylineAfresh(QImage& image, const std::vector<QPointF>& points,
+                                            const QTransform& toDevice, double baseline,
+                                            const QColor& colour, const ColumnRows& inked,
+                                            ColumnRows& filled);
+
+// The rows strokeAntialiasedPolyline may ink in each column of an image of `size`, for the same
+// points and transform: at least all of them, a row or two more around each segment.
+void strokeReach(const std::vector<QPointF>& points, const QTransform& toDevice, QSize size,
+                 ColumnRows& reach);
 
 // Fills axis-aligned rectangles, without antialiasing, into the same kind of image: the pixels
 // QPainter's aliased fill of the same rectangles gives (a pixel whose centre lies inside, a

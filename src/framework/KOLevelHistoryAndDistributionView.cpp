@@ -10,19 +10,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 using koru::framework::YUpGeometry;
 
 namespace {
 
-std::vector<QPointF> polylineOf(const QPainterPath& path) {
-    std::vector<QPointF> points;
-    points.reserve(std::size_t(path.elementCount()));
+void polylineOf(const QPainterPath& path, std::vector<QPointF>& points) {
+    points.clear();
     for (int i = 0; i < path.elementCount(); ++i) {
         points.emplace_back(path.elementAt(i));
     }
-    return points;
 }
 
 constexpr double kFullScaleExponent = 3.0;
@@ -124,7 +123,7 @@ bool KOLevelHistoryAndDistributionView::tracesRunAlongX() const {
 }
 
 // Both traces go into a layer of their own first, so that they can be clipped as one image.
-// Only the rows they reach are cleared and composited: low levels leave most of it untouched.
+// Only the rows they reach are composited: low levels leave most of it untouched.
 void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
                                                    const QPainterPath& rms) {
     const double ratio = devicePixelRatioF();
@@ -133,6 +132,9 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
     if (mTraceLayer.size() != pixels) {
         mTraceLayer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         mTraceRows = {0, pixels.height()};
+        clearTraceRows(0, pixels.height());
+        mInkLeft.assign(std::size_t(pixels.width()), {0, 0});
+        mAreaLeft.assign(std::size_t(pixels.width()), {0, 0});
     }
     const QTransform toDevice = QTransform(1.0, 0.0, 0.0, -1.0, 0.0, double(height())) *
                                 QTransform::fromScale(ratio, ratio);
@@ -140,22 +142,79 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
     const std::pair<int, int> rows = {
         std::clamp(int(std::floor(reach.top())) - 2, 0, pixels.height()),
         std::clamp(int(std::ceil(reach.bottom())) + 2, 0, pixels.height())};
+    const QColor fill = QColor::fromRgbF(float(mR), float(mG), float(mB), float(kRMSAlpha));
+    if (tracesRunAlongX()) {
+        drawTracesAlongX(peak, rms, toDevice, fill);
+        mTraceRows = rows;
+        return;
+    }
     clearTraceRows(std::min(rows.first, mTraceRows.first),
                    std::max(rows.second, mTraceRows.second));
     mTraceRows = rows;
-    const QColor fill = QColor::fromRgbF(float(mR), float(mG), float(mB), float(kRMSAlpha));
-    if (tracesRunAlongX()) {
-        koru::framework::strokeAntialiasedPolyline(mTraceLayer, polylineOf(peak), toDevice,
-                                                   color());
-        koru::framework::fillAntialiasedAreaUnderPolyline(mTraceLayer, polylineOf(rms), toDevice,
-                                                          0.0, fill);
-        return;
-    }
+    // Whatever the painter inks below is not kept track of: all of it may need clearing.
+    mInkLeft.assign(std::size_t(pixels.width()), {0, pixels.height()});
     QPainter painter(&mTraceLayer);
     painter.setTransform(toDevice);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.strokePath(peak, QPen(color(), 1.0));
     painter.fillPath(rms, fill);
+}
+
+// The layer is not cleared as a whole each time: the peak's stroke goes onto pixels cleared
+// first, the area under the RMS is written over whatever the last picture left, and what the
+// last picture inked that neither covers now is cleared. Clearing and filling the whole layer
+// cost more than both traces together.
+void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& peak,
+                                                         const QPainterPath& rms,
+                                                         const QTransform& toDevice,
+                                                         const QColor& fill) {
+    const int columns = mTraceLayer.width();
+    uchar* const bits = mTraceLayer.bits();
+    const qsizetype stride = mTraceLayer.bytesPerLine();
+    const int rowCount = mTraceLayer.height();
+    const auto clearColumn = [bits, stride, rowCount](int column, int first, int end) {
+        for (int y = std::max(first, 0); y < std::min(end, rowCount); ++y) {
+            reinterpret_cast<QRgb*>(bits + y * stride)[column] = 0;
+        }
+    };
+    polylineOf(peak, mPeakPoints);
+    polylineOf(rms, mRMSPoints);
+    koru::framework::strokeReach(mPeakPoints, toDevice, mTraceLayer.size(), mInked);
+    // The stroke blends onto its pixels, which must be clear: only the last picture's ink and
+    // area can have left anything there.
+    for (int c = 0; c < columns; ++c) {
+        const auto [first, end] = mInked[std::size_t(c)];
+        for (const auto& [leftFirst, leftEnd] :
+             {mInkLeft[std::size_t(c)], mAreaLeft[std::size_t(c)]}) {
+            clearColumn(c, std::max(first, leftFirst), std::min(end, leftEnd));
+        }
+    }
+    koru::framework::strokeAntialiasedPolyline(mTraceLayer, mPeakPoints, toDevice, color());
+    koru::framework::fillAntialiasedAreaUnderPolylineAfresh(mTraceLayer, mRMSPoints, toDevice, 0.0,
+                                                            fill, mInked, mFilled);
+    // What the last picture left outside both the new ink's reach and the new area.
+    for (int c = 0; c < columns; ++c) {
+        const std::size_t k = std::size_t(c);
+        std::pair<int, int> keep[2] = {mInked[k], mFilled[k]};
+        for (std::pair<int, int>& rows : keep) {
+            if (rows.second <= rows.first) {
+                rows = {std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
+            }
+        }
+        if (keep[1].first < keep[0].first) {
+            std::swap(keep[0], keep[1]);
+        }
+        for (const auto& [leftFirst, leftEnd] : {mInkLeft[k], mAreaLeft[k]}) {
+            int y = leftFirst;
+            for (const auto& [keepFirst, keepEnd] : keep) {
+                clearColumn(c, y, std::min(keepFirst, leftEnd));
+                y = std::max(y, keepEnd);
+            }
+            clearColumn(c, y, leftEnd);
+        }
+    }
+    std::swap(mInkLeft, mInked);
+    std::swap(mAreaLeft, mFilled);
 }
 
 void KOLevelHistoryAndDistributionView::clearTraceRows(int first, int end) {

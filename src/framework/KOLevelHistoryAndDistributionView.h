@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 class KOLevelHistoryBackingLayer;
 
@@ -67,6 +68,8 @@ protected:
 private:
     QRectF traceClip() const;
     void drawTraces(const QPainterPath& peak, const QPainterPath& rms);
+    void drawTracesAlongX(const QPainterPath& peak, const QPainterPath& rms,
+                          const QTransform& toDevice, const QColor& fill);
     void clearTraceRows(int first, int end);
 
     float mMaxValue = 0.0f;
@@ -77,6 +80,14 @@ private:
     QPainterPath mRMSPath;
     QImage mTraceLayer;                   // main thread
     std::pair<int, int> mTraceRows{0, 0}; // [first, end) rows the traces reached last time
+    // Main thread, for the traces along x: the points, and per column the rows the peak's stroke
+    // may ink and the rows the area covers, this time and as the last picture left them.
+    std::vector<QPointF> mPeakPoints;
+    std::vector<QPointF> mRMSPoints;
+    std::vector<std::pair<int, int>> mInked;
+    std::vector<std::pair<int, int>> mFilled;
+    std::vector<std::pair<int, int>> mInkLeft;
+    std::vector<std::pair<int, int>> mAreaLeft;
     std::atomic<double> mViewWidth{0.0};
     std::atomic<double> mViewHeight{0.0};
 };

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -266,6 +268,37 @@ TEST_F(LevelHistoryViewTest, RenderedTracesShowTheNewestLevelsAtTheRightEdge) {
     EXPECT_FALSE(isTrace(image.pixel(200, 30)));
     // Left of the plot rectangle only the labels stand.
     EXPECT_FALSE(isTrace(image.pixel(10, 180)));
+}
+
+// The traces' layer is not cleared as a whole between pictures: whatever earlier pictures drew,
+// high, low, jagged or gone, the newest looks as it does on a view that draws it first.
+TEST_F(LevelHistoryViewTest, APictureLooksTheSameWhateverWasDrawnBefore) {
+    view.setSpeed(0.5);
+    std::mt19937 generator(4);
+    std::uniform_real_distribution<float> level(0.0f, 1.0f);
+    const auto jagged = [&](float low, float high) {
+        Ring ring;
+        for (std::size_t i = 0; i < Ring::capacity(); ++i) {
+            ring.Push(low + (high - low) * level(generator));
+        }
+        return ring;
+    };
+    const std::vector<std::pair<Ring, Ring>> pictures = {
+        {jagged(0.6f, 1.0f), jagged(0.3f, 0.9f)}, {ringOf(2500, 0.95f), ringOf(2500, 0.9f)},
+        {jagged(0.0f, 0.3f), jagged(0.0f, 0.2f)}, {Ring(), Ring()},
+        {jagged(0.2f, 0.9f), jagged(0.1f, 0.5f)}, {jagged(0.4f, 0.5f), ringOf(300, 0.45f)}};
+    for (const auto& [peak, rms] : pictures) {
+        view.createPeakPathWithRingBuffer(peak);
+        view.createRMSPathWithRingBuffer(rms);
+        const QImage shown = grab();
+        KOLevelHistoryView fresh;
+        fresh.resize(view.size());
+        fresh.setSpeed(0.5);
+        fresh.show();
+        fresh.createPeakPathWithRingBuffer(peak);
+        fresh.createRMSPathWithRingBuffer(rms);
+        EXPECT_EQ(shown, fresh.grab().toImage().convertToFormat(QImage::Format_ARGB32));
+    }
 }
 
 TEST_F(LevelHistoryViewTest, BrokenRangesDrawTracesWithoutAGrid) {
