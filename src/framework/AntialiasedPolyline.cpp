@@ -32,17 +32,22 @@ WideColour widen(QRgb colour) {
     return _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), _mm_setzero_si128());
 }
 
-// The pixels in the low half of `pixels` (one or two), each 16-bit lane with its weight: x / 255
-// is exactly x * 0x8081 >> 23 for 16-bit x, and packing saturates the sum at 255.
-__m128i mixWide(__m128i pixels, __m128i weights, WideColour source) {
-    const __m128i weighted = _mm_srli_epi16(_mm_mullo_epi16(source, weights), 8);
-    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(weighted, 0xff), 0xff);
-    const __m128i inverse = _mm_sub_epi16(_mm_set1_epi16(255), alpha);
+// The pixels in the low half of `pixels` (one or two) under the colour's channels already
+// weighted, what is kept of each being `inverse`: x / 255 is exactly x * 0x8081 >> 23 for 16-bit
+// x, and packing saturates the sum at 255.
+__m128i mixWeighted(__m128i pixels, __m128i weighted, __m128i inverse) {
     __m128i destination = _mm_unpacklo_epi8(pixels, _mm_setzero_si128());
     destination = _mm_add_epi16(_mm_mullo_epi16(destination, inverse), _mm_set1_epi16(127));
     destination =
         _mm_srli_epi16(_mm_mulhi_epu16(destination, _mm_set1_epi16(static_cast<short>(0x8081))), 7);
     return _mm_packus_epi16(_mm_add_epi16(destination, weighted), destination);
+}
+
+// The same, each 16-bit lane with its weight.
+__m128i mixWide(__m128i pixels, __m128i weights, WideColour source) {
+    const __m128i weighted = _mm_srli_epi16(_mm_mullo_epi16(source, weights), 8);
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(weighted, 0xff), 0xff);
+    return mixWeighted(pixels, weighted, _mm_sub_epi16(_mm_set1_epi16(255), alpha));
 }
 
 QRgb blendOne(QRgb pixel, int weight, WideColour source) {
@@ -60,6 +65,33 @@ void blendTwo(QRgb* pixel, int weight, int nextWeight, WideColour source) {
     const __m128i pixels =
         _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixel[0])), _mm_cvtsi32_si128(int(pixel[1])));
     const __m128i mixed = mixWide(pixels, weights, source);
+    pixel[0] = QRgb(_mm_cvtsi128_si32(mixed));
+    pixel[1] = QRgb(_mm_cvtsi128_si32(_mm_srli_si128(mixed, 4)));
+}
+
+// A steep step's two pixels get 256 - upper and upper: per upper, the colour's channels so
+// weighted and what is kept of each pixel, worked out once per line rather than once per step.
+struct PairWeights {
+    __m128i weighted[257];
+    __m128i inverse[257];
+};
+
+void preparePairWeights(PairWeights& pairs, WideColour source) {
+    for (int upper = 0; upper <= 256; ++upper) {
+        __m128i weights = _mm_cvtsi32_si128((256 - upper) | (upper << 16));
+        weights = _mm_unpacklo_epi16(weights, weights);
+        weights = _mm_unpacklo_epi32(weights, weights);
+        const __m128i weighted = _mm_srli_epi16(_mm_mullo_epi16(source, weights), 8);
+        const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(weighted, 0xff), 0xff);
+        pairs.weighted[upper] = weighted;
+        pairs.inverse[upper] = _mm_sub_epi16(_mm_set1_epi16(255), alpha);
+    }
+}
+
+void blendStep(QRgb* pixel, int upper, const PairWeights& pairs, WideColour) {
+    const __m128i pixels =
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(pixel[0])), _mm_cvtsi32_si128(int(pixel[1])));
+    const __m128i mixed = mixWeighted(pixels, pairs.weighted[upper], pairs.inverse[upper]);
     pixel[0] = QRgb(_mm_cvtsi128_si32(mixed));
     pixel[1] = QRgb(_mm_cvtsi128_si32(_mm_srli_si128(mixed, 4)));
 }
@@ -87,6 +119,14 @@ QRgb blendOne(QRgb pixel, int weight, WideColour source) {
 void blendTwo(QRgb* pixel, int weight, int nextWeight, WideColour source) {
     pixel[0] = blendOne(pixel[0], weight, source);
     pixel[1] = blendOne(pixel[1], nextWeight, source);
+}
+
+struct PairWeights {};
+
+void preparePairWeights(PairWeights&, WideColour) {}
+
+void blendStep(QRgb* pixel, int upper, const PairWeights&, WideColour source) {
+    blendTwo(pixel, 256 - upper, upper, source);
 }
 #endif
 
@@ -133,6 +173,12 @@ public:
         blendTwo(pixel, weight, nextWeight, mSourceWide);
     }
 
+    // Steep steps look their weights up here from now on.
+    void preparePairs(PairWeights& pairs) {
+        preparePairWeights(pairs, mSourceWide);
+        mPairs = &pairs;
+    }
+
     // The colour at this weight over a clear pixel.
     QRgb scaled(int weight) const {
         return qRgba((mSource[0] * weight) >> 8, (mSource[1] * weight) >> 8,
@@ -151,19 +197,30 @@ public:
     }
 
     // Blends the colour at full coverage into the pixels [begin, end): the same result as blend
-    // with weight 256 pixel by pixel. An opaque colour simply replaces what is there.
+    // with weight 256 pixel by pixel. An opaque colour simply replaces what is there; otherwise
+    // each channel becomes min(255, s + (d * (255 - sa) + 127) / 255), written without branches
+    // or calls so that the compiler does several pixels at once (the division is exact as
+    // (t + (t >> 8) + 1) >> 8 for the t below 65535 that occur here).
     void fillSpan(QRgb* begin, QRgb* end) {
-        const QRgb full = qRgba(mSource[0], mSource[1], mSource[2], mSource[3]);
         if (mSource[3] == 255) {
-            std::fill(begin, end, full);
+            std::fill(begin, end, qRgba(mSource[0], mSource[1], mSource[2], mSource[3]));
             return;
         }
-        for (QRgb* pixel = begin; pixel < end; ++pixel) {
-            if (*pixel == 0) {
-                *pixel = full;
-            } else {
-                blend(pixel, 256);
-            }
+        const auto inverse = std::uint32_t(255 - mSource[3]);
+        const auto red = std::uint32_t(mSource[0]);
+        const auto green = std::uint32_t(mSource[1]);
+        const auto blue = std::uint32_t(mSource[2]);
+        const auto alpha = std::uint32_t(mSource[3]);
+        const auto mix = [inverse](std::uint32_t source, std::uint32_t destination) {
+            const std::uint32_t t = destination * inverse + 127U;
+            return std::min(255U, source + ((t + (t >> 8) + 1U) >> 8));
+        };
+        const std::ptrdiff_t count = end - begin;
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            const std::uint32_t pixel = begin[i];
+            begin[i] =
+                QRgb(mix(blue, pixel & 0xffU) | (mix(green, (pixel >> 8) & 0xffU) << 8) |
+                     (mix(red, (pixel >> 16) & 0xffU) << 16) | (mix(alpha, pixel >> 24) << 24));
         }
     }
 
@@ -223,7 +280,11 @@ private:
                 QRgb* line = row(i);
                 if (unsigned(low) < unsigned(mWidth - 1)) {
                     // Both pixels inside; a weight of 0 leaves its pixel alone.
-                    blendPair(line + low, 256 - upper, upper);
+                    if (mPairs != nullptr) {
+                        blendStep(line + low, upper, *mPairs, mSourceWide);
+                    } else {
+                        blendPair(line + low, 256 - upper, upper);
+                    }
                     continue;
                 }
                 if (unsigned(low) < unsigned(mWidth) && upper < 256) {
@@ -249,6 +310,7 @@ private:
     int mHeight;
     std::array<int, 4> mSource{};
     WideColour mSourceWide;
+    const PairWeights* mPairs = nullptr;
 };
 
 // The area between the polyline and the baseline over each pixel column, signed (positive
@@ -334,6 +396,8 @@ void strokeAntialiasedPolyline(QImage& image, const std::vector<QPointF>& points
         return;
     }
     Plotter plotter(image, colour);
+    PairWeights pairs;
+    plotter.preparePairs(pairs);
     QPointF previous = toDevice.map(points.front());
     for (std::size_t i = 1; i < points.size(); ++i) {
         const QPointF next = toDevice.map(points[i]);
