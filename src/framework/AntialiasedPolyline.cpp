@@ -197,30 +197,19 @@ public:
     }
 
     // Blends the colour at full coverage into the pixels [begin, end): the same result as blend
-    // with weight 256 pixel by pixel. An opaque colour simply replaces what is there; otherwise
-    // each channel becomes min(255, s + (d * (255 - sa) + 127) / 255), written without branches
-    // or calls so that the compiler does several pixels at once (the division is exact as
-    // (t + (t >> 8) + 1) >> 8 for the t below 65535 that occur here).
+    // with weight 256 pixel by pixel. An opaque colour simply replaces what is there.
     void fillSpan(QRgb* begin, QRgb* end) {
+        const QRgb full = qRgba(mSource[0], mSource[1], mSource[2], mSource[3]);
         if (mSource[3] == 255) {
-            std::fill(begin, end, qRgba(mSource[0], mSource[1], mSource[2], mSource[3]));
+            std::fill(begin, end, full);
             return;
         }
-        const auto inverse = std::uint32_t(255 - mSource[3]);
-        const auto red = std::uint32_t(mSource[0]);
-        const auto green = std::uint32_t(mSource[1]);
-        const auto blue = std::uint32_t(mSource[2]);
-        const auto alpha = std::uint32_t(mSource[3]);
-        const auto mix = [inverse](std::uint32_t source, std::uint32_t destination) {
-            const std::uint32_t t = destination * inverse + 127U;
-            return std::min(255U, source + ((t + (t >> 8) + 1U) >> 8));
-        };
-        const std::ptrdiff_t count = end - begin;
-        for (std::ptrdiff_t i = 0; i < count; ++i) {
-            const std::uint32_t pixel = begin[i];
-            begin[i] =
-                QRgb(mix(blue, pixel & 0xffU) | (mix(green, (pixel >> 8) & 0xffU) << 8) |
-                     (mix(red, (pixel >> 16) & 0xffU) << 16) | (mix(alpha, pixel >> 24) << 24));
+        for (QRgb* pixel = begin; pixel < end; ++pixel) {
+            if (*pixel == 0) {
+                *pixel = full;
+            } else {
+                blend(pixel, 256);
+            }
         }
     }
 
