@@ -45,7 +45,8 @@ KOAuxGenerator::KOAuxGenerator(std::unique_ptr<koru::AudioSource> source,
                                std::unique_ptr<koru::platform::AudioUnitInstance> output)
     : mSource(std::move(source)), mOutputInstance(std::move(output)),
       mSpare(kBufferFrames * 8, 0.0f), mRing(kChannels, kRingFrames),
-      mLookahead(kChannels, kLookaheadRingFrames), mScratch(kChannels * kRenderChunkFrames, 0.0f) {
+      mShared(std::size_t(kChannels) * kSharedFrames, 0.0f),
+      mScratch(kChannels * kRenderChunkFrames, 0.0f) {
     if (!mOutputInstance) {
         mOutputInstance = std::make_unique<koru::platform::AudioOutputUnit>(
             koru::platform::DeviceRegistry::shared());
@@ -128,7 +129,9 @@ void KOAuxGenerator::Start() {
         mReadPosition = 0;
         mWritePosition = 0;
     }
-    mLookahead.reset();
+    // The output is stopped: nothing writes the shared ring, and what the engine reads of it
+    // until the output plays again is nothing.
+    mSharedEnd.store(0, std::memory_order_release);
     mPlayPosition = 0;
     mRenderPosition = 0;
     mStarts.fetch_add(1, std::memory_order_release);
@@ -190,27 +193,36 @@ void KOAuxGenerator::RenderAhead(std::int64_t until) noexcept {
     for (std::uint32_t c = 0; c < kChannels; ++c) {
         scratch[c] = mScratch.data() + std::size_t(c) * kRenderChunkFrames;
     }
-    const std::span<const float* const> rendered(scratch, kChannels);
     while (mRenderPosition < until) {
         const auto frames =
             std::uint32_t(std::min<std::int64_t>(until - mRenderPosition, kRenderChunkFrames));
         mSource->render(scratch, frames);
-        mLookahead.store(rendered, frames, mRenderPosition);
-        // A chunk the engine's side misses leaves a gap there; the output still plays it.
-        if (lockBriefly(mRingMutex)) {
-            mRing.store(rendered, frames, mRenderPosition);
-            mWritePosition = mRenderPosition + frames;
-            mRingMutex.unlock();
+        for (std::uint32_t c = 0; c < kChannels; ++c) {
+            float* ring = mShared.data() + std::size_t(c) * kSharedFrames;
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                ring[std::uint64_t(mRenderPosition + i) & (kSharedFrames - 1)] = scratch[c][i];
+            }
         }
         mRenderPosition += frames;
+        mSharedEnd.store(mRenderPosition, std::memory_order_release);
+    }
+}
+
+void KOAuxGenerator::CopyShared(float* destination, std::uint32_t channel, std::int64_t from,
+                                std::uint32_t frames) const noexcept {
+    const float* ring = mShared.data() + std::size_t(channel) * kSharedFrames;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        destination[i] = ring[std::uint64_t(from + i) & (kSharedFrames - 1)];
     }
 }
 
 void KOAuxGenerator::PlayFromLookahead(float* const* channels, std::uint32_t frames) noexcept {
-    const auto ahead = std::min<std::int64_t>(std::llround(mEngineRate * kLookaheadSeconds),
-                                              kLookaheadRingFrames - 2 * kBufferFrames * 4);
+    const auto ahead =
+        std::min<std::int64_t>(std::llround(mEngineRate * kLookaheadSeconds), kSharedFrames / 4);
     RenderAhead(mPlayPosition + frames + ahead);
-    mLookahead.fetch(std::span<float* const>(channels, kChannels), frames, mPlayPosition);
+    for (std::uint32_t c = 0; c < kChannels; ++c) {
+        CopyShared(channels[c], c, mPlayPosition, frames);
+    }
     mPlayPosition += frames;
 }
 
@@ -348,40 +360,50 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
         }
         return;
     }
-    // Within the dead band the channel runs on untouched; a little beyond it, it is drawn back a
-    // frame per block (a device clock drifting from the output's, timing noise on a busy
-    // machine); far off (a stall, a restart), it is set again at once.
-    const std::int64_t error = *target - mReadPosition;
+    // While the two clocks settle (the first seconds after the channel was aligned), an offset
+    // beyond the dead band is drawn back a frame per block, a larger one set again at once. Once
+    // settled the channel runs on untouched, frame by frame, so that timing noise on a busy
+    // machine never shifts it under a measurement; only an offset beyond kRealignSeconds (a
+    // stall, a restart, two device clocks drifting apart for minutes) sets it again.
+    const std::int64_t error = *target - mAlignedPosition;
+    const bool settling = mAlignedFrames < std::llround(mEngineRate * kSettleSeconds);
     const auto deadBand = std::llround(mEngineRate * kAlignmentSeconds);
-    if (mAligned && std::llabs(error) > deadBand &&
-        std::llabs(error) <= std::llround(mEngineRate * kRealignSeconds)) {
-        mReadPosition += error > 0 ? 1 : -1;
-        mSlipped.fetch_add(1, std::memory_order_relaxed);
-    } else if (!mAligned || std::llabs(error) > deadBand) {
-        if (mAligned) {
-            mRealigned.fetch_add(1, std::memory_order_relaxed);
-            if (mTroubleWakeUp) {
-                mTroubleWakeUp->wakeUp();
-            }
+    const auto farOff =
+        std::llround(mEngineRate * (settling ? kSettleRealignSeconds : kRealignSeconds));
+    if (mAligned && std::llabs(error) > farOff) {
+        mRealigned.fetch_add(1, std::memory_order_relaxed);
+        if (mTroubleWakeUp) {
+            mTroubleWakeUp->wakeUp();
         }
-        mReadPosition = *target;
+        mAlignedPosition = *target;
+    } else if (mAligned && settling && std::llabs(error) > deadBand) {
+        mAlignedPosition += error > 0 ? 1 : -1;
+        mSlipped.fetch_add(1, std::memory_order_relaxed);
+    } else if (!mAligned) {
+        mAlignedPosition = *target;
         mAligned = true;
+        mAlignedFrames = 0;
     }
-    const std::int64_t from = mReadPosition;
-    mReadPosition += frames; // on time whether or not the ring has the frames
-    if (!lockBriefly(mRingMutex)) {
-        Starve(buffers, first, frames);
-        return;
-    }
-    std::lock_guard lock(mRingMutex, std::adopt_lock);
-    const auto bounds = mRing.timeBounds();
-    if (!bounds || from < bounds->start || from + std::int64_t(frames) > bounds->end) {
+    mAlignedFrames += frames;
+    const std::int64_t from = mAlignedPosition;
+    mAlignedPosition += frames; // on time whether or not the ring has the frames
+    // Lock-free: the tee only ever writes past the end it has published, and the frames read
+    // lie far behind it; a read the writer may have lapped meanwhile is thrown away.
+    const std::int64_t end = mSharedEnd.load(std::memory_order_acquire);
+    const auto reachable = [&](std::int64_t newest) {
+        return from >= 0 && from + std::int64_t(frames) <= end &&
+               from > newest - std::int64_t(kSharedFrames) + std::int64_t(kRenderChunkFrames);
+    };
+    if (!reachable(end)) {
         Starve(buffers, first, frames);
         return;
     }
     for (std::uint32_t c = 0; c < kChannels; ++c) {
         AudioBuffer& buffer = buffers->mBuffers[first + c];
-        const std::uint32_t length = std::min(frames, samplesIn(buffer));
-        mRing.fetchChannel(c, static_cast<float*>(buffer.mData), length, from);
+        CopyShared(static_cast<float*>(buffer.mData), c, from, std::min(frames, samplesIn(buffer)));
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!reachable(mSharedEnd.load(std::memory_order_relaxed))) {
+        Starve(buffers, first, frames);
     }
 }

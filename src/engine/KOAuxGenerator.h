@@ -25,9 +25,9 @@
 // a loop from the output back into the input shows the output's and the input's latency as its
 // delay. The source renders ahead of the output by kLookaheadSeconds so that those frames are in
 // the ring whatever bursts the server hands the two streams in; the read position follows the
-// blocks frame by frame; more than kAlignmentSeconds off (two device clocks drifting apart,
-// timing noise on a busy machine) it is drawn back a frame per block, and more than
-// kRealignSeconds off (a stall, a restart) it is set again at once, which is counted. Without those
+// blocks frame by frame. While the clocks settle it is drawn towards the output's timing; after
+// that it is set again only when more than kRealignSeconds off (a stall, a restart, device
+// clocks drifting apart), which is counted. Without those
 // times (a test's manual output) the reader simply follows the writer, starting 1024 frames behind
 // it whenever it falls out of the ring.
 //
@@ -43,7 +43,8 @@
 // Threads: construction, Start, SetEngineSampleRate, SetVolume and destruction on the main
 // thread; the tee on the output's thread; WillRender and Render on the engine's thread. The
 // ring mutex guards the ring and the positions in it and is held only for one store or one
-// fetch; the look-ahead ring belongs to the tee alone.
+// fetch (without the output's timing); with it, the shared ring needs no lock: the tee writes
+// only past the end it has published.
 class KOAuxGenerator : public KOAuxInput {
 public:
     static constexpr std::uint32_t kChannels = 2;
@@ -53,8 +54,10 @@ public:
     static constexpr std::int64_t kInitialWritePosition = 4096;
     static constexpr double kLookaheadSeconds = 0.1;
     static constexpr double kAlignmentSeconds = 0.002;
-    static constexpr double kRealignSeconds = 0.004;
-    static constexpr std::uint32_t kLookaheadRingFrames = 32768;
+    static constexpr double kSettleSeconds = 3.0;
+    static constexpr double kSettleRealignSeconds = 0.004;
+    static constexpr double kRealignSeconds = 0.02;
+    static constexpr std::uint32_t kSharedFrames = 65536; // a power of two
     static constexpr std::uint32_t kRenderChunkFrames = 1024;
 
     // `output` plays the source; null takes the default output unit. Throws CAException when
@@ -99,6 +102,8 @@ private:
     void RenderAndStore(float* const* channels, std::uint32_t frames);
     void RenderAhead(std::int64_t until) noexcept;
     void PlayFromLookahead(float* const* channels, std::uint32_t frames) noexcept;
+    void CopyShared(float* destination, std::uint32_t channel, std::int64_t from,
+                    std::uint32_t frames) const noexcept;
     bool ReadsAhead() const;
     std::optional<std::int64_t> AlignedPosition() const noexcept;
     void ReportTrouble();
@@ -120,16 +125,20 @@ private:
     std::int64_t mWritePosition = kInitialWritePosition;
     std::int64_t mReadPosition = 0;
 
-    // The tee's own: frames rendered ahead of the output, and the next frame it plays.
+    // Where the output tells its timing: the source renders ahead into a ring the tee alone
+    // writes (up to the end it publishes) and both the tee and the engine read, without a lock.
     bool mReadsAhead = false; // set while stopped
-    koru::SampleTimeRing mLookahead;
-    std::int64_t mPlayPosition = 0;
-    std::int64_t mRenderPosition = 0;
+    std::vector<float> mShared;
+    std::atomic<std::int64_t> mSharedEnd{0};
+    std::int64_t mPlayPosition = 0;   // the tee's
+    std::int64_t mRenderPosition = 0; // the tee's
     std::vector<float> mScratch;
 
     // The engine thread's own.
     std::uint64_t mBlockHostTime = 0; // 0: the block's time is not known
     bool mAligned = false;
+    std::int64_t mAlignedPosition = 0;
+    std::int64_t mAlignedFrames = 0; // since the channel was aligned
     std::uint64_t mSeenStarts = 0;
     std::atomic<std::uint64_t> mStarts{0};
 
