@@ -309,8 +309,14 @@ void fadeRun(QRgb* begin, QRgb* end) {
         kept = _mm_add_epi16(_mm_add_epi16(kept, _mm_srli_epi16(kept, 8)), half);
         return _mm_add_epi16(_mm_srli_epi16(kept, 8), black);
     };
+    // Opaque black stays as it is, and most of the picture is black: those pixels are left
+    // unwritten.
+    const __m128i opaqueBlack = _mm_set1_epi32(int(0xff000000U));
     for (; end - pixel >= 4; pixel += 4) {
         const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(four, opaqueBlack)) == 0xffff) {
+            continue;
+        }
         const __m128i low = fade(_mm_unpacklo_epi8(four, _mm_setzero_si128()));
         const __m128i high = fade(_mm_unpackhi_epi8(four, _mm_setzero_si128()));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel), _mm_packus_epi16(low, high));
