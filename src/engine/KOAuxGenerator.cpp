@@ -387,23 +387,16 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
     mAlignedFrames += frames;
     const std::int64_t from = mAlignedPosition;
     mAlignedPosition += frames; // on time whether or not the ring has the frames
-    // Lock-free: the tee only ever writes past the end it has published, and the frames read
-    // lie far behind it; a read the writer may have lapped meanwhile is thrown away.
+    // Lock-free: the tee only ever writes past the end it has published, and it would have to
+    // lap almost the whole ring during this copy to reach frames this far behind that end.
     const std::int64_t end = mSharedEnd.load(std::memory_order_acquire);
-    const auto reachable = [&](std::int64_t newest) {
-        return from >= 0 && from + std::int64_t(frames) <= end &&
-               from > newest - std::int64_t(kSharedFrames) + std::int64_t(kRenderChunkFrames);
-    };
-    if (!reachable(end)) {
+    if (from < 0 || from + std::int64_t(frames) > end ||
+        from <= end - std::int64_t(kSharedFrames) + std::int64_t(kRenderChunkFrames)) {
         Starve(buffers, first, frames);
         return;
     }
     for (std::uint32_t c = 0; c < kChannels; ++c) {
         AudioBuffer& buffer = buffers->mBuffers[first + c];
         CopyShared(static_cast<float*>(buffer.mData), c, from, std::min(frames, samplesIn(buffer)));
-    }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (!reachable(mSharedEnd.load(std::memory_order_relaxed))) {
-        Starve(buffers, first, frames);
     }
 }
