@@ -141,7 +141,8 @@ TEST(AntialiasedPolyline, SteepStepsAtTheEdgesInkAsInsideTheImage) {
             QImage wide(40, 20, QImage::Format_ARGB32_Premultiplied);
             wide.fill(background);
             strokeAntialiasedPolyline(wide, trace, QTransform::fromTranslate(10.0, 0.0), colour);
-            EXPECT_EQ(image, wide.copy(10, 0, 20, 20)) << "x " << x << ", " << colour.name().toStdString();
+            EXPECT_EQ(image, wide.copy(10, 0, 20, 20))
+                << "x " << x << ", " << colour.name().toStdString();
         }
     }
 }
