@@ -142,7 +142,8 @@ TEST_P(GeneratorOnSoundServer, ASteadySineReadsSteadyForAMinute) {
     generator->SetFrequency(1000.0f);
     generator->SetAmplitude(0.25f);
     generator->SetVolume(0.5f);
-    KOSplInstrument spl(0, /*fast*/ 0, /*flat*/ 0, kRate);
+    // A-weighting passes 1 kHz unchanged.
+    KOSplInstrument spl(0, koru::platform::fourCC("fast"), koru::platform::fourCC("a_wt"), kRate);
     engine->AddClient(&spl);
     spl.SetChannel(kGeneratorLeft);
     if (!kJudgesTiming) {
