@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,7 @@ KOAuxGenerator::KOAuxGenerator(std::unique_ptr<koru::AudioSource> source,
         dynamic_cast<const koru::platform::AudioOutputUnit*>(mOutputInstance.get()) != nullptr;
     const QCoreApplication* application = QCoreApplication::instance();
     if (application != nullptr && QThread::currentThread() == application->thread()) {
+        mTroubleContext = std::make_unique<QObject>();
         mTroubleWakeUp = std::make_unique<koru::MainThreadWakeUp>([this] { ReportTrouble(); });
     }
     mOutput = std::make_unique<ZOAudioUnit>(mOutputInstance.get());
@@ -155,6 +157,8 @@ void KOAuxGenerator::SetEngineSampleRate(double rate) {
         mVarispeed = std::make_unique<koru::Varispeed>(mOutputRate / mEngineRate,
                                                        &KOAuxGenerator::PullSource, this);
     }
+    // The converter takes engine frames at the engine's rate for the output's.
+    mPlayedToEngine.store(mVarispeed ? mEngineRate / mOutputRate : 1.0, std::memory_order_relaxed);
     if (wasRunning) {
         Start();
     }
@@ -276,6 +280,19 @@ void KOAuxGenerator::Starve(AudioBufferList* buffers, std::uint32_t first,
 }
 
 void KOAuxGenerator::ReportTrouble() {
+    // A failed output starves every buffer: one line a second says so, counting them all.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mLastReport < std::chrono::seconds(1)) {
+        if (!mReportPending) {
+            mReportPending = true;
+            QTimer::singleShot(1000, mTroubleContext.get(), [this] {
+                mReportPending = false;
+                ReportTrouble();
+            });
+        }
+        return;
+    }
+    mLastReport = now;
     const std::uint64_t starved = StarvedBuffers();
     if (starved != mReportedStarved) {
         koru::log::warn("Signal generator: {} buffers reached the engine as silence because the "
@@ -301,9 +318,7 @@ std::optional<std::int64_t> KOAuxGenerator::AlignedPosition() const noexcept {
     if (!played) {
         return std::nullopt;
     }
-    // The converter takes engine frames at the engine's rate for the output's.
-    const double scale = mVarispeed && mOutputRate > 0.0 ? mEngineRate / mOutputRate : 1.0;
-    return std::llround(*played * scale);
+    return std::llround(*played * mPlayedToEngine.load(std::memory_order_relaxed));
 }
 
 void KOAuxGenerator::Render(AudioBufferList* buffers, std::uint32_t first, std::uint32_t frames) {

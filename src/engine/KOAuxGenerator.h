@@ -9,7 +9,10 @@
 #include "platform/audio/AudioUnitInstance.h"
 #include "zotools/ZOAudioUnit.h"
 
+#include <QObject>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -148,7 +151,11 @@ private:
     std::atomic<std::uint64_t> mStarved{0};
     std::atomic<std::uint64_t> mRealigned{0};
     std::atomic<std::uint64_t> mSlipped{0};
-    std::uint64_t mReportedStarved = 0;   // main thread
-    std::uint64_t mReportedRealigned = 0; // main thread
+    std::uint64_t mReportedStarved = 0;                  // main thread
+    std::uint64_t mReportedRealigned = 0;                // main thread
+    std::chrono::steady_clock::time_point mLastReport{}; // main thread
+    bool mReportPending = false;                         // main thread
+    std::unique_ptr<QObject> mTroubleContext;            // a pending report dies with it
     std::unique_ptr<koru::MainThreadWakeUp> mTroubleWakeUp;
+    std::atomic<double> mPlayedToEngine{1.0}; // output frames to engine frames
 };
