@@ -22,8 +22,8 @@ void StreamClock::note(std::int64_t position, std::uint32_t frames,
     const bool late = valid && m_readings > 0.0 && seen < offset - rate * kLateSeconds;
     if (late && seen >= offset - rate * kReanchorSeconds) {
         m_lateFrames += double(frames);
-        if (m_lateFrames < rate)
-            return; // left out; late for a whole second, the stream has moved
+        if (m_lateFrames < rate * kLateForSeconds)
+            return; // left out; late for that long, the stream has moved
     } else if (valid && std::abs(seen - offset) <= rate * kReanchorSeconds) {
         // Each hand-over counts once, however many frames it moved: over the first second as
         // a plain mean, then with a one-second memory.

@@ -9,12 +9,12 @@ namespace koru::platform {
 // A stream's frame position as a steady function of the monotonic clock, learnt from the
 // frames it hands over: position = offset + rate * seconds. Each hand-over tells where the
 // stream stood as it ended (a playback stream refilled, a capture stream emptied); those
-// readings (after the first) are averaged over the first second, then with a one-second
-// memory, so that the
-// server's bursts and small delays even out while a device clock drifting from the system's is
-// still followed. A hand-over that comes much later than the estimate says (the thread was kept
-// from running on a busy machine) is left out, unless they all come that late for a second. A
-// reading far from the estimate (a restart, a stall) starts it afresh.
+// readings (after the first) are averaged over the first second, then with a one-second memory,
+// so that the server's bursts and small delays even out while a device clock drifting from the
+// system's is still followed. A hand-over that comes more than kLateSeconds later than the
+// estimate says (the thread was kept from running on a busy machine) is left out, unless they
+// all come that late for kLateForSeconds. A reading far from the estimate (a restart, a stall)
+// starts it afresh.
 //
 // Threads: reset and note on the stream's thread (or while it is stopped); positionAt and
 // timeOf from any thread, lock-free.
@@ -23,6 +23,7 @@ public:
     static constexpr double kMemorySeconds = 1.0;
     static constexpr double kReanchorSeconds = 0.2;
     static constexpr double kLateSeconds = 0.003;
+    static constexpr double kLateForSeconds = 10.0;
 
     void reset(double rate) noexcept;
     // `frames` frames beginning at `position` changed hands at `nanoseconds`.
