@@ -23,7 +23,7 @@ public:
     static constexpr double kMemorySeconds = 1.0;
     static constexpr double kReanchorSeconds = 0.2;
     static constexpr double kLateSeconds = 0.003;
-    static constexpr double kLateForSeconds = 10.0;
+    static constexpr double kLateForSeconds = 2.0;
 
     void reset(double rate) noexcept;
     // `frames` frames beginning at `position` changed hands at `nanoseconds`.
