@@ -204,6 +204,25 @@ public:
             std::fill(begin, end, full);
             return;
         }
+#if defined(__SSE2__)
+        // Four pixels at a time through the same arithmetic as blend at weight 256, which over a
+        // clear pixel gives the colour itself: no test per pixel, the picture unchanged.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i inverse = _mm_set1_epi16(short(255 - mSource[3]));
+        const __m128i rounding = _mm_set1_epi16(127);
+        const __m128i reciprocal = _mm_set1_epi16(static_cast<short>(0x8081));
+        const auto kept = [&](__m128i destination) {
+            destination = _mm_add_epi16(_mm_mullo_epi16(destination, inverse), rounding);
+            destination = _mm_srli_epi16(_mm_mulhi_epu16(destination, reciprocal), 7);
+            return _mm_add_epi16(destination, mSourceWide);
+        };
+        for (; end - begin >= 4; begin += 4) {
+            const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+            const __m128i low = kept(_mm_unpacklo_epi8(pixels, zero));
+            const __m128i high = kept(_mm_unpackhi_epi8(pixels, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(begin), _mm_packus_epi16(low, high));
+        }
+#endif
         for (QRgb* pixel = begin; pixel < end; ++pixel) {
             if (*pixel == 0) {
                 *pixel = full;

@@ -238,3 +238,33 @@ TEST(AliasedRectangles, MatchPainterFill) {
         ASSERT_EQ(actual, expected) << trial;
     }
 }
+
+// A wide bar is filled several pixels at a time, a one-pixel bar pixel by pixel: over a
+// background whose every pixel differs, each width and offset must give what the pixels filled
+// one by one give, so no pixel takes its neighbour's value.
+TEST(AliasedRectangles, WideSpansMatchPixelByPixel) {
+    std::mt19937 generator(11);
+    std::uniform_int_distribution<int> channel(0, 255);
+    QImage background(24, 1, QImage::Format_ARGB32_Premultiplied);
+    for (int x = 0; x < background.width(); ++x) {
+        background.setPixel(x, 0,
+                            qPremultiply(qRgba(channel(generator), channel(generator),
+                                               channel(generator), channel(generator))));
+    }
+    for (const QColor& colour : {QColor(30, 140, 250, 90), QColor(250, 10, 60, 255)}) {
+        for (int left = 0; left < 4; ++left) {
+            for (int width = 1; width <= 13; ++width) {
+                QImage wide = background.copy();
+                fillAliasedRectangles(wide, {QRectF(left, 0, width, 1)}, QTransform(), QTransform(),
+                                      colour);
+                QImage single = background.copy();
+                for (int x = left; x < left + width; ++x) {
+                    fillAliasedRectangles(single, {QRectF(x, 0, 1, 1)}, QTransform(), QTransform(),
+                                          colour);
+                }
+                EXPECT_EQ(wide, single)
+                    << "left " << left << " width " << width << " alpha " << colour.alpha();
+            }
+        }
+    }
+}
