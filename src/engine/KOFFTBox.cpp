@@ -45,6 +45,11 @@ KOComplexBuffer& KOFFTBox::Forward(KOFloatBuffer& input) {
     return *mWork;
 }
 
+KOComplexBuffer& KOFFTBox::ForwardWindowed(KOFloatBuffer& windowed) {
+    mFFT->forward(windowed.Data(), mWork->Real().Data(), mWork->Imag().Data());
+    return *mWork;
+}
+
 std::unique_ptr<KOFloatBuffer> KOFFTBox::Inverse(KOComplexBuffer& spectrum) {
     float* re = spectrum.Real().Data();
     float* im = spectrum.Imag().Data();

@@ -25,6 +25,9 @@ public:
     // Windows input in place (the caller's buffer stays windowed), packs and transforms it.
     // input holds at least Size() samples. The result belongs to the box until the next call.
     KOComplexBuffer& Forward(KOFloatBuffer& input);
+    // As Forward, for input the caller has already multiplied by Window() (say while copying it
+    // in), which saves a pass over the block.
+    KOComplexBuffer& ForwardWindowed(KOFloatBuffer& windowed);
     // Inverse transform of a packed spectrum of Size()/2 bins, unscaled. The spectrum is
     // changed (it receives the packed result); the returned samples belong to the caller.
     std::unique_ptr<KOFloatBuffer> Inverse(KOComplexBuffer& spectrum);

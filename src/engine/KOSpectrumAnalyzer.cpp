@@ -205,12 +205,14 @@ void KOSpectrumAnalyzer::StoreAndAnalyse(const float* samples, std::uint32_t fra
 void KOSpectrumAnalyzer::Analyse() {
     Stream& stream = *mActive->stream;
     const std::int64_t start = stream.readPosition.load(std::memory_order_relaxed);
-    stream.ring.fetchChannel(0, stream.fetch.Data(), stream.size, start);
-    const KOComplexBuffer& work = mActive->box->Forward(stream.fetch);
+    KOFFTBox& box = *mActive->box;
+    stream.ring.fetchChannelWeighted(0, stream.fetch.Data(), box.Window().Data(), stream.size,
+                                     start);
+    const KOComplexBuffer& work = box.ForwardWindowed(stream.fetch);
     KOFloatBuffer& spectrum = stream.spectra.Back();
     // The box fills the lower half of its work buffer, the bins; the upper half of every
     // spectrum was made 0 and stays so.
-    const std::uint32_t bins = mActive->box->HalfSize();
+    const std::uint32_t bins = box.HalfSize();
     if (SquaredMagnitudes())
         work.SquaredMagnitudes(spectrum, bins);
     else

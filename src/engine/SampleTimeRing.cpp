@@ -1,5 +1,7 @@
 #include "SampleTimeRing.h"
 
+#include "WideLoops.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -14,6 +16,26 @@ std::uint32_t powerOfTwoAtLeast(std::uint32_t frames) {
 
 std::uint32_t samplesIn(const AudioBuffer& buffer) {
     return buffer.mData ? buffer.mDataByteSize / std::uint32_t(sizeof(float)) : 0;
+}
+
+// Zeros are weighted too (0 times a negative weight is -0), so a weighted fetch gives the bits
+// a fetch windowed afterwards gives.
+KORU_WIDE_LOOP void weightedZeros(float* destination, const float* weights, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i)
+        destination[i] = 0.0f * weights[i];
+}
+
+KORU_WIDE_LOOP void weightedCopy(float* destination, const float* source, const float* weights,
+                                 std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i)
+        destination[i] = source[i] * weights[i];
+}
+
+void zeros(float* destination, const float* weights, std::uint32_t count) {
+    if (weights)
+        weightedZeros(destination, weights, count);
+    else
+        std::fill(destination, destination + count, 0.0f);
 }
 
 } // namespace
@@ -91,26 +113,29 @@ void SampleTimeRing::store(std::span<const float* const> sources, std::uint32_t 
     advanceBounds(frames, time);
 }
 
-void SampleTimeRing::fetchKnown(std::uint32_t channel, float* destination, std::uint32_t frames,
-                                std::int64_t time) const {
+void SampleTimeRing::fetchKnown(std::uint32_t channel, float* destination, const float* weights,
+                                std::uint32_t frames, std::int64_t time) const {
     const std::int64_t from = std::max(time, mStart);
     const std::int64_t to = std::min(time + std::int64_t(frames), mEnd);
     if (from >= to) {
-        std::fill(destination, destination + frames, 0.0f);
+        zeros(destination, weights, frames);
         return;
     }
     const auto lead = std::uint32_t(from - time);
     const auto tail = std::uint32_t(to - time);
-    std::fill(destination, destination + lead, 0.0f);
+    zeros(destination, weights, lead);
     const float* ring = channelData(channel);
     for (std::uint32_t index = lead; index < tail;) {
         const std::uint64_t position = std::uint64_t(time + index) & mMask;
         const std::uint32_t run =
             std::min<std::uint32_t>(tail - index, mCapacity - std::uint32_t(position));
-        std::memcpy(destination + index, ring + position, run * sizeof(float));
+        if (weights)
+            weightedCopy(destination + index, ring + position, weights + index, run);
+        else
+            std::memcpy(destination + index, ring + position, run * sizeof(float));
         index += run;
     }
-    std::fill(destination + tail, destination + frames, 0.0f);
+    zeros(destination + tail, weights ? weights + tail : nullptr, frames - tail);
 }
 
 bool SampleTimeRing::fetchChannel(std::uint32_t channel, float* destination, std::uint32_t frames,
@@ -122,7 +147,21 @@ bool SampleTimeRing::fetchChannel(std::uint32_t channel, float* destination, std
         std::fill(destination, destination + frames, 0.0f);
         return false;
     }
-    fetchKnown(channel, destination, frames, time);
+    fetchKnown(channel, destination, nullptr, frames, time);
+    return true;
+}
+
+bool SampleTimeRing::fetchChannelWeighted(std::uint32_t channel, float* destination,
+                                          const float* weights, std::uint32_t frames,
+                                          std::int64_t time) const {
+    if (destination == nullptr) {
+        return false;
+    }
+    if (!mKnown || channel >= mChannels) {
+        zeros(destination, weights, frames);
+        return false;
+    }
+    fetchKnown(channel, destination, weights, frames, time);
     return true;
 }
 

@@ -48,13 +48,17 @@ public:
     // One channel; false (and zeros) also for a channel outside the ring.
     bool fetchChannel(std::uint32_t channel, float* destination, std::uint32_t frames,
                       std::int64_t time) const;
+    // As fetchChannel, each frame multiplied by the weight of its place (frames weights), in the
+    // same pass as the copy: a block comes out windowed without a second pass over it.
+    bool fetchChannelWeighted(std::uint32_t channel, float* destination, const float* weights,
+                              std::uint32_t frames, std::int64_t time) const;
 
 private:
     void advanceBounds(std::uint32_t frames, std::int64_t time);
     void storeChannel(std::uint32_t channel, const float* source, std::uint32_t available,
                       std::uint32_t frames, std::int64_t time);
-    void fetchKnown(std::uint32_t channel, float* destination, std::uint32_t frames,
-                    std::int64_t time) const;
+    void fetchKnown(std::uint32_t channel, float* destination, const float* weights,
+                    std::uint32_t frames, std::int64_t time) const;
     float* channelData(std::uint32_t channel) {
         return mSamples.data() + std::size_t(channel) * mCapacity;
     }

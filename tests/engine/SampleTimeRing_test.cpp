@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -151,6 +152,43 @@ TEST(SampleTimeRing, PointerFormStoresAndFetchesLikeTheListForm) {
         const int source = (48 + i < 52) ? 48 + i - 40 : 48 + i - 52;
         EXPECT_EQ(a[i], left[source]);
         EXPECT_EQ(b[i], right[source]);
+    }
+}
+
+// A weighted fetch gives the bits of a plain fetch multiplied afterwards, weight by place, also
+// across the ring's wrap, in the zeros around the stored range (negative weights give -0) and for
+// a channel the ring does not have.
+TEST(SampleTimeRing, WeightedFetchEqualsAFetchMultipliedAfterwards) {
+    SampleTimeRing ring(2, 64);
+    storeFrom(ring, 1000, 40);
+    storeFrom(ring, 1040, 40); // [1016, 1080), wrapping in the 64-frame ring
+    struct Case {
+        const char* what;
+        std::uint32_t channel;
+        std::int64_t time;
+    };
+    const Case cases[] = {{"across the wrap", 0, 1016},
+                          {"zeros before and after", 1, 1000},
+                          {"wholly outside", 0, 5000},
+                          {"a channel beyond the ring", 2, 1016}};
+    constexpr std::uint32_t kFrames = 64 + 24;
+    std::vector<float> weights(kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        weights[i] = (i % 3 == 0 ? -0.5f : 0.75f) + 0.01f * float(i);
+    }
+    for (const Case& c : cases) {
+        std::vector<float> plain(kFrames, -7.0f), weighted(kFrames, -7.0f);
+        const bool known = ring.fetchChannel(c.channel, plain.data(), kFrames, c.time);
+        EXPECT_EQ(
+            ring.fetchChannelWeighted(c.channel, weighted.data(), weights.data(), kFrames, c.time),
+            known)
+            << c.what;
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            const float expected = plain[i] * weights[i];
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(weighted[i]),
+                      std::bit_cast<std::uint32_t>(expected))
+                << c.what << ", frame " << i;
+        }
     }
 }
 
