@@ -7,6 +7,7 @@
 #include "analysers/ui/KOFFTController.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
+#include "framework/AudioDeviceForwarder.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "window_cpu.h"
 
@@ -38,12 +39,13 @@ void BM_SixteenSpectrumWindowsAt65536Points(benchmark::State& state) {
     KOAudioDevice& audio = KOAudioDevice::sharedAudioDevice();
     audio.setAudioObjectID(device);
     audio.start();
+    koru::framework::AudioDeviceForwarder instruments(audio);
 
     Delegate delegate;
     std::vector<std::unique_ptr<KOFFTController>> windows;
     for (int i = 0; i < kWindows; ++i) {
-        auto window = KOInstrumentController::create<KOFFTController>(KOFFTController::kNibName,
-                                                                      nullptr, &delegate);
+        auto window = KOInstrumentController::create<KOFFTController>(
+            instruments, KOFFTController::kNibName, nullptr, &delegate);
         window->setFFTSizeOfModel(*window->selectedFFTModel(), kFFTSize);
         window->instrumentWindow()->move(40 * i, 30 * i);
         window->instrumentWindow()->show();

@@ -7,6 +7,7 @@
 #include "analysers/ui/KOFFTController.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
+#include "framework/AudioDeviceForwarder.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "window_cpu.h"
 
@@ -48,9 +49,10 @@ void startInput() {
 void BM_OneLiveSpectrum(benchmark::State& state) {
     const bool shown = state.range(0) != 0;
     startInput();
+    koru::framework::AudioDeviceForwarder instruments(KOAudioDevice::sharedAudioDevice());
     Delegate delegate;
-    auto window = KOInstrumentController::create<KOFFTController>(KOFFTController::kNibName,
-                                                                  nullptr, &delegate);
+    auto window = KOInstrumentController::create<KOFFTController>(
+        instruments, KOFFTController::kNibName, nullptr, &delegate);
     window->setFFTSizeOfModel(*window->selectedFFTModel(), kFFTSize);
     window->instrumentWindow()->resize(kWindowSize);
     window->instrumentWindow()->show();

@@ -2,9 +2,9 @@
 
 #include "analysers/KODelayFinderData.h"
 #include "app/KOGrowlNotificationCenter.h"
-#include "engine/KOAudioDevice.h"
 #include "engine/KODelayFinder.h"
 #include "engine/KOFloatBuffer.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/log/Log.h"
 #include "utility/KODistanceFormatter.h"
@@ -19,7 +19,7 @@ KODelayFinderRun::KODelayFinderRun(QObject* context, Finished finished, Registra
       mNotifier(std::move(notifier)) {
     if (!mRegistrar)
         mRegistrar = [](ZOInputClient* client) {
-            KOAudioDevice::sharedAudioDevice().addInputClient(client);
+            koru::framework::InstrumentAudioDevice::shared().addInputClient(client);
         };
     if (!mNotifier)
         mNotifier = [](const QString& text) {

@@ -37,8 +37,8 @@ public:
     using Notifier = std::function<void(const QString& text)>;
 
     // Results are delivered through `context` and dropped once it is gone. Without a registrar
-    // the finder goes to the program's audio device; without a notifier the text goes to the
-    // program's notification centre.
+    // the finder goes to the audio device the program's start installed; without a notifier the
+    // text goes to the program's notification centre.
     KODelayFinderRun(QObject* context, Finished finished, Registrar registrar = {},
                      Notifier notifier = {});
     ~KODelayFinderRun();

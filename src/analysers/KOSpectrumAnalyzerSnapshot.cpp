@@ -3,8 +3,8 @@
 #include "analysers/KOFloatBufferCoding.h"
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 #include "app/DateValueFormatter.h"
-#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "platform/log/Log.h"
 
 #include <chrono>
@@ -16,8 +16,8 @@ using koru::platform::KeyedUnarchiver;
 
 namespace {
 
-double engineSampleRate() {
-    const double rate = KOAudioDevice::sharedAudioDevice().nominalSampleRate();
+double engineSampleRate(const koru::framework::InstrumentAudioDevice& device) {
+    const double rate = device.nominalSampleRate();
     return std::isfinite(rate) && rate > 0.0 ? rate : 44100.0;
 }
 
@@ -26,13 +26,14 @@ double engineSampleRate() {
 std::unique_ptr<KOSpectrumAnalyzerSnapshot>
 KOSpectrumAnalyzerSnapshot::createWithWrapper(KOSpectrumAnalyzerWrapper& wrapper) {
     auto snapshot = std::make_unique<KOSpectrumAnalyzerSnapshot>();
+    snapshot->setAudioDevice(wrapper.audioDevice());
     snapshot->initWithWrapper(wrapper);
     return snapshot;
 }
 
 void KOSpectrumAnalyzerSnapshot::initWithWrapper(KOSpectrumAnalyzerWrapper& wrapper) {
     const QString source = wrapper.title();
-    mSampleRate.store(engineSampleRate());
+    mSampleRate.store(engineSampleRate(audioDevice()));
     initWithName(QString::fromLatin1(kTitleFormat).arg(source), wrapper.FFTSize());
     setDrawAverage(wrapper.drawAverage());
     setDrawInstantaneous(wrapper.drawInstantaneous());
@@ -85,7 +86,7 @@ void KOSpectrumAnalyzerSnapshot::initWithCoder(KeyedUnarchiver& coder) {
             koru::log::warn("Spectrum snapshot \"{}\": the archived sample rate \"{}\" is "
                             "unusable; taken as the engine's",
                             title().toStdString(), stored.toString().toStdString());
-        mSampleRate.store(engineSampleRate());
+        mSampleRate.store(engineSampleRate(audioDevice()));
     }
 }
 

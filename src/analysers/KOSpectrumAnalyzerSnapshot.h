@@ -22,7 +22,7 @@ public:
     static constexpr const char* kTitleFormat = "Snapshot %1";
     static constexpr const char* kNotesFormat = "Snapshot of %1, created %2";
 
-    // A snapshot of `wrapper` as it is now (main thread).
+    // A snapshot of `wrapper` as it is now, on its device (main thread).
     static std::unique_ptr<KOSpectrumAnalyzerSnapshot>
     createWithWrapper(KOSpectrumAnalyzerWrapper& wrapper);
 

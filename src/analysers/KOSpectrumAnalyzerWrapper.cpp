@@ -1,9 +1,9 @@
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 
 #include "analysers/KOSpectrumAnalyzerSnapshot.h"
-#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
@@ -37,8 +37,11 @@ void KOSpectrumAnalyzerWrapper::registerArchiveClasses() {
 }
 
 std::unique_ptr<KOSpectrumAnalyzerWrapper>
-KOSpectrumAnalyzerWrapper::createWithFFTSize(std::uint32_t size) {
+KOSpectrumAnalyzerWrapper::createWithFFTSize(std::uint32_t size,
+                                             koru::framework::InstrumentAudioDevice* device) {
     auto wrapper = std::make_unique<KOSpectrumAnalyzerWrapper>();
+    if (device)
+        wrapper->setAudioDevice(*device);
     wrapper->initWithFFTSize(size);
     return wrapper;
 }
@@ -101,7 +104,7 @@ void KOSpectrumAnalyzerWrapper::setFFTSize(std::uint32_t requested) {
 }
 
 void KOSpectrumAnalyzerWrapper::registerAnalyzer() {
-    KOAudioDevice::sharedAudioDevice().addInputClient(mAnalyzer.get());
+    audioDevice().addInputClient(mAnalyzer.get());
 }
 
 std::uint32_t KOSpectrumAnalyzerWrapper::FFTSize() const {

@@ -44,8 +44,10 @@ public:
 
     // Makes archives of the live wrapper and of its snapshot readable; safe to call often.
     static void registerArchiveClasses();
-    // A new wrapper titled "Analyzer <n>" (n counts the wrappers made this way in this process).
-    static std::unique_ptr<KOSpectrumAnalyzerWrapper> createWithFFTSize(std::uint32_t size);
+    // A new wrapper titled "Analyzer <n>" (n counts the wrappers made this way in this process),
+    // measuring on `device` (null: the installed one).
+    static std::unique_ptr<KOSpectrumAnalyzerWrapper>
+    createWithFFTSize(std::uint32_t size, koru::framework::InstrumentAudioDevice* device = nullptr);
 
     KOSpectrumAnalyzerWrapper();
     // Removes the analyser from the audio engine before anything of it is freed.

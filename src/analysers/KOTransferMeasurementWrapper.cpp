@@ -4,9 +4,9 @@
 #include "analysers/KODelayFinderRun.h"
 #include "analysers/KOTransferSnapshot.h"
 #include "app/NumberValueFormatter.h"
-#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOTransferAnalyzer.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/KOInstrumentController.h"
@@ -253,8 +253,11 @@ std::optional<QString> KOTransferMeasurementWrapper::unitForHeader(const QString
 // ---------------------------------------------------------------- KORTTransferMeasWrapper
 
 std::unique_ptr<KORTTransferMeasWrapper>
-KORTTransferMeasWrapper::createWithFFTSize(std::uint32_t size) {
+KORTTransferMeasWrapper::createWithFFTSize(std::uint32_t size,
+                                           koru::framework::InstrumentAudioDevice* device) {
     auto wrapper = std::make_unique<KORTTransferMeasWrapper>();
+    if (device)
+        wrapper->setAudioDevice(*device);
     wrapper->initWithFFTSize(size);
     return wrapper;
 }
@@ -287,7 +290,8 @@ KORTTransferMeasWrapper::KORTTransferMeasWrapper()
     mDelayFinderRun = std::make_unique<KODelayFinderRun>(
         this,
         [this](const std::shared_ptr<KODelayFinderData>& data) { return delayComputation(data); },
-        KODelayFinderRun::Registrar{}, delayFinderNotifier());
+        [this](ZOInputClient* finder) { audioDevice().addInputClient(finder); },
+        delayFinderNotifier());
 }
 
 KORTTransferMeasWrapper::~KORTTransferMeasWrapper() {
@@ -348,7 +352,7 @@ void KORTTransferMeasWrapper::setupAnalyzer() {
         const std::lock_guard lock(modelLock());
         mAnalyzer = std::make_unique<KOTransferAnalyzer>(size, koru::platform::fourCC("hann"));
     }
-    KOAudioDevice::sharedAudioDevice().addInputClient(mAnalyzer.get());
+    audioDevice().addInputClient(mAnalyzer.get());
     setAveragingRate(kDefaultAveragingRate);
 }
 
@@ -408,7 +412,7 @@ void KORTTransferMeasWrapper::setSourceChannel(qint64 channel) {
     const auto ch = std::uint32_t(clampedChannel(channel));
     mAnalyzer->SetSourceChannel(ch);
     if (patchNext)
-        mAnalyzer->SetResponseChannel(KOAudioDevice::sharedAudioDevice().channelAfterIndex(ch));
+        mAnalyzer->SetResponseChannel(audioDevice().channelAfterIndex(ch));
     emit channelsChanged();
     emit delayChanged();
     channelsChangedForDelayFinder();
@@ -423,7 +427,7 @@ void KORTTransferMeasWrapper::setResponseChannel(qint64 channel) {
     const auto ch = std::uint32_t(clampedChannel(channel));
     mAnalyzer->SetResponseChannel(ch);
     if (patchNext)
-        mAnalyzer->SetSourceChannel(KOAudioDevice::sharedAudioDevice().channelAfterIndex(ch));
+        mAnalyzer->SetSourceChannel(audioDevice().channelAfterIndex(ch));
     emit channelsChanged();
     emit delayChanged();
     channelsChangedForDelayFinder();

@@ -186,8 +186,10 @@ public:
     // now on go; empty restores the program's notification centre.
     static void setDelayFinderNotifier(std::function<void(const QString&)> notifier);
 
-    // "Transfer <n>", n counting the live measurements made this way in this process.
-    static std::unique_ptr<KORTTransferMeasWrapper> createWithFFTSize(std::uint32_t size);
+    // "Transfer <n>", n counting the live measurements made this way in this process, measuring
+    // on `device` (null: the installed one).
+    static std::unique_ptr<KORTTransferMeasWrapper>
+    createWithFFTSize(std::uint32_t size, koru::framework::InstrumentAudioDevice* device = nullptr);
 
     KORTTransferMeasWrapper();
     // The analyser leaves the engine before anything of it is freed.

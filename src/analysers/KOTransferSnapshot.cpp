@@ -1,8 +1,8 @@
 #include "analysers/KOTransferSnapshot.h"
 
 #include "analysers/KOFloatBufferCoding.h"
-#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/KOInstrumentController.h"
@@ -19,8 +19,8 @@ namespace {
 
 std::atomic<int> gDifferencesMade{0};
 
-double engineSampleRate() {
-    const double rate = KOAudioDevice::sharedAudioDevice().nominalSampleRate();
+double engineSampleRate(const koru::framework::InstrumentAudioDevice& device) {
+    const double rate = device.nominalSampleRate();
     return std::isfinite(rate) && rate > 0.0 ? rate : 44100.0;
 }
 
@@ -44,6 +44,7 @@ std::unique_ptr<KOTransferResults> resultsOf(KOTransferMeasurementWrapper& measu
 std::unique_ptr<KOTransferSnapshot>
 KOTransferSnapshot::createWithRealtime(KORTTransferMeasWrapper& model) {
     auto snapshot = std::make_unique<KOTransferSnapshot>();
+    snapshot->setAudioDevice(model.audioDevice());
     snapshot->initWithRealtime(model);
     return snapshot;
 }
@@ -51,14 +52,16 @@ KOTransferSnapshot::createWithRealtime(KORTTransferMeasWrapper& model) {
 KOTransferSnapshot::KOTransferSnapshot() {
     mRateObserver = koru::platform::observeNotification(
         QString::fromLatin1(KOInstrumentController::kReloadAudioPropNotification), nullptr,
-        [this](const koru::platform::Notification&) { sampleRateChanged(engineSampleRate()); });
+        [this](const koru::platform::Notification&) {
+            sampleRateChanged(engineSampleRate(audioDevice()));
+        });
 }
 
 KOTransferSnapshot::~KOTransferSnapshot() = default;
 
 void KOTransferSnapshot::initWithName(const QString& title, std::uint32_t fftSize) {
     KOTransferMeasurementWrapper::initWithName(title, fftSize);
-    mSampleRate.store(engineSampleRate());
+    mSampleRate.store(engineSampleRate(audioDevice()));
     setDrawingMode(0, kMagnitudeTrace);
     const std::lock_guard lock(modelLock());
     transferResults()->magnitude()->SetDecibel(true);
@@ -84,7 +87,7 @@ void KOTransferSnapshot::initWithCoder(KeyedUnarchiver& coder) {
     if (!(rate > 0.0) || !std::isfinite(rate)) {
         koru::log::warn("Transfer: the archived sample rate {} is unusable; using the engine's",
                         rate);
-        mSampleRate.store(engineSampleRate());
+        mSampleRate.store(engineSampleRate(audioDevice()));
     } else {
         mSampleRate.store(rate);
     }
@@ -124,8 +127,12 @@ void KOTransferSnapshot::sampleRateChanged(double newRate) {
 
 // ---------------------------------------------------------------- KOTransferAccu
 
-std::unique_ptr<KOTransferAccu> KOTransferAccu::createWithFFTSize(std::uint32_t size) {
+std::unique_ptr<KOTransferAccu>
+KOTransferAccu::createWithFFTSize(std::uint32_t size,
+                                  koru::framework::InstrumentAudioDevice* device) {
     auto accu = std::make_unique<KOTransferAccu>();
+    if (device)
+        accu->setAudioDevice(*device);
     accu->initWithFFTSize(size);
     return accu;
 }
@@ -183,10 +190,13 @@ void KOTransferAccu::resetAspec() {
 
 // ---------------------------------------------------------------- KOTransferAverage
 
-std::unique_ptr<KOTransferAverage> KOTransferAverage::createWithMeasurements(
-    const QString& title, std::uint32_t size,
-    const QList<KOTransferMeasurementWrapper*>& measurements) {
+std::unique_ptr<KOTransferAverage>
+KOTransferAverage::createWithMeasurements(const QString& title, std::uint32_t size,
+                                          const QList<KOTransferMeasurementWrapper*>& measurements,
+                                          koru::framework::InstrumentAudioDevice* device) {
     auto average = std::make_unique<KOTransferAverage>();
+    if (device)
+        average->setAudioDevice(*device);
     average->initWithFFTSize(size);
     average->setTitle(title);
     for (KOTransferMeasurementWrapper* measurement : measurements)
@@ -201,6 +211,7 @@ std::unique_ptr<KOTransferDifference>
 KOTransferDifference::createWithMeasurements(KOTransferMeasurementWrapper& first,
                                              KOTransferMeasurementWrapper& second) {
     auto difference = std::make_unique<KOTransferDifference>();
+    difference->setAudioDevice(first.audioDevice());
     const int number = gDifferencesMade.fetch_add(1) + 1;
     // Two sizes are compared at the larger, so neither loses resolution and the lengths agree.
     const std::uint32_t size = std::max(first.FFTSize(), second.FFTSize());

@@ -21,6 +21,7 @@ public:
     static constexpr const char* kResultsKey = "transRes";
     static constexpr const char* kTitleFormat = "Snapshot of %1";
 
+    // On the model's device.
     static std::unique_ptr<KOTransferSnapshot> createWithRealtime(KORTTransferMeasWrapper& model);
 
     KOTransferSnapshot();
@@ -69,7 +70,9 @@ public:
     static constexpr const char* kCountKey = "numSN";
     static constexpr const char* kTitle = "Accu";
 
-    static std::unique_ptr<KOTransferAccu> createWithFFTSize(std::uint32_t size);
+    // On `device` (null: the installed one).
+    static std::unique_ptr<KOTransferAccu>
+    createWithFFTSize(std::uint32_t size, koru::framework::InstrumentAudioDevice* device = nullptr);
 
     QString archiveClassName() const override { return QString::fromLatin1(kClassName); }
     void initWithFFTSize(std::uint32_t size);
@@ -98,9 +101,11 @@ class KOTransferAverage : public KOTransferAccu {
 public:
     static constexpr const char* kClassName = "KOTransferAverage";
 
+    // On `device` (null: the installed one).
     static std::unique_ptr<KOTransferAverage>
     createWithMeasurements(const QString& title, std::uint32_t size,
-                           const QList<KOTransferMeasurementWrapper*>& measurements);
+                           const QList<KOTransferMeasurementWrapper*>& measurements,
+                           koru::framework::InstrumentAudioDevice* device = nullptr);
 
     QString archiveClassName() const override { return QString::fromLatin1(kClassName); }
     bool isResetable() const override { return false; }
@@ -118,6 +123,7 @@ public:
     static constexpr const char* kClassName = "KOTransferDifference";
     static constexpr const char* kTitleFormat = "Difference %1";
 
+    // On the first one's device.
     static std::unique_ptr<KOTransferDifference>
     createWithMeasurements(KOTransferMeasurementWrapper& first,
                            KOTransferMeasurementWrapper& second);

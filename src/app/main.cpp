@@ -10,6 +10,7 @@
 #include "engine/ui/DesktopPresenters.h"
 #include "engine/ui/KOAuxFilePlayerWrapper.h"
 #include "engine/ui/KOSignalGeneratorWrapper.h"
+#include "framework/AudioDeviceForwarder.h"
 #include "meters/ui/MeterInstruments.h"
 #include "netaudio/ui/KOAuxNetReceiveWrapper.h"
 #include "netaudio/ui/NetAudioInstruments.h"
@@ -57,20 +58,26 @@ int main(int argc, char** argv) {
         koru::log::warn("user defaults: {}", error.toStdString());
     // The standard defaults must be in place before the first read of any default.
     KOPreferences::sharedPreferences();
-    koru::installDesktopPresenters(KOAudioDevice::sharedAudioDevice());
-    KOAudioDevice::sharedAudioDevice().setAuxInputWrapperFactory(
-        koru::AuxInputKind::SignalGenerator,
-        KOSignalGeneratorWrapper::factory(KOAudioDevice::sharedAudioDevice()));
-    KOAudioDevice::sharedAudioDevice().setAuxInputWrapperFactory(koru::AuxInputKind::FilePlayer,
-                                                                 KOAuxFilePlayerWrapper::factory());
-    KOAudioDevice::sharedAudioDevice().setAuxInputWrapperFactory(koru::AuxInputKind::NetReceive,
-                                                                 KOAuxNetReceiveWrapper::factory());
+    KOAudioDevice& audioDevice = KOAudioDevice::sharedAudioDevice();
+    koru::installDesktopPresenters(audioDevice);
+    audioDevice.setAuxInputWrapperFactory(koru::AuxInputKind::SignalGenerator,
+                                          KOSignalGeneratorWrapper::factory(audioDevice));
+    audioDevice.setAuxInputWrapperFactory(koru::AuxInputKind::FilePlayer,
+                                          KOAuxFilePlayerWrapper::factory());
+    audioDevice.setAuxInputWrapperFactory(koru::AuxInputKind::NetReceive,
+                                          KOAuxNetReceiveWrapper::factory());
+    // Every instrument works with this one device. It is also installed for the models read
+    // from archives (sessions, the pasteboard, drops): the archive's class registry builds them
+    // without anything handed in. Never destroyed, like the device: windows deleted late still
+    // reach it.
+    auto& instrumentDevice = *new koru::framework::AudioDeviceForwarder(audioDevice);
+    koru::framework::InstrumentAudioDevice::setShared(&instrumentDevice);
 
     // The add menu lists the registered kinds as the controller is built.
-    koru::registerAnalyserInstruments(koru::InstrumentRegistry::shared());
-    koru::registerSplInstruments(koru::InstrumentRegistry::shared());
-    koru::registerMeterInstruments(koru::InstrumentRegistry::shared());
-    koru::registerNetAudioInstruments(koru::InstrumentRegistry::shared());
+    koru::registerAnalyserInstruments(koru::InstrumentRegistry::shared(), instrumentDevice);
+    koru::registerSplInstruments(koru::InstrumentRegistry::shared(), instrumentDevice);
+    koru::registerMeterInstruments(koru::InstrumentRegistry::shared(), instrumentDevice);
+    koru::registerNetAudioInstruments(koru::InstrumentRegistry::shared(), instrumentDevice);
     KOAppController::Services services = KOAppController::programServices();
     services.showServerSettings = &KOShowLevelwatcherWindow;
     KOAppController controller(std::move(services));

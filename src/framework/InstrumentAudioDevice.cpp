@@ -1,8 +1,5 @@
 #include "framework/InstrumentAudioDevice.h"
 
-#include "engine/KOAudioDevice.h"
-#include "engine/ui/KOAudioDeviceMenus.h"
-
 #include <QMenu>
 
 #include <atomic>
@@ -11,20 +8,25 @@ namespace koru::framework {
 
 namespace {
 
-// The process's audio device.
-class SharedAudioDevice final : public InstrumentAudioDevice {
+// Until the program's start installs its device: a model read then shows no channels and joins
+// no engine, rather than reaching for a device nobody chose.
+class NoAudioDevice final : public InstrumentAudioDevice {
 public:
-    std::uint32_t inputDeviceObjectID() const override { return device().audioObjectID(); }
-    QString currentAudioDeviceName() const override { return device().name(); }
-    QString currentAudioDeviceUID() const override { return device().UID(); }
-    QStringList channelNamesArray() const override { return device().channelNamesArray(); }
-    std::uint32_t totalNumberChannels() const override { return device().totalNumberChannels(); }
+    std::uint32_t inputDeviceObjectID() const override { return 0; }
+    QString currentAudioDeviceName() const override { return {}; }
+    QString currentAudioDeviceUID() const override { return {}; }
+    QStringList channelNamesArray() const override { return {}; }
+    QString nameForChannelAtIndex(std::uint32_t) const override { return {}; }
+    std::uint32_t totalNumberChannels() const override { return 0; }
+    std::uint32_t channelAfterIndex(std::uint32_t) const override { return 0; }
     std::unique_ptr<QMenu> inputChannelMenu() const override {
-        return KOAudioDeviceMenus::inputChannelMenu(device());
+        return std::make_unique<QMenu>(QStringLiteral("Input Channel"));
     }
-
-private:
-    static KOAudioDevice& device() { return KOAudioDevice::sharedAudioDevice(); }
+    double nominalSampleRate() const override { return 0.0; }
+    double nyquistFrequency() const override { return 0.0; }
+    ZOAudioStreamDescription deviceFormat() const override { return {}; }
+    void addInputClient(ZOInputClient*) override {}
+    KOAD* getKOAD() override { return nullptr; }
 };
 
 std::atomic<InstrumentAudioDevice*> installed{nullptr};
@@ -34,8 +36,8 @@ std::atomic<InstrumentAudioDevice*> installed{nullptr};
 InstrumentAudioDevice& InstrumentAudioDevice::shared() {
     if (InstrumentAudioDevice* device = installed.load(std::memory_order_acquire))
         return *device;
-    static auto* fallback = new SharedAudioDevice;
-    return *fallback;
+    static auto* none = new NoAudioDevice;
+    return *none;
 }
 
 void InstrumentAudioDevice::setShared(InstrumentAudioDevice* device) {

@@ -1,25 +1,32 @@
 #pragma once
 
+#include "zotools/ZOAudioStreamDescription.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <memory>
 
+class KOAD;
 class QMenu;
+class ZOInputClient;
 
 namespace koru::framework {
 
-// The little the instrument bases need to know about the audio device: its identity, its channel
-// names and the channel menu. The shared instance forwards to the process's audio device; tests
-// install a fake. Main thread only.
+// The little instruments need to know of the audio device: its identity, rate, channel names and
+// the channel menu, and where their signal processing joins the engine. Controllers and models
+// are handed the one they work with; the program hands every instrument the same one, which
+// forwards to its audio device, and tests hand a fake. Main thread only.
 class InstrumentAudioDevice {
 public:
     virtual ~InstrumentAudioDevice() = default;
 
-    // The installed device, else one that forwards to the process's audio device.
+    // The one the program's start installed, else one without channels that registers nothing.
+    // Only for models read from an archive, which the archive's class registry builds without
+    // anything handed to them.
     static InstrumentAudioDevice& shared();
-    // Installs `device` (not owned) until it is replaced; null goes back to the process's device.
+    // Installs `device` (not owned) until it is replaced; null goes back to the empty one.
     static void setShared(InstrumentAudioDevice* device);
 
     virtual std::uint32_t inputDeviceObjectID() const = 0;
@@ -27,13 +34,27 @@ public:
     virtual QString currentAudioDeviceUID() const = 0;
     // One name per engine channel, in channel order.
     virtual QStringList channelNamesArray() const = 0;
+    virtual QString nameForChannelAtIndex(std::uint32_t index) const = 0;
     virtual std::uint32_t totalNumberChannels() const = 0;
     bool isValidChannelIndex(qint64 index) const {
         return index >= 0 && index < static_cast<qint64>(totalNumberChannels());
     }
+    // The channel after `index`, wrapping to the first; 0 when the engine has no channel.
+    virtual std::uint32_t channelAfterIndex(std::uint32_t index) const = 0;
     // A fresh copy of the device's channel menu: titled "Input Channel", one checkable item per
     // channel whose data is the channel index.
     virtual std::unique_ptr<QMenu> inputChannelMenu() const = 0;
+
+    virtual double nominalSampleRate() const = 0;
+    virtual double nyquistFrequency() const = 0;
+    // The engine's stream format, what recordings are converted from.
+    virtual ZOAudioStreamDescription deviceFormat() const = 0;
+    // Adds an instrument's signal processing to the engine (it takes itself out when it goes).
+    // May wait for the engine, or show the safe-mode alert.
+    virtual void addInputClient(ZOInputClient* client) = 0;
+    // The engine, made on the default input when there is none yet, for meters that read its
+    // levels directly; null only when not even the virtual input opens.
+    virtual KOAD* getKOAD() = 0;
 };
 
 } // namespace koru::framework

@@ -266,16 +266,24 @@ void KOInstrumentController::changeParameterWithName(const QString&, const QVari
 
 // --- Audio device ------------------------------------------------------------------------------
 
+koru::framework::InstrumentAudioDevice& KOInstrumentController::installedAudioDevice() {
+    return koru::framework::InstrumentAudioDevice::shared();
+}
+
+koru::framework::InstrumentAudioDevice& KOInstrumentController::audioDevice() const {
+    return mAudioDevice ? *mAudioDevice : installedAudioDevice();
+}
+
 std::uint32_t KOInstrumentController::inputDeviceObjectID() const {
-    return koru::framework::InstrumentAudioDevice::shared().inputDeviceObjectID();
+    return audioDevice().inputDeviceObjectID();
 }
 
 QString KOInstrumentController::currentAudioDeviceName() const {
-    return koru::framework::InstrumentAudioDevice::shared().currentAudioDeviceName();
+    return audioDevice().currentAudioDeviceName();
 }
 
 QString KOInstrumentController::currentAudioDeviceUID() const {
-    return koru::framework::InstrumentAudioDevice::shared().currentAudioDeviceUID();
+    return audioDevice().currentAudioDeviceUID();
 }
 
 // The cache is filled under a lock of its own, not the data-collection lock: a model asking for

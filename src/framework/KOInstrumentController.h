@@ -19,6 +19,9 @@
 #include <vector>
 
 class KOInstrumentControllerDelegate;
+namespace koru::framework {
+class InstrumentAudioDevice;
+}
 class QAction;
 class QMenu;
 class QNativeGestureEvent;
@@ -79,14 +82,24 @@ public:
     KOInstrumentController(const KOInstrumentController&) = delete;
     KOInstrumentController& operator=(const KOInstrumentController&) = delete;
 
-    // Constructs a T with `args` and runs its second phase with `nibName` and `dictionary`
-    // (null for a new instrument). The object is a LeavesCollectorFirst<T>.
+    // Constructs a T with `args`, hands it `device` (not owned; it outlives the controller) and
+    // runs its second phase with `nibName` and `dictionary` (null for a new instrument). The
+    // object is a LeavesCollectorFirst<T>.
+    template <typename T, typename... Args>
+    static std::unique_ptr<T> create(koru::framework::InstrumentAudioDevice& device,
+                                     const QString& nibName, const QVariantMap* dictionary,
+                                     Args&&... args) {
+        auto controller = std::make_unique<LeavesCollectorFirst<T>>(std::forward<Args>(args)...);
+        static_cast<KOInstrumentController&>(*controller).mAudioDevice = &device;
+        controller->initWithWindowNibName(nibName, dictionary);
+        return controller;
+    }
+    // The same with the device the program's start installed: for a window built on its own,
+    // outside the registrations (tests of the bases).
     template <typename T, typename... Args>
     static std::unique_ptr<T> create(const QString& nibName, const QVariantMap* dictionary,
                                      Args&&... args) {
-        auto controller = std::make_unique<LeavesCollectorFirst<T>>(std::forward<Args>(args)...);
-        controller->initWithWindowNibName(nibName, dictionary);
-        return controller;
+        return create<T>(installedAudioDevice(), nibName, dictionary, std::forward<Args>(args)...);
     }
 
     // Second phase: builds the window, installs the menu and toolbar, starts observing; then,
@@ -163,6 +176,8 @@ public:
 
     // --- Audio device --------------------------------------------------------------------
 
+    // The device the controller was made with; its models work with it too. Main thread.
+    koru::framework::InstrumentAudioDevice& audioDevice() const;
     std::uint32_t inputDeviceObjectID() const;
     QString currentAudioDeviceName() const;
     QString currentAudioDeviceUID() const;
@@ -321,6 +336,7 @@ private:
 
     // Stops every call from outside (notifications, collector passes) into the controller.
     void leaveBeforeDestruction();
+    static koru::framework::InstrumentAudioDevice& installedAudioDevice();
 
     // The collector thread's view of the controller: tries the data-collection lock and skips
     // the pass when main holds it, so the collector never waits for the main thread.
@@ -343,6 +359,7 @@ private:
     std::mutex mSampleRateLock; // leaf lock, see the class comment
     std::atomic<double> mCurrentSR{0.0};
     std::atomic<KOInstrumentControllerDelegate*> mDelegate{nullptr};
+    koru::framework::InstrumentAudioDevice* mAudioDevice = nullptr; // null: the installed one
     std::atomic<bool> mPause{false};
     bool mSticky = false;
     mutable QString mIdentifier;

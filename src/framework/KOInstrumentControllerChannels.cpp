@@ -31,13 +31,9 @@ constexpr Qt::KeyboardModifiers kFollowModifiers =
 const char* const kPopUpBoundProperty = "KOChannelPopUpBound";
 const char* const kMenuObservedProperty = "KOChannelMenuObserved";
 
-InstrumentAudioDevice& device() {
-    return InstrumentAudioDevice::shared();
-}
-
-std::unique_ptr<QMenu> channelMenu(const QString& title, QObject* target,
-                                   std::function<void(qint64)> change) {
-    std::unique_ptr<QMenu> menu = device().inputChannelMenu();
+std::unique_ptr<QMenu> channelMenu(const InstrumentAudioDevice& device, const QString& title,
+                                   QObject* target, std::function<void(qint64)> change) {
+    std::unique_ptr<QMenu> menu = device.inputChannelMenu();
     if (!title.isNull())
         menu->setTitle(title);
     KOMenuAdditions::setItemsAction(*menu, target, [change = std::move(change)](QAction* item) {
@@ -53,7 +49,7 @@ void bindPopUp(QComboBox* popUp, KOInstrumentController* target, qint64 current,
     if (!popUp)
         return;
     const QSignalBlocker blocker(popUp);
-    KOPopUpButtonAdditions::becomeMenu(*popUp, *device().inputChannelMenu());
+    KOPopUpButtonAdditions::becomeMenu(*popUp, *target->audioDevice().inputChannelMenu());
     KOPopUpButtonAdditions::selectItemWithTag(*popUp, current);
     if (popUp->property(kPopUpBoundProperty).toBool())
         return;
@@ -103,16 +99,17 @@ QMenu* KOInstrumentController::instrumentMenu() {
 }
 
 std::unique_ptr<QMenu> KOInstrumentController::inputChannelMenu() {
-    return channelMenu(QString(), this, [this](qint64 tag) { changeInputChannel(tag); });
+    return channelMenu(audioDevice(), QString(), this,
+                       [this](qint64 tag) { changeInputChannel(tag); });
 }
 
 std::unique_ptr<QMenu> KOInstrumentController::inChannelAMenu() {
-    return channelMenu(QStringLiteral("Input A"), this,
+    return channelMenu(audioDevice(), QStringLiteral("Input A"), this,
                        [this](qint64 tag) { changeInChannelA(tag); });
 }
 
 std::unique_ptr<QMenu> KOInstrumentController::inChannelBMenu() {
-    return channelMenu(QStringLiteral("Input B"), this,
+    return channelMenu(audioDevice(), QStringLiteral("Input B"), this,
                        [this](qint64 tag) { changeInChannelB(tag); });
 }
 
@@ -133,7 +130,7 @@ void KOInstrumentController::audioPropertiesChanged() {
 }
 
 void KOInstrumentController::changeInputChannel(qint64 tag) {
-    if (!device().isValidChannelIndex(tag)) {
+    if (!audioDevice().isValidChannelIndex(tag)) {
         koru::log::error("{} is not a valid channel index", tag);
         return;
     }
@@ -145,24 +142,24 @@ void KOInstrumentController::changeInputChannel(qint64 tag) {
 }
 
 void KOInstrumentController::changeInChannelA(qint64 tag) {
-    if (!device().isValidChannelIndex(tag)) {
+    if (!audioDevice().isValidChannelIndex(tag)) {
         koru::log::error("not a valid channel index");
         return;
     }
     setInChannelA(tag);
     if (koru::framework::KeyboardModifierSource::current() & kFollowModifiers)
-        setInChannelB((tag + 1) % qint64(device().totalNumberChannels()));
+        setInChannelB((tag + 1) % qint64(audioDevice().totalNumberChannels()));
     audioPropertiesChanged();
 }
 
 void KOInstrumentController::changeInChannelB(qint64 tag) {
-    if (!device().isValidChannelIndex(tag)) {
+    if (!audioDevice().isValidChannelIndex(tag)) {
         koru::log::error("not a valid channel index");
         return;
     }
     setInChannelB(tag);
     if (koru::framework::KeyboardModifierSource::current() & kFollowModifiers)
-        setInChannelA((tag + 1) % qint64(device().totalNumberChannels()));
+        setInChannelA((tag + 1) % qint64(audioDevice().totalNumberChannels()));
     audioPropertiesChanged();
 }
 

@@ -86,14 +86,18 @@ void KOInstrumentWrapper::setPause(bool pause) {
     mPause.store(pause, std::memory_order_release);
 }
 
+koru::framework::InstrumentAudioDevice& KOInstrumentWrapper::audioDevice() const {
+    return mAudioDevice ? *mAudioDevice : koru::framework::InstrumentAudioDevice::shared();
+}
+
 QStringList KOInstrumentWrapper::availableInputChannels() {
     if (!mInputChannels)
-        mInputChannels = koru::framework::InstrumentAudioDevice::shared().channelNamesArray();
+        mInputChannels = audioDevice().channelNamesArray();
     return *mInputChannels;
 }
 
 void KOInstrumentWrapper::audioPropertiesChanged() {
-    const QStringList names = koru::framework::InstrumentAudioDevice::shared().channelNamesArray();
+    const QStringList names = audioDevice().channelNamesArray();
     if (mInputChannels && *mInputChannels == names)
         return;
     mInputChannels.reset();

@@ -13,6 +13,10 @@
 #include <mutex>
 #include <optional>
 
+namespace koru::framework {
+class InstrumentAudioDevice;
+}
+
 // The base of every instrument model: one trace or one measurement of an instrument window.
 // It carries the title, a UUID identifier, notes, an icon, a pause flag, its own lock and the
 // cached channel names of the audio device. Models are archived under "title", "identifier" and
@@ -37,9 +41,13 @@ public:
     KOInstrumentWrapper(const KOInstrumentWrapper&) = delete;
     KOInstrumentWrapper& operator=(const KOInstrumentWrapper&) = delete;
 
-    // A new model of class T titled `title`.
-    template <typename T> static std::unique_ptr<T> create(const QString& title) {
+    // A new model of class T titled `title`, working with `device` (null: the installed one).
+    template <typename T>
+    static std::unique_ptr<T> create(const QString& title,
+                                     koru::framework::InstrumentAudioDevice* device = nullptr) {
         auto model = std::make_unique<T>();
+        if (device)
+            model->setAudioDevice(*device);
         model->initWithName(title);
         return model;
     }
@@ -76,6 +84,13 @@ public:
     bool pause() const { return pauseable() && mPause.load(std::memory_order_acquire); }
     virtual void setPause(bool pause);
 
+    // The device the model works with: the one it was handed (not owned; it outlives the
+    // model), else the one the program's start installed. Models read from an archive are built
+    // by the archive's class registry, which hands them nothing, so those take the installed one.
+    // Hand it before the second phase: that already registers the signal processing.
+    koru::framework::InstrumentAudioDevice& audioDevice() const;
+    void setAudioDevice(koru::framework::InstrumentAudioDevice& device) { mAudioDevice = &device; }
+
     // The audio device's channel names, cached on first use.
     QStringList availableInputChannels();
     // Observer of "KORUNOT.reloadAudioProp": drops the cache when the names changed, or when it
@@ -107,6 +122,7 @@ private:
     mutable QString mIdentifier;
     QString mTitle;
     QIcon mIcon;
+    koru::framework::InstrumentAudioDevice* mAudioDevice = nullptr; // null: the installed one
     std::optional<QStringList> mInputChannels;
     std::mutex mLock;
     mutable std::mutex mNotesLock; // guards mNotes

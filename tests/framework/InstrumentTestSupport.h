@@ -6,6 +6,7 @@
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "framework/KOInstrumentWrapper.h"
 #include "framework/KOMultipleTracesInstrumentController.h"
+#include "support/InstrumentAudioDevices.h"
 
 #include <QCoreApplication>
 #include <QMenu>
@@ -64,12 +65,13 @@ private:
 };
 
 // A device with named channels, installed for the life of the object.
-class FakeInstrumentDevice : public koru::framework::InstrumentAudioDevice {
+class FakeInstrumentDevice : public FakeInstrumentAudioDevice {
 public:
-    explicit FakeInstrumentDevice(QStringList channelNames) : names(std::move(channelNames)) {
+    explicit FakeInstrumentDevice(QStringList channelNames) : mPrevious(&shared()) {
+        names = std::move(channelNames);
         setShared(this);
     }
-    ~FakeInstrumentDevice() override { setShared(nullptr); }
+    ~FakeInstrumentDevice() override { setShared(mPrevious); }
     std::uint32_t inputDeviceObjectID() const override { return 3; }
     QString currentAudioDeviceName() const override { return QStringLiteral("Fake Device"); }
     QString currentAudioDeviceUID() const override { return QStringLiteral("virtual:Fake"); }
@@ -83,7 +85,9 @@ public:
             menu->addAction(names[i])->setData(qint64(i));
         return menu;
     }
-    QStringList names;
+
+private:
+    InstrumentAudioDevice* mPrevious;
 };
 
 // A model with a "show" flag and one key of its own.

@@ -4,6 +4,7 @@
 #include "framework/KOPopUpButtonAdditions.h"
 #include "framework/KeyboardModifierSource.h"
 #include "platform/fourcc/FourCC.h"
+#include "support/InstrumentAudioDevices.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -20,21 +21,7 @@ using koru::platform::fourCC;
 namespace {
 
 // The audio device as the instruments see it: named channels and their menu.
-class FakeAudioDevice : public InstrumentAudioDevice {
-public:
-    std::uint32_t inputDeviceObjectID() const override { return 7; }
-    QString currentAudioDeviceName() const override { return "Fake"; }
-    QString currentAudioDeviceUID() const override { return "virtual:Fake"; }
-    QStringList channelNamesArray() const override { return names; }
-    std::uint32_t totalNumberChannels() const override { return std::uint32_t(names.size()); }
-    std::unique_ptr<QMenu> inputChannelMenu() const override {
-        auto menu = std::make_unique<QMenu>("Input Channel");
-        for (qsizetype i = 0; i < names.size(); ++i)
-            KOMenuAdditions::addItemWithTitle(*menu, names[i], qint64(i))->setCheckable(true);
-        return menu;
-    }
-    QStringList names;
-};
+using FakeAudioDevice = koru::test::FakeInstrumentAudioDevice;
 
 QStringList channelNames(const char* prefix, int count) {
     QStringList names;
@@ -122,7 +109,7 @@ protected:
     }
     ~ChannelSelection() override {
         KeyboardModifierSource::setProvider({});
-        InstrumentAudioDevice::setShared(nullptr);
+        InstrumentAudioDevice::setShared(&koru::test::processAudioDevice());
     }
     std::unique_ptr<ChannelInstrument> make(bool twoChannels, bool withMenu = true) {
         auto instrument = KOInstrumentController::create<ChannelInstrument>("Test", nullptr,

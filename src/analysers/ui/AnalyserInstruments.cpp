@@ -12,27 +12,31 @@ namespace koru {
 namespace {
 
 // The delegate goes in with the construction: the window's set-up already asks it for the rate.
-template <typename Controller> void registerKind(InstrumentRegistry& registry) {
+template <typename Controller>
+void registerKind(InstrumentRegistry& registry, framework::InstrumentAudioDevice& device) {
     const QString nibName = QString::fromLatin1(Controller::kNibName);
     registry.registerInstrument(
         QString::fromLatin1(Controller::staticMetaObject.className()),
-        [nibName](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
-            return KOInstrumentController::create<Controller>(nibName, nullptr, delegate);
+        [nibName,
+         &device](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
+            return KOInstrumentController::create<Controller>(device, nibName, nullptr, delegate);
         },
-        [nibName](const QVariantMap& dictionary,
-                  KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
-            return KOInstrumentController::create<Controller>(nibName, &dictionary, delegate);
+        [nibName, &device](const QVariantMap& dictionary, KOInstrumentControllerDelegate* delegate)
+            -> InstrumentRegistry::Instrument {
+            return KOInstrumentController::create<Controller>(device, nibName, &dictionary,
+                                                              delegate);
         });
 }
 
 } // namespace
 
-void registerAnalyserInstruments(InstrumentRegistry& registry) {
+void registerAnalyserInstruments(InstrumentRegistry& registry,
+                                 framework::InstrumentAudioDevice& device) {
     KOSpectrumAnalyzerWrapper::registerArchiveClasses();
     KODelayFinderData::registerArchiveClasses();
-    registerKind<KOFFTController>(registry);
-    registerKind<KOSpectralHistoryController>(registry);
-    registerKind<KOTransferController>(registry);
+    registerKind<KOFFTController>(registry, device);
+    registerKind<KOSpectralHistoryController>(registry, device);
+    registerKind<KOTransferController>(registry, device);
 }
 
 } // namespace koru

@@ -1,5 +1,9 @@
 #pragma once
 
+namespace koru::framework {
+class InstrumentAudioDevice;
+}
+
 namespace koru {
 
 class InstrumentRegistry;
@@ -7,6 +11,8 @@ class InstrumentRegistry;
 // Registers the analyser windows with the registry under the names they save as "KOType":
 // "KOFFTController" (the spectrum analyser) and "KOSpectralHistoryController". Also makes the
 // spectrum models' archives readable. Call once at start-up, before anything reads the registry.
-void registerAnalyserInstruments(InstrumentRegistry& registry);
+// Every window made through the registry works with `device` (not owned; it outlives them).
+void registerAnalyserInstruments(InstrumentRegistry& registry,
+                                 framework::InstrumentAudioDevice& device);
 
 } // namespace koru

@@ -5,6 +5,7 @@
 #include "app/ui/KOExporterPanelViewController.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/InstrumentsTableModel.h"
 #include "framework/KODrawModePopupButton.h"
 #include "framework/KOInstrumentControlView.h"
@@ -106,7 +107,7 @@ QVariantMap KOFFTBase::dictionaryRepresentation() const {
 // Only a new Nyquist frequency moves the plot's upper bound: the property changes that leave the
 // rate alone (every join of the collector, a restore among them) keep the bounds the user set.
 void KOFFTBase::audioPropertiesChanged() {
-    const auto nyquist = float(KOAudioDevice::sharedAudioDevice().nyquistFrequency());
+    const auto nyquist = float(audioDevice().nyquistFrequency());
     if (nyquist != float(mFFTView->logViewMath().nyquist()))
         mFFTView->setNyquistFrequency(nyquist);
     KOMultipleTracesInstrumentController::audioPropertiesChanged();

@@ -4,7 +4,6 @@
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 #include "analysers/ui/DoubleSlider.h"
 #include "analysers/ui/KOFFTView.h"
-#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
@@ -65,10 +64,6 @@ std::uint32_t savedCode(const QVariantMap& dictionary, const char* key, std::uin
                                          : 0;
 }
 
-double nyquistFrequency() {
-    return KOAudioDevice::sharedAudioDevice().nyquistFrequency();
-}
-
 } // namespace
 
 KOFFTController::KOFFTController(KOInstrumentControllerDelegate* delegate)
@@ -82,7 +77,7 @@ KOFFTController::~KOFFTController() = default;
 
 std::unique_ptr<QMainWindow> KOFFTController::buildWindow(const QString& /*nibName*/) {
     auto window = std::make_unique<KOInstrumentWindow>();
-    auto* view = new KOFFTView(window.get(), nyquistFrequency());
+    auto* view = new KOFFTView(window.get(), audioDevice().nyquistFrequency());
     window->setCentralWidget(view);
     window->resize(520, 320);
     setFFTView(view);
@@ -219,7 +214,7 @@ KOFFTView* KOFFTController::spectrumView() const {
 void KOFFTController::resetView() {
     KOFFTView* view = spectrumView();
     view->setLowFrequencyBound(50.0f);
-    view->setHiFrequencyBound(float(nyquistFrequency()));
+    view->setHiFrequencyBound(float(audioDevice().nyquistFrequency()));
     view->setLoMagLimit(-96.0f);
     view->setHiMagLimit(-10.0f);
 }
@@ -260,7 +255,7 @@ std::shared_ptr<KOSpectrumAnalyzerWrapper> KOFFTController::liveModel(const FFTM
 
 std::shared_ptr<KOSpectrumAnalyzerWrapper> KOFFTController::newAnalyzer() const {
     std::shared_ptr<KOSpectrumAnalyzerWrapper> analyzer =
-        KOSpectrumAnalyzerWrapper::createWithFFTSize(mFFTSize);
+        KOSpectrumAnalyzerWrapper::createWithFFTSize(mFFTSize, &audioDevice());
     analyzer->setPeakFallRate(float(mPeakFallRateSlider->doubleValue()));
     analyzer->setAvgRate(mAvgRate);
     analyzer->setAccumulationMode(mAccumulationMode);
@@ -290,7 +285,7 @@ void KOFFTController::changeInputChannel(QAction* item) {
     if (!live || !item)
         return;
     const qint64 channel = KOMenuItemAdditions::tag(*item);
-    if (!InstrumentAudioDevice::shared().isValidChannelIndex(channel)) {
+    if (!audioDevice().isValidChannelIndex(channel)) {
         koru::log::error("{} is not a valid channel index", channel);
         return;
     }
@@ -458,7 +453,7 @@ std::unique_ptr<QMenu> KOFFTController::menuForFFTWrapper(const FFTModel& model)
     }
 
     menu->addSeparator();
-    std::unique_ptr<QMenu> channels = InstrumentAudioDevice::shared().inputChannelMenu();
+    std::unique_ptr<QMenu> channels = audioDevice().inputChannelMenu();
     KOMenuAdditions::setItemsAction(*channels, this,
                                     [this](QAction* item) { changeInputChannel(item); });
     represent(*channels);

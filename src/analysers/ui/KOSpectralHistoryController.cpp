@@ -2,7 +2,6 @@
 
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 #include "analysers/ui/KOSpectralHistoryView.h"
-#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControlView.h"
@@ -71,10 +70,6 @@ std::uint32_t savedNumber(const QVariantMap& dictionary, const char* key, std::u
                                          : 0;
 }
 
-double nyquistFrequency() {
-    return KOAudioDevice::sharedAudioDevice().nyquistFrequency();
-}
-
 void select(QComboBox* popUp, qint64 tag) {
     if (!popUp)
         return;
@@ -107,7 +102,7 @@ KOSpectralHistoryController::~KOSpectralHistoryController() {
 
 std::unique_ptr<QMainWindow> KOSpectralHistoryController::buildWindow(const QString& /*nibName*/) {
     auto window = std::make_unique<KOInstrumentWindow>();
-    mView = new KOSpectralHistoryView(window.get(), nyquistFrequency());
+    mView = new KOSpectralHistoryView(window.get(), audioDevice().nyquistFrequency());
     window->setCentralWidget(mView);
     window->resize(520, 320);
     return window;
@@ -162,7 +157,7 @@ void KOSpectralHistoryController::initWithWindowNibName(const QString& nibName,
     mView->setFFTSize(mSpectrumAnlyzer->FFTSize());
     addToDataCollectorThread();
     const qint64 channel = ZODictionary::intForKey(*dictionary, text(kInputChannelKey), 0);
-    if (!InstrumentAudioDevice::shared().isValidChannelIndex(channel))
+    if (!audioDevice().isValidChannelIndex(channel))
         koru::log::warn("{}: saved input channel {} is not a channel of this device",
                         description().toStdString(), channel);
     setInputChannel(channel);
@@ -228,14 +223,14 @@ QVariantMap KOSpectralHistoryController::dictionaryRepresentation() const {
 
 void KOSpectralHistoryController::resetView() {
     mView->setLowFrequencyBound(50.0f);
-    mView->setHiFrequencyBound(float(nyquistFrequency()));
+    mView->setHiFrequencyBound(float(audioDevice().nyquistFrequency()));
     mView->setLoMagLimit(-96.0f);
     mView->setHiMagLimit(-10.0f);
 }
 
 // As in the spectrum window, only a new Nyquist frequency moves the upper bound.
 void KOSpectralHistoryController::audioPropertiesChanged() {
-    const auto nyquist = float(nyquistFrequency());
+    const auto nyquist = float(audioDevice().nyquistFrequency());
     if (nyquist != float(mView->logViewMath().nyquist()))
         mView->setNyquistFrequency(nyquist);
     selectPopUps();
@@ -282,7 +277,7 @@ void KOSpectralHistoryController::setFFTSize(std::uint32_t size) {
         if (mSpectrumAnlyzer)
             mSpectrumAnlyzer->setFFTSize(size);
         else
-            mSpectrumAnlyzer = KOSpectrumAnalyzerWrapper::createWithFFTSize(size);
+            mSpectrumAnlyzer = KOSpectrumAnalyzerWrapper::createWithFFTSize(size, &audioDevice());
         mView->setFFTSize(mSpectrumAnlyzer->FFTSize());
     }
     select(mFFTSizeMenu, mSpectrumAnlyzer->FFTSize());

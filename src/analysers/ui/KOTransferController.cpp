@@ -56,10 +56,6 @@ std::atomic<int> gAveragesMade{0};
 const QRectF kResetButtonFrame(95.0, 35.0, 60.0, 22.0);
 const QRectF kDelayButtonFrame(95.0, 55.0, 60.0, 22.0);
 
-double nyquistFrequency() {
-    return KOAudioDevice::sharedAudioDevice().nyquistFrequency();
-}
-
 } // namespace
 
 KOTransferController::KOTransferController(KOInstrumentControllerDelegate* delegate) {
@@ -153,7 +149,7 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
     report->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(report);
 
-    auto* view = new KOTransferView(split, nyquistFrequency());
+    auto* view = new KOTransferView(split, audioDevice().nyquistFrequency());
     split->addWidget(controls);
     split->addWidget(view);
     split->setCollapsible(0, true);
@@ -323,7 +319,7 @@ KOTransferView* KOTransferController::transferView() const {
 void KOTransferController::resetView() {
     KOTransferView* view = transferView();
     view->setLowFrequencyBound(50.0f);
-    view->setHiFrequencyBound(float(nyquistFrequency()));
+    view->setHiFrequencyBound(float(audioDevice().nyquistFrequency()));
     view->setLoMagLimit(KOTransferView::kLowerMag);
     view->setHiMagLimit(KOTransferView::kUpperMag);
 }
@@ -399,7 +395,7 @@ KOTransferController::selectedTransferModels() const {
 
 std::shared_ptr<KORTTransferMeasWrapper> KOTransferController::newRealtime() const {
     std::shared_ptr<KORTTransferMeasWrapper> live =
-        KORTTransferMeasWrapper::createWithFFTSize(kFFTSize);
+        KORTTransferMeasWrapper::createWithFFTSize(kFFTSize, &audioDevice());
     live->setTitle(findUniqueNameWithPrefix(text(kRealtimePrefix)));
     return live;
 }
@@ -433,7 +429,7 @@ void KOTransferController::createAverage() {
     for (const auto& model : selected)
         chosen.append(model.get());
     std::shared_ptr<KOTransferAverage> average = KOTransferAverage::createWithMeasurements(
-        text(kAverageFormat).arg(gAveragesMade.fetch_add(1) + 1), kFFTSize, chosen);
+        text(kAverageFormat).arg(gAveragesMade.fetch_add(1) + 1), kFFTSize, chosen, &audioDevice());
     addMeasurement(average);
 }
 
@@ -465,7 +461,7 @@ void KOTransferController::pushToAccu() {
     std::shared_ptr<KOTransferAccu> target = accu();
     const bool made = !target;
     if (made)
-        target = KOTransferAccu::createWithFFTSize(kFFTSize);
+        target = KOTransferAccu::createWithFFTSize(kFFTSize, &audioDevice());
     const auto selected = selectedTransferModels();
     {
         const std::lock_guard lock(dataCollectionLock());
@@ -691,12 +687,12 @@ std::unique_ptr<QMenu> KOTransferController::inChannelBMenu() {
 // The model moves the other channel along when a modifier is held, so the choice goes straight to
 // it rather than through the base, which would move the other channel a second time.
 std::unique_ptr<QMenu> KOTransferController::channelMenu(bool source) {
-    std::unique_ptr<QMenu> items = InstrumentAudioDevice::shared().inputChannelMenu();
+    std::unique_ptr<QMenu> items = audioDevice().inputChannelMenu();
     items->setTitle(source ? QStringLiteral("Source Channel") : QStringLiteral("Response Channel"));
     KOMenuAdditions::setItemsAction(*items, this, [this, source](QAction* item) {
         const auto target = std::dynamic_pointer_cast<KORTTransferMeasWrapper>(targetModel(item));
         const qint64 channel = KOMenuItemAdditions::tag(*item);
-        if (!target || !InstrumentAudioDevice::shared().isValidChannelIndex(channel)) {
+        if (!target || !audioDevice().isValidChannelIndex(channel)) {
             koru::log::error("{} is not a valid channel index", channel);
             return;
         }

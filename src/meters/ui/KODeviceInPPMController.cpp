@@ -1,6 +1,7 @@
 #include "meters/ui/KODeviceInPPMController.h"
 
-#include "engine/KOAudioDevice.h"
+#include "engine/KOAD.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOMenuAdditions.h"
@@ -33,8 +34,7 @@ constexpr qint64 kDrawLabelsTag = 3;
 KODeviceInPPMController::KODeviceInPPMController() {
     mVisible.fill(true);
     mTimer.setInterval(kRefreshMilliseconds);
-    connect(&mTimer, &QTimer::timeout, this,
-            [this] { refreshMeters(KOAudioDevice::sharedAudioDevice().getKOAD()); });
+    connect(&mTimer, &QTimer::timeout, this, [this] { refreshMeters(audioDevice().getKOAD()); });
 }
 
 KODeviceInPPMController::~KODeviceInPPMController() {
@@ -92,7 +92,7 @@ void KODeviceInPPMController::initWithWindowNibName(const QString& nibName,
     if (mView) {
         mView->setDrawLabels(mShowLabels);
     }
-    refreshMeters(KOAudioDevice::sharedAudioDevice().getKOAD());
+    refreshMeters(audioDevice().getKOAD());
     synchronizeWithAudioSettings();
     mTimer.start();
 }
@@ -338,7 +338,7 @@ void KODeviceInPPMController::keepWithinResizeLimits() {
 void KODeviceInPPMController::audioPropertiesChanged() {
     KOInstrumentController::audioPropertiesChanged();
     mNamedEngine = nullptr; // names again
-    refreshMeters(KOAudioDevice::sharedAudioDevice().getKOAD());
+    refreshMeters(audioDevice().getKOAD());
     synchronizeWithAudioSettings();
 }
 
@@ -367,7 +367,7 @@ void KODeviceInPPMController::synchronizeWithAudioSettings() {
 }
 
 QString KODeviceInPPMController::channelName(std::uint32_t channel) const {
-    KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+    koru::framework::InstrumentAudioDevice& device = audioDevice();
     if (mNamedEngine != nullptr && mNamedEngine == device.getKOAD()) {
         return device.nameForChannelAtIndex(channel);
     }

@@ -1,6 +1,6 @@
 #include "meters/ui/KOGoniometerController.h"
 
-#include "engine/KOAudioDevice.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOMenuAdditions.h"
@@ -118,7 +118,8 @@ void KOGoniometerController::initWithWindowNibName(const QString& nibName,
         setInChannelA(channelFrom(dictionary, kChannelAKey, 0));
         setInChannelB(channelFrom(dictionary, kChannelBKey, 1));
     }
-    KOAudioDevice::sharedAudioDevice().addInputClient(instrument());
+    mGoniometerWrapper->setAudioDevice(audioDevice());
+    audioDevice().addInputClient(instrument());
     addToDataCollectorThread(); // ends with audioPropertiesChanged: the pop-ups fill
 }
 

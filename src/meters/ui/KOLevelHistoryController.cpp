@@ -1,7 +1,7 @@
 #include "meters/ui/KOLevelHistoryController.h"
 
-#include "engine/KOAudioDevice.h"
 #include "framework/ColourWell.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentWindow.h"
@@ -111,7 +111,7 @@ void KOLevelHistoryController::initWithWindowNibName(const QString& nibName,
     }
     setInputChannel(qint64(numberFrom(dictionary, kInputChannelKey).value_or(0.0)));
     setDistributionTime(numberFrom(dictionary, kDistributionTimeKey).value_or(3.0));
-    KOAudioDevice::sharedAudioDevice().addInputClient(mInstrument.get());
+    audioDevice().addInputClient(mInstrument.get());
     // The host resets the window to 0.25 s; the saved time applies after it.
     if (const auto seconds = numberFrom(dictionary, kIntegrationTimeKey)) {
         setIntegrationTime(*seconds);

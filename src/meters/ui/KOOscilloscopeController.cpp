@@ -1,7 +1,7 @@
 #include "meters/ui/KOOscilloscopeController.h"
 
-#include "engine/KOAudioDevice.h"
 #include "framework/ColourWell.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentWindow.h"
@@ -150,7 +150,7 @@ void KOOscilloscopeController::initWithWindowNibName(const QString& nibName,
     if (mView) {
         mView->setRedrawRate(kRedrawRate);
     }
-    KOAudioDevice::sharedAudioDevice().addInputClient(mInstrument.get());
+    audioDevice().addInputClient(mInstrument.get());
     mSR = sampleRate();
     setTimeUnit(std::uint32_t(unsignedFrom(dictionary, kUnitKey, kMicrosecondsPerDiv)));
     setDrawChannelA(boolFrom(dictionary, kDrawAKey, true));

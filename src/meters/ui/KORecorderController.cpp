@@ -2,6 +2,7 @@
 
 #include "app/UiPrompter.h"
 #include "engine/KOAudioDevice.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOToolbarItemAdditions.h"
 #include "meters/ui/KORecorderView.h"
@@ -238,16 +239,14 @@ void KORecorderController::initWithWindowNibName(const QString& nibName,
     mRecorderView->setNumChannels(2);
     showSettings();
     mNumberChannels = 2;
-    KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+    koru::framework::InstrumentAudioDevice& device = audioDevice();
     if (dictionary) {
         const QVariant format = dictionary->value(key(kAudioFileTypeKey));
         if (format.typeId() == QMetaType::QVariantMap)
             mFormat = std::make_unique<KOAudioFileTypeHelper>(mDefaults, format.toMap());
         mPatchMatrix = std::make_unique<RBPatchMatrix>(
             device.channelNamesArray(), dictionary->value(key(kPatchMatrixKey)).toMap(),
-            [](std::uint32_t index) {
-                return KOAudioDevice::sharedAudioDevice().nameForChannelAtIndex(index);
-            });
+            [&device](std::uint32_t index) { return device.nameForChannelAtIndex(index); });
         bool ok = false;
         const qlonglong saved = dictionary->value(key(kNumChannelsKey)).toLongLong(&ok);
         if (ok)
@@ -325,16 +324,16 @@ void KORecorderController::createFileTypeHelper() {
 
 RBPatchMatrix* KORecorderController::patchMatrix() {
     if (!mPatchMatrix) {
+        koru::framework::InstrumentAudioDevice& device = audioDevice();
         mPatchMatrix = std::make_unique<RBPatchMatrix>(
-            KOAudioDevice::sharedAudioDevice().channelNamesArray(), [](std::uint32_t index) {
-                return KOAudioDevice::sharedAudioDevice().nameForChannelAtIndex(index);
-            });
+            device.channelNamesArray(),
+            [&device](std::uint32_t index) { return device.nameForChannelAtIndex(index); });
     }
     return mPatchMatrix.get();
 }
 
 std::uint32_t KORecorderController::maxNumberChannels() const {
-    return KOAudioDevice::sharedAudioDevice().totalNumberChannels();
+    return audioDevice().totalNumberChannels();
 }
 
 std::vector<std::int32_t> KORecorderController::channelMap() {
@@ -369,9 +368,9 @@ void KORecorderController::changeDataFormat(int index) {
     createMenus();
 }
 
-double KORecorderController::encoderRateNear(std::uint32_t formatID, double rate) {
+double KORecorderController::encoderRateNear(std::uint32_t formatID, double rate) const {
     if (!(rate > 0.0))
-        rate = KOAudioDevice::sharedAudioDevice().nominalSampleRate();
+        rate = audioDevice().nominalSampleRate();
     return services::encodeSampleRateFor(formatID, rate);
 }
 
@@ -409,7 +408,7 @@ void KORecorderController::createMenus() {
     KOAudioFileTypeHelper& format = *mFormat;
     // The encoders are asked about a conversion from what the device really delivers: a map
     // naming its third channel is no error.
-    const ZOAudioStreamDescription source = KOAudioDevice::sharedAudioDevice().deviceFormat();
+    const ZOAudioStreamDescription source = audioDevice().deviceFormat();
     if (source.numberChannels() > 0)
         format.setSourceFormat(source);
     const std::uint32_t requested = mNumberChannels;
@@ -557,12 +556,14 @@ void KORecorderController::audioPropertiesChanged() {
     // The user's patch survives; only a device whose channels are named differently makes the
     // matrix again, from its own entries, with the new names.
     if (mPatchMatrix) {
-        const QStringList names = KOAudioDevice::sharedAudioDevice().channelNamesArray();
+        koru::framework::InstrumentAudioDevice& device = audioDevice();
+        const QStringList names = device.channelNamesArray();
         if (names != mPatchMatrix->channelNames()) {
             const QVariantMap entries = mPatchMatrix->dictionaryRepresentation();
-            mPatchMatrix = std::make_unique<RBPatchMatrix>(names, entries, [](std::uint32_t i) {
-                return KOAudioDevice::sharedAudioDevice().nameForChannelAtIndex(i);
-            });
+            mPatchMatrix =
+                std::make_unique<RBPatchMatrix>(names, entries, [&device](std::uint32_t i) {
+                    return device.nameForChannelAtIndex(i);
+                });
         }
     }
     if (mFormat) {
@@ -645,7 +646,7 @@ bool KORecorderController::checkTarget(const QString& path) {
 }
 
 void KORecorderController::createRecorder(const QString& path) {
-    KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+    koru::framework::InstrumentAudioDevice& device = audioDevice();
     createMenus();
     RecorderRequest request;
     request.path = path;

@@ -153,7 +153,7 @@ private:
     void changeBitrate(int index);
     void startAtTheDeviceRate(std::uint32_t formatBefore);
     // The rate the encoder of `formatID` writes for `rate` (the device's when 0).
-    static double encoderRateNear(std::uint32_t formatID, double rate);
+    double encoderRateNear(std::uint32_t formatID, double rate) const;
 
     koru::platform::UserDefaults& mDefaults;
     std::unique_ptr<KOAudioFileTypeHelper> mFormat;

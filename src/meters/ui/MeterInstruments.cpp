@@ -13,18 +13,20 @@ namespace koru {
 
 namespace {
 
-template <typename T> void registerOne(InstrumentRegistry& registry) {
+template <typename T>
+void registerOne(InstrumentRegistry& registry, framework::InstrumentAudioDevice& device) {
     const QString nibName = QString::fromLatin1(T::kNibName);
     registry.registerInstrument(
         QString::fromLatin1(T::staticMetaObject.className()),
-        [nibName](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
-            auto made = KOInstrumentController::create<T>(nibName, nullptr);
+        [nibName,
+         &device](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
+            auto made = KOInstrumentController::create<T>(device, nibName, nullptr);
             made->setDelegate(delegate);
             return made;
         },
-        [nibName](const QVariantMap& dictionary,
-                  KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
-            auto made = KOInstrumentController::create<T>(nibName, &dictionary);
+        [nibName, &device](const QVariantMap& dictionary, KOInstrumentControllerDelegate* delegate)
+            -> InstrumentRegistry::Instrument {
+            auto made = KOInstrumentController::create<T>(device, nibName, &dictionary);
             made->setDelegate(delegate);
             return made;
         });
@@ -40,12 +42,13 @@ public:
 
 } // namespace
 
-void registerMeterInstruments(InstrumentRegistry& registry) {
-    registerOne<KOGoniometerController>(registry);
-    registerOne<KODeviceInPPMController>(registry);
-    registerOne<KOOscilloscopeController>(registry);
-    registerOne<KOLevelHistoryController>(registry);
-    registerOne<KORecorderController>(registry);
+void registerMeterInstruments(InstrumentRegistry& registry,
+                              framework::InstrumentAudioDevice& device) {
+    registerOne<KOGoniometerController>(registry, device);
+    registerOne<KODeviceInPPMController>(registry, device);
+    registerOne<KOOscilloscopeController>(registry, device);
+    registerOne<KOLevelHistoryController>(registry, device);
+    registerOne<KORecorderController>(registry, device);
     static RecordingsWindowList recordings;
     KORecorderController::setRecordingsList(&recordings);
     registry.registerWindowCommand(QStringLiteral("Recordings"), [] {

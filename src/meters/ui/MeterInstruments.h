@@ -1,7 +1,13 @@
 #pragma once
 
+namespace koru::framework {
+class InstrumentAudioDevice;
+}
+
 namespace koru {
 class InstrumentRegistry;
 // Adds the meter windows to the registry, as new instruments and from saved sessions.
-void registerMeterInstruments(InstrumentRegistry& registry);
+// Every window made through the registry works with `device` (not owned; it outlives them).
+void registerMeterInstruments(InstrumentRegistry& registry,
+                              framework::InstrumentAudioDevice& device);
 } // namespace koru

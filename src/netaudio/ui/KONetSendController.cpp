@@ -107,7 +107,7 @@ void KONetSendController::initWithWindowNibName(const QString& nibName,
     mInstrument->Unit().setStatusListener(
         [listener](NetStatus status) { listener->report(status); });
     // Registered before the channels are restored: the count the clamp needs comes with it.
-    KOAudioDevice::sharedAudioDevice().addInputClient(mInstrument.get());
+    audioDevice().addInputClient(mInstrument.get());
     if (dictionary) {
         setInChannelA(ZODictionary::intForKey(*dictionary, text(kChannel1Key), 0));
         setInChannelB(ZODictionary::intForKey(*dictionary, text(kChannel2Key), 1));
@@ -136,7 +136,7 @@ QVariantMap KONetSendController::dictionaryRepresentation() const {
 }
 
 void KONetSendController::fillChannelMenus() {
-    const QStringList names = koru::framework::InstrumentAudioDevice::shared().channelNamesArray();
+    const QStringList names = audioDevice().channelNamesArray();
     for (QComboBox* menu : {mChannelAMenu, mChannelBMenu}) {
         menu->clear();
         for (int i = 0; i < names.size(); ++i)

@@ -6,16 +6,19 @@
 
 namespace koru {
 
-void registerNetAudioInstruments(InstrumentRegistry& registry) {
+void registerNetAudioInstruments(InstrumentRegistry& registry,
+                                 framework::InstrumentAudioDevice& device) {
     const QString nibName = QString::fromLatin1(KONetSendController::kNibName);
     registry.registerInstrument(
         QString::fromLatin1(KONetSendController::staticMetaObject.className()),
-        [nibName](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
-            return KOInstrumentController::create<KONetSendController>(nibName, nullptr, delegate);
+        [nibName,
+         &device](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
+            return KOInstrumentController::create<KONetSendController>(device, nibName, nullptr,
+                                                                       delegate);
         },
-        [nibName](const QVariantMap& dictionary,
-                  KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
-            return KOInstrumentController::create<KONetSendController>(nibName, &dictionary,
+        [nibName, &device](const QVariantMap& dictionary, KOInstrumentControllerDelegate* delegate)
+            -> InstrumentRegistry::Instrument {
+            return KOInstrumentController::create<KONetSendController>(device, nibName, &dictionary,
                                                                        delegate);
         });
 }

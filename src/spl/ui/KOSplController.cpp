@@ -4,6 +4,7 @@
 #include "app/UiPrompter.h"
 #include "app/ui/KOExporterPanelViewController.h"
 #include "engine/KOAudioDevice.h"
+#include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOMenuAdditions.h"
@@ -425,7 +426,7 @@ void KOSplController::restoreSettings(const QVariantMap* dictionary) {
     setAvgTime(avg);
     setWeighting(weightingCode);
     // Applied below once the instrument has its host (the channel count comes with it).
-    KOAudioDevice::sharedAudioDevice().addInputClient(mSPLInstrument.get());
+    audioDevice().addInputClient(mSPLInstrument.get());
     setInputChannel(channel);
     setInstrumentSpeed(speed);
     if (mSPLView) {

@@ -7,17 +7,21 @@
 
 namespace koru {
 
-void registerSplInstruments(InstrumentRegistry& registry) {
+void registerSplInstruments(InstrumentRegistry& registry,
+                            framework::InstrumentAudioDevice& device) {
     const QString nibName = QString::fromLatin1(KOSplController::kNibName);
     // The delegate goes in with the construction: the set-up already asks it for the rate.
     registry.registerInstrument(
         QString::fromLatin1(KOSplController::staticMetaObject.className()),
-        [nibName](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
-            return KOInstrumentController::create<KOSplController>(nibName, nullptr, delegate);
+        [nibName,
+         &device](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
+            return KOInstrumentController::create<KOSplController>(device, nibName, nullptr,
+                                                                   delegate);
         },
-        [nibName](const QVariantMap& dictionary,
-                  KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
-            return KOInstrumentController::create<KOSplController>(nibName, &dictionary, delegate);
+        [nibName, &device](const QVariantMap& dictionary, KOInstrumentControllerDelegate* delegate)
+            -> InstrumentRegistry::Instrument {
+            return KOInstrumentController::create<KOSplController>(device, nibName, &dictionary,
+                                                                   delegate);
         });
     // Loaded in the background at every start, so that a log a crash left unfinished joins the
     // store whether or not its window is ever opened.

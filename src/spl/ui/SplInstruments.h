@@ -1,11 +1,16 @@
 #pragma once
 
+namespace koru::framework {
+class InstrumentAudioDevice;
+}
+
 namespace koru {
 
 class InstrumentRegistry;
 
 // Registers the SPL meter ("KOSplController") with the registry, and the SPL logs window for the
 // Window menu. Call once at start-up.
-void registerSplInstruments(InstrumentRegistry& registry);
+// Every window made through the registry works with `device` (not owned; it outlives them).
+void registerSplInstruments(InstrumentRegistry& registry, framework::InstrumentAudioDevice& device);
 
 } // namespace koru

@@ -8,6 +8,7 @@
 #include "engine/KODataCollectorThread.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "support/InstrumentAudioDevices.h"
 #include "support/QuietInstrumentDelegate.h"
 #include "support/TestSupport.h"
 
@@ -79,7 +80,7 @@ private:
 inline InstrumentRegistry& analyserRegistry() {
     static auto* registry = [] {
         auto* made = new InstrumentRegistry;
-        registerAnalyserInstruments(*made);
+        registerAnalyserInstruments(*made, koru::test::installedAudioDevice());
         return made;
     }();
     return *registry;

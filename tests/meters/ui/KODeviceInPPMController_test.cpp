@@ -5,6 +5,7 @@
 #include "meters/ui/KOMeterViews.h"
 #include "meters/ui/MeterInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "support/InstrumentAudioDevices.h"
 
 #include <QAction>
 #include <QApplication>
@@ -43,7 +44,7 @@ TEST(KODeviceInPPMController, ClipLatchesFromTheEngineAndClearsOnReset) {
     engine->Start();
 
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry);
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
     auto made = registry.createNew(QStringLiteral("KODeviceInPPMController"), nullptr);
     auto* meters = dynamic_cast<KODeviceInPPMController*>(made.get());
     ASSERT_NE(meters, nullptr);
@@ -89,7 +90,7 @@ TEST(KODeviceInPPMController, ClipLatchesFromTheEngineAndClearsOnReset) {
 
 TEST(KODeviceInPPMController, ShownChannelsAndLabelsRestoreEntryByEntry) {
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry);
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
     auto made = registry.createNew(QStringLiteral("KODeviceInPPMController"), nullptr);
     auto* meters = dynamic_cast<KODeviceInPPMController*>(made.get());
     ASSERT_NE(meters, nullptr);
@@ -167,7 +168,7 @@ public:
         device = devices.addVirtualInput(config);
         engine = std::make_unique<KOAD>(device, 1024);
         engine->Start();
-        koru::registerMeterInstruments(registry);
+        koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
         made = registry.createNew(QStringLiteral("KODeviceInPPMController"), nullptr);
         meters = dynamic_cast<KODeviceInPPMController*>(made.get());
     }
@@ -361,7 +362,7 @@ public:
         device = DeviceRegistry::shared().addVirtualInput(config);
         shared.setAudioObjectID(device);
         shared.start();
-        koru::registerMeterInstruments(registry);
+        koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
         made = registry.createNew(QStringLiteral("KODeviceInPPMController"), nullptr);
         meters = dynamic_cast<KODeviceInPPMController*>(made.get());
         if (meters == nullptr || shared.getKOAD() == nullptr) {

@@ -5,6 +5,7 @@
 #include "meters/ui/KOGoniometerController.h"
 #include "meters/ui/KOMeterViews.h"
 #include "meters/ui/MeterInstruments.h"
+#include "support/InstrumentAudioDevices.h"
 
 #include <QAction>
 #include <QApplication>
@@ -38,7 +39,7 @@ public:
 koru::InstrumentRegistry& meterRegistry() {
     static auto* registry = [] {
         auto* made = new koru::InstrumentRegistry;
-        koru::registerMeterInstruments(*made);
+        koru::registerMeterInstruments(*made, koru::test::installedAudioDevice());
         return made;
     }();
     return *registry;

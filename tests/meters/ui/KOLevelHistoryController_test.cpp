@@ -4,6 +4,7 @@
 #include "meters/ui/KOLevelDistributionView.h"
 #include "meters/ui/KOLevelHistoryController.h"
 #include "meters/ui/MeterInstruments.h"
+#include "support/InstrumentAudioDevices.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -23,7 +24,7 @@ namespace {
 std::unique_ptr<KOInstrumentController> makeHistory(const QVariantMap* saved = nullptr) {
     static auto* registry = [] {
         auto* made = new koru::InstrumentRegistry;
-        koru::registerMeterInstruments(*made);
+        koru::registerMeterInstruments(*made, koru::test::installedAudioDevice());
         return made;
     }();
     return saved ? registry->createFromDictionary(*saved, nullptr)

@@ -5,6 +5,7 @@
 #include "meters/ui/KOMeterViews.h"
 #include "meters/ui/KOOscilloscopeController.h"
 #include "meters/ui/MeterInstruments.h"
+#include "support/InstrumentAudioDevices.h"
 #include "support/QuietInstrumentDelegate.h"
 
 #include <QAction>
@@ -22,7 +23,7 @@ namespace {
 
 TEST(KOOscilloscopeController, SavedKeysRestoreAndAfterwardsDefaultsApply) {
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry);
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
     auto made = registry.createNew(QStringLiteral("KOOscilloscopeController"), nullptr);
     auto* scope = dynamic_cast<KOOscilloscopeController*>(made.get());
     ASSERT_NE(scope, nullptr);
@@ -73,7 +74,7 @@ TEST(KOOscilloscopeController, CaptureLengthFollowsTimePerDivAndWidth) {
 
 TEST(KOOscilloscopeController, ACompleteCaptureReachesTheView) {
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry);
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
     auto made = registry.createNew(QStringLiteral("KOOscilloscopeController"), nullptr);
     auto* scope = dynamic_cast<KOOscilloscopeController*>(made.get());
     ASSERT_NE(scope, nullptr);
@@ -107,7 +108,7 @@ public:
 koru::InstrumentRegistry& meterRegistry() {
     static auto* registry = [] {
         auto* made = new koru::InstrumentRegistry;
-        koru::registerMeterInstruments(*made);
+        koru::registerMeterInstruments(*made, koru::test::installedAudioDevice());
         return made;
     }();
     return *registry;

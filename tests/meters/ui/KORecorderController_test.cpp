@@ -14,6 +14,7 @@
 #include "platform/audiofile/AudioFileReader.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/plist/PropertyList.h"
+#include "support/InstrumentAudioDevices.h"
 #include "support/TestSupport.h"
 #include "zotools/CAException.h"
 
@@ -57,7 +58,7 @@ class RecorderWindowTest : public ::testing::Test {
 protected:
     RecorderWindowTest() {
         RecorderInput::shared();
-        koru::registerMeterInstruments(registry);
+        koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
         KORecorderController::setRecordingsList(&listed);
         auto& defaults = koru::platform::UserDefaults::standardUserDefaults();
         for (const char* name :

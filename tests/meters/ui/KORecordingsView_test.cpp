@@ -10,6 +10,7 @@
 
 #include "platform/defaults/UserDefaults.h"
 #include "platform/plist/PropertyList.h"
+#include "support/InstrumentAudioDevices.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -254,7 +255,7 @@ TEST_F(KORecordingsViewTest, ControllerSharesItsModelAndOpensTheWindowWhenAsked)
 // The recorder windows of the running program hand their finished files to the one shared list.
 TEST_F(KORecordingsViewTest, TheProgramsRecordersListTheirFilesInTheSharedList) {
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry);
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
     ASSERT_NE(KORecorderController::recordingsList(), nullptr);
     auto& shared = KORecordingsWindowController::sharedController();
     const int before = shared.model().rowCount();

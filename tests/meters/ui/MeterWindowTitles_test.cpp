@@ -1,6 +1,7 @@
 #include "app/InstrumentRegistry.h"
 #include "framework/KOInstrumentController.h"
 #include "meters/ui/MeterInstruments.h"
+#include "support/InstrumentAudioDevices.h"
 
 #include <QMainWindow>
 #include <QRegularExpression>
@@ -20,7 +21,7 @@ TEST(MeterWindowTitles, ANewWindowIsTitledWithItsKindARestoredOneKeepsItsName) {
                           {"KOLevelHistoryController", "Level History \\d+"},
                           {"KOOscilloscopeController", "Oscilloscope"}};
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry);
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
     for (const Case& each : cases) {
         SCOPED_TRACE(each.kind);
         const QRegularExpression title(QStringLiteral("^%1$").arg(QString::fromLatin1(each.title)));
@@ -41,7 +42,7 @@ TEST(MeterWindowTitles, ANewWindowIsTitledWithItsKindARestoredOneKeepsItsName) {
 // not use up a number.
 TEST(MeterWindowTitles, EachNewLevelHistoryIsNumberedOneMoreThanTheLast) {
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry);
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
     const QString kind = QStringLiteral("KOLevelHistoryController");
     const QRegularExpression numbered(QStringLiteral("^Level History (\\d+)$"));
     auto first = registry.createNew(kind, nullptr);

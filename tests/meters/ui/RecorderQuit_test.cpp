@@ -10,6 +10,7 @@
 #include "meters/ui/MeterInstruments.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "support/InstrumentAudioDevices.h"
 
 #include <QAction>
 #include <QDBusConnection>
@@ -34,7 +35,7 @@ TEST(RecorderQuit, TheProgramRefusesToQuitWhileARecorderRecords) {
                                             defaults};
     KOPreferences preferences{defaults, notifications};
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry);
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
     KORecorderController::setRecordingsList(&listed); // in place of the program's list
     koru::platform::SerialQueue queue{"recorder quit"};
     int quits = 0;

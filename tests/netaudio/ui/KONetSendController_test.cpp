@@ -10,6 +10,7 @@
 #include "netaudio/ui/KONetSendController.h"
 #include "netaudio/ui/NetAudioInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "support/InstrumentAudioDevices.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -112,7 +113,7 @@ protected:
             return id;
         }();
         (void)device;
-        registerNetAudioInstruments(registry);
+        registerNetAudioInstruments(registry, koru::test::installedAudioDevice());
     }
     std::unique_ptr<KONetSendController> restore(const QVariantMap& dictionary) {
         auto made = registry.createFromDictionary(dictionary, &delegate);

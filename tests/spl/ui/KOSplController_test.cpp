@@ -1072,18 +1072,15 @@ TEST_F(SplMeter, ACalibrationOrAWeightingRestartsTheStatistics) {
 
 // The audio device as the meters see it, under another name: what a switch to another device
 // looks like to a meter calibrated for the first one.
-class OtherDevice : public koru::framework::InstrumentAudioDevice {
+class OtherDevice : public koru::test::ForwardingAudioDevice {
 public:
     OtherDevice() : mReal(InstrumentAudioDevice::shared()) { setShared(this); }
-    ~OtherDevice() override { setShared(nullptr); }
-    std::uint32_t inputDeviceObjectID() const override { return mReal.inputDeviceObjectID(); }
+    ~OtherDevice() override { setShared(&mReal); }
     QString currentAudioDeviceName() const override { return QStringLiteral("USB Microphone"); }
     QString currentAudioDeviceUID() const override { return QStringLiteral("usb:microphone"); }
-    QStringList channelNamesArray() const override { return mReal.channelNamesArray(); }
-    std::uint32_t totalNumberChannels() const override { return mReal.totalNumberChannels(); }
-    std::unique_ptr<QMenu> inputChannelMenu() const override { return mReal.inputChannelMenu(); }
 
 private:
+    InstrumentAudioDevice& target() const override { return mReal; }
     InstrumentAudioDevice& mReal;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/desktop/NotificationSink.h"
 #include "spl/KOWeightingBuffer.h"
 #include "spl/ui/SplInstruments.h"
+#include "support/InstrumentAudioDevices.h"
 #include "support/QuietInstrumentDelegate.h"
 #include "support/TestSupport.h"
 
@@ -106,7 +107,7 @@ inline double SplInput::weightedLevel(const Tone& tone, std::uint32_t weighting)
 inline InstrumentRegistry& splRegistry() {
     static auto* registry = [] {
         auto* made = new InstrumentRegistry;
-        registerSplInstruments(*made);
+        registerSplInstruments(*made, koru::test::installedAudioDevice());
         return made;
     }();
     return *registry;

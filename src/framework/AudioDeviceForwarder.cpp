@@ -1,0 +1,62 @@
+#include "framework/AudioDeviceForwarder.h"
+
+#include "engine/KOAudioDevice.h"
+#include "engine/ui/KOAudioDeviceMenus.h"
+
+#include <QMenu>
+
+namespace koru::framework {
+
+std::uint32_t AudioDeviceForwarder::inputDeviceObjectID() const {
+    return mDevice.audioObjectID();
+}
+
+QString AudioDeviceForwarder::currentAudioDeviceName() const {
+    return mDevice.name();
+}
+
+QString AudioDeviceForwarder::currentAudioDeviceUID() const {
+    return mDevice.UID();
+}
+
+QStringList AudioDeviceForwarder::channelNamesArray() const {
+    return mDevice.channelNamesArray();
+}
+
+QString AudioDeviceForwarder::nameForChannelAtIndex(std::uint32_t index) const {
+    return mDevice.nameForChannelAtIndex(index);
+}
+
+std::uint32_t AudioDeviceForwarder::totalNumberChannels() const {
+    return mDevice.totalNumberChannels();
+}
+
+std::uint32_t AudioDeviceForwarder::channelAfterIndex(std::uint32_t index) const {
+    return mDevice.channelAfterIndex(index);
+}
+
+std::unique_ptr<QMenu> AudioDeviceForwarder::inputChannelMenu() const {
+    return KOAudioDeviceMenus::inputChannelMenu(mDevice);
+}
+
+double AudioDeviceForwarder::nominalSampleRate() const {
+    return mDevice.nominalSampleRate();
+}
+
+double AudioDeviceForwarder::nyquistFrequency() const {
+    return mDevice.nyquistFrequency();
+}
+
+ZOAudioStreamDescription AudioDeviceForwarder::deviceFormat() const {
+    return mDevice.deviceFormat();
+}
+
+void AudioDeviceForwarder::addInputClient(ZOInputClient* client) {
+    mDevice.addInputClient(client);
+}
+
+KOAD* AudioDeviceForwarder::getKOAD() {
+    return mDevice.getKOAD();
+}
+
+} // namespace koru::framework
