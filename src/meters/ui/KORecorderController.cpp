@@ -1,6 +1,5 @@
 #include "meters/ui/KORecorderController.h"
 
-#include "app/UiPrompter.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOToolbarItemAdditions.h"
@@ -12,6 +11,7 @@
 #include "platform/desktop/MainThread.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
+#include "shell/UiPrompter.h"
 #include "zotools/CAException.h"
 
 #include <QAction>
