@@ -1,7 +1,7 @@
 // Cost of writing a large CSV export to a file: an SPL-log-shaped table of a time column and
 // three levels, and a table of four level columns (numbers only, no date formatting).
-#include "app/DateValueFormatter.h"
-#include "app/KODataExporter.h"
+#include "shell/DateValueFormatter.h"
+#include "shell/KODataExporter.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 // A day-long SPL log (86400 records, one a second) through the log store and its window: saving
 // and loading the store (its size on disk is reported), plotting it in the logging window at one
 // point per record and zoomed out to the whole day, and writing its CSV export.
-#include "app/KODataExporter.h"
+#include "shell/KODataExporter.h"
 #include "spl/KOSPLLog.h"
 #include "spl/KOSPLLogStore.h"
 #include "spl/ui/KOSPLHistoryView.h"

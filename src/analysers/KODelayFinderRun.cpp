@@ -1,12 +1,12 @@
 #include "analysers/KODelayFinderRun.h"
 
 #include "analysers/KODelayFinderData.h"
-#include "app/KOGrowlNotificationCenter.h"
 #include "engine/KODelayFinder.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/log/Log.h"
+#include "shell/KOGrowlNotificationCenter.h"
 #include "utility/KODistanceFormatter.h"
 
 #include <QMetaObject>

@@ -1,7 +1,5 @@
 #include "analysers/KOFFTInstrumentWrapperBase.h"
 
-#include "app/KORUDictionaryAdditions.h"
-#include "app/NumberValueFormatter.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/ZOLogViewMath.h"
@@ -9,6 +7,8 @@
 #include "platform/formatter/KOStandardNumberFormatters.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
+#include "shell/KORUDictionaryAdditions.h"
+#include "shell/NumberValueFormatter.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "analysers/KOFFTInstrumentWrapperDelegate.h"
-#include "app/KODataExporting.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/KOInstrumentWrapper.h"
+#include "shell/KODataExporting.h"
 
 #include <QColor>
 #include <QIcon>

@@ -2,10 +2,10 @@
 
 #include "analysers/KOFloatBufferCoding.h"
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
-#include "app/DateValueFormatter.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "platform/log/Log.h"
+#include "shell/DateValueFormatter.h"
 
 #include <chrono>
 #include <cmath>

@@ -3,7 +3,6 @@
 #include "analysers/KODelayFinderData.h"
 #include "analysers/KODelayFinderRun.h"
 #include "analysers/KOTransferSnapshot.h"
-#include "app/NumberValueFormatter.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOTransferAnalyzer.h"
 #include "framework/InstrumentAudioDevice.h"
@@ -14,6 +13,7 @@
 #include "platform/formatter/KOStandardNumberFormatters.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
+#include "shell/NumberValueFormatter.h"
 #include "utility/KODistanceFormatter.h"
 
 #include <QTimer>

@@ -1,9 +1,9 @@
 #include "app/InstrumentList.h"
 
 #include "app/InstrumentListHost.h"
-#include "app/InstrumentRegistry.h"
 #include "framework/KOInstrumentController.h"
 #include "platform/log/Log.h"
+#include "shell/InstrumentRegistry.h"
 #include "utility/KOString.h"
 
 #include <algorithm>

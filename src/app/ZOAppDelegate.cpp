@@ -1,9 +1,9 @@
 #include "app/ZOAppDelegate.h"
 
-#include "app/UiPrompter.h"
 #include "app/ZOSLAController.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/IdleInhibitor.h"
+#include "shell/UiPrompter.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
 #include "app/ZOSLAController.h"
 
-#include "app/UiPrompter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
+#include "shell/UiPrompter.h"
 
 #include <QFile>
 

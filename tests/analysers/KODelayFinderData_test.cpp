@@ -1,9 +1,9 @@
 #include "analysers/KODelayFinderData.h"
 #include "analysers/KODelayFinderResults.h"
 
-#include "app/LogCapture.h"
 #include "engine/SDFloatVector.h"
 #include "platform/plist/PropertyList.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "analysers/KOFloatBufferCoding.h"
 
-#include "app/LogCapture.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOTransferResults.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

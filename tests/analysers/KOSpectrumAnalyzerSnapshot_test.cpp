@@ -2,12 +2,12 @@
 
 #include "SpectrumTestSupport.h"
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
-#include "app/KODataExporter.h"
-#include "app/LogCapture.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
 #include "framework/KOFFTDrawingData.h"
 #include "platform/fourcc/FourCC.h"
+#include "shell/KODataExporter.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

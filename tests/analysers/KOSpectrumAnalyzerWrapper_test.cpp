@@ -1,12 +1,12 @@
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 
 #include "SpectrumTestSupport.h"
-#include "app/KODataExporter.h"
-#include "app/LogCapture.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
 #include "framework/KOFFTDrawingData.h"
 #include "platform/fourcc/FourCC.h"
+#include "shell/KODataExporter.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

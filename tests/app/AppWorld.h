@@ -2,11 +2,11 @@
 
 #include "app/InstrumentList.h"
 #include "app/InstrumentListHost.h"
-#include "app/InstrumentRegistry.h"
-#include "app/Session.h"
-#include "app/SessionHost.h"
 #include "framework/KOInstrumentController.h"
 #include "framework/KOInstrumentControllerDelegate.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/Session.h"
+#include "shell/SessionHost.h"
 
 #include <QStringList>
 #include <QVariantMap>

@@ -1,11 +1,8 @@
 #pragma once
 
-#include "PreferencesTestSupport.h"
-#include "ScriptedUiPrompter.h"
+#include "shell/PreferencesTestSupport.h"
+#include "shell/ScriptedUiPrompter.h"
 
-#include "app/InstrumentRegistry.h"
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/KOPreferences.h"
 #include "app/ui/KOAppController.h"
 #include "app/ui/KOAudioSettingsWindow.h"
 #include "engine/AlertPresenter.h"
@@ -15,6 +12,9 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/fourcc/FourCC.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/KOPreferences.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
-#include "FakeBusService.h"
-#include "LogCapture.h"
-#include "PrivateSessionBus.h"
+#include "support/FakeBusService.h"
+#include "support/LogCapture.h"
+#include "support/PrivateSessionBus.h"
 #include "support/TestSupport.h"
 
 #include "platform/desktop/IdleInhibitor.h"

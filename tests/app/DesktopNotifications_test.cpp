@@ -1,7 +1,7 @@
-#include "FakeNotificationServer.h"
-#include "LogCapture.h"
-#include "NotificationServerTest.h"
-#include "PrivateSessionBus.h"
+#include "support/FakeNotificationServer.h"
+#include "support/LogCapture.h"
+#include "support/NotificationServerTest.h"
+#include "support/PrivateSessionBus.h"
 #include "support/TestSupport.h"
 
 #include "platform/desktop/DesktopNotifications.h"

@@ -1,5 +1,5 @@
 #include "AppWorld.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <QMainWindow>
 #include <QPointer>

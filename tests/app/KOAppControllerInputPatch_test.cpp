@@ -1,14 +1,14 @@
-#include "PreferencesTestSupport.h"
+#include "shell/PreferencesTestSupport.h"
 
-#include "app/InstrumentRegistry.h"
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/KOPreferences.h"
 #include "app/ui/KOAppController.h"
 #include "engine/KOAudioDevice.h"
 #include "inputpatch/ui/KOInputPatchController.h"
 #include "inputpatch/ui/KOInputPatchView.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/KOPreferences.h"
 
 #include <QAction>
 #include <QMainWindow>

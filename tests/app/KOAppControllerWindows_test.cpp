@@ -2,14 +2,10 @@
 // instrument windows and full screen, driven through the real controller with key and mouse
 // events.
 #include "AppWorld.h"
-#include "PreferencesTestSupport.h"
-#include "ScriptedUiPrompter.h"
 #include "platform/ManualTimerClock.h"
+#include "shell/PreferencesTestSupport.h"
+#include "shell/ScriptedUiPrompter.h"
 
-#include "app/InstrumentRegistry.h"
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/KOPreferences.h"
-#include "app/Workspaces.h"
 #include "app/ui/KOAppController.h"
 #include "app/ui/KOInstrumentTables.h"
 #include "app/ui/KOShortcutRecorder.h"
@@ -20,6 +16,10 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/paths/Paths.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/KOPreferences.h"
+#include "shell/Workspaces.h"
 #include "spl/KOSplDocuments.h"
 
 #include <QAbstractButton>

@@ -1,12 +1,8 @@
 #include "AppWorld.h"
-#include "LogCapture.h"
-#include "PreferencesTestSupport.h"
-#include "ScriptedUiPrompter.h"
+#include "shell/PreferencesTestSupport.h"
+#include "shell/ScriptedUiPrompter.h"
+#include "support/LogCapture.h"
 
-#include "app/InstrumentRegistry.h"
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/KOPreferences.h"
-#include "app/Session.h"
 #include "app/ui/KOAppController.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/KOAudioDevice.h"
@@ -17,6 +13,10 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/KOPreferences.h"
+#include "shell/Session.h"
 #include "spl/KOCalibrationStore.h"
 
 #include <QAction>

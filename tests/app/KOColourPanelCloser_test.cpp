@@ -1,9 +1,9 @@
-#include "PreferencesTestSupport.h"
+#include "shell/PreferencesTestSupport.h"
 
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/KOPreferences.h"
 #include "app/ui/KOColourPanelCloser.h"
 #include "platform/defaults/UserDefaults.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/KOPreferences.h"
 
 #include <QColorDialog>
 

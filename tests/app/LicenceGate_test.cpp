@@ -1,4 +1,4 @@
-#include "ScriptedUiPrompter.h"
+#include "shell/ScriptedUiPrompter.h"
 #include "support/TestSupport.h"
 
 #include "app/ZOAppDelegate.h"

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include "app/MissingInputLog.h"
 #include "platform/audio/DeviceRegistry.h"

@@ -1,7 +1,7 @@
 #include "AppWorld.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
-#include "app/Workspaces.h"
+#include "shell/Workspaces.h"
 #include "support/TestSupport.h"
 
 #include <QMainWindow>

@@ -1,7 +1,7 @@
-#include "app/LogCapture.h"
 #include "platform/archive/KeyedArchive.h"
 #include "platform/plist/PropertyList.h"
 #include "spl/KOCalibrationStore.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QDir>

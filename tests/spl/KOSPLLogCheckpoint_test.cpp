@@ -1,7 +1,7 @@
-#include "app/LogCapture.h"
 #include "platform/plist/PropertyList.h"
 #include "spl/KOSPLLog.h"
 #include "spl/KOSPLLogStore.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "utility/VEDate.h"
 

@@ -5,7 +5,7 @@
 #include "analysers/ui/KOFFTController.h"
 #include "analysers/ui/KOSpectralHistoryController.h"
 #include "analysers/ui/KOTransferController.h"
-#include "app/InstrumentRegistry.h"
+#include "shell/InstrumentRegistry.h"
 
 namespace koru {
 

@@ -2,7 +2,6 @@
 
 #include "analysers/KOFFTInstrumentWrapperBase.h"
 #include "analysers/ui/KOFFTInstViewBase.h"
-#include "app/ui/KOExporterPanelViewController.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/InstrumentAudioDevice.h"
@@ -14,6 +13,7 @@
 #include "framework/ZOIconButton.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
+#include "shell/ui/KOExporterPanelViewController.h"
 #include "utility/ZODictionary.h"
 
 #include <QAction>

@@ -4,7 +4,6 @@
 #include "analysers/KOTransferSnapshot.h"
 #include "analysers/ui/KODelayFinderController.h"
 #include "analysers/ui/KOTransferView.h"
-#include "app/KOPreferences.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/InstrumentsTableModel.h"
@@ -17,6 +16,7 @@
 #include "framework/KeyboardModifierSource.h"
 #include "framework/ToolbarImages.h"
 #include "platform/log/Log.h"
+#include "shell/KOPreferences.h"
 #include "utility/ui/KOInfoPanel.h"
 
 #include <QAction>

@@ -2,14 +2,14 @@
 
 #include "app/InstrumentList.h"
 #include "app/InstrumentListHost.h"
-#include "app/Session.h"
-#include "app/SessionHost.h"
-#include "app/Workspaces.h"
 #include "app/ZOAppDelegate.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "framework/KOInstrumentSwitcher.h"
 #include "platform/dispatch/TimerClock.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "shell/Session.h"
+#include "shell/SessionHost.h"
+#include "shell/Workspaces.h"
 #include "spl/KOLevelwatcherLocalDataSource.h"
 
 #include <QByteArray>

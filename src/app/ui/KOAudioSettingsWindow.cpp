@@ -1,6 +1,5 @@
 #include "app/ui/KOAudioSettingsWindow.h"
 
-#include "app/KOGrowlNotificationCenter.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KOPatchMatrix.h"
 #include "engine/MissingInputWatch.h"
@@ -10,6 +9,7 @@
 #include "engine/ui/SummingChannelTableModel.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/log/Log.h"
+#include "shell/KOGrowlNotificationCenter.h"
 #include "zotools/ZOAudioHardwareDevice.h"
 #include "zotools/ui/ZOAudioInputDevicePopUpButton.h"
 

@@ -1,6 +1,6 @@
 #include "app/ui/KOColourPanelCloser.h"
 
-#include "app/KOPreferences.h"
+#include "shell/KOPreferences.h"
 
 #include <QColorDialog>
 #include <QEvent>

@@ -1,7 +1,7 @@
 #include "app/ui/KOWorkspaceEditor.h"
 
-#include "app/Workspaces.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
+#include "shell/Workspaces.h"
 
 #include <QAction>
 #include <QDialogButtonBox>

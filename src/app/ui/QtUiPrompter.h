@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/UiPrompter.h"
+#include "shell/UiPrompter.h"
 
 namespace koru {
 

@@ -1,6 +1,5 @@
 #include "meters/ui/KORecorderController.h"
 
-#include "app/UiPrompter.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentWindow.h"
@@ -13,6 +12,7 @@
 #include "platform/desktop/MainThread.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
+#include "shell/UiPrompter.h"
 #include "zotools/CAException.h"
 
 #include <QAction>

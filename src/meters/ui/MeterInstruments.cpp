@@ -1,6 +1,5 @@
 #include "meters/ui/MeterInstruments.h"
 
-#include "app/InstrumentRegistry.h"
 #include "meters/ui/KODeviceInPPMController.h"
 #include "meters/ui/KOGoniometerController.h"
 #include "meters/ui/KOLevelHistoryController.h"
@@ -8,6 +7,7 @@
 #include "meters/ui/KORecorderController.h"
 #include "meters/ui/KORecordingsList.h"
 #include "meters/ui/KORecordingsWindowController.h"
+#include "shell/InstrumentRegistry.h"
 
 namespace koru {
 

@@ -1,6 +1,5 @@
 #include "KONetSendController.h"
 
-#include "app/UiPrompter.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentWindow.h"
@@ -8,6 +7,7 @@
 #include "netaudio/NetAudioCodec.h"
 #include "netaudio/ui/NetStatusLight.h"
 #include "platform/log/Log.h"
+#include "shell/UiPrompter.h"
 #include "utility/ZODictionary.h"
 
 #include <QComboBox>

@@ -2,7 +2,7 @@
 
 #include "KONetSendController.h"
 
-#include "app/InstrumentRegistry.h"
+#include "shell/InstrumentRegistry.h"
 
 namespace koru {
 

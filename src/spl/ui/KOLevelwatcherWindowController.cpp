@@ -1,6 +1,6 @@
 #include "spl/ui/KOLevelwatcherWindowController.h"
 
-#include "app/UiPrompter.h"
+#include "shell/UiPrompter.h"
 #include "spl/KOLocalLevelwatcher.h"
 #include "spl/KOStatusTransformer.h"
 

@@ -1,6 +1,6 @@
 #include "spl/ui/KOSPLLogExportSource.h"
 
-#include "app/DateValueFormatter.h"
+#include "shell/DateValueFormatter.h"
 #include "spl/KOSPLLog.h"
 #include "utility/KOString.h"
 #include "utility/VEDate.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/KODataExporting.h"
+#include "shell/KODataExporting.h"
 
 #include <memory>
 #include <vector>

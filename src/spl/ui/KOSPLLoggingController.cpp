@@ -1,6 +1,6 @@
 #include "spl/ui/KOSPLLoggingController.h"
 
-#include "app/ui/KOExporterPanelViewController.h"
+#include "shell/ui/KOExporterPanelViewController.h"
 #include "spl/KOSPLLog.h"
 #include "spl/KOSPLLogStore.h"
 #include "spl/ui/KOSPLHistoryView.h"

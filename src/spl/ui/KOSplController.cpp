@@ -1,8 +1,5 @@
 #include "spl/ui/KOSplController.h"
 
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/UiPrompter.h"
-#include "app/ui/KOExporterPanelViewController.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControlView.h"
@@ -13,6 +10,9 @@
 #include "platform/dispatch/KOBackgroundQueue.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/UiPrompter.h"
+#include "shell/ui/KOExporterPanelViewController.h"
 #include "spl/KOSPLLog.h"
 #include "spl/KOSPLLogStore.h"
 #include "spl/KOSplInstrument.h"

@@ -1,6 +1,6 @@
 #include "spl/ui/SplInstruments.h"
 
-#include "app/InstrumentRegistry.h"
+#include "shell/InstrumentRegistry.h"
 #include "spl/KOSPLLogStore.h"
 #include "spl/ui/KOSPLLoggingController.h"
 #include "spl/ui/KOSplController.h"

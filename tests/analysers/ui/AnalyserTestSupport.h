@@ -1,13 +1,13 @@
 #pragma once
 
 #include "analysers/ui/AnalyserInstruments.h"
-#include "app/InstrumentRegistry.h"
-#include "app/KODataExporter.h"
-#include "app/KODataExporting.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/KODataExporter.h"
+#include "shell/KODataExporting.h"
 #include "support/InstrumentAudioDevices.h"
 #include "support/QuietInstrumentDelegate.h"
 #include "support/TestSupport.h"

@@ -8,14 +8,14 @@
 #include "analysers/ui/KOSpectralHistoryView.h"
 #include "analysers/ui/KOTransferController.h"
 #include "analysers/ui/KOTransferView.h"
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/KOPreferences.h"
-#include "app/PreferencesTestSupport.h"
 #include "app/ui/KOAppController.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/KOInstrumentWindow.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/KOPreferences.h"
+#include "shell/PreferencesTestSupport.h"
 
 #include <QAction>
 #include <QApplication>

@@ -5,7 +5,6 @@
 #include "analysers/ui/DoubleSlider.h"
 #include "analysers/ui/KOFFTController.h"
 #include "analysers/ui/KOFFTView.h"
-#include "app/LogCapture.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
 #include "framework/InstrumentsTableModel.h"
@@ -14,6 +13,7 @@
 #include "framework/KOMenuAdditions.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/plist/PropertyList.h"
+#include "support/LogCapture.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -3,13 +3,13 @@
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 #include "analysers/ui/KOSpectralHistoryController.h"
 #include "analysers/ui/KOSpectralHistoryView.h"
-#include "app/LogCapture.h"
 #include "engine/KOSpectrumAnalyzer.h"
 #include "framework/KOMenuAdditions.h"
 #include "platform/archive/KeyedArchive.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/plist/PropertyList.h"
+#include "support/LogCapture.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -6,7 +6,6 @@
 #include "analysers/KOTransferMeasurementWrapper.h"
 #include "analysers/ui/KODelayFinderController.h"
 #include "analysers/ui/KOTransferController.h"
-#include "app/KOPreferences.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "engine/KODelayFinder.h"
@@ -16,6 +15,7 @@
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/plist/PropertyList.h"
+#include "shell/KOPreferences.h"
 #include "utility/KODistanceFormatter.h"
 
 #include <QLabel>

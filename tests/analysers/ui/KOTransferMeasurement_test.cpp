@@ -4,11 +4,11 @@
 #include "analysers/KOTransferMeasurementWrapper.h"
 #include "analysers/KOTransferSnapshot.h"
 #include "analysers/ui/KOTransferView.h"
-#include "app/LogCapture.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOTransferAnalyzer.h"
 #include "framework/KOFFTDrawingData.h"
 #include "platform/fourcc/FourCC.h"
+#include "support/LogCapture.h"
 
 #include <QIcon>
 #include <QImage>

@@ -1,10 +1,10 @@
-#include "app/InstrumentRegistry.h"
 #include "engine/KOAD.h"
 #include "engine/KOAudioDevice.h"
 #include "meters/ui/KODeviceInPPMController.h"
 #include "meters/ui/KOMeterViews.h"
 #include "meters/ui/MeterInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "shell/InstrumentRegistry.h"
 #include "support/InstrumentAudioDevices.h"
 
 #include <QAction>

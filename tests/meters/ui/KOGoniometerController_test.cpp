@@ -1,10 +1,10 @@
-#include "app/InstrumentRegistry.h"
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "framework/KOMenuAdditions.h"
 #include "meters/ui/KOGoniometerController.h"
 #include "meters/ui/KOMeterViews.h"
 #include "meters/ui/MeterInstruments.h"
+#include "shell/InstrumentRegistry.h"
 #include "support/InstrumentAudioDevices.h"
 
 #include <QAction>

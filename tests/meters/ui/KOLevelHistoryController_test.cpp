@@ -1,9 +1,9 @@
-#include "app/InstrumentRegistry.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOLevelHistoryView.h"
 #include "meters/ui/KOLevelDistributionView.h"
 #include "meters/ui/KOLevelHistoryController.h"
 #include "meters/ui/MeterInstruments.h"
+#include "shell/InstrumentRegistry.h"
 #include "support/InstrumentAudioDevices.h"
 
 #include <QApplication>

@@ -1,7 +1,5 @@
 #include "RecorderTestSupport.h"
 
-#include "app/InstrumentRegistry.h"
-#include "app/ScriptedUiPrompter.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "engine/KORecorder.h"
@@ -14,6 +12,8 @@
 #include "platform/audiofile/AudioFileReader.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/plist/PropertyList.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/ScriptedUiPrompter.h"
 #include "support/InstrumentAudioDevices.h"
 #include "support/TestSupport.h"
 #include "zotools/CAException.h"

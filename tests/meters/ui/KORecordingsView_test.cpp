@@ -6,7 +6,7 @@
 #include "meters/ui/KORecordingsWindowController.h"
 #include "meters/ui/MeterInstruments.h"
 
-#include "app/InstrumentRegistry.h"
+#include "shell/InstrumentRegistry.h"
 
 #include "platform/defaults/UserDefaults.h"
 #include "platform/plist/PropertyList.h"

@@ -1,6 +1,6 @@
-#include "app/InstrumentRegistry.h"
 #include "framework/KOInstrumentController.h"
 #include "meters/ui/MeterInstruments.h"
+#include "shell/InstrumentRegistry.h"
 #include "support/InstrumentAudioDevices.h"
 
 #include <QMainWindow>

@@ -1,15 +1,15 @@
 #include "RecorderTestSupport.h"
 
-#include "app/InstrumentRegistry.h"
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/KOPreferences.h"
-#include "app/PreferencesTestSupport.h"
-#include "app/ScriptedUiPrompter.h"
 #include "app/ui/KOAppController.h"
 #include "meters/ui/KORecorderController.h"
 #include "meters/ui/MeterInstruments.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/KOPreferences.h"
+#include "shell/PreferencesTestSupport.h"
+#include "shell/ScriptedUiPrompter.h"
 #include "support/InstrumentAudioDevices.h"
 
 #include <QAction>

@@ -1,7 +1,5 @@
 #include "app/InstrumentList.h"
 #include "app/InstrumentListHost.h"
-#include "app/InstrumentRegistry.h"
-#include "app/ScriptedUiPrompter.h"
 #include "app/ui/KOInstrumentTables.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
@@ -10,6 +8,8 @@
 #include "netaudio/ui/KONetSendController.h"
 #include "netaudio/ui/NetAudioInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "shell/InstrumentRegistry.h"
+#include "shell/ScriptedUiPrompter.h"
 #include "support/InstrumentAudioDevices.h"
 
 #include <QAction>

@@ -1,6 +1,6 @@
-#include "app/ScriptedUiPrompter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
+#include "shell/ScriptedUiPrompter.h"
 #include "spl/KOLocalLevelwatcher.h"
 #include "spl/KOStatusTransformer.h"
 #include "spl/ui/KOLevelwatcherWindowController.h"

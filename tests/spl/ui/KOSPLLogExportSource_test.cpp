@@ -1,5 +1,5 @@
-#include "app/ExporterPanelModel.h"
-#include "app/KODataExporter.h"
+#include "shell/ExporterPanelModel.h"
+#include "shell/KODataExporter.h"
 #include "spl/KOSPLLog.h"
 #include "spl/ui/KOSPLLogExportSource.h"
 #include "support/TestSupport.h"

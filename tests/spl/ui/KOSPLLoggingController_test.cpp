@@ -1,4 +1,4 @@
-#include "app/KODataExporter.h"
+#include "shell/KODataExporter.h"
 #include "spl/KOSPLLog.h"
 #include "spl/KOSPLLogStore.h"
 #include "spl/ui/KOSPLHistoryView.h"

@@ -2,9 +2,6 @@
 
 #include "app/InstrumentList.h"
 #include "app/InstrumentListHost.h"
-#include "app/KOGrowlNotificationCenter.h"
-#include "app/LogCapture.h"
-#include "app/ScriptedUiPrompter.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/ZOSuppressableAlert.h"
 #include "platform/defaults/UserDefaults.h"
@@ -12,6 +9,8 @@
 #include "platform/fourcc/FourCC.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
+#include "shell/KOGrowlNotificationCenter.h"
+#include "shell/ScriptedUiPrompter.h"
 #include "spl/KOCalibrationStore.h"
 #include "spl/KOSPLLog.h"
 #include "spl/KOSPLLogStore.h"
@@ -19,6 +18,7 @@
 #include "spl/ui/KOSPLHistoryView.h"
 #include "spl/ui/KOSPLLogExportSource.h"
 #include "spl/ui/KOSplController.h"
+#include "support/LogCapture.h"
 #include "utility/KOString.h"
 
 #include <QAction>

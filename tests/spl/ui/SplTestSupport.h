@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/InstrumentRegistry.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/desktop/NotificationSink.h"
+#include "shell/InstrumentRegistry.h"
 #include "spl/KOWeightingBuffer.h"
 #include "spl/ui/SplInstruments.h"
 #include "support/InstrumentAudioDevices.h"
