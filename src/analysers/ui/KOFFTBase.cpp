@@ -13,6 +13,7 @@
 #include "framework/ZOIconButton.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
 
 #include <QAction>
@@ -29,9 +30,7 @@ using koru::platform::InternalInconsistencyException;
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 constexpr QPointF kSettingsButtonPoint(195.0, 0.0);
 
