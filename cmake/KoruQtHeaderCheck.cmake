@@ -7,6 +7,10 @@
 # file as a script so an edit is caught without a new configure:
 #   cmake -DKORU_SOURCE_DIR=... -DKORU_QT_GUI_DIR=... -DKORU_QT_WIDGETS_DIR=... -P <this file>
 
+if(CMAKE_SCRIPT_MODE_FILE)
+    cmake_minimum_required(VERSION 3.25)
+endif()
+
 set(KORU_CORE_FOLDERS platform utility zotools engine)
 
 # Core files that draw into images for core code and so may include QtGui, each with the reason,
