@@ -2,6 +2,7 @@
 
 #include "FilePlayerStream.h"
 #include "platform/audiofile/AudioFileReader.h"
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <QFileInfo>
@@ -26,7 +27,8 @@ FilePlayerUnit::FilePlayerUnit() : mFifo(kFifoFrames) {
     for (auto& channel : mStaging) {
         channel.assign(kChunkFrames, 0.0f);
     }
-    mDisk = std::thread([this] { diskLoop(); });
+    mDisk = std::thread(
+        [this] { koru::platform::runThreadBody("File player disk", [this] { diskLoop(); }, {}); });
 }
 
 FilePlayerUnit::~FilePlayerUnit() {

@@ -2,6 +2,7 @@
 
 #include "engine/Denormals.h"
 #include "engine/KOAD.h"
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <algorithm>
@@ -44,14 +45,8 @@ void KODataCollectorThread::startCollectorLoop() {
 }
 
 void KODataCollectorThread::runThread() {
-    // Nothing may escape a thread's entry point; the passes already catch their own failures.
-    try {
-        collectorLoop();
-    } catch (const std::exception& e) {
-        koru::log::error("Data collector stopped: {}", e.what());
-    } catch (...) {
-        koru::log::error("Data collector stopped by an unknown exception");
-    }
+    // The passes already catch their own failures; this catches what escapes the loop itself.
+    koru::platform::runThreadBody("Data collector", [this] { collectorLoop(); }, {});
 }
 
 void KODataCollectorThread::collectorLoop() {

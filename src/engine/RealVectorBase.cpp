@@ -108,14 +108,6 @@ template <typename T, typename Self> QString RealVectorBase<T, Self>::debugDescr
     return QString::fromStdString(text);
 }
 
-template <typename T, typename Self>
-QPainterPath RealVectorBase<T, Self>::debugQuickLookObject() const {
-    QPainterPath path(QPointF(0.0, 0.0));
-    for (std::uint64_t i = 0; i < mLength; ++i)
-        path.lineTo(double(i) * 1024.0 / double(mLength), double(mData[i]) * 100.0);
-    return path;
-}
-
 template <typename T, typename Self> Self& RealVectorBase<T, Self>::clear() {
     return fill(T(0));
 }

@@ -3,7 +3,6 @@
 #include "PageAlignedArray.h"
 #include "platform/archive/KeyedArchive.h"
 
-#include <QPainterPath>
 #include <QString>
 
 #include <cstdint>
@@ -48,7 +47,6 @@ public:
     // True when other is of this vector's class (or a subclass) with the same elements.
     bool isEqual(const platform::Archivable& other) const;
     QString debugDescription() const;
-    QPainterPath debugQuickLookObject() const;
 
     Self& clear();
     Self& fill(T value);

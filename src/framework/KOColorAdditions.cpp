@@ -1,7 +1,7 @@
 #include "KOColorAdditions.h"
 
 #include "TraceColourSequence.h"
-#include "utility/VEColor.h"
+#include "utility/ui/VEColor.h"
 
 #include <algorithm>
 #include <cmath>

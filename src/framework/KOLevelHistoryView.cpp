@@ -1,8 +1,8 @@
 #include "KOLevelHistoryView.h"
 
 #include "KOLevelHistoryViewDelegate.h"
-#include "utility/VEString.h"
-#include "utility/ZODictionary.h"
+#include "utility/ui/VEStringDrawing.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -23,7 +23,7 @@ constexpr double kMarkerLabelBottom = 14.0;
 
 KOLevelHistoryView::KOLevelHistoryView(QWidget* parent)
     : KOLevelHistoryAndDistributionView(parent),
-      mTextAttrs(ZODictionary::fontAttributesDictionaryForSize(
+      mTextAttrs(VETextAttributes::fontAttributesDictionaryForSize(
           10.0, QColor::fromRgbF(0.8f, 0.8f, 0.8f, 0.5f))) {
     setRedrawRate(kRedrawRate);
 }
@@ -113,8 +113,9 @@ void KOLevelHistoryView::drawContent(QPainter& painter) {
     painter.setPen(QPen(QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.5f), 1.0));
     painter.drawLine(QPointF(x, 0.0), QPointF(x, double(height())));
     painter.restore();
-    VEString::drawRightAlignedAtPoint(painter, mDistributionBoundInSeconds,
-                                      QPointF(x - kMarkerLabelGap, kMarkerLabelBottom), mTextAttrs);
+    VEStringDrawing::drawRightAlignedAtPoint(painter, mDistributionBoundInSeconds,
+                                             QPointF(x - kMarkerLabelGap, kMarkerLabelBottom),
+                                             mTextAttrs);
 }
 
 void KOLevelHistoryView::paintEvent(QPaintEvent* event) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "KOLevelHistoryAndDistributionView.h"
-#include "utility/VETextAttributes.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QString>
 

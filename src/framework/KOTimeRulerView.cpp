@@ -3,7 +3,7 @@
 #include "RulerClient.h"
 #include "YUpGeometry.h"
 #include "utility/KODistanceFormatter.h"
-#include "utility/ZODictionary.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -184,7 +184,8 @@ void KOTimeRulerView::setOriginOffset(double offset) {
 }
 
 VETextAttributes KOTimeRulerView::labelTextAttributes() const {
-    return ZODictionary::fontAttributesDictionaryForSize(kSmallSystemFontSize, mForegroundColor);
+    return VETextAttributes::fontAttributesDictionaryForSize(kSmallSystemFontSize,
+                                                             mForegroundColor);
 }
 
 void KOTimeRulerView::setForegroundColor(const QColor& colour) {

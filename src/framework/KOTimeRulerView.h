@@ -3,7 +3,7 @@
 #include "KOTimeRulerUnit.h"
 #include "RulerMarker.h"
 #include "platform/notifications/NotificationCenter.h"
-#include "utility/VETextAttributes.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QColor>
 #include <QPointer>

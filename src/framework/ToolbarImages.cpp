@@ -1,7 +1,7 @@
 #include "framework/ToolbarImages.h"
 
 #include "framework/KOColorAdditions.h"
-#include "utility/VEImage.h"
+#include "utility/ui/VEImage.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -3,7 +3,7 @@
 #include "KOColorAdditions.h"
 #include "YUpGeometry.h"
 #include "platform/desktop/MainThread.h"
-#include "utility/ZODictionary.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -42,7 +42,7 @@ QPainterPath outline(double height) {
 ZOGaugeView::ZOGaugeView(QWidget* parent)
     : QWidget(parent), mColor(KOColorAdditions::noBlueColor()),
       mTextDictionary_Small(
-          ZODictionary::fontAttributesDictionaryForSize(kSmallSystemFontSize, mColor)),
+          VETextAttributes::fontAttributesDictionaryForSize(kSmallSystemFontSize, mColor)),
       mAnimation(new QPropertyAnimation(this, "fillLevel", this)) {
     setMaxValue(100.0f);
     mAnimation->setEasingCurve(QEasingCurve::Linear);

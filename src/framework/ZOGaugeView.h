@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utility/VETextAttributes.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QColor>
 #include <QPainterPath>

@@ -5,7 +5,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
+#include <QMetaMethod>
 
 #include <chrono>
 #include <cmath>
@@ -45,12 +45,18 @@ VEAppStatisticsHelper::VEAppStatisticsHelper(UserDefaults& defaults, Clock clock
 
 void VEAppStatisticsHelper::start() {
     startUsage();
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this,
-                &VEAppStatisticsHelper::applicationStateChanged);
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    // Looked up by name, so this library needs no GUI module; a console application has no
+    // such signal and is timed from start to quit.
+    const char* stateChanged = "applicationStateChanged(Qt::ApplicationState)";
+    const int signal = app->metaObject()->indexOfSignal(stateChanged);
+    if (signal >= 0) {
+        connect(app, app->metaObject()->method(signal), this,
+                metaObject()->method(metaObject()->indexOfSlot(stateChanged)));
     }
-    if (auto* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &VEAppStatisticsHelper::stopUsage);
+    connect(app, &QCoreApplication::aboutToQuit, this, &VEAppStatisticsHelper::stopUsage);
 }
 
 void VEAppStatisticsHelper::applicationStateChanged(Qt::ApplicationState state) {

@@ -38,9 +38,11 @@ public:
     QVariantList updaterKeysCombinedWithKeys(const std::optional<QVariantList>& keys);
     void resetTime();
 
-private:
+private slots:
+    // A slot so start() can reach it by name: the state signal is the GUI application's.
     void applicationStateChanged(Qt::ApplicationState state);
 
+private:
     koru::platform::UserDefaults& m_defaults;
     Clock m_clock;
     double m_usageStartTime = 0.0;

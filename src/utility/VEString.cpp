@@ -2,8 +2,6 @@
 
 #include "utility/VEData.h"
 
-#include <QFontMetricsF>
-#include <QPainter>
 #include <QUuid>
 
 #include <fmt/format.h>
@@ -121,38 +119,6 @@ QString VEString::sha1String(const QString& text) {
     return VEData::sha1String(text.toUtf8());
 }
 
-double VEString::textWidth(const QString& text, const VETextAttributes& attributes) {
-    return QFontMetricsF(attributes.font).horizontalAdvance(text);
-}
-
 double VEString::centeredLeft(double x, double width, double minX, double maxX) {
     return std::max(minX, std::min(x - width / 2.0, maxX - width));
-}
-
-void VEString::drawAt(QPainter& painter, const QString& text, QPointF leftBottom,
-                      const VETextAttributes& attributes) {
-    const QFontMetricsF metrics(attributes.font);
-    painter.save();
-    painter.setFont(attributes.font);
-    painter.setPen(attributes.color);
-    painter.drawText(QPointF(leftBottom.x(), leftBottom.y() - metrics.descent()), text);
-    painter.restore();
-}
-
-void VEString::drawCenteredAtPoint(QPainter& painter, const QString& text, QPointF point,
-                                   const VETextAttributes& attributes) {
-    const double width = textWidth(text, attributes);
-    drawAt(painter, text, QPointF(point.x() - width / 2.0, point.y()), attributes);
-}
-
-void VEString::drawCenteredAtPoint(QPainter& painter, const QString& text, QPointF point,
-                                   const VETextAttributes& attributes, double minX, double maxX) {
-    const double left = centeredLeft(point.x(), textWidth(text, attributes), minX, maxX);
-    drawAt(painter, text, QPointF(left, point.y()), attributes);
-}
-
-void VEString::drawRightAlignedAtPoint(QPainter& painter, const QString& text, QPointF point,
-                                       const VETextAttributes& attributes) {
-    const double width = textWidth(text, attributes);
-    drawAt(painter, text, QPointF(point.x() - width, point.y()), attributes);
 }

@@ -2,9 +2,7 @@
 
 #include "utility/BundleInfo.h"
 #include "utility/HttpFetch.h"
-#include "utility/VETextAttributes.h"
 
-#include <QPointF>
 #include <QString>
 #include <QStringList>
 
@@ -13,10 +11,8 @@
 #include <functional>
 #include <optional>
 
-class QPainter;
-
 // String operations every subsystem calls: identifiers, the program's identity, short duration
-// and frequency labels, file-name cleaning, digests and text drawing.
+// and frequency labels, file-name cleaning and digests.
 class VEString {
 public:
     using BundleInfo = koru::utility::BundleInfo;
@@ -54,21 +50,7 @@ public:
     // Each UTF-16 code unit in order (a character outside the BMP comes as its two halves).
     static void eachCharacter(const QString& text, const std::function<void(char16_t)>& block);
 
-    // Drawing works on the text's line box in the painter's (y-down) coordinates: `point` is the
-    // left end of the box's bottom edge before alignment, as the plots lay out their labels.
-    static void drawCenteredAtPoint(QPainter& painter, const QString& text, QPointF point,
-                                    const VETextAttributes& attributes);
-    // Centred, but kept inside [minX, maxX]; a text wider than that starts at minX.
-    static void drawCenteredAtPoint(QPainter& painter, const QString& text, QPointF point,
-                                    const VETextAttributes& attributes, double minX, double maxX);
-    // Ends at the point.
-    static void drawRightAlignedAtPoint(QPainter& painter, const QString& text, QPointF point,
-                                        const VETextAttributes& attributes);
-    // Where the drawing operations put the left edge of the text.
+    // Where the text drawing puts the left edge of a text `width` wide centred at x, kept inside
+    // [minX, maxX]; a text wider than that starts at minX.
     static double centeredLeft(double x, double width, double minX, double maxX);
-    static double textWidth(const QString& text, const VETextAttributes& attributes);
-
-private:
-    static void drawAt(QPainter& painter, const QString& text, QPointF leftBottom,
-                       const VETextAttributes& attributes);
 };

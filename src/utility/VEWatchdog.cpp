@@ -1,5 +1,7 @@
 #include "utility/VEWatchdog.h"
 
+#include "platform/dispatch/ThreadEntry.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -82,7 +84,8 @@ void VEWatchdog::resumeAfter(double seconds) {
     }
     // The action may end the watchdog before this returns: the destructor joins under this lock.
     const std::lock_guard threadLock(m_threadMutex);
-    m_thread = std::thread([this] { run(); });
+    m_thread =
+        std::thread([this] { koru::platform::runThreadBody("Watchdog", [this] { run(); }, {}); });
 }
 
 void VEWatchdog::cancel() {

@@ -1,11 +1,9 @@
 #include "utility/ZODictionary.h"
 
 #include "utility/NumberScanner.h"
-#include "utility/VEColor.h"
 
 #include "platform/plist/VariantTypes.h"
 
-#include <QFontDatabase>
 #include <QTimeZone>
 
 #include <cmath>
@@ -162,14 +160,4 @@ std::optional<QDateTime> ZODictionary::dateFromString(const QString& text) {
         return std::nullopt;
     const int offset = (s[20] == '-' ? -1 : 1) * int(*offsetHours * 3600 + *offsetMinutes * 60);
     return QDateTime(date, time, QTimeZone(offset));
-}
-
-VETextAttributes ZODictionary::fontAttributesDictionaryForSize(double size, const QColor& color) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPixelSize(std::max(1, int(std::lround(size))));
-    return {font, color};
-}
-
-VETextAttributes ZODictionary::fontAttributesDictionaryForSize(double size) {
-    return fontAttributesDictionaryForSize(size, VEColor::noBlueColor());
 }

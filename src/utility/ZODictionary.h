@@ -1,7 +1,5 @@
 #pragma once
 
-#include "utility/VETextAttributes.h"
-
 #include <QDateTime>
 #include <QString>
 #include <QVariantMap>
@@ -41,9 +39,4 @@ public:
 
     // Numbers and booleans, as the property lists store them.
     static bool isNumber(const QVariant& value);
-
-    // The system font at `size` logical pixels (one point of the plots is one pixel) and the
-    // colour.
-    static VETextAttributes fontAttributesDictionaryForSize(double size, const QColor& color);
-    static VETextAttributes fontAttributesDictionaryForSize(double size);
 };

@@ -3,9 +3,6 @@
 #include "platform/audio/ConfigurationProgram.h"
 #include "platform/audio/DeviceRegistry.h"
 
-#include <QPainter>
-#include <QPixmap>
-
 using koru::platform::DeviceRegistry;
 
 ZOAudioHardwareDevice ZOAudioHardwareDevice::deviceWithObjectID(AudioObjectID id) {
@@ -43,28 +40,6 @@ QString ZOAudioHardwareDevice::pathToConfigurationApplication() const {
     if (configurationApplicationBundle().isEmpty())
         return {};
     return koru::platform::configurationProgramPath(m_registry->backend());
-}
-
-QIcon ZOAudioHardwareDevice::iconForConfigurationApplication() const {
-    if (pathToConfigurationApplication().isEmpty())
-        return {};
-    const QIcon themed = QIcon::fromTheme(configurationApplicationBundle());
-    if (!themed.isNull())
-        return themed;
-    // Three mixer faders.
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(90, 90, 90), 2));
-    const int knobs[] = {10, 20, 14};
-    for (int k = 0; k < 3; ++k) {
-        const int x = 7 + k * 9;
-        painter.drawLine(x, 4, x, 28);
-        painter.fillRect(x - 3, knobs[k], 7, 5, QColor(40, 110, 200));
-    }
-    painter.end();
-    return QIcon(pixmap);
 }
 
 void ZOAudioHardwareDevice::launchConfigurationApplication() const {

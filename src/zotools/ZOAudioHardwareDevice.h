@@ -2,7 +2,6 @@
 
 #include "platform/audio/AudioTypes.h"
 
-#include <QIcon>
 #include <QString>
 #include <QStringList>
 
@@ -32,9 +31,6 @@ public:
 
     QString configurationApplicationBundle() const; // the program's name, or null
     QString pathToConfigurationApplication() const; // null when it is not installed
-    // The program's icon from the icon theme, or a drawn one when the theme has none; null when
-    // there is no program.
-    QIcon iconForConfigurationApplication() const;
     void launchConfigurationApplication() const;
 
     // The same card's other side: the sound systems list a card's inputs and outputs as one

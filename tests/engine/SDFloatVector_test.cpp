@@ -186,12 +186,6 @@ TYPED_TEST(RealVectorTest, DebugDescriptionIsLocaleIndependent) {
     EXPECT_EQ(v->debugDescription(), expected);
 }
 
-TYPED_TEST(RealVectorTest, QuickLookPathRunsOverTheElements) {
-    const auto path = TestFixture::of({0.5, -1})->debugQuickLookObject();
-    ASSERT_EQ(path.elementCount(), 3);
-    EXPECT_EQ(QPointF(path.elementAt(2)), QPointF(512, -100));
-}
-
 TYPED_TEST(RealVectorTest, ArchiveRoundTripUnderEveryLocale) {
     for (const char* locale : {"C", "de_DE.UTF-8"}) {
         koru::test::ScopedLocale scoped(locale);

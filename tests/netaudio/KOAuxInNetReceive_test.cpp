@@ -2,6 +2,7 @@
 #include "netaudio/NetSendUnit.h"
 
 #include "engine/EngineTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,7 @@ using namespace koru::netaudio;
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using koru::test::eventually;
 
 TEST(KOAuxInNetReceive, NamesItsTwoChannels) {
     KOAuxInNetReceive input(std::make_unique<ManualOutput>(48000.0, true));

@@ -1,5 +1,6 @@
 #include "netaudio/KONetSendInstrument.h"
 #include "netaudio/NetReceiveUnit.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,7 @@ using namespace koru::netaudio;
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using koru::test::eventually;
 
 // Four engine channels, each a constant equal to its index + 1, in one buffer list.
 struct EngineBuffers {

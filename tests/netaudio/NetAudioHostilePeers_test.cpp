@@ -1,6 +1,7 @@
 #include "netaudio/NetAudioProtocol.h"
 #include "netaudio/NetReceiveUnit.h"
 #include "netaudio/NetSendUnit.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits for a condition the network threads bring about; the deadline only stops a broken build
-// from hanging the suite.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using koru::test::eventually;
 
 sockaddr_in loopback(const char* address, std::uint16_t port) {
     sockaddr_in sa{};

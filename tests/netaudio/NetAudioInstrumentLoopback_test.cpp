@@ -2,6 +2,7 @@
 #include "engine/SignalSynthesis.h"
 #include "netaudio/KOAuxInNetReceive.h"
 #include "netaudio/KONetSendInstrument.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,7 @@ using namespace koru::netaudio;
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using koru::test::eventually;
 
 // The send instrument and the receive input of one process, joined over loopback, with the
 // engine's buffers on both sides driven by the test.

@@ -2,6 +2,7 @@
 #include "netaudio/NetReceiveUnit.h"
 #include "netaudio/NetSendUnit.h"
 #include "netaudio/ServiceRegistry.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,7 @@ using namespace koru::netaudio;
 
 namespace {
 
-// Waits for a condition the network threads bring about; the deadline only stops a broken build
-// from hanging the suite.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using koru::test::eventually;
 
 // Statuses as a unit reported them, in order.
 class StatusLog {

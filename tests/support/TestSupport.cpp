@@ -7,8 +7,10 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <clocale>
 #include <csignal>
+#include <thread>
 
 namespace koru::test {
 
@@ -56,6 +58,17 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
             return done();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(1);
+    }
+    return true;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }

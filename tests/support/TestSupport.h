@@ -50,4 +50,9 @@ private:
 // Runs the Qt event loop until `done` answers true or `timeoutMs` passes; returns done().
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
+// Waits for a condition other threads bring about (the network units' threads), running this
+// thread's Qt events meanwhile for the listeners they post; re-checked every 2 ms. The 20 s
+// deadline only stops a broken build from hanging the suite: false when it passes.
+bool eventually(const std::function<bool()>& condition);
+
 } // namespace koru::test

@@ -2,7 +2,6 @@
 
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
-#include "utility/VEBoolImageTransformer.h"
 #include "utility/VEDecibelTransformer.h"
 #include "utility/VEFrequencyFormatter.h"
 #include "utility/ValueBinding.h"
@@ -85,19 +84,6 @@ TEST_P(TransformerTextTest, CompactFrequenciesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Locales, TransformerTextTest, koru::test::kLocales,
                          koru::test::localeName);
-
-TEST(VEBoolImageTransformer, GreenDotForYesRedDotForNo) {
-    const VEBoolImageTransformer transformer;
-    const QImage yes = transformer.transformedValue(true).value<QImage>();
-    const QImage no = transformer.transformedValue(false).value<QImage>();
-    ASSERT_EQ(yes.size(), QSize(16, 16));
-    const QColor centreYes = yes.pixelColor(8, 8);
-    const QColor centreNo = no.pixelColor(8, 8);
-    EXPECT_GT(centreYes.green(), 2 * centreYes.red());
-    EXPECT_GT(centreNo.red(), 2 * centreNo.green());
-    EXPECT_EQ(yes.pixelColor(0, 0).alpha(), 0) << "outside the dot stays clear";
-    EXPECT_TRUE(transformer.allowsReverseTransformation());
-}
 
 // --- Bindings -------------------------------------------------------------------------------
 

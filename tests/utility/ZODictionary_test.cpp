@@ -1,6 +1,5 @@
 #include "UtilityTestSupport.h"
 
-#include "utility/VEColor.h"
 #include "utility/ZODictionary.h"
 
 #include "platform/plist/PropertyList.h"
@@ -138,18 +137,6 @@ TEST(ZODictionary, DatesAreReadFromDateEntriesAndOffsetTexts) {
     EXPECT_FALSE(ZODictionary::dateForKey(dict, "no zone").has_value());
     EXPECT_FALSE(ZODictionary::dateForKey(dict, "bad month").has_value());
     EXPECT_FALSE(ZODictionary::dateForKey(dict, "number").has_value());
-}
-
-TEST(ZODictionary, FontAttributesCarryTheSizeInPixelsAndTheColour) {
-    const VETextAttributes red = ZODictionary::fontAttributesDictionaryForSize(11, Qt::red);
-    EXPECT_EQ(red.font.pixelSize(), 11);
-    EXPECT_EQ(red.color, QColor(Qt::red));
-    const VETextAttributes plain = ZODictionary::fontAttributesDictionaryForSize(9);
-    EXPECT_EQ(plain.font.pixelSize(), 9);
-    EXPECT_EQ(plain.color, VEColor::noBlueColor());
-    EXPECT_NEAR(plain.color.redF(), 0.2, 1e-4);
-    EXPECT_NEAR(plain.color.greenF(), 0.7, 1e-4);
-    EXPECT_NEAR(plain.color.blueF(), 0.9, 1e-4);
 }
 
 } // namespace

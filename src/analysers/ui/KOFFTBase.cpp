@@ -14,6 +14,7 @@
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
 #include "shell/ui/KOExporterPanelViewController.h"
+#include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
 
 #include <QAction>
@@ -30,9 +31,7 @@ using koru::platform::InternalInconsistencyException;
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 constexpr QPointF kSettingsButtonPoint(195.0, 0.0);
 

@@ -15,6 +15,7 @@
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
 
 #include <QAction>
@@ -38,9 +39,7 @@ using koru::platform::InternalInconsistencyException;
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 constexpr std::uint32_t kWhite = fourCC("whit");
 constexpr std::uint32_t kPink = fourCC("pink");

@@ -11,6 +11,7 @@
 #include "platform/archive/KeyedArchive.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
 
 #include <QAction>
@@ -28,9 +29,7 @@ using koru::platform::KeyedUnarchiver;
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 constexpr std::uint32_t kWhite = fourCC("whit");
 constexpr std::uint32_t kPink = fourCC("pink");

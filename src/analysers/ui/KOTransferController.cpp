@@ -17,6 +17,7 @@
 #include "framework/ToolbarImages.h"
 #include "platform/log/Log.h"
 #include "shell/KOPreferences.h"
+#include "utility/TextLiteral.h"
 #include "utility/ui/KOInfoPanel.h"
 
 #include <QAction>
@@ -46,9 +47,7 @@ using koru::framework::ToolbarImages;
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 std::atomic<int> gWindowsMade{0};
 std::atomic<int> gAveragesMade{0};

@@ -1,6 +1,7 @@
 #include "analysers/ui/ViewBoundsLink.h"
 
 #include "framework/KOInstrumentController.h"
+#include "utility/TextLiteral.h"
 
 #include <QVariantMap>
 
@@ -10,9 +11,7 @@ namespace koru::analysers {
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 // A missing or non-numeric entry reads as NaN, which no bound equals.
 double number(const QVariantMap& values, const char* key) {

@@ -35,6 +35,7 @@
 #include "spl/KOSplDocuments.h"
 #include "utility/BundleInfo.h"
 #include "utility/KODistanceFormatter.h"
+#include "utility/TextLiteral.h"
 #include "utility/VEAppStatisticsHelper.h"
 #include "utility/VEDate.h"
 #include "utility/VEString.h"
@@ -63,9 +64,7 @@ using koru::Workspaces;
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 std::string utf8(const QString& value) {
     return value.toStdString();

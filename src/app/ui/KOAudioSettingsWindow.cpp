@@ -11,6 +11,7 @@
 #include "platform/log/Log.h"
 #include "shell/KOGrowlNotificationCenter.h"
 #include "zotools/ZOAudioHardwareDevice.h"
+#include "zotools/ui/ConfigurationApplicationIcon.h"
 #include "zotools/ui/ZOAudioInputDevicePopUpButton.h"
 
 #include <QAction>
@@ -200,7 +201,7 @@ void KOAudioSettingsWindow::audioPropertiesChanged() {
     }
 
     const ZOAudioHardwareDevice hardware = device.hardwareDevice();
-    const QIcon icon = hardware.iconForConfigurationApplication();
+    const QIcon icon = koru::zotools::iconForConfigurationApplication(hardware);
     mAudioConfigurationAppButton->setIcon(icon);
     mAudioConfigurationAppButton->setToolTip(hardware.configurationApplicationBundle());
     mAudioConfigurationAppButton->setVisible(!icon.isNull());

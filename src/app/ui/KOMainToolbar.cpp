@@ -2,6 +2,7 @@
 
 #include "app/ui/KOToolbarCustomizationDialog.h"
 #include "platform/defaults/UserDefaults.h"
+#include "utility/TextLiteral.h"
 
 #include <QAction>
 #include <QMenu>
@@ -18,9 +19,7 @@
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 struct InstrumentItem {
     const char* identifier;

@@ -4,6 +4,7 @@
 #include "engine/KOAuxGenerator.h"
 #include "engine/ui/AudioSourceGenericView.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
 
 #include <QFrame>
@@ -25,9 +26,7 @@
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "platform/desktop/MainThread.h"
 #include "platform/log/Log.h"
 #include "utility/NumberScanner.h"
+#include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
 #include "utility/ui/RangeSlider.h"
 #include "utility/ui/WindowFrame.h"
@@ -34,9 +35,7 @@
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 // Tab identifiers in signal type order.
 constexpr std::array<const char*, 4> kTabIdentifiers = {"sine", "sweep", "pink", "white"};

@@ -5,6 +5,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -22,9 +23,7 @@
 
 namespace {
 
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
+using koru::utility::text;
 
 } // namespace
 

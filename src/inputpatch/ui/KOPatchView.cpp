@@ -5,7 +5,7 @@
 #include "platform/exceptions/FrameworkException.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
-#include "utility/ZODictionary.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -87,7 +87,7 @@ void KOPatchView::setMatrixHeight(double height) {
     // A cell needs some size for the hit-testing to divide by.
     mGrid.cellSide = std::max(height, 1.0);
     mFontSize = std::min(kMaximumFontSize, mGrid.cellSide - 4.0);
-    mLabelFont = ZODictionary::fontAttributesDictionaryForSize(mFontSize, QColor()).font;
+    mLabelFont = VETextAttributes::fontAttributesDictionaryForSize(mFontSize, QColor()).font;
     preferredSizeChanged();
     update();
 }

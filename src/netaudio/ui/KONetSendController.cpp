@@ -8,6 +8,7 @@
 #include "netaudio/ui/NetStatusLight.h"
 #include "platform/log/Log.h"
 #include "shell/UiPrompter.h"
+#include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
 
 #include <QComboBox>
@@ -29,9 +30,7 @@ namespace {
 // Numbers the default names, on every creation, for the life of the process.
 std::atomic<std::uint32_t> sNameCounter{1};
 
-QString text(const char* key) {
-    return QString::fromLatin1(key);
-}
+using koru::utility::text;
 
 } // namespace
 

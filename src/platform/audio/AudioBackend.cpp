@@ -1,5 +1,7 @@
 #include "platform/audio/AudioBackend.h"
 
+#include "platform/dispatch/ThreadEntry.h"
+
 #include <QByteArray>
 
 #include <dlfcn.h>
@@ -112,16 +114,25 @@ bool jackClientOpens(const JackLibrary& library) {
             *last = probe;
             try {
                 std::thread([probe, library] {
-                    int status = 0;
-                    void* client = library.open("koru-probe", kJackNoStartServer, &status);
-                    if (client)
-                        library.close(client);
-                    {
-                        std::lock_guard lock(probe->mutex);
-                        probe->finished = true;
-                        probe->opened = client != nullptr;
-                    }
-                    probe->done.notify_all();
+                    const auto answer = [&](bool opened) {
+                        {
+                            std::lock_guard lock(probe->mutex);
+                            probe->finished = true;
+                            probe->opened = opened;
+                        }
+                        probe->done.notify_all();
+                    };
+                    runThreadBody(
+                        "JACK probe",
+                        [&] {
+                            int status = 0;
+                            void* client = library.open("koru-probe", kJackNoStartServer, &status);
+                            if (client)
+                                library.close(client);
+                            answer(client != nullptr);
+                        },
+                        // A probe that failed found no server to answer.
+                        [&](const std::string&) { answer(false); });
                 }).detach();
             } catch (const std::system_error&) {
                 std::lock_guard probeLock(probe->mutex);

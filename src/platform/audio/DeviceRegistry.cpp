@@ -8,6 +8,7 @@
 #include "platform/audio/RtAudioInputStream.h"
 #include "platform/audio/RtAudioOutputStream.h"
 #include "platform/desktop/MainThread.h"
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <QCoreApplication>
@@ -419,8 +420,10 @@ void DeviceRegistry::startPolling(int intervalMs) {
         std::lock_guard lock(m_pollMutex);
         m_pollStop = false;
     }
-    m_pollThread = std::thread(
-        [this, intervalMs] { pollLoop(std::chrono::milliseconds(std::max(intervalMs, 10))); });
+    m_pollThread = std::thread([this, intervalMs] {
+        runThreadBody("Device poll",
+                      [&] { pollLoop(std::chrono::milliseconds(std::max(intervalMs, 10))); }, {});
+    });
 }
 
 void DeviceRegistry::stopPolling() {

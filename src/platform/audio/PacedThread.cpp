@@ -1,12 +1,17 @@
 #include "platform/audio/PacedThread.h"
 
+#include "platform/dispatch/ThreadEntry.h"
+
 namespace koru::platform {
 
 void PacedThread::start(double sampleRate, std::uint32_t periodFrames, std::function<void()> tick) {
     stop();
     m_tick = std::move(tick);
     m_stop.store(false);
-    m_thread = std::thread([this, sampleRate, periodFrames] { run(sampleRate, periodFrames); });
+    // The wrapper only surrounds the whole loop: nothing is added to a period.
+    m_thread = std::thread([this, sampleRate, periodFrames] {
+        runThreadBody("Paced audio", [&] { run(sampleRate, periodFrames); }, {});
+    });
 }
 
 void PacedThread::stop() noexcept {

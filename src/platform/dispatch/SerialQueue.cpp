@@ -1,5 +1,6 @@
 #include "platform/dispatch/SerialQueue.h"
 
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 namespace koru::platform {
 
 SerialQueue::SerialQueue(std::string label) : m_label(std::move(label)) {
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([this] { runThreadBody(m_label.c_str(), [this] { run(); }, {}); });
 }
 
 SerialQueue::~SerialQueue() {
@@ -108,7 +109,8 @@ RepeatingTimer::RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds inte
                                TimerClock& clock)
     : m_queue(queue), m_clock(clock), m_interval(interval), m_leeway(leeway),
       m_firing(std::make_shared<Firing>(std::move(handler))) {
-    m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    m_thread = std::jthread(
+        [this](std::stop_token stop) { runThreadBody("Repeating timer", [&] { run(stop); }, {}); });
 }
 
 RepeatingTimer::~RepeatingTimer() {

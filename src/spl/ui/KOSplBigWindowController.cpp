@@ -4,9 +4,9 @@
 #include "framework/KOColorAdditions.h"
 #include "framework/KOInstrumentControlView.h"
 #include "utility/KOString.h"
-#include "utility/VEString.h"
 #include "utility/ZODictionary.h"
 #include "utility/ui/RangeSlider.h"
+#include "utility/ui/VEStringDrawing.h"
 #include "utility/ui/WindowFrame.h"
 
 #include <QAction>
@@ -58,7 +58,7 @@ KOSplBigView::KOSplBigView(QWidget* parent) : KOSplViewBase(parent) {
     mGaugeView->setMaxValue(120.0f);
     mGaugeView->setNumberLabels(4);
     mGaugeView->setShouldDrawLabels(true);
-    mInfoAttributes = ZODictionary::fontAttributesDictionaryForSize(20.0);
+    mInfoAttributes = VETextAttributes::fontAttributesDictionaryForSize(20.0);
     layoutText();
     setRedrawRate(15);
 }
@@ -150,9 +150,9 @@ void KOSplBigView::layoutText() {
         const std::lock_guard lock(mColorLock);
         mFontSize = size;
         mTextCenter = QPointF(40.0 + (w - 40.0) / 2.0, 40.0 + (h - 50.0) / 2.0 - size / 2.0);
-        mNormalAttributes = ZODictionary::fontAttributesDictionaryForSize(size, normal);
-        mWarningAttributes = ZODictionary::fontAttributesDictionaryForSize(size, warning);
-        mAlertAttributes = ZODictionary::fontAttributesDictionaryForSize(size, alert);
+        mNormalAttributes = VETextAttributes::fontAttributesDictionaryForSize(size, normal);
+        mWarningAttributes = VETextAttributes::fontAttributesDictionaryForSize(size, warning);
+        mAlertAttributes = VETextAttributes::fontAttributesDictionaryForSize(size, alert);
     }
     setViewIsDirty();
 }
@@ -193,11 +193,11 @@ void KOSplBigView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
     // The layout counts y upwards from the bottom edge; the digits' centre sits s/2 above it.
-    VEString::drawCenteredAtPoint(painter, displayedText(),
-                                  QPointF(centre.x(), h - centre.y() - fontSize() / 2.0),
-                                  textDictionaryFoSpLevel(level));
-    VEString::drawCenteredAtPoint(painter, infoString(), QPointF(centre.x(), h - 20.0),
-                                  mInfoAttributes);
+    VEStringDrawing::drawCenteredAtPoint(painter, displayedText(),
+                                         QPointF(centre.x(), h - centre.y() - fontSize() / 2.0),
+                                         textDictionaryFoSpLevel(level));
+    VEStringDrawing::drawCenteredAtPoint(painter, infoString(), QPointF(centre.x(), h - 20.0),
+                                         mInfoAttributes);
 }
 
 // --- Controller

@@ -4,8 +4,8 @@
 #include "framework/ZOGaugeView.h"
 #include "spl/KOSPLData.h"
 #include "utility/KOString.h"
-#include "utility/VEString.h"
-#include "utility/ZODictionary.h"
+#include "utility/ui/VEStringDrawing.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QPainter>
 #include <QPointer>
@@ -78,13 +78,13 @@ void KOSplViewBase::createInfoCacheString() {
 // --- KOSplView -----------------------------------------------------------------------------------
 
 KOSplView::KOSplView(QWidget* parent)
-    : KOSplViewBase(parent), mTextDictionary_Main(ZODictionary::fontAttributesDictionaryForSize(
+    : KOSplViewBase(parent), mTextDictionary_Main(VETextAttributes::fontAttributesDictionaryForSize(
                                  kMainSize, KOColorAdditions::noBlueColor())),
-      mTextDictionary_Small(ZODictionary::fontAttributesDictionaryForSize(
+      mTextDictionary_Small(VETextAttributes::fontAttributesDictionaryForSize(
           kSmallSize, KOColorAdditions::noBlueColor())),
-      mTextDictionary_Cal(
-          ZODictionary::fontAttributesDictionaryForSize(kCalSize, QColor::fromRgbF(1, 0, 0, 0.4f))),
-      mTextDictionary_VerySmall(ZODictionary::fontAttributesDictionaryForSize(
+      mTextDictionary_Cal(VETextAttributes::fontAttributesDictionaryForSize(
+          kCalSize, QColor::fromRgbF(1, 0, 0, 0.4f))),
+      mTextDictionary_VerySmall(VETextAttributes::fontAttributesDictionaryForSize(
           kVerySmallSize, KOColorAdditions::noBlueColor())) {
     mGaugeView = new ZOGaugeView(this);
     mGaugeView->setMinValue(float(kGaugeMinimum));
@@ -178,29 +178,31 @@ void KOSplView::paintEvent(QPaintEvent* event) {
 
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    VEString::drawCenteredAtPoint(painter, KOString::stringFromSpLevel(shown.primary), at(y0),
-                                  mTextDictionary_Main);
-    VEString::drawCenteredAtPoint(painter, info, at(y0 - 24), mTextDictionary_Small);
-    VEString::drawCenteredAtPoint(painter,
-                                  KOString::stringFromSpLevel(QStringLiteral("AVG:"), shown.avg),
-                                  at(y0 - 58), mTextDictionary_Small);
-    VEString::drawCenteredAtPoint(painter,
-                                  KOString::stringFromSpLevel(QStringLiteral(" PK:"), shown.peak),
-                                  at(y0 - 78), mTextDictionary_Small);
+    VEStringDrawing::drawCenteredAtPoint(painter, KOString::stringFromSpLevel(shown.primary),
+                                         at(y0), mTextDictionary_Main);
+    VEStringDrawing::drawCenteredAtPoint(painter, info, at(y0 - 24), mTextDictionary_Small);
+    VEStringDrawing::drawCenteredAtPoint(
+        painter, KOString::stringFromSpLevel(QStringLiteral("AVG:"), shown.avg), at(y0 - 58),
+        mTextDictionary_Small);
+    VEStringDrawing::drawCenteredAtPoint(
+        painter, KOString::stringFromSpLevel(QStringLiteral(" PK:"), shown.peak), at(y0 - 78),
+        mTextDictionary_Small);
     const QString leqLevel = KOString::stringFromSpLevel(QStringLiteral("LEQ:"), shown.leq);
     if (nextReset) {
-        VEString::drawCenteredAtPoint(
+        VEStringDrawing::drawCenteredAtPoint(
             painter,
             QStringLiteral("%1 (%2)").arg(leqLevel, QString::asprintf("%.0f", shown.prediction)),
             at(y0 - 102), mTextDictionary_Small);
-        VEString::drawCenteredAtPoint(painter, *nextReset, at(y0 - 130), mTextDictionary_VerySmall);
+        VEStringDrawing::drawCenteredAtPoint(painter, *nextReset, at(y0 - 130),
+                                             mTextDictionary_VerySmall);
     } else {
-        VEString::drawCenteredAtPoint(painter, QStringLiteral("%1 (-)").arg(leqLevel), at(y0 - 102),
-                                      mTextDictionary_Small);
+        VEStringDrawing::drawCenteredAtPoint(painter, QStringLiteral("%1 (-)").arg(leqLevel),
+                                             at(y0 - 102), mTextDictionary_Small);
     }
     if (runTime)
-        VEString::drawCenteredAtPoint(painter, *runTime, at(y0 - 118), mTextDictionary_VerySmall);
+        VEStringDrawing::drawCenteredAtPoint(painter, *runTime, at(y0 - 118),
+                                             mTextDictionary_VerySmall);
     if (!calibratedNow)
-        VEString::drawCenteredAtPoint(painter, QStringLiteral("UNCALIBRATED"),
-                                      QPointF(w / 2, h - (h / 2 - 16)), mTextDictionary_Cal);
+        VEStringDrawing::drawCenteredAtPoint(painter, QStringLiteral("UNCALIBRATED"),
+                                             QPointF(w / 2, h - (h / 2 - 16)), mTextDictionary_Cal);
 }

@@ -2,7 +2,7 @@
 
 #include "framework/KOInstrumentBackgroundView.h"
 #include "framework/ZOGaugeView.h"
-#include "utility/VETextAttributes.h"
+#include "utility/ui/VETextAttributes.h"
 
 #include <QPointer>
 #include <QString>

@@ -38,18 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the event loop until the network threads bring the condition about; the deadline only
-// stops a broken build from hanging the suite.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using koru::test::eventually;
 
 class NetReceiveWindowTest : public ::testing::Test {
 protected:

@@ -1,6 +1,6 @@
-#include "utility/VEColor.h"
 #include "utility/VEEventAdditions.h"
 #include "utility/ValueBinding.h"
+#include "utility/ui/VEColor.h"
 #include "utility/ui/VEColorWellCell.h"
 #include "utility/ui/VEPopUpButtonAdditions.h"
 #include "utility/ui/VEViewAdditions.h"

@@ -1,6 +1,6 @@
-#include "UtilityTestSupport.h"
+#include "../UtilityTestSupport.h"
 
-#include "utility/VEImage.h"
+#include "utility/ui/VEImage.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "utility/VEBoolImageTransformer.h"
+#include "utility/ui/VEBoolImageTransformer.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "utility/VEColor.h"
+#include "utility/ui/VEColor.h"
 
 #include <QRandomGenerator>
 

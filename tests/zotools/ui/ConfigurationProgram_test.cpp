@@ -1,7 +1,8 @@
-#include "HardwareTestSupport.h"
+#include "../HardwareTestSupport.h"
 
 #include "support/TestSupport.h"
 #include "zotools/ZOAudioHardwareDevice.h"
+#include "zotools/ui/ConfigurationApplicationIcon.h"
 
 #include <QDir>
 #include <QFile>
@@ -89,7 +90,7 @@ TEST(ConfigurationProgram, IsTheSoundServersMixerWhereOneIsInstalled) {
             EXPECT_EQ(QFileInfo(device.pathToConfigurationApplication()).dir().path(),
                       programs.folder());
         }
-        EXPECT_EQ(device.iconForConfigurationApplication().isNull(), !c.offered);
+        EXPECT_EQ(koru::zotools::iconForConfigurationApplication(device).isNull(), !c.offered);
 
         device.launchConfigurationApplication();
         if (c.offered) {

@@ -1,4 +1,4 @@
-#include "utility/VEImage.h"
+#include "utility/ui/VEImage.h"
 
 #include <QPainter>
 
