@@ -31,8 +31,19 @@
 #include <optional>
 
 class KODataCollectorThread;
-class QTimer;
 class ZOInputClient;
+
+namespace koru {
+class AudioSettingsStore;
+class AuxInputSlots;
+class ClipWatch;
+class DeviceAlerts;
+class DeviceAnnouncements;
+class InputChannels;
+class InputDeviceSwitcher;
+class IOErrorBurst;
+class SummingTable;
+} // namespace koru
 
 // The application's one audio-device object: owns the engine and is the face of the audio side
 // for the rest of the program. It switches the input device, registers clients, answers rate and
@@ -144,15 +155,15 @@ public:
     // the cause) and replaced by the virtual input; when even that cannot run, this is false.
     bool isRunning() const;
     // The last device failure, naming the device and the cause; empty while none happened.
-    QString lastDeviceFailure() const { return mLastDeviceFailure; }
+    QString lastDeviceFailure() const;
 
     // Engine events.
     void inPropertyListener() override;
     void errorHandling(std::uint64_t code) override;
     void errorHandlingOnMainThread();
 
-    bool postGrowlNotificationOnClip() const { return mPostOnClip.load(); }
-    void setPostGrowlNotificationOnClip(bool post) { mPostOnClip.store(post); }
+    bool postGrowlNotificationOnClip() const;
+    void setPostGrowlNotificationOnClip(bool post);
     // Collector thread, after every pass.
     void dataCollectorThreadHasFinished();
 
@@ -217,60 +228,17 @@ public:
     void matrixDidChange(KOPatchMatrix& matrix) override;
 
 private:
-    std::unique_ptr<KOAD> makeEngine(std::uint32_t id);
-    void deviceFailed(std::uint32_t id, const QString& reason);
-    void deviceRejoined(std::uint32_t id);
-    void showQueuedAlert();
-    void queueAlert(koru::Alert alert);
-    void postIOError();
-    std::uint32_t presentInputDevice(std::uint32_t id) const;
-    void switchDevice(std::uint32_t id);
-    void showDeviceChangeErrorAlert();
-    void postReload(const QVariant& object);
-    void patchChanged(KOPatchMatrix& matrix);
-    void dropInputPatchMatrix();
-    void applyEngineMap(KOAD& engine, KOPatchMatrix& matrix);
-    QVariantMap fitPatchToDevice(QVariantMap patch);
-    void scheduleChannelNameSnapshot();
-    void refreshChannelNameSnapshot();
-    QString snapshotName(unsigned channel) const;
-    void checkClipping(KOAD* engine, std::uint32_t channels);
-    std::uint32_t findRestoredDevice(const koru::AudioSettingsDictionary& settings);
-    void awaitRestoredDevice(const koru::AudioSettingsDictionary& settings);
-    void restorePatch(const QVariantMap& dictionary);
-    void restoreAuxInputs(const QList<QVariantMap>& entries);
-    void
-    restoreSummingChannels(const std::vector<koru::AudioSettingsDictionary::SummingPair>& pairs);
-    bool attach(koru::AuxInputKind kind, std::unique_ptr<koru::AuxInputWrapper> wrapper);
-    void auxInputDidNotStart(koru::AuxInputKind kind, const QString& cause);
-    koru::ChannelMenuCache::Entries menuEntries(std::uint32_t first, std::uint32_t end);
-
-    Services mServices;
-    std::array<std::unique_ptr<koru::AuxInputWrapper>, 3> mWrappers;
-    std::array<koru::AuxInputWrapperFactory, 3> mFactories;
-    std::unique_ptr<KOAD> mEngine;
-    std::atomic<KOAD*> mEngineForCollector{nullptr};
-    std::atomic<std::uint32_t> mCollectorChannels{0}; // the engine's, as of the last change
-    std::uint32_t mDeviceID = 0;
-    std::atomic<double> mSampleRate{0.0};
-    koru::ChannelMenuCache mMenus;
-    std::optional<ZOAudioHardwareDevice> mHardwareDevice;
-    std::atomic<bool> mPostOnClip{false};
-    std::shared_ptr<KOPatchMatrix> mInputPatchMatrix;
-    QVariantMap mKeptAliases; // of the last matrix dropped
-    bool mPatchCreated = false;
-    bool mCollectorHookInstalled = false;
-    std::unique_ptr<QObject> mContext; // queued main-thread calls die with the device
-
-    std::atomic<koru::AudioDeviceNotifier*> mNotifier{nullptr};
-    std::atomic<bool> mClipCheckPending{false};
-    mutable std::mutex mNamesMutex; // guards mChannelNames; taken alone
-    QStringList mChannelNames;
-    bool mSnapshotQueued = false;
-
-    std::mutex mErrorMutex; // the "synchronised" section of errorHandlingOnMainThread
-    koru::MainThreadWakeUp mErrorWakeUp;
-    std::unique_ptr<QTimer> mErrorHoldOff;
-    QString mLastDeviceFailure;
-    std::optional<koru::Alert> mQueuedAlert; // shown from the main loop, newest wins
+    // The device forwards to its parts, one job each, which reach each other only through the
+    // narrow references and callbacks handed to them at construction. Declared in the order they
+    // are built, since later parts hold references to earlier ones; the destructor takes the
+    // engine down before the auxiliary inputs it reads.
+    std::unique_ptr<koru::DeviceAnnouncements> mAnnouncements;
+    std::unique_ptr<koru::DeviceAlerts> mAlerts;
+    std::unique_ptr<koru::ClipWatch> mClips;
+    std::unique_ptr<koru::InputDeviceSwitcher> mSwitcher;
+    std::unique_ptr<koru::InputChannels> mChannels;
+    std::unique_ptr<koru::AuxInputSlots> mAuxInputs;
+    std::unique_ptr<koru::SummingTable> mSumming;
+    std::unique_ptr<koru::AudioSettingsStore> mSettings;
+    std::unique_ptr<koru::IOErrorBurst> mErrors;
 };
