@@ -9,17 +9,12 @@
 #include "engine/SummingTable.h"
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "zotools/ZOAudioHardwareSystem.h"
 
 namespace koru {
 
-namespace {
-
-std::string utf8(const QString& string) {
-    return string.toStdString();
-}
-
-} // namespace
+using koru::utility::utf8;
 
 AudioSettingsStore::AudioSettingsStore(Parts parts) : mParts(parts) {}
 

@@ -5,19 +5,15 @@
 #include "engine/EngineAccess.h"
 #include "engine/KOAuxInputException.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "zotools/CAException.h"
 
 namespace koru {
 
+using koru::utility::text;
+using koru::utility::utf8;
+
 namespace {
-
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
-
-std::string utf8(const QString& string) {
-    return string.toStdString();
-}
 
 std::size_t slot(AuxInputKind kind) {
     return std::size_t(kind);

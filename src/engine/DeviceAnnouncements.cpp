@@ -4,20 +4,16 @@
 #include "engine/KOAudioDevice.h"
 #include "platform/log/Log.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "utility/TextLiteral.h"
 
 #include <fmt/format.h>
 
 namespace koru {
 
+using koru::utility::text;
+using koru::utility::utf8;
+
 namespace {
-
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
-
-std::string utf8(const QString& string) {
-    return string.toStdString();
-}
 
 void logInfoLines(const QString& text, const QString& additional) {
     log::info("{} {}", utf8(text), utf8(additional));

@@ -7,6 +7,7 @@
 #include "platform/desktop/MainThread.h"
 #include "platform/exceptions/FrameworkException.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
 #include "zotools/CAException.h"
 
@@ -21,17 +22,8 @@
 
 namespace koru {
 
-namespace {
-
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
-
-std::string utf8(const QString& string) {
-    return string.toStdString();
-}
-
-} // namespace
+using koru::utility::text;
+using koru::utility::utf8;
 
 InputChannels::InputChannels(EngineAccess& engines, std::function<QString()> deviceName,
                              const DeviceAnnouncements& announcements)

@@ -7,6 +7,7 @@
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "zotools/CAException.h"
 
 #include <algorithm>
@@ -15,13 +16,7 @@ namespace koru {
 
 using platform::DeviceRegistry;
 
-namespace {
-
-std::string utf8(const QString& string) {
-    return string.toStdString();
-}
-
-} // namespace
+using koru::utility::utf8;
 
 InputDeviceSwitcher::InputDeviceSwitcher(Wiring wiring) : mWiring(std::move(wiring)) {}
 

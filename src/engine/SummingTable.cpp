@@ -5,19 +5,14 @@
 #include "engine/KOAudioDevice.h"
 #include "engine/KOAuxSummingChannel.h"
 #include "platform/log/Log.h"
+#include "utility/TextLiteral.h"
 #include "zotools/CAException.h"
 
 #include <memory>
 
 namespace koru {
 
-namespace {
-
-QString text(const char* latin1) {
-    return QString::fromLatin1(latin1);
-}
-
-} // namespace
+using koru::utility::text;
 
 SummingTable::SummingTable(EngineAccess& engines, DeviceAlerts& alerts,
                            std::function<void()> sourcesChanged)

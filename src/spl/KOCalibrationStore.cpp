@@ -6,6 +6,7 @@
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
+#include "utility/TextLiteral.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,13 +20,7 @@ using koru::platform::KeyedUnarchiver;
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
 
-namespace {
-
-std::string utf8(const QString& text) {
-    return text.toStdString();
-}
-
-} // namespace
+using koru::utility::utf8;
 
 KOCalibrationStore& KOCalibrationStore::sharedStore() {
     static auto* store = new KOCalibrationStore(koru::platform::applicationSupportDirectory());

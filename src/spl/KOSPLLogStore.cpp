@@ -7,6 +7,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
 #include "spl/KOSPLLog.h"
+#include "utility/TextLiteral.h"
 #include "utility/VEString.h"
 
 #include <QCoreApplication>
@@ -21,11 +22,9 @@
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
 
-namespace {
+using koru::utility::utf8;
 
-std::string utf8(const QString& text) {
-    return text.toStdString();
-}
+namespace {
 
 // The entries of a damaged XML store up to the damage. The entry the damage falls in is kept when
 // it stops inside its records (its codes and name come first in the file): the records written

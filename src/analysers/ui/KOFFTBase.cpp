@@ -2,7 +2,6 @@
 
 #include "analysers/KOFFTInstrumentWrapperBase.h"
 #include "analysers/ui/KOFFTInstViewBase.h"
-#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/InstrumentsTableModel.h"

@@ -4,7 +4,6 @@
 #include "analysers/KOTransferSnapshot.h"
 #include "analysers/ui/KODelayFinderController.h"
 #include "analysers/ui/KOTransferView.h"
-#include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/InstrumentsTableModel.h"
 #include "framework/KOColorAdditions.h"

@@ -65,10 +65,7 @@ using koru::Workspaces;
 namespace {
 
 using koru::utility::text;
-
-std::string utf8(const QString& value) {
-    return value.toStdString();
-}
+using koru::utility::utf8;
 
 constexpr std::array<qint64, 5> kFrequencyDetailsSizes{10, 12, 14, 18, 24};
 

@@ -1,6 +1,5 @@
 #include "KONetSendController.h"
 
-#include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOMenuAdditions.h"

@@ -1,6 +1,5 @@
 #include "spl/ui/KOSplController.h"
 
-#include "engine/KOAudioDevice.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentWindow.h"
@@ -21,6 +20,7 @@
 #include "spl/ui/KOSPLLogExportSource.h"
 #include "spl/ui/KOSPLLoggingController.h"
 #include "utility/KOString.h"
+#include "utility/TextLiteral.h"
 #include "utility/VEDate.h"
 #include "utility/VEString.h"
 #include "utility/ZODictionary.h"
@@ -48,6 +48,8 @@
 #include <optional>
 
 using koru::platform::fourCC;
+
+using koru::utility::utf8;
 
 namespace {
 
@@ -133,10 +135,6 @@ std::optional<std::uint32_t> codeFor(const QVariantMap& dictionary, const char* 
         return std::nullopt;
     }
     return std::uint32_t(*value);
-}
-
-std::string utf8(const QString& text) {
-    return text.toStdString();
 }
 
 } // namespace
