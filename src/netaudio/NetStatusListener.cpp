@@ -7,8 +7,9 @@
 
 namespace koru::netaudio {
 
-NetStatusListener::NetStatusListener(std::function<void(NetStatus)> deliver, Clock clock)
-    : mDeliver(std::move(deliver)), mClock(std::move(clock)) {
+NetStatusListener::NetStatusListener(std::function<void(NetStatus)> deliver, Clock clock,
+                                     Detail detail)
+    : mDeliver(std::move(deliver)), mClock(std::move(clock)), mDetail(std::move(detail)) {
     if (!mClock)
         mClock = [] { return std::chrono::steady_clock::now(); };
     mTimer.setSingleShot(true);
@@ -51,13 +52,15 @@ void NetStatusListener::deliverPending() {
     }
     const NetStatus status = *mPending;
     mPending.reset();
-    if (status != mLastValue)
+    if (status != mLastValue || (mDetail && mDetail() != mLastDetail))
         deliver(status);
 }
 
 void NetStatusListener::deliver(NetStatus status) {
     mLastDelivered = mClock();
     mLastValue = status;
+    if (mDetail)
+        mLastDetail = mDetail();
     mDeliver(status);
 }
 

@@ -11,8 +11,10 @@ void ZOObjCNetReceiveAU::setListenerDelegate(
     koru::netaudio::NetStatusListener::Clock clock) {
     if (mListener)
         return;
-    mListener =
-        std::make_unique<koru::netaudio::NetStatusListener>(std::move(delegate), std::move(clock));
+    // The window shows the failure beside the status: a refusal of another kind inside the
+    // same second must still reach it.
+    mListener = std::make_unique<koru::netaudio::NetStatusListener>(
+        std::move(delegate), std::move(clock), [this] { return int(mUnit.failure()); });
     koru::netaudio::NetStatusListener* listener = mListener.get();
     mUnit.setStatusListener([listener](koru::netaudio::NetStatus s) { listener->report(s); });
 }

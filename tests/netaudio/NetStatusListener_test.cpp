@@ -75,6 +75,34 @@ TEST(NetStatusListener, AtMostOneReportASecondLeadingAndTrailing) {
     }
 }
 
+// A sender that is busy, then refuses the protocol, inside one second: the status goes back to
+// where it was, but the reason shown beside it changed, so the held value is shown.
+TEST(NetStatusListener, AHeldValueWhoseDetailChangedIsShownAgain) {
+    std::chrono::steady_clock::time_point now{};
+    std::vector<NetStatus> shown;
+    int failure = 1;
+    NetStatusListener listener([&](NetStatus s) { shown.push_back(s); }, [&] { return now; },
+                               [&] { return failure; });
+    listener.arrive(NetStatus::NotConnected);
+    now += 100ms;
+    listener.arrive(NetStatus::Connecting);
+    failure = 2;
+    now += 100ms;
+    listener.arrive(NetStatus::NotConnected);
+    now += 800ms;
+    listener.deliverPending();
+    EXPECT_EQ(shown, (std::vector<NetStatus>{NetStatus::NotConnected, NetStatus::NotConnected}));
+
+    // With the detail as it was last shown, the rule stands: nothing new to show.
+    now += 100ms;
+    listener.arrive(NetStatus::Connecting);
+    now += 100ms;
+    listener.arrive(NetStatus::NotConnected);
+    now += 800ms;
+    listener.deliverPending();
+    EXPECT_EQ(shown.size(), 2u);
+}
+
 TEST(NetStatusListener, TheHeldValueWaitsOnlyTheRestOfTheSecond) {
     ListenerWorld world;
     world.listener.arrive(NetStatus::Connecting);
