@@ -1,4 +1,4 @@
-// The spectrum path (fetch, window, packed FFT, magnitudes) against a bare FFTW transform of the
+// The spectrum path (window, FFT, magnitudes) against a bare FFTW transform of the
 // same size: the packing and windowing must stay cheap next to the transform itself.
 #include "engine/KOComplexBuffer.h"
 #include "engine/KOFFTBox.h"
@@ -74,18 +74,25 @@ void BM_BoxForward(benchmark::State& state) {
     });
 }
 
-// As the spectrum analyser runs it: the magnitudes of the N/2 bins the transform fills.
+// As the spectrum analyser runs it: the block windowed on its way into the transform, then the
+// magnitudes of the N/2 bins straight from the transform's output. The block is left as it is,
+// so nothing is restored between passes.
 void BM_SpectrumPath(benchmark::State& state) {
-    timeEachPass(state, [](KOFFTBox& box, KOFloatBuffer& block, KOFloatBuffer& magnitudes) {
-        box.Forward(block).Magnitudes(magnitudes, box.HalfSize());
+    const auto n = std::uint32_t(state.range(0));
+    KOFFTBox box(n, koru::platform::fourCC("hann"));
+    const auto block = testSignal(n);
+    KOFloatBuffer magnitudes(n);
+    for (auto _ : state) {
+        box.ForwardMagnitudes(block, magnitudes, box.HalfSize(), false);
         benchmark::DoNotOptimize(magnitudes.Data());
-    });
+        benchmark::ClobberMemory();
+    }
 }
 
 } // namespace
 
 BENCHMARK(BM_BareFFTW)->RangeMultiplier(2)->Range(8192, 65536);
 BENCHMARK(BM_BoxForward)->RangeMultiplier(2)->Range(8192, 65536)->UseManualTime();
-BENCHMARK(BM_SpectrumPath)->RangeMultiplier(2)->Range(8192, 65536)->UseManualTime();
+BENCHMARK(BM_SpectrumPath)->RangeMultiplier(2)->Range(8192, 65536);
 
 BENCHMARK_MAIN();

@@ -90,16 +90,17 @@ Self& ComplexVectorBase<T, Self, RealVector>::doFFT(int direction) {
     const auto n = std::uint32_t(std::bit_floor(mLength));
     const std::uint32_t half = n / 2;
     platform::PackedRealFFT<T> fft(n);
-    T* samples = fft.samples();
     if (direction == kForward) {
+        T* input = fft.input();
         for (std::uint32_t k = 0; k < half; ++k) {
-            samples[2 * k] = mReal[k];
-            samples[2 * k + 1] = mImag[k];
+            input[2 * k] = mReal[k];
+            input[2 * k + 1] = mImag[k];
         }
         fft.forward(mReal.get(), mImag.get());
         return self();
     }
     fft.inverse(mReal.get(), mImag.get());
+    const T* samples = fft.samples();
     for (std::uint32_t k = 0; k < half; ++k) {
         mReal[k] = samples[2 * k];
         mImag[k] = samples[2 * k + 1];

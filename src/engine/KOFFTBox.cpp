@@ -12,6 +12,12 @@ KORU_WIDE_LOOP void applyWindow(float* x, const float* w, std::uint32_t count) {
         x[i] *= w[i];
 }
 
+KORU_WIDE_LOOP void windowedCopy(float* __restrict destination, const float* __restrict x,
+                                 const float* __restrict w, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i)
+        destination[i] = x[i] * w[i];
+}
+
 } // namespace
 
 KOFFTBox::KOFFTBox(std::uint32_t size, std::uint32_t windowType) {
@@ -48,6 +54,18 @@ KOComplexBuffer& KOFFTBox::Forward(KOFloatBuffer& input) {
 KOComplexBuffer& KOFFTBox::ForwardWindowed(KOFloatBuffer& windowed) {
     mFFT->forward(windowed.Data(), mWork->Real().Data(), mWork->Imag().Data());
     return *mWork;
+}
+
+void KOFFTBox::ForwardMagnitudes(const KOFloatBuffer& input, KOFloatBuffer& magnitudes,
+                                 std::uint32_t bins, bool squared) {
+    windowedCopy(mFFT->input(), input.Data(), mWindow->Data(), mSize);
+    ForwardWindowedMagnitudes(magnitudes, bins, squared);
+}
+
+void KOFFTBox::ForwardWindowedMagnitudes(KOFloatBuffer& magnitudes, std::uint32_t bins,
+                                         bool squared) {
+    mFFT->forwardMagnitudes(magnitudes.Data(), bins, squared);
+    magnitudes.SetDecibel(false);
 }
 
 std::unique_ptr<KOFloatBuffer> KOFFTBox::Inverse(KOComplexBuffer& spectrum) {

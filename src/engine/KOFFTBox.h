@@ -28,6 +28,18 @@ public:
     // As Forward, for input the caller has already multiplied by Window() (say while copying it
     // in), which saves a pass over the block.
     KOComplexBuffer& ForwardWindowed(KOFloatBuffer& windowed);
+    // The magnitudes (squares of them when squared) of the first bins bins, at most HalfSize(), of
+    // what Forward gives: bit for bit what its result's Magnitudes or SquaredMagnitudes give,
+    // read straight from the transform without filling the packed result, which keeps what it
+    // held. input is left as it is (windowed on its way into the transform); magnitudes past bins
+    // are left alone.
+    void ForwardMagnitudes(const KOFloatBuffer& input, KOFloatBuffer& magnitudes,
+                           std::uint32_t bins, bool squared);
+    // Size() aligned samples that ForwardWindowedMagnitudes transforms: a caller that copies its
+    // block anyway writes it here, multiplied by Window(), and saves a pass.
+    float* WindowedInput() { return mFFT->input(); }
+    // As ForwardMagnitudes, for the samples in WindowedInput(), which it may overwrite.
+    void ForwardWindowedMagnitudes(KOFloatBuffer& magnitudes, std::uint32_t bins, bool squared);
     // Inverse transform of a packed spectrum of Size()/2 bins, unscaled. The spectrum is
     // changed (it receives the packed result); the returned samples belong to the caller.
     std::unique_ptr<KOFloatBuffer> Inverse(KOComplexBuffer& spectrum);

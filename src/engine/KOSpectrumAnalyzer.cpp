@@ -14,12 +14,11 @@
 // the audio thread works with, and the spectra it publishes. A window change keeps it.
 struct KOSpectrumAnalyzer::Stream {
     explicit Stream(std::uint32_t n)
-        : size(n), ring(1, n), fetch(n), spectra(KOFloatBuffer(n)), readEnd(2 * std::int64_t(n)),
+        : size(n), ring(1, n), spectra(KOFloatBuffer(n)), readEnd(2 * std::int64_t(n)),
           readPosition(n) {}
 
     const std::uint32_t size;
     koru::SampleTimeRing ring;
-    KOFloatBuffer fetch;                       // the block being analysed
     koru::TripleBuffer<KOFloatBuffer> spectra; // N values each; the upper N/2 stay 0
     std::int64_t writeTime = 0;
     std::int64_t readEnd;
@@ -206,17 +205,10 @@ void KOSpectrumAnalyzer::Analyse() {
     Stream& stream = *mActive->stream;
     const std::int64_t start = stream.readPosition.load(std::memory_order_relaxed);
     KOFFTBox& box = *mActive->box;
-    stream.ring.fetchChannelWeighted(0, stream.fetch.Data(), box.Window().Data(), stream.size,
+    stream.ring.fetchChannelWeighted(0, box.WindowedInput(), box.Window().Data(), stream.size,
                                      start);
-    const KOComplexBuffer& work = box.ForwardWindowed(stream.fetch);
-    KOFloatBuffer& spectrum = stream.spectra.Back();
-    // The box fills the lower half of its work buffer, the bins; the upper half of every
-    // spectrum was made 0 and stays so.
-    const std::uint32_t bins = box.HalfSize();
-    if (SquaredMagnitudes())
-        work.SquaredMagnitudes(spectrum, bins);
-    else
-        work.Magnitudes(spectrum, bins);
+    // The bins are the lower half of every spectrum; the upper half was made 0 and stays so.
+    box.ForwardWindowedMagnitudes(stream.spectra.Back(), box.HalfSize(), SquaredMagnitudes());
     const std::int64_t next = start + stream.size / 8;
     stream.readPosition.store(next, std::memory_order_relaxed);
     stream.readEnd = next + stream.size;

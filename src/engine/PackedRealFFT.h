@@ -24,21 +24,32 @@ public:
 
     std::uint32_t size() const { return mSize; }
 
-    // n aligned samples: the input of forward(), the output of inverse().
+    // n aligned samples that forward(real, imag) and forwardMagnitudes() transform; either may
+    // overwrite them.
+    T* input() { return mInput; }
+    // n aligned samples: the output of inverse().
     T* samples() { return mSamples; }
     const T* samples() const { return mSamples; }
 
-    // Transforms samples() and writes the n/2 packed values into real and imag.
-    void forward(T* real, T* imag) { forward(mSamples, real, imag); }
-    // Transforms n samples read from input, which is left as it is. Page-aligned input is read in
-    // place; any other is copied into samples() first.
+    // Transforms input() and writes the n/2 packed values into real and imag.
+    void forward(T* real, T* imag) { forward(mInput, real, imag); }
+    // Transforms n samples read from input, which is left as it is.
     void forward(const T* input, T* real, T* imag);
+    // The magnitudes (squared ones when asked) of the first bins (at most n/2) packed values of
+    // input()'s transform, bit for bit those of forward()'s result, read straight from the
+    // transform's output without the packing pass.
+    void forwardMagnitudes(T* magnitudes, std::uint32_t bins, bool squared);
     // Transforms the n/2 packed values into samples(); real and imag are only read.
     void inverse(const T* real, const T* imag);
 
 private:
+    // Runs the forward plan on input; returns FFTW's n/2 + 1 interleaved bins.
+    void* transform(const T* input);
+
     std::uint32_t mSize;
-    T* mSamples = nullptr;
+    bool mInPlace;         // large float transforms run in place in mSpectrum
+    T* mSamples = nullptr; // inverse output; the forward input when not in place
+    T* mInput = nullptr;
     void* mSpectrum = nullptr; // n/2 + 1 interleaved complex values
     void* mForwardPlan = nullptr;
     void* mInversePlan = nullptr;

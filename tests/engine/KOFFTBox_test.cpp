@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -109,6 +110,63 @@ TEST(KOFFTBoxTest, InverseReturnsCallerOwnedSamplesAndRepacksTheSpectrum) {
     for (std::uint32_t k = 0; k < n / 2; ++k) {
         ASSERT_EQ(spectrum.Real().Data()[k], samples->Data()[2 * k]);
         ASSERT_EQ(spectrum.Imag().Data()[k], samples->Data()[2 * k + 1]);
+    }
+}
+
+// The analyser's magnitudes come straight from the transform, in vector-wide passes with a
+// scalar tail and the DC/Nyquist bin patched in: they must be the packed result's magnitudes to
+// the bit, computed here one value at a time, whatever vector width the processor gets, and on
+// both sides of the size from which transforms run in place.
+TEST(KOFFTBoxTest, MagnitudesStraightFromTheTransformMatchThePackedResult) {
+    struct Case {
+        std::uint32_t size;
+        std::uint32_t bins;
+    };
+    const Case cases[] = {{2, 1},       {4, 2},        {8, 4},         {64, 32},       {64, 0},
+                          {64, 1},      {64, 21},      {64, 31},       {64, 500},      {8192, 4096},
+                          {8192, 4095}, {16384, 8192}, {32768, 16384}, {65536, 32768}, {65536, 17}};
+    for (const Case& c : cases) {
+        for (const bool squared : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.size << " points, " << c.bins << " bins"
+                                            << (squared ? ", squared" : ""));
+            KOFFTBox box(c.size, fourCC("hann"));
+            KOFloatBuffer input(c.size);
+            for (std::uint32_t i = 0; i < c.size; ++i)
+                input.Data()[i] = float(std::sin(0.37 * i) + 0.25 * std::cos(2.9 * i)) + 0.1f;
+            const auto original = input;
+            auto windowed = input;
+            const KOComplexBuffer& packed = box.Forward(windowed);
+            const std::vector<float> re(packed.Real().Data(), packed.Real().Data() + c.size / 2);
+            const std::vector<float> im(packed.Imag().Data(), packed.Imag().Data() + c.size / 2);
+
+            const float untouched = -1.0f;
+            KOFloatBuffer magnitudes(c.size);
+            for (std::uint32_t k = 0; k < c.size; ++k)
+                magnitudes.Data()[k] = untouched;
+            magnitudes.SetDecibel(true);
+            box.ForwardMagnitudes(input, magnitudes, c.bins, squared);
+
+            EXPECT_FALSE(magnitudes.IsDecibel());
+            for (std::uint32_t i = 0; i < c.size; ++i)
+                ASSERT_EQ(input.Data()[i], original.Data()[i]) << "input sample " << i;
+            const std::uint32_t filled = std::min(c.bins, c.size / 2);
+            for (std::uint32_t k = 0; k < filled; ++k) {
+                const float power = re[k] * re[k] + im[k] * im[k];
+                ASSERT_EQ(magnitudes.Data()[k], squared ? power : std::sqrt(power)) << "bin " << k;
+            }
+            for (std::uint32_t k = filled; k < c.size; ++k)
+                ASSERT_EQ(magnitudes.Data()[k], untouched) << "bin " << k;
+            // The packed result is left as Forward made it.
+            EXPECT_EQ(packed.Real().Data()[c.size / 4], re[c.size / 4]);
+
+            // A caller that windows its block into the transform's input itself gets the same.
+            KOFloatBuffer fromInput(c.size);
+            for (std::uint32_t i = 0; i < c.size; ++i)
+                box.WindowedInput()[i] = windowed.Data()[i];
+            box.ForwardWindowedMagnitudes(fromInput, c.bins, squared);
+            for (std::uint32_t k = 0; k < filled; ++k)
+                ASSERT_EQ(fromInput.Data()[k], magnitudes.Data()[k]) << "bin " << k;
+        }
     }
 }
 
