@@ -51,11 +51,6 @@ KOComplexBuffer& KOFFTBox::Forward(KOFloatBuffer& input) {
     return *mWork;
 }
 
-KOComplexBuffer& KOFFTBox::ForwardWindowed(KOFloatBuffer& windowed) {
-    mFFT->forward(windowed.Data(), mWork->Real().Data(), mWork->Imag().Data());
-    return *mWork;
-}
-
 void KOFFTBox::ForwardMagnitudes(const KOFloatBuffer& input, KOFloatBuffer& magnitudes,
                                  std::uint32_t bins, bool squared) {
     windowedCopy(mFFT->input(), input.Data(), mWindow->Data(), mSize);

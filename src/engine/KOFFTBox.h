@@ -25,9 +25,6 @@ public:
     // Windows input in place (the caller's buffer stays windowed), packs and transforms it.
     // input holds at least Size() samples. The result belongs to the box until the next call.
     KOComplexBuffer& Forward(KOFloatBuffer& input);
-    // As Forward, for input the caller has already multiplied by Window() (say while copying it
-    // in), which saves a pass over the block.
-    KOComplexBuffer& ForwardWindowed(KOFloatBuffer& windowed);
     // The magnitudes (squares of them when squared) of the first bins bins, at most HalfSize(), of
     // what Forward gives: bit for bit what its result's Magnitudes or SquaredMagnitudes give,
     // read straight from the transform without filling the packed result, which keeps what it

@@ -219,9 +219,10 @@ void magnitudes(const fftwf_complex* spectrum, float* out, std::uint32_t bins, s
         magnitudes(&spectrum[0][0], out, bins, half);
 }
 
-// FFTW's in-place float transforms beat its out-of-place ones from 32768 points on (by 3 % at
-// 65536, 12 % at 32768, on the half as much memory), and lose below (twice as slow at 8192).
-// Double transforms are offline work and keep one layout.
+// FFTW's in-place float plans win from 32768 points on and lose below: a windowed spectrum runs
+// in 0.97 and 0.88 of a bare out-of-place transform's time at 65536 and 32768 points in place,
+// against 1.07 and 1.05 out of place, but takes twice its time at 8192. Double transforms are
+// offline work and keep one layout.
 template <typename T> bool transformsInPlace(std::uint32_t n) {
     return std::is_same_v<T, float> && n >= 32768;
 }
@@ -272,7 +273,8 @@ PackedRealFFT<T>::PackedRealFFT(std::uint32_t n) : mSize(n), mInPlace(transforms
     // In place, the transform's input is the first n values of its output array.
     mInput = mInPlace ? static_cast<T*>(mSpectrum) : mSamples;
     std::fill(mSamples, mSamples + n, T(0));
-    std::fill(mInput, mInput + n, T(0));
+    if (mInPlace)
+        std::fill(mInput, mInput + n, T(0));
     try {
         const PlanPair plans = cachedPlans<T>(n, mInput, mSamples, mSpectrum);
         mForwardPlan = plans.forward;
