@@ -134,6 +134,7 @@ void KOAuxGenerator::Start() {
     // The output is stopped: nothing writes the shared ring, and what the engine reads of it
     // until the output plays again is nothing.
     mSharedEnd.store(0, std::memory_order_release);
+    mSharedWriting.store(0, std::memory_order_relaxed);
     mPlayPosition = 0;
     mRenderPosition = 0;
     mStarts.fetch_add(1, std::memory_order_release);
@@ -201,10 +202,14 @@ void KOAuxGenerator::RenderAhead(std::int64_t until) noexcept {
         const auto frames =
             std::uint32_t(std::min<std::int64_t>(until - mRenderPosition, kRenderChunkFrames));
         mSource->render(scratch, frames);
+        // Announced before the frames it overwrites change, and each sample stored with release,
+        // so that a reader who copied any of them sees, after its copy, that they may be torn.
+        mSharedWriting.store(mRenderPosition + frames, std::memory_order_relaxed);
         for (std::uint32_t c = 0; c < kChannels; ++c) {
             float* ring = mShared.data() + std::size_t(c) * kSharedFrames;
             for (std::uint32_t i = 0; i < frames; ++i) {
-                ring[std::uint64_t(mRenderPosition + i) & (kSharedFrames - 1)] = scratch[c][i];
+                std::atomic_ref(ring[std::uint64_t(mRenderPosition + i) & (kSharedFrames - 1)])
+                    .store(scratch[c][i], std::memory_order_release);
             }
         }
         mRenderPosition += frames;
@@ -213,10 +218,12 @@ void KOAuxGenerator::RenderAhead(std::int64_t until) noexcept {
 }
 
 void KOAuxGenerator::CopyShared(float* destination, std::uint32_t channel, std::int64_t from,
-                                std::uint32_t frames) const noexcept {
-    const float* ring = mShared.data() + std::size_t(channel) * kSharedFrames;
+                                std::uint32_t frames) noexcept {
+    // The engine reads while the tee writes other frames of the same ring.
+    float* ring = mShared.data() + std::size_t(channel) * kSharedFrames;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        destination[i] = ring[std::uint64_t(from + i) & (kSharedFrames - 1)];
+        destination[i] = std::atomic_ref(ring[std::uint64_t(from + i) & (kSharedFrames - 1)])
+                             .load(std::memory_order_acquire);
     }
 }
 
@@ -413,5 +420,10 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
     for (std::uint32_t c = 0; c < kChannels; ++c) {
         AudioBuffer& buffer = buffers->mBuffers[first + c];
         CopyShared(static_cast<float*>(buffer.mData), c, from, std::min(frames, samplesIn(buffer)));
+    }
+    // A tee that lapped the ring during the copy (the engine thread held off for most of a
+    // second) may have overwritten what was copied: silence, counted, rather than torn audio.
+    if (from + std::int64_t(kSharedFrames) < mSharedWriting.load(std::memory_order_relaxed)) {
+        Starve(buffers, first, frames);
     }
 }

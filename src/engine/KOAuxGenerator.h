@@ -106,7 +106,7 @@ private:
     void RenderAhead(std::int64_t until) noexcept;
     void PlayFromLookahead(float* const* channels, std::uint32_t frames) noexcept;
     void CopyShared(float* destination, std::uint32_t channel, std::int64_t from,
-                    std::uint32_t frames) const noexcept;
+                    std::uint32_t frames) noexcept;
     bool ReadsAhead() const;
     std::optional<std::int64_t> AlignedPosition() const noexcept;
     void ReportTrouble();
@@ -129,12 +129,16 @@ private:
     std::int64_t mReadPosition = 0;
 
     // Where the output tells its timing: the source renders ahead into a ring the tee alone
-    // writes (up to the end it publishes) and both the tee and the engine read, without a lock.
+    // writes (up to the end it publishes) and both the tee and the engine read, without a lock:
+    // its samples are stored with release and loaded with acquire (plain moves on x86), the end
+    // published with release, and the frames being written announced before they change so
+    // that a reader can tell a torn copy.
     bool mReadsAhead = false; // set while stopped
     std::vector<float> mShared;
     std::atomic<std::int64_t> mSharedEnd{0};
-    std::int64_t mPlayPosition = 0;   // the tee's
-    std::int64_t mRenderPosition = 0; // the tee's
+    std::atomic<std::int64_t> mSharedWriting{0}; // the end of the frames being written
+    std::int64_t mPlayPosition = 0;              // the tee's
+    std::int64_t mRenderPosition = 0;            // the tee's
     std::vector<float> mScratch;
 
     // The engine thread's own.

@@ -40,7 +40,14 @@ public:
                 m_latencyFrames.load(std::memory_order_relaxed)};
     }
 
+    // Times the device or server ran out of our frames (an underflow it reported): a gap in
+    // what was played, after which the frames play later than they were handed over.
+    std::uint64_t underflows() const noexcept {
+        return m_underflows.load(std::memory_order_relaxed);
+    }
+
 protected:
+    void noteUnderflow() noexcept { m_underflows.fetch_add(1, std::memory_order_relaxed); }
     void noteLatency(double seconds, std::uint32_t frames) noexcept {
         m_latencySeconds.store(m_latencySeconds.load(std::memory_order_relaxed) + seconds * frames,
                                std::memory_order_relaxed);
@@ -51,6 +58,7 @@ protected:
     std::atomic<bool> m_failed{false};
     std::atomic<double> m_latencySeconds{0.0};
     std::atomic<double> m_latencyFrames{0.0};
+    std::atomic<std::uint64_t> m_underflows{0};
 };
 
 } // namespace koru::platform

@@ -190,6 +190,10 @@ OSStatus AudioOutputUnit::stop() {
     if (!m_stream)
         return noErr;
     m_stream->stop();
+    if (const std::uint64_t underflows = m_stream->underflows(); underflows > 0)
+        log::warn("Audio output: device {} ran out of frames {} times while it played: each time "
+                  "what followed played later than it was handed over",
+                  m_device, underflows);
     m_stream.reset();
     return noErr;
 }

@@ -50,6 +50,8 @@ public:
     AudioOutputStream::LatencyTally latencyTally() const {
         return m_stream ? m_stream->latencyTally() : AudioOutputStream::LatencyTally{};
     }
+    // Times the stream ran dry since it was opened (see AudioOutputStream); main thread.
+    std::uint64_t underflows() const { return m_stream ? m_stream->underflows() : 0; }
     std::optional<double> framePositionAt(std::int64_t nanoseconds) const override {
         return m_handOver.positionAt(nanoseconds);
     }

@@ -54,6 +54,7 @@ public:
         }
     }
     void overflowed() noexcept override {}
+    void underflowed() noexcept override { m_stream.noteUnderflow(); }
     void failed(const char*) noexcept override { m_stream.markFailed(); }
 
 private:

@@ -100,6 +100,7 @@ void PulseStream::openStream() {
         result = pa_stream_connect_record(m_stream, m_setup.device.c_str(), &attributes, flags);
     } else {
         pa_stream_set_write_callback(m_stream, &PulseStream::streamWritable, this);
+        pa_stream_set_underflow_callback(m_stream, &PulseStream::streamUnderflowed, this);
         result = pa_stream_connect_playback(m_stream, m_setup.device.c_str(), &attributes, flags,
                                             nullptr, nullptr);
     }
@@ -116,6 +117,7 @@ void PulseStream::closeStream() {
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
     pa_stream_set_write_callback(m_stream, nullptr, nullptr);
     pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
     if (pa_stream_get_state(m_stream) == PA_STREAM_READY ||
         pa_stream_get_state(m_stream) == PA_STREAM_CREATING)
         pa_stream_disconnect(m_stream);
@@ -157,6 +159,12 @@ void PulseStream::streamOverflowed(pa_stream* stream, void* self) {
     auto* owner = static_cast<PulseStream*>(self);
     if (stream == owner->m_stream)
         owner->m_owner.overflowed();
+}
+
+void PulseStream::streamUnderflowed(pa_stream* stream, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    if (stream == owner->m_stream)
+        owner->m_owner.underflowed();
 }
 
 std::optional<double> PulseStream::latencySeconds(pa_stream* stream) noexcept {

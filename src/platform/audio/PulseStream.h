@@ -30,6 +30,7 @@ public:
         virtual void readable(pa_stream* stream) noexcept = 0;
         virtual void writable(pa_stream* stream, std::size_t bytes) noexcept = 0;
         virtual void overflowed() noexcept = 0;
+        virtual void underflowed() noexcept {}
         virtual void failed(const char* reason) noexcept = 0;
     };
 
@@ -68,6 +69,7 @@ private:
     static void streamReadable(pa_stream* stream, std::size_t bytes, void* self);
     static void streamWritable(pa_stream* stream, std::size_t bytes, void* self);
     static void streamOverflowed(pa_stream* stream, void* self);
+    static void streamUnderflowed(pa_stream* stream, void* self);
 
     Setup m_setup;
     Owner& m_owner;

@@ -29,11 +29,13 @@ void RtAudioOutputStream::stop() noexcept {
     m_stream->stop();
 }
 
-int RtAudioOutputStream::callback(void* output, void*, unsigned int frames, double, unsigned int,
-                                  void* userData) {
+int RtAudioOutputStream::callback(void* output, void*, unsigned int frames, double,
+                                  unsigned int status, void* userData) {
     auto* self = static_cast<RtAudioOutputStream*>(userData);
     if (!self->m_started.load(std::memory_order_acquire))
         return 0;
+    if (status & RTAUDIO_OUTPUT_UNDERFLOW)
+        self->noteUnderflow();
     auto* out = static_cast<float*>(output);
     if (!out)
         return 0;

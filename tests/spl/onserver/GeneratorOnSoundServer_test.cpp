@@ -9,6 +9,7 @@
 #include "engine/KOTransferAnalyzer.h"
 #include "engine/KOTransferResults.h"
 #include "platform/audio/AudioBackend.h"
+#include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/MonotonicClock.h"
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -129,6 +131,31 @@ protected:
         return dynamic_cast<koru::platform::AudioOutputUnit&>(generator->OutputInstance());
     }
 
+    // What the audio path counts going wrong between the generator and the engine.
+    struct Trouble {
+        std::uint64_t underflows = 0; // the server ran out of the generator's frames
+        std::uint64_t overflows = 0;  // the engine's capture dropped frames
+        std::uint64_t skipped = 0;    // the engine skipped a pass
+        std::uint64_t realigned = 0;  // the generator's channel was set to the output again
+        std::uint64_t starved = 0;    // the generator's channel had nothing for a block
+        bool any() const { return underflows + overflows + skipped + realigned + starved > 0; }
+        Trouble operator-(const Trouble& o) const {
+            return {underflows - o.underflows, overflows - o.overflows, skipped - o.skipped,
+                    realigned - o.realigned, starved - o.starved};
+        }
+        std::string describe() const {
+            return std::to_string(underflows) + " underflows, " + std::to_string(overflows) +
+                   " overflows, " + std::to_string(skipped) + " skipped blocks, set again " +
+                   std::to_string(realigned) + " times, " + std::to_string(starved) +
+                   " buffers silent";
+        }
+    };
+    Trouble trouble() {
+        const auto* input = dynamic_cast<koru::platform::AudioInputUnit*>(engine->Instance());
+        return {output().underflows(), input ? input->overflows() : 0, engine->SkippedBlocks(),
+                generator->Realignments(), generator->StarvedBuffers()};
+    }
+
     PrivateSoundServer server{GetParam()};
     BlockCounter counter;
     std::unique_ptr<KOAD> engine;
@@ -175,7 +202,8 @@ TEST_P(GeneratorOnSoundServer, ASteadySineReadsSteadyForAMinute) {
 
 // Pink noise played into the sink comes back from its monitor as late as the server says its
 // playback stream is, found alike twice in a row; with that delay applied the transfer function
-// is coherent.
+// is coherent. A server that stalls or runs dry shifts the loop: what the audio path counted
+// then says so, and the measurement is taken again, as an engineer would take it.
 TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
     generator->SetSignalType(koru::SignalSynthesis::PinkNoise);
     generator->SetAmplitude(0.5f);
@@ -185,8 +213,12 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
         GTEST_SKIP() << "timing is not judged under the thread checker";
     }
     ASSERT_TRUE(startUp());
-    const auto outputBefore = output().latencyTally();
-    const auto findDelay = [&]() -> std::optional<std::int64_t> {
+
+    struct Find {
+        std::int64_t delay = 0;
+        float peakToRMS = 0.0f;
+    };
+    const auto findDelay = [&]() -> std::optional<Find> {
         KODelayFinder finder(KODelayFinder::kDefaultFFTSize);
         finder.SetSourceChannel(kGeneratorLeft);
         finder.SetResponseChannel(kMonitorLeft);
@@ -197,46 +229,88 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
         if (!complete)
             return std::nullopt;
         const std::uint32_t peak = finder.ComputeDelay();
-        EXPECT_TRUE(KODelayFinder::IsUsablePeakToRMS(finder.PeakToRMS()))
-            << "peak to RMS " << finder.PeakToRMS();
-        return KODelayFinder::SignedDelay(peak, finder.FFTSize());
+        return Find{KODelayFinder::SignedDelay(peak, finder.FFTSize()), finder.PeakToRMS()};
     };
-    const auto first = findDelay();
-    const auto second = findDelay();
-    ASSERT_TRUE(first && second) << "the delay finder did not fill its frames";
+    struct Loop {
+        Find first, second;
+        double latency = NAN; // what the server reported meanwhile
+        std::vector<float> coherence;
+        Trouble trouble;
+    };
+    const auto measure = [&]() -> std::optional<Loop> {
+        Loop loop;
+        const Trouble before = trouble();
+        const auto outputBefore = output().latencyTally();
+        const auto first = findDelay();
+        const auto second = findDelay();
+        if (!first || !second)
+            return std::nullopt;
+        loop.first = *first;
+        loop.second = *second;
+        loop.latency = meanLatency(outputBefore, output().latencyTally());
+
+        KOTransferAnalyzer transfer(16384, koru::platform::fourCC("hann"));
+        transfer.SetSourceChannel(kGeneratorLeft);
+        transfer.SetResponseChannel(kMonitorLeft);
+        transfer.SetDelay(second->delay);
+        engine->AddClient(&transfer);
+        const bool steps = koru::test::spinUntil([&] { return transfer.Steps() >= 40; }, 20000);
+        engine->RemoveClient(&transfer);
+        if (!steps)
+            return std::nullopt;
+        KOTransferResults results(16384);
+        transfer.CopyResults(results, false);
+        // The band the noise fills well, 100 Hz to 10 kHz.
+        const float* coherence = results.coherence()->Data();
+        const auto bin = [](double hz) { return std::size_t(hz * 16384 / kRate); };
+        loop.coherence.assign(coherence + bin(100.0), coherence + bin(10000.0) + 1);
+        std::ranges::sort(loop.coherence);
+        loop.trouble = trouble() - before;
+        return loop;
+    };
+
+    constexpr int kAttempts = 3;
+    std::optional<Loop> loop;
+    std::string troubled;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Once the server ran dry, its latency report may stay apart from when the frames
+        // play for the stream's life (21 ms reported for a 58 ms loop, seen): a fresh stream
+        // gives the reference again.
+        if (output().underflows() > 0) {
+            troubled += "output started again; ";
+            generator->Start();
+            ASSERT_TRUE(startUp());
+        }
+        loop = measure();
+        ASSERT_TRUE(loop) << "the delay finder or the transfer function did not fill its frames";
+        if (!loop->trouble.any() && output().underflows() == 0)
+            break;
+        troubled += loop->trouble.describe() + "; ";
+    }
+    ASSERT_FALSE(loop->trouble.any() || output().underflows() > 0)
+        << "the audio path was in trouble in every one of " << kAttempts
+        << " measurements: " << troubled;
+
+    const auto& [first, second, latency, band, _] = *loop;
+    for (const Find& find : {first, second})
+        EXPECT_TRUE(KODelayFinder::IsUsablePeakToRMS(find.peakToRMS))
+            << "peak to RMS " << find.peakToRMS << " at " << find.delay << " samples; " << troubled;
     // The monitor hands its frames over as the sink renders them (the server lists no buffer
     // and no latency for it), so the loop is the playback stream's latency.
-    const double latency = meanLatency(outputBefore, output().latencyTally());
     ASSERT_TRUE(std::isfinite(latency)) << "the server reported no latency";
-    const std::int64_t delay = *second;
-    EXPECT_GT(delay, 0);
-    EXPECT_LE(std::llabs(*first - *second), std::int64_t(kRate * 0.001))
-        << "found " << *first << " samples, then " << *second;
+    EXPECT_GT(second.delay, 0);
+    EXPECT_LE(std::llabs(first.delay - second.delay), std::int64_t(kRate * 0.001))
+        << "found " << first.delay << " samples, then " << second.delay << "; " << troubled;
     // PipeWire's PulseAudio service reports a playback latency that differs from run to run
     // (67 to 80 ms here) while the loop measures a steady 86 to 87 ms; PulseAudio's is the loop.
     const double tolerance = GetParam() == PrivateSoundServer::Kind::PipeWire ? 20.0 : 5.0;
-    EXPECT_NEAR(double(delay) / kRate * 1000.0, latency * 1000.0, tolerance)
-        << "found " << delay << " samples; the server reports " << latency * 1000.0 << " ms";
-
-    KOTransferAnalyzer transfer(16384, koru::platform::fourCC("hann"));
-    transfer.SetSourceChannel(kGeneratorLeft);
-    transfer.SetResponseChannel(kMonitorLeft);
-    transfer.SetDelay(delay);
-    engine->AddClient(&transfer);
-    ASSERT_TRUE(koru::test::spinUntil([&] { return transfer.Steps() >= 40; }, 20000));
-    engine->RemoveClient(&transfer);
-    KOTransferResults results(16384);
-    transfer.CopyResults(results, false);
-    // Over the band the noise fills well, 100 Hz to 10 kHz: a glitch of the server's own may
-    // dent a few bins, the band as a whole stays coherent.
-    const float* coherence = results.coherence()->Data();
-    const auto bin = [](double hz) { return std::size_t(hz * 16384 / kRate); };
-    std::vector<float> band(coherence + bin(100.0), coherence + bin(10000.0) + 1);
-    std::ranges::sort(band);
+    EXPECT_NEAR(double(second.delay) / kRate * 1000.0, latency * 1000.0, tolerance)
+        << "found " << second.delay << " samples; the server reports " << latency * 1000.0
+        << " ms; " << troubled;
+    // A glitch too small for any count may dent a few bins; the band as a whole stays coherent.
     EXPECT_GT(band[band.size() / 20], 0.95f)
-        << "median " << band[band.size() / 2] << "; set again " << generator->Realignments()
-        << " times, drawn back " << generator->SlippedFrames() << " frames, "
-        << generator->StarvedBuffers() << " buffers silent";
+        << "median " << band[band.size() / 2] << "; drawn back " << generator->SlippedFrames()
+        << " frames; " << troubled;
 }
 
 // A tone in the sink is no echo of the generator's noise: no delay is believed.
