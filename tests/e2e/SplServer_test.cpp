@@ -128,16 +128,19 @@ TEST(SplServer, KoruServesItsMetersOverHttpAndTheServiceDiesWithIt) {
     const auto run = [&](const QStringList& arguments) {
         return runXdotool(display.name(), arguments);
     };
-    // With no window manager the keyboard follows the pointer: into the meter's window for the
-    // command's shortcut, then into the settings window, whose default button is Start.
+    // The keyboard goes into the meter's window for the command's shortcut, then into the
+    // settings window, whose default button is Start. With no window manager, each is given the
+    // focus before its keys, so that the program hears of it first however slowly it runs.
     const QString meterWindow = run({"search", "--name", "^Meter 1$"}).section('\n', 0, 0);
     ASSERT_FALSE(meterWindow.isEmpty());
     run({"mousemove", "--window", meterWindow, "40", "40", "click", "1"});
+    run({"windowfocus", "--sync", meterWindow});
     run({"key", "ctrl+shift+w"});
     ASSERT_TRUE(waitForWindow("SPL Server")) << koru.readAll().toStdString();
     const QString serverWindow = run({"search", "--name", "^SPL Server$"}).section('\n', 0, 0);
     ASSERT_FALSE(serverWindow.isEmpty());
     run({"mousemove", "--window", serverWindow, "5", "5"});
+    run({"windowfocus", "--sync", serverWindow});
     run({"key", "Return"});
 
     // The service is up once it answers; KORU writes the port it reported.

@@ -72,7 +72,8 @@ TEST(WorkspaceShortcut, CtrlShiftDigitRecallsTheWorkspaceFromAnInstrumentWindow)
     const QString started = account.waitForStartUp(koru);
     ASSERT_TRUE(started.isEmpty()) << started.toStdString();
 
-    // Click into the "Right" window (with no window manager the keyboard follows the pointer),
+    // Click into the "Right" window and give it the focus (with no window manager, the program
+    // hears of the focus before the keys only when it is given first, however slowly it runs),
     // then press the shortcut through the X server's test extension, as a keyboard would.
     const auto run = [&](const QStringList& arguments) {
         return runXdotool(display.name(), arguments);
@@ -80,6 +81,7 @@ TEST(WorkspaceShortcut, CtrlShiftDigitRecallsTheWorkspaceFromAnInstrumentWindow)
     const QString rightWindow = run({"search", "--name", "^Right$"}).section('\n', 0, 0);
     ASSERT_FALSE(rightWindow.isEmpty());
     run({"mousemove", "--window", rightWindow, "40", "40", "click", "1"});
+    run({"windowfocus", "--sync", rightWindow});
     run({"key", "ctrl+shift+1"});
 
     // The recall closes both and restores "Left" from the workspace: its window comes again.
