@@ -187,15 +187,19 @@ std::string AudioOutputUnit::failureReason() const {
 
 OSStatus AudioOutputUnit::stop() {
     m_playing = false;
+    closeStream();
+    return noErr;
+}
+
+void AudioOutputUnit::closeStream() {
     if (!m_stream)
-        return noErr;
+        return;
     m_stream->stop();
     if (const std::uint64_t underflows = m_stream->underflows(); underflows > 0)
         log::warn("Audio output: device {} ran out of frames {} times while it played: each time "
                   "what followed played later than it was handed over",
                   m_device, underflows);
     m_stream.reset();
-    return noErr;
 }
 
 void AudioOutputUnit::onDeviceListChanged() {
@@ -211,10 +215,7 @@ void AudioOutputUnit::onDeviceListChanged() {
     log::info("Audio output: \"{}\" is back; playing into it again", info->name.toStdString());
     // The rate the client renders at stays: the device comes back at its own preferred one.
     const double rate = m_stream ? m_stream->sampleRate() : 0.0;
-    if (m_stream) {
-        m_stream->stop();
-        m_stream.reset();
-    }
+    closeStream();
     m_device = id;
     if (rate > 0.0)
         m_registry.setNominalSampleRate(id, rate);

@@ -61,6 +61,7 @@ private:
               std::uint32_t frames) noexcept override;
     void renderBlock() noexcept;
     OSStatus openStream();
+    void closeStream();         // logs the underflows it saw
     void onDeviceListChanged(); // main thread
     AudioStreamBasicDescription format() const;
     double deviceRate() const;
