@@ -53,6 +53,9 @@ struct KOSpectralHistoryView::State {
         view = nullptr;
     }
 
+    // An image build is queued and has not started: the spectra that arrive meanwhile queue no
+    // other, so a slow queue is not flooded with builds of the same rows.
+    std::atomic<bool> imageQueued{false};
     mutable std::mutex colourLock;
     SpectralHistoryColourMap colours;
     std::mutex viewLock;
@@ -116,11 +119,14 @@ bool KOSpectralHistoryView::queueWork(std::span<const float> spectrum, std::vect
         return true;
     }
     if (mState->image.createdData()) {
-        mCalcQueue->async([state = mState] {
-            if (state->image.createImage()) {
-                state->markViewDirty();
-            }
-        });
+        if (!mState->imageQueued.exchange(true)) {
+            mCalcQueue->async([state = mState] {
+                state->imageQueued.store(false);
+                if (state->image.createImage()) {
+                    state->markViewDirty();
+                }
+            });
+        }
         return false;
     }
     std::vector<float> copy =
