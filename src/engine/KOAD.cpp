@@ -475,10 +475,29 @@ void KOAD::RenderAuxiliary(const AudioTimeStamp* time, std::uint32_t frames) {
         aux->Render(m_bufferList, position, frames);
         position += aux->NumberOfChannels();
     }
+    std::array<std::uint64_t, kMaxChannels / 64> away{};
     for (const auto& summing : mSummingChannelList) {
         summing->Render(m_bufferList, position, frames);
+        if (ZOAudioInput::ChannelAway(summing->channelA()) ||
+            ZOAudioInput::ChannelAway(summing->channelB())) {
+            for (std::uint32_t c = position;
+                 c < position + summing->NumberOfChannels() && c < kMaxChannels; ++c) {
+                away[c / 64] |= std::uint64_t(1) << (c % 64);
+            }
+        }
         position += summing->NumberOfChannels();
     }
+    for (std::size_t w = 0; w < away.size(); ++w) {
+        mAwaySumming[w].store(away[w], std::memory_order_relaxed);
+    }
+}
+
+bool KOAD::ChannelAway(std::uint32_t channel) const {
+    if (ZOAudioInput::ChannelAway(channel)) {
+        return true;
+    }
+    return channel < kMaxChannels &&
+           (mAwaySumming[channel / 64].load(std::memory_order_relaxed) >> (channel % 64) & 1u) != 0;
 }
 
 void KOAD::UpdateMeters(std::uint32_t frames) {

@@ -110,6 +110,8 @@ public:
     void Process(const AudioTimeStamp* time, std::uint32_t bus, std::uint32_t frames) override;
     void ErrorHandler(std::uint64_t code) override;
     void BlockSkipped() noexcept override;
+    // A hardware channel while the device is away, and a summing channel made of one.
+    bool ChannelAway(std::uint32_t channel) const override;
 
 private:
     static void NoHook() {}
@@ -130,6 +132,9 @@ private:
     std::vector<std::unique_ptr<KOAuxSummingChannel>> mSummingChannelList; // owned
     std::atomic<std::uint32_t> mAuxChannels{0};
     std::atomic<std::uint32_t> mSummingChannels{0};
+    // The summing channels of the latest block that carry an away channel: bit c % 64 of word
+    // c / 64. Written by the audio pass, read anywhere.
+    std::array<std::atomic<std::uint64_t>, kMaxChannels / 64> mAwaySumming{};
 
     MeterConstants mConstants;
     std::array<Levels, kMaxChannels> mLinear{}; // engine mutex

@@ -267,6 +267,8 @@ void ZOAudioInput::RenderAndProcess(AudioUnitRenderActionFlags* flags, const Aud
     // A failed render must not pass last block's samples on as new audio.
     if (Render(flags, time, bus, frames, m_bufferList) != noErr)
         SilenceBuffers(frames);
+    m_inputAway.store(flags && (*flags & kKoruRenderAction_InputAway) != 0,
+                      std::memory_order_relaxed);
     try {
         Process(time, bus, frames);
     } catch (...) {

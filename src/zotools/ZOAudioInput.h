@@ -70,6 +70,14 @@ public:
                               AudioBufferList* data);
 
     bool IsRunning() const { return m_running.load(); }
+    // Whether the latest block's hardware channels are silence made up while the input device is
+    // away (the unit flags such blocks). Any thread; inside Process it is the current block's.
+    bool InputAway() const { return m_inputAway.load(std::memory_order_relaxed); }
+    // Whether the channel carries nothing of its source in the latest block: a hardware channel
+    // while the device is away (a derived engine adds channels made from those).
+    virtual bool ChannelAway(std::uint32_t channel) const {
+        return InputAway() && channel < m_hardwareChannels;
+    }
     // The status of the last Start that failed (noErr after one that worked). A refused start
     // leaves the engine not running; the hardware unit reports why and moves to the virtual input.
     OSStatus LastStartError() const { return m_lastStartError.load(); }
@@ -121,6 +129,7 @@ private:
     void SilenceBuffers(std::uint32_t frames);
 
     std::atomic<OSStatus> m_lastStartError{noErr};
+    std::atomic<bool> m_inputAway{false};
     std::atomic<std::uint64_t> m_skippedPending{0}; // not yet credited to the clients
     std::atomic<std::uint64_t> m_skippedTotal{0};
 

@@ -24,6 +24,11 @@ std::uint32_t ZOInputClient::HostBufferFrames() const {
     return host ? host->RequestedFrames() : 1024;
 }
 
+bool ZOInputClient::ChannelAway(std::uint32_t channel) const {
+    const ZOAudioInput* host = Host();
+    return host && host->ChannelAway(channel);
+}
+
 void ZOInputClient::SetPaused(bool paused) {
     if (!IsPauseable())
         throw std::logic_error(kNotPauseableMessage);

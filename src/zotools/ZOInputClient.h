@@ -37,6 +37,10 @@ public:
         return m_numberOfChannels.load(std::memory_order_relaxed);
     }
     ZOAudioInput* Host() const { return m_host.load(); }
+    // Inside Process: whether the channel carries no audio of its source in this block (the input
+    // device is away; its channels are silence that only keeps the time line). False without a
+    // host. Elsewhere it answers for the latest block.
+    bool ChannelAway(std::uint32_t channel) const;
     // Blocks the engine skipped while this client was registered, because a list edit held the
     // engine: this client never saw them. Readable from any thread.
     std::uint64_t SkippedBlocks() const { return m_skippedBlocks.load(std::memory_order_relaxed); }

@@ -125,6 +125,10 @@ inline AudioStreamBasicDescription float32Format(double rate, std::uint32_t chan
 inline constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
 inline constexpr std::uint32_t kAudioTimeStampHostTimeValid = 1u << 1;
 
+// Set by the input unit in the render action flags of a block it made up while the user's device
+// is away: silence that keeps the time line, never audio of that device.
+inline constexpr AudioUnitRenderActionFlags kKoruRenderAction_InputAway = 1u << 30;
+
 inline constexpr std::uint32_t kAudioUnitType_Output = koru::platform::fourCC("auou");
 inline constexpr std::uint32_t kAudioUnitSubType_HALOutput = koru::platform::fourCC("ahal");
 inline constexpr std::uint32_t kAudioUnitSubType_DefaultOutput = koru::platform::fourCC("def ");
