@@ -134,8 +134,9 @@ bool InputDeviceSwitcher::isRunning() const {
 
 // ---- failure and return of a device ---------------------------------------------------------
 
-// The input unit calls this before it moves to the virtual input. The alert waits for the main
-// loop: a modal dialogue must not run inside the unit's switch.
+// The input unit calls this as it calls the device away: it measures nothing of it until it is
+// back, and tries it again by itself. The alert waits for the main loop: a modal dialogue must
+// not run inside the unit's own check.
 void InputDeviceSwitcher::deviceFailed(std::uint32_t id, const QString& reason) {
     DeviceRegistry& registry = DeviceRegistry::shared();
     const auto info = registry.device(id);
@@ -146,17 +147,16 @@ void InputDeviceSwitcher::deviceFailed(std::uint32_t id, const QString& reason) 
                          : known.isEmpty() ? QStringLiteral("The audio device")
                                            : known;
     mLastDeviceFailure = QStringLiteral("\"%1\": %2").arg(name, reason);
-    const bool lastResort = id == registry.virtualInputDevice();
-    log::error("Audio device: \"{}\" failed ({}); {}", utf8(name), utf8(reason),
-               lastResort ? "no audio is captured" : "measuring the virtual input instead");
+    log::error("Audio device: \"{}\" failed ({}); nothing is measured of it until it is back",
+               utf8(name), utf8(reason));
     mWiring.announcements.postIOError();
     Alert alert;
     alert.messageText = QStringLiteral("Audio Device Failed");
     alert.informativeText =
-        QStringLiteral("\"%1\" could not be used: %2.\n%3")
-            .arg(name, reason,
-                 lastResort ? QStringLiteral("KORU is not capturing any audio.")
-                            : QStringLiteral("KORU now measures the Virtual Input."));
+        QStringLiteral("\"%1\" could not be used: %2.\nKORU measures nothing of it until it is "
+                       "back, and tries it again by itself; recordings keep their time with "
+                       "silence, and the gap is noted.")
+            .arg(name, reason);
     mWiring.alerts.queue(alert);
 }
 
@@ -164,7 +164,10 @@ void InputDeviceSwitcher::deviceRejoined(std::uint32_t id) {
     const auto info = DeviceRegistry::shared().device(id);
     const QString name = info ? info->name : QStringLiteral("The audio device");
     mLastDeviceFailure.clear();
+    // The device may be back under another ID: what is cached of the old one goes.
     log::info("Audio device: \"{}\" is back; KORU measures it again", utf8(name));
+    // It may be back under another ID, without a reconfiguration: caches and windows follow.
+    mWiring.owner.inPropertyListener();
     Alert alert;
     alert.messageText = QStringLiteral("Audio Device Back");
     alert.informativeText =

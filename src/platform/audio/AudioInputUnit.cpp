@@ -30,8 +30,8 @@ bool onMainThread() {
 
 } // namespace
 
-AudioInputUnit::AudioInputUnit(DeviceRegistry& registry)
-    : m_registry(registry), m_context(std::make_unique<QObject>()) {
+AudioInputUnit::AudioInputUnit(DeviceRegistry& registry, MonotonicClock& clock)
+    : m_registry(registry), m_clock(clock), m_context(std::make_unique<QObject>()) {
     m_device = registry.defaultInputDevice();
     if (const auto info = registry.device(m_device)) {
         m_deviceUid = info->uid;
@@ -48,6 +48,8 @@ AudioInputUnit::AudioInputUnit(DeviceRegistry& registry)
 AudioInputUnit::~AudioInputUnit() {
     m_registry.removeListener(m_listListener);
     m_registry.removeListener(m_rateListener);
+    stopOutagePacing();
+    endTry();
     closeStream();
 }
 
@@ -252,8 +254,14 @@ OSStatus AudioInputUnit::setCurrentDevice(std::uint32_t id) {
         return kAudioHardwareBadDeviceError;
     }
     // The user's choice: whatever the unit waited for is forgotten. A device that refuses to
-    // start is still the current one until the queued move: the change is announced either way.
+    // start is still the current one, called away from the main loop: the change is announced
+    // either way.
     m_rejoinUid.clear();
+    stopOutagePacing();
+    endTry();
+    m_away = false;
+    m_trying.store(false, std::memory_order_release);
+    m_retries = 0;
     switchDevice(id);
     notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     return noErr;
@@ -344,6 +352,14 @@ OSStatus AudioInputUnit::start() {
         m_running = true;
         return noErr;
     }
+    if (m_away) {
+        // Still away: the time line goes on from now, and the tries go on as scheduled.
+        m_outageStart = m_clock.nowNanoseconds();
+        m_outageFrames = 0;
+        startOutagePacing();
+        m_running = true;
+        return noErr;
+    }
     const OSStatus status = openAndStartStream();
     if (status != noErr) {
         deviceRefused(m_startError);
@@ -355,6 +371,8 @@ OSStatus AudioInputUnit::start() {
 }
 
 OSStatus AudioInputUnit::stop() {
+    stopOutagePacing();
+    endTry();
     closeStream();
     m_running = false;
     m_wantRunning = false;
@@ -384,6 +402,8 @@ OSStatus AudioInputUnit::openAndStartStream() {
         m_fill = 0;
         m_blocksDelivered = 0;
         m_framesArrived = 0;
+        m_blockAway = false;
+        m_padOnDelivery = false;
         m_loggedOverflows = 0;
         // JACK runs at the server's rate whatever the device entry says.
         m_sampleRate.store(m_stream->sampleRate());
@@ -452,8 +472,8 @@ void AudioInputUnit::scheduleCheck() {
         Qt::QueuedConnection);
 }
 
-// A start refused by the device: the caller hears the status now; the move to the virtual input
-// waits for the main loop, so it never runs inside the caller's own reconfiguration.
+// A start refused by the device: the caller hears the status now; the outage begins from the
+// main loop, so it never runs inside the caller's own reconfiguration.
 void AudioInputUnit::deviceRefused(const QString& reason) {
     m_pendingFailure = reason.isEmpty() ? QStringLiteral("the device did not start") : reason;
     scheduleCheck();
@@ -462,17 +482,21 @@ void AudioInputUnit::deviceRefused(const QString& reason) {
 void AudioInputUnit::checkDevice() {
     if (!m_pendingFailure.isEmpty()) {
         const QString reason = std::exchange(m_pendingFailure, QString());
-        failOver(reason);
+        callAway(reason);
+        return;
+    }
+    if (m_away) {
+        checkTry();
         return;
     }
     if (m_stream)
-        m_stream->checkProgress(MonotonicClock::system().nowNanoseconds());
+        m_stream->checkProgress(m_clock.nowNanoseconds());
     if (m_stream && m_stream->failed()) {
-        failOver(QString::fromUtf8(m_stream->failureReason()));
+        callAway(QString::fromUtf8(m_stream->failureReason()));
         return;
     }
     if ((m_wantRunning || m_initialized) && !m_registry.device(m_device)) {
-        failOver(QStringLiteral("the device is gone"));
+        callAway(QStringLiteral("the device is gone"));
         return;
     }
     logOverflows();
@@ -491,8 +515,8 @@ std::uint64_t AudioInputUnit::overflows() const {
     return m_stream ? m_stream->overflows() : 0;
 }
 
-void AudioInputUnit::failOver(const QString& reason) {
-    if (m_reportedDevice == m_device)
+void AudioInputUnit::callAway(const QString& reason) {
+    if (m_away)
         return;
     const std::uint32_t failed = m_device;
     m_reportedDevice = failed;
@@ -501,31 +525,171 @@ void AudioInputUnit::failOver(const QString& reason) {
                          : m_deviceName.isEmpty() ? QStringLiteral("unplugged device")
                                                   : m_deviceName;
     m_failureReason = QStringLiteral("\"%1\": %2").arg(name, reason);
-    log::warn("Audio input device {} ({}) failed: {}", failed, name.toStdString(),
-              reason.toStdString());
+    log::warn("Audio input device {} ({}) failed: {}; nothing is measured of it until it is back",
+              failed, name.toStdString(), reason.toStdString());
+    closeStream();
+    // The live time line ended with the last frame the stream handed over (a stall is noticed
+    // seconds later): the outage's silence begins there.
+    const std::optional<std::int64_t> lastFrame =
+        m_framesArrived > 0 ? m_arrivals.timeOf(double(m_framesArrived)) : std::nullopt;
+    const std::int64_t now = m_clock.nowNanoseconds();
+    m_outageStart = lastFrame ? std::clamp(*lastFrame, now - 60'000'000'000, now) : now;
+    m_outageFrames = 0;
+    m_away = true;
+    m_retries = 0;
+    m_trying.store(true, std::memory_order_release);
+    scheduleRetry(true);
     if (m_failureHandler)
         m_failureHandler(failed, reason);
-    const std::uint32_t fallback = m_registry.virtualInputDevice();
-    // The stand-in is not the user's choice: the unit goes back when the sound system lists the
-    // device again. (A virtual device that failed stays failed.)
-    if (failed != fallback && !m_deviceUid.isEmpty() &&
-        !m_deviceUid.startsWith(audioBackendName(AudioBackend::Virtual) + QLatin1Char(':')))
-        m_rejoinUid = m_deviceUid;
-    if (failed == fallback) {
-        stop(); // nothing left to fall back to: the unit says it is not running
-        return;
+    if (m_wantRunning && m_initialized && m_enableInput) {
+        startOutagePacing();
+        m_running = true;
+        startWatchdog();
     }
-    // Keep the engine's rate when the virtual input offers it, so nothing else has to change.
-    m_registry.setNominalSampleRate(fallback, m_sampleRate.load());
-    switchDevice(fallback); // a refusal here queues the next report
-    notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
+}
+
+void AudioInputUnit::startOutagePacing() {
+    if (m_pacer && m_pacer->running())
+        return;
+    if (m_block.empty() || m_streamChannels != deviceChannels()) {
+        // No stream ever ran: the blocks take the device's layout.
+        m_streamChannels = deviceChannels();
+        m_blockStorage.assign(std::size_t(m_streamChannels) * m_blockFrames, 0.0f);
+        m_block.resize(m_streamChannels);
+        for (std::uint32_t c = 0; c < m_streamChannels; ++c)
+            m_block[c] = m_blockStorage.data() + std::size_t(c) * m_blockFrames;
+        m_fill = 0;
+    }
+    const double rate = m_sampleRate.load();
+    if (rate <= 0.0)
+        return;
+    if (!m_pacer)
+        m_pacer = std::make_unique<PacedThread>(m_clock);
+    m_pacer->start(rate, m_blockFrames, [this] { paceOutage(); });
+}
+
+void AudioInputUnit::stopOutagePacing() {
+    if (m_pacer)
+        m_pacer->stop();
+}
+
+void AudioInputUnit::paceOutage() noexcept {
+    const double rate = m_sampleRate.load(std::memory_order_relaxed);
+    const double due = double(m_clock.nowNanoseconds() - m_outageStart) * rate / 1e9;
+    const std::int64_t most = std::int64_t(kMaxCatchUpBlocks) * m_blockFrames;
+    const std::int64_t missing = std::min(std::int64_t(due) - m_outageFrames, most);
+    if (missing > 0)
+        fillSilence(std::uint32_t(missing));
+}
+
+void AudioInputUnit::scheduleRetry(bool afresh) {
+    if (afresh)
+        m_retryDelay = kFirstRetryNanoseconds;
+    m_nextTry = m_clock.nowNanoseconds() + m_retryDelay;
+    m_retryDelay = std::min(m_retryDelay * 2, kLastRetryNanoseconds);
+}
+
+void AudioInputUnit::tryAgain() {
+    const std::uint32_t id = m_registry.deviceForUID(m_deviceUid);
+    const auto info = m_registry.device(id);
+    if (!info || !info->hasInputs())
+        return; // tried once the list shows it again
+    ++m_retries;
+    log::info("Audio input: trying \"{}\" again (try {} since it went away)",
+              info->name.toStdString(), m_retries);
+    // The engine's rate stays when the device offers it, so nothing else has to change.
+    if (id != m_device)
+        m_registry.setNominalSampleRate(id, m_sampleRate.load());
+    m_tryDelivered.store(false, std::memory_order_relaxed);
+    m_trying.store(true, std::memory_order_release);
+    try {
+        m_tryStream = m_registry.openInput(id, *this, m_blockFrames);
+        m_tryStream->start();
+        m_tryDevice = id;
+    } catch (const AudioStreamError& error) {
+        log::info("Audio input: \"{}\" is not back yet: {}", info->name.toStdString(),
+                  error.what());
+        m_tryStream.reset();
+    }
+    scheduleRetry(false);
+}
+
+void AudioInputUnit::endTry() {
+    if (!m_tryStream)
+        return;
+    m_tryStream->stop();
+    m_tryStream.reset();
+    m_tryDelivered.store(false, std::memory_order_relaxed);
+}
+
+void AudioInputUnit::checkTry() {
+    const std::int64_t now = m_clock.nowNanoseconds();
+    if (m_tryStream) {
+        if (m_tryDelivered.load(std::memory_order_acquire)) {
+            comeBack();
+            return;
+        }
+        if (m_tryStream->failed()) {
+            log::info("Audio input: \"{}\" is not back yet: {}", m_deviceName.toStdString(),
+                      m_tryStream->failureReason());
+            endTry();
+        } else if (now >= m_nextTry) {
+            endTry(); // silent all along: a fresh stream below
+        }
+    }
+    if (!m_tryStream && now >= m_nextTry)
+        tryAgain();
+}
+
+void AudioInputUnit::comeBack() {
+    stopOutagePacing();
+    const std::uint32_t id = m_tryDevice;
+    const auto info = m_registry.device(id);
+    const QString name = info ? info->name : m_deviceName;
+    const bool sameLayout = m_tryStream->channels() == m_streamChannels &&
+                            m_tryStream->sampleRate() == m_sampleRate.load();
+    m_away = false;
+    m_retries = 0;
+    m_reportedDevice = 0;
+    log::info("Audio input: \"{}\" is back; measuring it again", name.toStdString());
+    if (!sameLayout) {
+        // Another layout or rate: a reconfiguration, as for any change of the device.
+        endTry();
+        m_trying.store(false, std::memory_order_release);
+        switchDevice(id); // a refusal here calls it away again
+        notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
+    } else {
+        // The try's stream becomes the unit's: its first delivery makes up the outage's rest
+        // to the wall clock, so the time line loses nothing across the outage.
+        m_stream = std::move(m_tryStream);
+        m_device = id;
+        if (info) {
+            m_deviceUid = info->uid;
+            m_deviceName = info->name;
+        }
+        m_knownDeviceChannels = deviceChannels();
+        m_loggedOverflows = 0;
+        m_padOnDelivery = true;
+        m_trying.store(false, std::memory_order_release);
+    }
+    if (m_rejoinHandler)
+        m_rejoinHandler(m_device);
 }
 
 void AudioInputUnit::onDeviceListChanged() {
+    if (m_away) {
+        // Listed (again): try it now rather than when the back-off says.
+        if (!m_tryStream && m_registry.deviceForUID(m_deviceUid) != 0) {
+            m_retryDelay = kFirstRetryNanoseconds;
+            m_nextTry = m_clock.nowNanoseconds();
+            scheduleCheck();
+        }
+        return;
+    }
     const auto info = m_registry.device(m_device);
     if (!info) {
         if (m_wantRunning || m_initialized) {
-            failOver(QStringLiteral("the device is gone"));
+            callAway(QStringLiteral("the device is gone"));
         } else {
             m_device = m_registry.defaultInputDevice();
             const auto fallback = m_registry.device(m_device);
@@ -549,19 +713,21 @@ void AudioInputUnit::awaitDevice(const QString& uid) {
     rejoin();
 }
 
+// A restored device that was not listed yet when the unit started: the unit moves to it once
+// it is. (A device that fails later is away, not waited for here.)
 void AudioInputUnit::rejoin() {
-    if (m_rejoinUid.isEmpty() || m_device != m_registry.virtualInputDevice())
+    if (m_away || m_rejoinUid.isEmpty() || m_device != m_registry.virtualInputDevice())
         return;
     const std::uint32_t id = m_registry.deviceForUID(m_rejoinUid);
     const auto info = m_registry.device(id);
     if (!info || !info->hasInputs())
         return;
-    log::info("Audio input: \"{}\" is back; measuring it again", info->name.toStdString());
+    log::info("Audio input: \"{}\" is there now; measuring it", info->name.toStdString());
     m_rejoinUid.clear();
     // The engine's rate stays when the device offers it, so nothing else has to change.
     m_registry.setNominalSampleRate(id, m_sampleRate.load());
     m_reportedDevice = 0;
-    switchDevice(id); // a refusal here queues the next report
+    switchDevice(id); // a refusal here calls it away
     notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     if (m_rejoinHandler)
         m_rejoinHandler(id);
@@ -581,6 +747,23 @@ void AudioInputUnit::onRateChanged(std::uint32_t id, double rate) {
 
 void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channelCount,
                              std::uint32_t frames) noexcept {
+    if (m_trying.load(std::memory_order_acquire)) {
+        // A try's stream: it is alive, and that is all the main thread needs to hear.
+        if (frames > 0)
+            m_tryDelivered.store(true, std::memory_order_release);
+        return;
+    }
+    if (m_padOnDelivery) {
+        // Back after an outage: silence up to where these frames begin on the wall clock.
+        m_padOnDelivery = false;
+        const double rate = m_sampleRate.load(std::memory_order_relaxed);
+        const double due =
+            double(m_clock.nowNanoseconds() - m_outageStart) * rate / 1e9 - double(frames);
+        const std::int64_t missing =
+            std::min(std::int64_t(due) - m_outageFrames, std::int64_t(rate * 10.0));
+        if (missing > 0)
+            fillSilence(std::uint32_t(missing));
+    }
     m_arrivals.note(m_framesArrived, frames, std::int64_t(monotonicNanoseconds()));
     m_framesArrived += frames;
     const std::uint32_t copied = std::min(channelCount, m_streamChannels);
@@ -591,6 +774,23 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
             std::memcpy(m_block[c] + m_fill, channels[c] + offset, n * sizeof(float));
         m_fill += n;
         offset += n;
+        if (m_fill == m_blockFrames) {
+            fireBlock();
+            m_fill = 0;
+        }
+    }
+}
+
+void AudioInputUnit::fillSilence(std::uint32_t frames) noexcept {
+    while (frames > 0) {
+        const std::uint32_t n = std::min(frames, m_blockFrames - m_fill);
+        for (std::uint32_t c = 0; c < m_streamChannels; ++c)
+            std::memset(m_block[c] + m_fill, 0, n * sizeof(float));
+        m_fill += n;
+        frames -= n;
+        m_outageFrames += n;
+        m_framesArrived += n;
+        m_blockAway = true;
         if (m_fill == m_blockFrames) {
             fireBlock();
             m_fill = 0;
@@ -609,20 +809,24 @@ void AudioInputUnit::fireBlock() noexcept {
     if (first)
         time.mFlags |= kAudioTimeStampHostTimeValid;
     ++m_blocksDelivered;
+    m_renderAway = std::exchange(m_blockAway, false);
     if (!m_inputCallback.inputProc)
         return;
-    AudioUnitRenderActionFlags flags = 0;
+    AudioUnitRenderActionFlags flags = m_renderAway ? kKoruRenderAction_InputAway : 0;
     m_inputCallback.inputProc(m_inputCallback.inputProcRefCon, &flags, &time, 1, m_blockFrames,
                               nullptr);
 }
 
-OSStatus AudioInputUnit::render(AudioUnitRenderActionFlags*, const AudioTimeStamp*, std::uint32_t,
-                                std::uint32_t frames, AudioBufferList* data) {
-    if (!m_stream)
+OSStatus AudioInputUnit::render(AudioUnitRenderActionFlags* flags, const AudioTimeStamp*,
+                                std::uint32_t, std::uint32_t frames, AudioBufferList* data) {
+    // A block of the outage holds what the device gave before it went (or after it came back)
+    // and silence for the rest; it is flagged either way.
+    const bool away = m_renderAway;
+    if (!away && !m_stream)
         return kAudioUnitErr_Uninitialized;
     if (!data || frames != m_blockFrames)
         return kAudioUnitErr_TooManyFramesToProcess;
-    const bool failed = m_stream->failed();
+    const bool failed = !away && m_stream->failed();
     const std::uint32_t bytes = frames * sizeof(float);
     const std::uint32_t destinations = std::min(data->mNumberBuffers, m_clientChannels);
     OSStatus status = failed ? kAudioHardwareNotRunningError : noErr;
@@ -640,6 +844,8 @@ OSStatus AudioInputUnit::render(AudioUnitRenderActionFlags*, const AudioTimeStam
             std::memcpy(out, m_block[std::size_t(source)], bytes);
         buffer.mDataByteSize = bytes;
     }
+    if (away && flags)
+        *flags |= kKoruRenderAction_InputAway;
     return status;
 }
 

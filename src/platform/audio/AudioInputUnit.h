@@ -4,6 +4,8 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/MonotonicClock.h"
+#include "platform/audio/PacedThread.h"
 #include "platform/audio/StreamClock.h"
 
 #include <QString>
@@ -31,13 +33,18 @@ namespace koru::platform {
 // device's channel count changes.
 //
 // Configuration belongs to the main thread; the input callback and render() run on the device's
-// thread. A device that cannot be opened or started (busy, a refused rate or channel count), that
-// fails while in use (a read error, a pace no device keeps) or that disappears is reported once
-// through the failure handler; its stream hands nothing more on, and the unit moves to the
-// virtual input on the main thread (then fires 2000). A start that fails answers its status and
-// leaves the unit not running until the move. The device it moved away from stays the user's:
-// when the list shows that device again (its sound server back, say), the unit moves back to it
-// (and fires 2000), unless the user chose another device meanwhile.
+// thread (or, while the device is away, on the unit's own pacing thread).
+//
+// The device the user chose stays theirs. A device that cannot be opened or started (busy, a
+// refused rate or channel count), that fails while in use (a read error, a pace no device keeps,
+// deliveries that stopped) or that leaves the list is reported once through the failure handler,
+// and the unit calls it away: it measures nothing meanwhile, yet keeps the time line going with
+// blocks of silence at the device's rate, each flagged kKoruRenderAction_InputAway, so that
+// nothing downstream reads a stand-in as that device and a recording loses no time. While the
+// device is listed it is tried again with back-off (1 s growing to 30 s); a try keeps its stream
+// open until the next one and ends the outage as soon as that stream delivers: the outage's
+// silence is then made up to the wall clock, the rejoin handler hears of it, and the log says
+// the device is back. Only a user's own choice of another device ends the wait otherwise.
 class AudioInputUnit final : public AudioUnitInstance, private AudioInputStream::Sink {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
@@ -46,12 +53,19 @@ public:
     static constexpr std::uint32_t kMaxClientChannels = 256;
     static constexpr int kWatchdogIntervalMs = 100;
 
-    // Main thread: the device and why it failed, before the unit moves to the virtual input.
+    static constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
+    static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
+    // Blocks of silence an outage's pacing makes up at most in one go (a catch-up after a
+    // stall): the rest follows on the next period.
+    static constexpr std::uint32_t kMaxCatchUpBlocks = 32;
+
+    // Main thread: the device and why it failed, as the unit calls it away.
     using FailureHandler = std::function<void(std::uint32_t deviceID, const QString& reason)>;
-    // Main thread: the user's device is back and the unit has moved to it.
+    // Main thread: the user's device is back (under this ID) and measured again.
     using RejoinHandler = std::function<void(std::uint32_t deviceID)>;
 
-    explicit AudioInputUnit(DeviceRegistry& registry = DeviceRegistry::shared());
+    explicit AudioInputUnit(DeviceRegistry& registry = DeviceRegistry::shared(),
+                            MonotonicClock& clock = MonotonicClock::system());
     ~AudioInputUnit() override;
 
     OSStatus getPropertyInfo(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
@@ -68,25 +82,32 @@ public:
     OSStatus render(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
                     std::uint32_t bus, std::uint32_t frames, AudioBufferList* data) override;
 
-    // Main thread: a device that did not start, a failed stream or a vanished device moves the
-    // unit to the virtual input; new overflows are logged. A main-thread timer runs it while the
-    // unit is meant to run, and a failed start queues it at once; tests may call it directly.
+    // Main thread: a device that did not start, a failed stream or a vanished device is called
+    // away; a device away is tried again when its time comes, and a try that delivers ends the
+    // outage; new overflows are logged. A main-thread timer runs it while the unit is meant to
+    // run, and a failed start queues it at once; tests may call it directly.
     void checkDevice();
     void setFailureHandler(FailureHandler handler) { m_failureHandler = std::move(handler); }
     void setRejoinHandler(RejoinHandler handler) { m_rejoinHandler = std::move(handler); }
-    // Main thread: the device to move back to once it is listed (a restored device that is not
-    // there yet); moves now when it is. An empty UID forgets it.
+    // Main thread: the device to move to once it is listed (a restored device that is not there
+    // yet); moves now when it is. An empty UID forgets it.
     void awaitDevice(const QString& uid);
-    // The device the user chose: the one the unit waits to move back to, else the current one.
+    // The device the user chose: the one the unit waits for, else the current one.
     QString userDeviceUID() const { return m_rejoinUid.isEmpty() ? m_deviceUid : m_rejoinUid; }
-    // Empty unless the unit measures a stand-in while it waits for the user's device.
-    QString awaitedDeviceUID() const { return m_rejoinUid; }
+    // The UID of a device the unit waits for: the user's device while it is away, or a restored
+    // one not listed yet; empty otherwise.
+    QString awaitedDeviceUID() const { return m_away ? m_deviceUid : m_rejoinUid; }
+    // The user's device is away: the unit hands on flagged silence, never audio of another.
+    bool isAway() const { return m_away; }
+    // Tries of the away device so far in this outage.
+    int retries() const { return m_retries; }
 
     std::uint32_t currentDevice() const { return m_device; }
     // The current device's title, also once it has left the list (while its failure is told).
     QString currentDeviceName() const { return m_deviceName; }
     bool isInitialized() const { return m_initialized; }
-    bool isRunning() const { return m_running; } // capturing (not merely asked to)
+    // Running: capturing, or keeping the time line while the device is away.
+    bool isRunning() const { return m_running; }
     std::uint32_t devicePeriodFrames() const;    // what the device granted; 0 while stopped
     std::uint64_t overflows() const;             // of the current stream
     // The last failure, naming the device and the cause; empty while none happened.
@@ -115,15 +136,25 @@ private:
     OSStatus switchDevice(std::uint32_t id); // keeps the initialised and wanted-running states
     OSStatus restart();                      // a stream at the new rate or layout, when wanted
     void deviceRefused(const QString& reason);
-    void failOver(const QString& reason);
+    void callAway(const QString& reason);
+    void startOutagePacing();
+    void stopOutagePacing();
+    void paceOutage() noexcept; // the pacing thread
+    void scheduleRetry(bool afresh);
+    void tryAgain();
+    void endTry();
+    void checkTry();
+    void comeBack();
     void onDeviceListChanged();
     void rejoin();
+    void fillSilence(std::uint32_t frames) noexcept;
     void onRateChanged(std::uint32_t id, double rate);
     void startWatchdog();
     void scheduleCheck();
     void logOverflows();
 
     DeviceRegistry& m_registry;
+    MonotonicClock& m_clock;
     DeviceRegistry::ListenerId m_listListener = 0;
     DeviceRegistry::ListenerId m_rateListener = 0;
     FailureHandler m_failureHandler;
@@ -151,6 +182,16 @@ private:
     std::unique_ptr<QObject> m_context; // queued checks die with the unit
     std::unique_ptr<QTimer> m_watchdog;
 
+    // The outage (main thread). While away, m_device and m_deviceUid still name the user's
+    // device; a try's stream waits in m_tryStream until it delivers.
+    bool m_away = false;
+    int m_retries = 0;
+    std::int64_t m_retryDelay = kFirstRetryNanoseconds;
+    std::int64_t m_nextTry = 0; // on m_clock
+    std::uint32_t m_tryDevice = 0;
+    std::unique_ptr<AudioInputStream> m_tryStream;
+    std::unique_ptr<PacedThread> m_pacer;
+
     // Read on the device thread; written only while no stream runs.
     std::uint32_t m_blockFrames = kDefaultBlockFrames;
     std::uint32_t m_clientChannels = 0;
@@ -162,6 +203,15 @@ private:
     std::uint64_t m_blocksDelivered = 0;
     std::int64_t m_framesArrived = 0;
     StreamClock m_arrivals; // when the stream hands over which frame
+    bool m_blockAway = false;         // the block being filled holds made-up silence
+    bool m_renderAway = false;        // the block being handed on does
+    bool m_padOnDelivery = false;     // the first delivery after an outage makes up its rest
+    std::int64_t m_outageStart = 0;   // when the outage's time line began, on m_clock
+    std::int64_t m_outageFrames = 0;  // frames of silence made up since
+
+    // A try's stream only says that it delivers; it hands frames on once it is the unit's.
+    std::atomic<bool> m_trying{false};
+    std::atomic<bool> m_tryDelivered{false};
 
     // Changeable while running (the input patch): a block read during an edit may mix both.
     std::array<std::atomic<std::int32_t>, kMaxClientChannels> m_channelMap{};
