@@ -125,11 +125,12 @@ void InputDeviceSwitcher::stop() {
 }
 
 bool InputDeviceSwitcher::isRunning() const {
-    if (!mEngine || !mEngine->IsRunning()) {
+    if (!mEngine) {
         return false;
     }
+    // The unit knows best: a start it refused and a device it keeps the time line for since.
     const platform::AudioInputUnit* unit = mEngine->HardwareUnit();
-    return unit == nullptr || unit->isRunning();
+    return unit ? unit->isRunning() : mEngine->IsRunning();
 }
 
 // ---- failure and return of a device ---------------------------------------------------------

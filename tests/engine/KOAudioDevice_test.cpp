@@ -4,6 +4,7 @@
 
 #include "engine/KODataCollectorThread.h"
 #include "platform/audio/AudioOutputUnit.h"
+#include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/log/Log.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -509,7 +510,9 @@ TEST_F(AudioDeviceTest, IOErrorsReachTheMainThreadOncePerBurst) {
 // A device that is listed but cannot be used, however it shows: reported in the log, with
 // "KoruNot.ErrorOnIO" and an alert that names it and the cause, and replaced by the virtual
 // input; the device object knows it runs again, on the virtual input.
-TEST_F(AudioDeviceTest, DevicesThatFailAreReportedAndReplacedByTheVirtualInput) {
+// A device that fails is reported once, and stays the one measured, away: no stand-in is passed
+// off as it.
+TEST_F(AudioDeviceTest, DevicesThatFailAreReportedAndAwaitedWithoutAStandIn) {
     struct Case {
         const char* label;
         VirtualInputFaults faults;
@@ -577,7 +580,10 @@ TEST_F(AudioDeviceTest, DevicesThatFailAreReportedAndReplacedByTheVirtualInput) 
             << alert.informativeText.toStdString();
         EXPECT_TRUE(device->lastDeviceFailure().contains(QString::fromLatin1(c.cause)));
         EXPECT_TRUE(koru::test::spinUntil([&] { return ioErrors == 1; }));
-        EXPECT_EQ(device->audioObjectID(), registry.virtualInputDevice());
+        EXPECT_EQ(device->audioObjectID(), id);
+        EXPECT_EQ(device->userDeviceUID(), registry.device(id)->uid);
+        ASSERT_NE(device->getKOAD()->HardwareUnit(), nullptr);
+        EXPECT_TRUE(device->getKOAD()->HardwareUnit()->isAway());
         EXPECT_TRUE(device->isRunning());
         bool logged = false;
         for (const std::string& line : sink->last_formatted()) {

@@ -65,6 +65,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_statuses;
     }
+    // Whether each block came flagged as made up while the device was away.
+    std::vector<bool> awayFlags() const {
+        std::lock_guard lock(m_mutex);
+        return m_away;
+    }
 
 private:
     static OSStatus inputProc(void* refCon, AudioUnitRenderActionFlags* flags,
@@ -85,6 +90,7 @@ private:
         self->m_sampleTimes.push_back(time->mSampleTime);
         self->m_frameCounts.push_back(frames);
         self->m_statuses.push_back(status);
+        self->m_away.push_back(flags && (*flags & kKoruRenderAction_InputAway) != 0);
         return noErr;
     }
 
@@ -98,6 +104,7 @@ private:
     std::vector<double> m_sampleTimes;
     std::vector<std::uint32_t> m_frameCounts;
     std::vector<OSStatus> m_statuses;
+    std::vector<bool> m_away;
 };
 
 VirtualInputConfig manualDevice(std::uint32_t channels, std::uint32_t period) {
@@ -308,7 +315,7 @@ TEST_F(InputUnit, RateChangeOfTheCurrentDeviceIsHeard) {
 }
 
 // A stream that fails hands nothing more on: no silence, no stale buffer reads as audio.
-TEST_F(InputUnit, AFailedStreamHandsNothingOnIsReportedOnceAndReplacedByTheVirtualInput) {
+TEST_F(InputUnit, AFailedStreamIsReportedOnceAndItsTimeLineGoesOnWithFlaggedSilence) {
     Capture capture(2);
     const std::uint32_t device = plug(2);
     recordFailures();
@@ -328,18 +335,30 @@ TEST_F(InputUnit, AFailedStreamHandsNothingOnIsReportedOnceAndReplacedByTheVirtu
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].first, device);
     EXPECT_EQ(failures[0].second, AudioInputStream::kStoppedDelivering);
-    EXPECT_EQ(switches, 1);
-    EXPECT_EQ(unit.currentDevice(), registry.virtualInputDevice());
+    EXPECT_EQ(switches, 0) << "no stand-in: the device stays the current one";
+    EXPECT_EQ(unit.currentDevice(), device);
+    EXPECT_TRUE(unit.isAway());
+    EXPECT_EQ(unit.awaitedDeviceUID(), unit.userDeviceUID());
     EXPECT_TRUE(unit.isRunning());
     EXPECT_TRUE(mentions(unit.failureReason(), "Manual Test"));
-    // The virtual input keeps real time on its own thread: wait for its count.
+    // The outage's silence keeps real time on the unit's own thread: wait for its count.
     EXPECT_TRUE(koru::test::spinUntil([&] { return capture.blocks() >= 4; }, 5000));
     unit.stop();
+    const std::vector<bool> away = capture.awayFlags();
+    EXPECT_FALSE(away[0]);
+    for (std::size_t b = 1; b < away.size(); ++b)
+        EXPECT_TRUE(away[b]) << b;
+    const std::vector<float> samples = capture.channel(1);
+    for (std::size_t n = 1024; n < samples.size(); ++n)
+        ASSERT_EQ(samples[n], 0.0f) << "made up, yet not silent at " << n;
+    const std::vector<double> times = capture.sampleTimes();
+    for (std::size_t b = 0; b < times.size(); ++b)
+        EXPECT_EQ(times[b], double(b) * 1024) << "the time line has no hole";
 }
 
 // A device that is listed but will not run: the caller hears the status, the unit knows it is
-// not running, and the main loop reports the cause and moves to the virtual input.
-TEST_F(InputUnit, DevicesThatRefuseToRunAreReportedAndReplaced) {
+// not running, and the main loop reports the cause and calls the device away.
+TEST_F(InputUnit, DevicesThatRefuseToRunAreReportedAndAwaited) {
     struct Case {
         const char* label;
         VirtualInputFaults faults;
@@ -384,32 +403,81 @@ TEST_F(InputUnit, DevicesThatRefuseToRunAreReportedAndReplaced) {
         ASSERT_EQ(reasons.size(), 1u);
         EXPECT_TRUE(mentions(reasons[0], c.cause)) << reasons[0];
         EXPECT_TRUE(mentions(local.failureReason(), c.cause)) << local.failureReason();
-        EXPECT_EQ(local.currentDevice(), registry.virtualInputDevice());
+        EXPECT_EQ(local.currentDevice(), device);
+        EXPECT_TRUE(local.isAway());
         EXPECT_TRUE(local.isRunning());
         local.stop();
     }
 }
 
-TEST_F(InputUnit, WhenEvenTheVirtualInputRefusesTheUnitSaysItIsNotRunning) {
+// A device away is tried while it is listed, 1 s after it went, then at doubling intervals up to
+// 30 s; a try that is refused waits for the next. Once a try's stream delivers, the device is back
+// and the outage's silence is made up to the clock, so the time line loses nothing.
+TEST_F(InputUnit, AnAwayDeviceIsTriedWithBackOffAndComesBackWithoutLosingTime) {
+    TestClock clock;
     VirtualInputFaults busy;
     busy.refuseOpen = kAudioHardwareIllegalOperationError;
-    registry.virtualInput(registry.virtualInputDevice())->setFaults(busy);
     const std::uint32_t device = plugFaulty(busy);
-    recordFailures();
+    AudioInputUnit local(registry, clock);
+    std::vector<std::string> reasons;
+    std::vector<std::uint32_t> back;
+    local.setFailureHandler(
+        [&](std::uint32_t, const QString& reason) { reasons.push_back(reason.toStdString()); });
+    local.setRejoinHandler([&](std::uint32_t id) { back.push_back(id); });
     Capture capture(2);
-    ASSERT_EQ(unit.start(), kAudioUnitErr_Uninitialized);
-    unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
-                     sizeof device);
-    capture.attach(unit);
-    ASSERT_EQ(unit.initialize(), noErr);
-    EXPECT_EQ(unit.start(), kAudioHardwareIllegalOperationError);
-    unit.checkDevice(); // the device, then the virtual input it moved to
-    unit.checkDevice();
-    unit.checkDevice();
-    ASSERT_EQ(failures.size(), 2u);
-    EXPECT_EQ(failures[0].first, device);
-    EXPECT_EQ(failures[1].first, registry.virtualInputDevice());
-    EXPECT_FALSE(unit.isRunning());
+    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                      sizeof device);
+    capture.attach(local);
+    ASSERT_EQ(local.initialize(), noErr);
+    EXPECT_NE(local.start(), noErr);
+    local.checkDevice();
+    ASSERT_TRUE(local.isAway());
+
+    // Seconds after the outage began at which a try is due: 1, 3, 7, 15, 31, then every 30.
+    int second = 0;
+    int expected = 0;
+    for (const int at : {1, 3, 7, 15, 31, 61, 91}) {
+        while (second < at - 1) {
+            clock.advance(TestClock::kSecond);
+            ++second;
+            local.checkDevice();
+        }
+        EXPECT_EQ(local.retries(), expected) << "tried too early, at " << second << " s";
+        clock.advance(TestClock::kSecond);
+        ++second;
+        local.checkDevice();
+        EXPECT_EQ(local.retries(), ++expected) << "not tried at " << second << " s";
+    }
+    EXPECT_EQ(reasons.size(), 1u) << "refused tries are not new failures";
+    EXPECT_TRUE(back.empty());
+
+    // It works again: the next try opens it, and its first frames end the outage.
+    registry.virtualInput(device)->setFaults({});
+    clock.advance(30 * TestClock::kSecond);
+    local.checkDevice();
+    ASSERT_EQ(local.retries(), 8);
+    pump(device, 480); // says it is alive; these frames are not handed on
+    local.checkDevice();
+    ASSERT_EQ(back, std::vector<std::uint32_t>{device});
+    EXPECT_FALSE(local.isAway());
+    EXPECT_EQ(capture.blocks(), 0u) << "the pacing had no clock time to run";
+
+    // The pacing never ran here, so the first delivery makes up its cap of 10 s at once.
+    for (int i = 0; i < 10; ++i)
+        pump(device, 480);
+    clock.close();
+    local.stop();
+    const std::size_t silent = 48000 * 10;
+    const std::vector<bool> away = capture.awayFlags();
+    ASSERT_EQ(away.size(), (silent + 10 * 480) / 1024);
+    for (std::size_t b = 0; b < away.size(); ++b)
+        EXPECT_EQ(away[b], b * 1024 < silent) << b;
+    const std::vector<float> ramp = capture.channel(0);
+    for (std::size_t n = 0; n < silent; ++n)
+        ASSERT_EQ(ramp[n], 0.0f) << n;
+    // The device's own frames follow the silence straight away, from its 481st frame on.
+    for (std::size_t n = silent; n < ramp.size(); ++n)
+        ASSERT_EQ(ramp[n], VirtualSignal::ramp().sampleAt(n - silent + 480, 48000.0)) << n;
 }
 
 // A device whose server dies after a known number of frames: exactly those reach the client.
@@ -430,7 +498,8 @@ TEST_F(InputUnit, AStreamThatFailsAfterNFramesHandsOnExactlyThoseFrames) {
     unit.checkDevice();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].second, AudioInputStream::kReadError);
-    EXPECT_EQ(unit.currentDevice(), registry.virtualInputDevice());
+    EXPECT_EQ(unit.currentDevice(), device);
+    EXPECT_TRUE(unit.isAway());
     unit.stop();
 }
 
@@ -487,88 +556,89 @@ TEST_F(InputUnit, AStreamFasterThanRealTimeAfterItsServerDiedIsCaughtAtOnce) {
         local.checkDevice();
         ASSERT_EQ(reasons.size(), 1u);
         EXPECT_EQ(reasons[0], c.reason);
-        EXPECT_EQ(local.currentDevice(), registry.virtualInputDevice());
+        EXPECT_EQ(local.currentDevice(), device);
+        EXPECT_TRUE(local.isAway());
         local.stop();
     }
 }
 
-TEST_F(InputUnit, UnpluggedDeviceFallsBackAtOnce) {
+// An unplugged device is away at once; plugged in again (under a new ID) it is tried at the next
+// check and measured again, its channel map kept; the user's own choice ends any wait.
+TEST_F(InputUnit, AnUnpluggedDeviceIsAwayAtOnceAndMeasuredAgainOncePluggedIn) {
     Capture capture(2);
+    recordFailures();
+    std::vector<std::uint32_t> back;
+    unit.setRejoinHandler([&](std::uint32_t id) { back.push_back(id); });
     const std::uint32_t device = plug(2);
+    const QString uid = registry.device(device)->uid;
     startOn(device, capture);
     const std::int32_t map[] = {1, 0};
     unit.setProperty(kAudioOutputUnitProperty_ChannelMap, kAudioUnitScope_Input, 1, map,
                      sizeof map);
     registry.removeDevice(device);
-    EXPECT_EQ(unit.currentDevice(), registry.virtualInputDevice());
+    EXPECT_TRUE(unit.isAway());
+    EXPECT_EQ(unit.currentDevice(), device);
     EXPECT_TRUE(unit.isRunning());
+    ASSERT_EQ(failures.size(), 1u);
+    unit.checkDevice();
+    EXPECT_EQ(unit.retries(), 0) << "not listed: nothing to try";
+
+    const std::uint32_t again = plug(2);
+    ASSERT_EQ(registry.device(again)->uid, uid);
+    unit.checkDevice();
+    EXPECT_EQ(unit.retries(), 1) << "tried as soon as it is listed";
+    pump(again, 480);
+    unit.checkDevice();
+    ASSERT_EQ(back, std::vector<std::uint32_t>{again});
+    EXPECT_EQ(unit.currentDevice(), again);
+    EXPECT_FALSE(unit.isAway());
     std::int32_t readBack[2] = {};
     std::uint32_t size = sizeof readBack;
     unit.getProperty(kAudioOutputUnitProperty_ChannelMap, kAudioUnitScope_Input, 1, readBack,
                      &size);
-    EXPECT_EQ(readBack[0], 0) << "the map starts over on a new device";
-    EXPECT_EQ(readBack[1], 1);
-    EXPECT_FALSE(registry.virtualInput(device)) << "gone from the list";
-    unit.stop();
-}
+    EXPECT_EQ(readBack[0], 1) << "the same device, the same map";
+    EXPECT_EQ(readBack[1], 0);
 
-// A device that fails leaves a stand-in running, not a new choice: the unit goes back to the
-// device whenever the sound system lists it again, until the user picks another.
-TEST(InputUnitRejoin, GoesBackToTheUsersDeviceWhenItIsListedAgain) {
-    // A card no ALSA on this machine has: every start of it is refused.
-    std::vector<DeviceRegistry::ProbedDevice> plugged(1);
-    plugged[0].name = "KORU Test Card";
-    plugged[0].inputChannels = 2;
-    plugged[0].sampleRates = {48000};
-    DeviceRegistry registry(AudioBackend::Alsa, [&] { return std::optional(plugged); });
-    registry.refresh();
-    const std::uint32_t card = registry.deviceForUID("alsa:KORU Test Card");
-    ASSERT_NE(card, 0u);
-    AudioInputUnit unit(registry);
-    std::vector<std::uint32_t> failed;
-    std::vector<std::uint32_t> rejoined;
-    unit.setFailureHandler([&](std::uint32_t id, const QString&) { failed.push_back(id); });
-    unit.setRejoinHandler([&](std::uint32_t id) { rejoined.push_back(id); });
-    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                               &card, sizeof card),
-              noErr);
-    ASSERT_EQ(unit.initialize(), noErr);
-    EXPECT_NE(unit.start(), noErr);
-    unit.checkDevice();
-    ASSERT_EQ(failed, std::vector<std::uint32_t>{card});
-    EXPECT_EQ(unit.currentDevice(), registry.virtualInputDevice());
-    EXPECT_EQ(unit.userDeviceUID(), "alsa:KORU Test Card") << "the stand-in is not the user's";
-
-    // Gone, then back under a new ID: the unit moves to it and says so.
-    const auto card2 = plugged;
-    plugged.clear();
-    registry.refresh();
-    EXPECT_TRUE(rejoined.empty());
-    plugged = card2;
-    registry.refresh();
-    const std::uint32_t back = registry.deviceForUID("alsa:KORU Test Card");
-    ASSERT_EQ(rejoined, std::vector<std::uint32_t>{back});
-    EXPECT_EQ(unit.currentDevice(), back);
-
-    // It still refuses: a stand-in again, and the user's device is still the card.
-    unit.checkDevice();
-    EXPECT_EQ(failed.size(), 2u);
-    EXPECT_EQ(unit.currentDevice(), registry.virtualInputDevice());
-    EXPECT_EQ(unit.userDeviceUID(), "alsa:KORU Test Card");
-
-    // The user's own choice ends the wait.
+    // Away again, and the user picks the virtual input: the wait ends there.
+    registry.removeDevice(again);
+    ASSERT_TRUE(unit.isAway());
     const std::uint32_t virtualInput = registry.virtualInputDevice();
     ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
                                &virtualInput, sizeof virtualInput),
               noErr);
+    EXPECT_FALSE(unit.isAway());
     EXPECT_EQ(unit.userDeviceUID(), "virtual:Virtual Input");
-    plugged.clear();
-    registry.refresh();
-    plugged = card2;
-    registry.refresh();
-    EXPECT_EQ(rejoined.size(), 1u);
+    plug(2);
+    unit.checkDevice();
     EXPECT_EQ(unit.currentDevice(), virtualInput);
+    EXPECT_EQ(back.size(), 1u);
     unit.stop();
+}
+
+// A restored device that is not listed yet at start: the unit measures the virtual input, named
+// as such, and moves to the user's device once the sound system lists it.
+TEST(InputUnitRejoin, ARestoredDeviceIsTakenOnceItIsListed) {
+    std::vector<DeviceRegistry::ProbedDevice> plugged;
+    DeviceRegistry registry(AudioBackend::Alsa, [&] { return std::optional(plugged); });
+    registry.refresh();
+    AudioInputUnit unit(registry);
+    std::vector<std::uint32_t> rejoined;
+    unit.setRejoinHandler([&](std::uint32_t id) { rejoined.push_back(id); });
+    ASSERT_EQ(unit.initialize(), noErr);
+    unit.awaitDevice("alsa:KORU Test Card");
+    EXPECT_EQ(unit.currentDevice(), registry.virtualInputDevice());
+    EXPECT_EQ(unit.userDeviceUID(), "alsa:KORU Test Card");
+    EXPECT_EQ(unit.awaitedDeviceUID(), "alsa:KORU Test Card");
+
+    plugged.resize(1);
+    plugged[0].name = "KORU Test Card";
+    plugged[0].inputChannels = 2;
+    plugged[0].sampleRates = {48000};
+    registry.refresh();
+    const std::uint32_t card = registry.deviceForUID("alsa:KORU Test Card");
+    ASSERT_EQ(rejoined, std::vector<std::uint32_t>{card});
+    EXPECT_EQ(unit.currentDevice(), card);
+    EXPECT_TRUE(unit.awaitedDeviceUID().isEmpty());
 }
 
 // A paced device delivers one period per deadline of its clock, each deadline one period after

@@ -551,9 +551,9 @@ void AudioInputUnit::callAway(const QString& reason) {
 void AudioInputUnit::startOutagePacing() {
     if (m_pacer && m_pacer->running())
         return;
-    if (m_block.empty() || m_streamChannels != deviceChannels()) {
-        // No stream ever ran: the blocks take the device's layout.
-        m_streamChannels = deviceChannels();
+    if (m_block.empty()) {
+        // No stream ever ran: the blocks take the layout the device was last listed with.
+        m_streamChannels = m_knownDeviceChannels;
         m_blockStorage.assign(std::size_t(m_streamChannels) * m_blockFrames, 0.0f);
         m_block.resize(m_streamChannels);
         for (std::uint32_t c = 0; c < m_streamChannels; ++c)
