@@ -54,6 +54,7 @@ public:
             const auto* first = static_cast<const float*>(buffers->mBuffers[0].mData);
             m_first.insert(m_first.end(), first, first + frames);
             m_buffers = buffers->mNumberBuffers;
+            m_away.push_back(ChannelAway(0));
         }
         if (m_throw)
             throw ZOInputClientException(*m_throw);
@@ -70,6 +71,11 @@ public:
     bool IsPauseable() const override { return m_pauseable; }
 
     void throwOnProcess(std::uint64_t code) { m_throw = code; }
+    // Per block: whether channel 0 carried nothing of the device.
+    std::vector<bool> away() const {
+        std::lock_guard lock(m_mutex);
+        return m_away;
+    }
     std::vector<float> firstChannel() const {
         std::lock_guard lock(m_mutex);
         return m_first;
@@ -86,6 +92,7 @@ private:
     std::optional<std::uint64_t> m_throw;
     mutable std::mutex m_mutex;
     std::vector<std::uint32_t> m_frames;
+    std::vector<bool> m_away;
     std::vector<float> m_first;
     std::uint32_t m_buffers = 0;
 };
@@ -326,7 +333,7 @@ TEST_F(InputEngine, ClientsGetWholeBlocksFromADeviceWithAnotherPeriod) {
         ASSERT_EQ(ramp[n], VirtualSignal::ramp().sampleAt(n, 48000.0)) << "frame " << n;
 }
 
-TEST_F(InputEngine, AFailedDeviceHandsNothingOnThenIsReplacedByTheVirtualInput) {
+TEST_F(InputEngine, AFailedDeviceHandsNothingOnThenItsChannelsAreAwaySilence) {
     TestEngine engine(device);
     Recorder a("a", log);
     engine.AddClient(&a);
@@ -337,24 +344,30 @@ TEST_F(InputEngine, AFailedDeviceHandsNothingOnThenIsReplacedByTheVirtualInput) 
     EXPECT_EQ(a.frames().size(), 1u) << "no block of a failed stream reaches a client";
     log.take();
 
-    // The unit's main-thread watchdog notices, switches and the engine reconfigures.
-    ASSERT_TRUE(koru::test::spinUntil(
-        [&] { return engine.GetCurrentDevice() == registry().virtualInputDevice(); }, 3000));
-    EXPECT_TRUE(engine.IsRunning());
-    EXPECT_EQ(engine.HardwareChannels(), 2u);
-    EXPECT_EQ(a.NumberOfChannels(), 2u);
-    ASSERT_TRUE(koru::test::spinUntil([&] { return a.frames().size() >= 3; }, 5000))
-        << "the virtual input delivers";
+    // The unit's main-thread watchdog notices and calls the device away: no reconfiguration, the
+    // passes go on with silence that says what it is.
+    ASSERT_TRUE(koru::test::spinUntil([&] { return a.frames().size() >= 4; }, 5000))
+        << "the outage keeps the time line";
+    EXPECT_EQ(engine.GetCurrentDevice(), device);
+    EXPECT_TRUE(engine.HardwareUnit()->isAway());
+    EXPECT_TRUE(engine.InputAway());
+    EXPECT_TRUE(engine.ChannelAway(1));
+    EXPECT_FALSE(engine.ChannelAway(engine.HardwareChannels())) << "not a channel of the device";
     engine.Stop();
-    const auto events = log.take();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0], "a:SetNumberOfChannels(2)");
-    EXPECT_EQ(events[1], "a:SetHost");
+    const std::vector<bool> away = a.away();
+    EXPECT_FALSE(away[0]);
+    for (std::size_t b = 1; b < away.size(); ++b)
+        EXPECT_TRUE(away[b]) << b;
+    const std::vector<float> first = a.firstChannel();
+    for (std::size_t n = 1024; n < first.size(); ++n)
+        ASSERT_EQ(first[n], 0.0f) << n;
+    for (const std::string& event : log.take())
+        EXPECT_EQ(event, "a:Process") << "no reconfiguration";
 }
 
 // A start the device refuses is not swallowed: the engine knows it is not running and why, and
-// the unit's move to the virtual input restarts it there.
-TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedUntilTheMove) {
+// the unit then keeps the time line for the device, away, from the main loop.
+TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedAndTheDeviceAway) {
     VirtualInputFaults busy;
     busy.refuseOpen = kAudioHardwareIllegalOperationError;
     registry().virtualInput(device)->setFaults(busy);
@@ -369,10 +382,10 @@ TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedUntilTheMove) {
     EXPECT_FALSE(engine.IsRunning());
     EXPECT_EQ(engine.LastStartError(), kAudioHardwareIllegalOperationError);
 
-    ASSERT_TRUE(koru::test::spinUntil([&] { return engine.IsRunning(); }));
+    ASSERT_TRUE(koru::test::spinUntil([&] { return engine.HardwareUnit()->isRunning(); }));
     EXPECT_EQ(failed, std::vector<std::uint32_t>{device});
-    EXPECT_EQ(engine.GetCurrentDevice(), registry().virtualInputDevice());
-    EXPECT_EQ(engine.LastStartError(), noErr);
+    EXPECT_EQ(engine.GetCurrentDevice(), device);
+    EXPECT_TRUE(engine.HardwareUnit()->isAway());
     engine.Stop();
 }
 
