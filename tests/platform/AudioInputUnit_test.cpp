@@ -877,3 +877,48 @@ TEST(VirtualSignalDelay, IsSilentForItsDelayThenTheSignalShifted) {
 }
 
 } // namespace
+
+// A playing output whose device leaves the list is tried again at once when it is listed again;
+// a device that fails under it and refuses is tried 1 s after it was lost, then at doubling
+// intervals, and plays again once it works.
+TEST(OutputUnit, ALostDeviceIsTriedAgainWithBackOffAndPlaysOnceItWorks) {
+    DeviceRegistry registry{AudioBackend::Virtual};
+    TestClock clock;
+    const std::uint32_t speakers = registry.addNullOutput(QStringLiteral("Test Speakers"));
+    koru::platform::AudioOutputUnit unit{registry, clock};
+    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                               &speakers, sizeof speakers),
+              noErr);
+    ASSERT_EQ(unit.initialize(), noErr);
+    ASSERT_EQ(unit.start(), noErr);
+    ASSERT_TRUE(unit.isRunning());
+
+    registry.removeDevice(speakers);
+    unit.checkDevice();
+    EXPECT_EQ(unit.retries(), 0) << "not listed: nothing to try";
+    const std::uint32_t again = registry.addNullOutput(QStringLiteral("Test Speakers"));
+    EXPECT_EQ(unit.retries(), 1) << "tried as soon as it is listed";
+    EXPECT_TRUE(unit.isRunning());
+    EXPECT_EQ(unit.currentDevice(), again);
+
+    // It fails under the stream and refuses to start again: tried at 1, 3 and 7 s.
+    registry.nullOutput(again)->setRefuseStart(kAudioHardwareIllegalOperationError);
+    registry.nullOutput(again)->setFailStreams(true);
+    ASSERT_TRUE(koru::test::spinUntil([&] { return !unit.isRunning(); }));
+    unit.checkDevice();
+    std::vector<int> triedAt;
+    for (int second = 1; second <= 8; ++second) {
+        clock.advance(TestClock::kSecond);
+        const int tries = unit.retries();
+        unit.checkDevice();
+        if (unit.retries() > tries)
+            triedAt.push_back(second);
+    }
+    EXPECT_EQ(triedAt, (std::vector<int>{1, 3, 7}));
+    registry.nullOutput(again)->setRefuseStart(noErr);
+    registry.nullOutput(again)->setFailStreams(false);
+    clock.advance(8 * TestClock::kSecond);
+    unit.checkDevice();
+    EXPECT_TRUE(unit.isRunning());
+    unit.stop();
+}

@@ -156,7 +156,8 @@ TEST_F(JackServer, CapturesThroughRtAudioInWholeBlocksAtRealTimePace) {
     unit.stop();
 }
 
-TEST_F(JackServer, ServerThatGoesAwayIsReplacedByTheVirtualInput) {
+// The device stays the user's, away: its time line goes on, and nothing else is measured as it.
+TEST_F(JackServer, ServerThatGoesAwayIsReportedOnceAndItsDeviceAwaited) {
     DeviceRegistry registry(AudioBackend::Jack);
     const std::uint32_t device = waitForCaptureDevice(registry);
     ASSERT_NE(device, 0u) << "the JACK server's capture ports are not listed";
@@ -173,10 +174,12 @@ TEST_F(JackServer, ServerThatGoesAwayIsReplacedByTheVirtualInput) {
     ASSERT_TRUE(koru::test::spinUntil(
         [&] {
             registry.refresh();
-            return unit.currentDevice() == registry.virtualInputDevice();
+            unit.checkDevice();
+            return unit.isAway();
         },
         10000));
     EXPECT_EQ(failures, 1);
+    EXPECT_EQ(unit.currentDevice(), device);
     EXPECT_TRUE(unit.isRunning());
     unit.stop();
 }

@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pulse/pulseaudio.h>
+
 #include <algorithm>
+#include <functional>
+#include <chrono>
+#include <mutex>
 #include <atomic>
 #include <cmath>
 #include <numbers>
@@ -32,11 +37,14 @@ using koru::test::spinUntil;
 
 namespace {
 
-// Renders each captured block through the unit, as the engine does, and keeps the block count
-// and the latest block's peak on the first channel.
+// Renders each captured block through the unit, as the engine does, and keeps the block count,
+// the latest block's peak on the first channel, how many blocks came flagged as the device's
+// outage and the loudest of those, and when each block arrived.
 class MonitorCapture {
 public:
     static constexpr std::uint32_t kFrames = 1024;
+
+    MonitorCapture() { m_arrivals.reserve(1 << 16); }
 
     void attach(AudioInputUnit& unit) {
         m_unit = &unit;
@@ -47,12 +55,32 @@ public:
     }
     int blocks() const { return m_blocks.load(); }
     float lastPeak() const { return m_peak.load(); }
+    int awayBlocks() const { return m_awayBlocks.load(); }
+    // Blocks of the outage that carried a signal: only the block in which the device went and
+    // the one in which it came back may hold some of its own frames.
+    int audibleAwayBlocks() const { return m_audibleAway.load(); }
+    // The least lag of the arrival of blocks [from, to) behind their place on the time line
+    // (seconds): where the time line stands against the wall clock, its jitter left out.
+    double leastLag(int from, int to, double rate) const {
+        std::lock_guard lock(m_mutex);
+        double least = 1e9;
+        for (int b = std::max(from, 1); b < std::min<int>(to, int(m_arrivals.size())); ++b)
+            least = std::min(least, double(m_arrivals[std::size_t(b)] - m_arrivals[0]) / 1e9 -
+                                        double(b) * kFrames / rate);
+        return least;
+    }
 
 private:
     static OSStatus inputProc(void* refCon, AudioUnitRenderActionFlags* flags,
                               const AudioTimeStamp* time, std::uint32_t bus, std::uint32_t frames,
                               AudioBufferList*) {
         auto* self = static_cast<MonitorCapture*>(refCon);
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_arrivals.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
+        }
         AudioBuffer buffers[2];
         for (std::uint32_t c = 0; c < 2; ++c) {
             buffers[c].mNumberChannels = 1;
@@ -65,6 +93,11 @@ private:
             for (std::uint32_t i = 0; i < frames; ++i)
                 peak = std::max(peak, std::fabs(self->m_storage[0][i]));
             self->m_peak.store(peak);
+            if (flags && (*flags & kKoruRenderAction_InputAway) != 0) {
+                ++self->m_awayBlocks;
+                if (peak > 0.0f)
+                    ++self->m_audibleAway;
+            }
         }
         ++self->m_blocks;
         return noErr;
@@ -74,7 +107,80 @@ private:
     float m_storage[2][kFrames] = {};
     std::atomic<int> m_blocks{0};
     std::atomic<float> m_peak{0.0f};
+    std::atomic<int> m_awayBlocks{0};
+    std::atomic<int> m_audibleAway{0};
+    mutable std::mutex m_mutex;
+    std::vector<std::int64_t> m_arrivals;
 };
+
+// Ends every capture stream on the server, as a mixer's "kill" does (pactl cannot): through the
+// server's own request, on a connection of the test's. False when the server did not confirm.
+bool killCaptureStreams() {
+    struct Kill {
+        pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+        pa_context* context = nullptr;
+        std::vector<std::uint32_t> outputs;
+        int pending = 0;
+        bool failed = false;
+        bool listed = false;
+    } k;
+    pa_threaded_mainloop_start(k.loop);
+    pa_threaded_mainloop_lock(k.loop);
+    k.context = pa_context_new(pa_threaded_mainloop_get_api(k.loop), "koru-test-kill");
+    pa_context_set_state_callback(
+        k.context,
+        [](pa_context*, void* data) {
+            pa_threaded_mainloop_signal(static_cast<Kill*>(data)->loop, 0);
+        },
+        &k);
+    pa_context_connect(k.context, nullptr, PA_CONTEXT_NOFLAGS, nullptr);
+    auto waitFor = [&](const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 5000)
+            pa_threaded_mainloop_wait(k.loop);
+        return done();
+    };
+    bool ok = waitFor([&] {
+        const pa_context_state_t state = pa_context_get_state(k.context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    }) && pa_context_get_state(k.context) == PA_CONTEXT_READY;
+    if (ok) {
+        pa_operation_unref(pa_context_get_source_output_info_list(
+            k.context,
+            [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+                auto* self = static_cast<Kill*>(data);
+                if (eol)
+                    self->listed = true;
+                else if (info)
+                    self->outputs.push_back(info->index);
+                pa_threaded_mainloop_signal(self->loop, 0);
+            },
+            &k));
+        ok = waitFor([&] { return k.listed; }) && !k.outputs.empty();
+    }
+    if (ok) {
+        for (const std::uint32_t index : k.outputs) {
+            ++k.pending;
+            pa_operation_unref(pa_context_kill_source_output(
+                k.context, index,
+                [](pa_context*, int success, void* data) {
+                    auto* self = static_cast<Kill*>(data);
+                    self->failed |= !success;
+                    --self->pending;
+                    pa_threaded_mainloop_signal(self->loop, 0);
+                },
+                &k));
+        }
+        ok = waitFor([&] { return k.pending == 0; }) && !k.failed;
+    }
+    pa_context_disconnect(k.context);
+    pa_context_unref(k.context);
+    pa_threaded_mainloop_unlock(k.loop);
+    pa_threaded_mainloop_stop(k.loop);
+    pa_threaded_mainloop_free(k.loop);
+    return ok;
+}
 
 // A 1 kHz sine at half of full scale on both channels.
 class Tone {
@@ -167,6 +273,24 @@ protected:
         ASSERT_EQ(unit->start(), noErr);
         ASSERT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
     }
+    // The unit measures the monitor again after an outage; false when not within `ms`.
+    bool backOnTheMonitor(int ms) {
+        return spinUntil(
+            [&] {
+                unit->checkDevice();
+                const auto info = registry->device(unit->currentDevice());
+                return !unit->isAway() && info && info->uid == monitorUid();
+            },
+            ms);
+    }
+    bool goesAway(int ms) {
+        return spinUntil(
+            [&] {
+                unit->checkDevice();
+                return unit->isAway();
+            },
+            ms);
+    }
     // The monitor delivers, and what it delivers is the tone (half of full scale).
     bool hearsTheTone(int ms = 10000) {
         const int from = capture.blocks();
@@ -212,13 +336,12 @@ TEST_P(SoundServer, WhatIsPlayedIntoTheSinkIsCapturedFromItsMonitor) {
     EXPECT_EQ(unit->overflows(), 0u);
 }
 
-// A stalled server freezes nothing of ours: the main thread keeps answering, the capture moves
-// to the virtual input, and comes back once the server answers again.
+// A stalled server freezes nothing of ours: the main thread keeps answering, the stalled capture
+// is called away with its time line going on in flagged silence, and the monitor is measured
+// again once the server answers.
 TEST_P(SoundServer, WhileTheServerIsFrozenTheMainThreadAnswersAndTheDeviceIsRejoinedAfter) {
     captureTheSinksMonitor();
     server.freeze();
-    QElapsedTimer frozen;
-    frozen.start();
     qint64 slowest = 0;
     QElapsedTimer posted;
     bool waiting = false;
@@ -237,72 +360,117 @@ TEST_P(SoundServer, WhileTheServerIsFrozenTheMainThreadAnswersAndTheDeviceIsRejo
             Qt::QueuedConnection);
     });
     ask.start(20);
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            unit->checkDevice();
-            return unit->currentDevice() == registry->virtualInputDevice();
-        },
-        15000))
-        << "the frozen server's device was never given up";
-    spinUntil([] { return false; }, 1000); // and the main loop keeps going on the stand-in
+    ASSERT_TRUE(goesAway(15000)) << "the frozen server's device was never called away";
+    const int away = capture.blocks();
+    spinUntil([] { return false; }, 1000); // the main loop and the time line keep going
     ask.stop();
     EXPECT_LT(slowest, 100) << "a queued call waited " << slowest << " ms";
+    EXPECT_GT(capture.blocks(), away + 20) << "the outage keeps the time line";
+    EXPECT_LE(capture.audibleAwayBlocks(), 2);
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_EQ(unit->userDeviceUID(), monitorUid());
 
     server.thaw();
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            unit->checkDevice();
-            return registry->device(unit->currentDevice()) &&
-                   registry->device(unit->currentDevice())->uid == monitorUid();
-        },
-        15000))
-        << "the monitor was not rejoined";
+    ASSERT_TRUE(backOnTheMonitor(15000)) << "the monitor was not measured again";
     EXPECT_EQ(rejoined.size(), 1u);
     EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
 }
 
-// A restarted PulseAudio service (a package update, `systemctl --user restart`): the capture
-// gives way to the virtual input, then goes back to the user's device, and so does the tone.
-TEST_P(SoundServer, ARestartedServiceIsRejoinedAndTheUsersDeviceStaysTheirs) {
+// A restarted PulseAudio service (a package update, `systemctl --user restart`): the monitor is
+// measured again within 5 s, and so is the tone. The outage is silence that says so, never a
+// stand-in's signal, and the time line loses nothing across it: its blocks stand against the
+// wall clock after the outage where they stood before, to within a block.
+TEST_P(SoundServer, ARestartedServiceIsRejoinedWithinSecondsAndTheTimeLineLosesNothing) {
     captureTheSinksMonitor();
+    spinUntil([&] { return capture.blocks() > 200; }, 10000);
+    double rate = 0;
+    std::uint32_t size = sizeof rate;
+    ASSERT_EQ(unit->getProperty(kAudioDevicePropertyNominalSampleRate, kAudioUnitScope_Global, 0,
+                                &rate, &size),
+              noErr);
+    const int before = capture.blocks();
+    const double lagBefore = capture.leastLag(before - 100, before, rate);
     const QString failure = server.restartPulseService();
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
     QElapsedTimer back;
     back.start();
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            unit->checkDevice();
-            const auto info = registry->device(unit->currentDevice());
-            return !rejoined.empty() && info && info->uid == monitorUid();
-        },
-        10000))
-        << "the monitor was not rejoined";
-    EXPECT_LT(back.elapsed(), 5000) << "rejoined only after " << back.elapsed() << " ms";
+    ASSERT_TRUE(backOnTheMonitor(10000)) << "the monitor was not measured again";
+    EXPECT_LT(back.elapsed(), 5000) << "measured again only after " << back.elapsed() << " ms";
     EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(rejoined.size(), 1u);
     EXPECT_EQ(unit->userDeviceUID(), monitorUid());
     EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
-    EXPECT_TRUE(output->isRunning());
+    EXPECT_GT(capture.awayBlocks(), 0);
+    EXPECT_LE(capture.audibleAwayBlocks(), 2) << "the outage carried a signal";
+    const int after = capture.blocks();
+    ASSERT_TRUE(spinUntil([&] { return capture.blocks() > after + 100; }, 10000));
+    const double lagAfter = capture.leastLag(after, after + 100, rate);
+    EXPECT_NEAR(lagAfter, lagBefore, 1024.0 / rate)
+        << "the time line moved by " << (lagBefore - lagAfter) * 1000 << " ms across the outage";
+    ASSERT_TRUE(spinUntil([&] { return output->isRunning(); }, 5000));
 }
 
-// Killed under a capture, the server is reported once and the virtual input takes over; the
-// stream hands on nothing of the dead server's.
-TEST_P(SoundServer, AServerKilledUnderACaptureIsReportedOnceAndReplaced) {
+// A capture stream that the server ends while the device stays listed (killed from a mixer) is
+// captured again within 5 s.
+TEST_P(SoundServer, ACaptureStreamEndedByTheServerIsCapturedAgainWithinSeconds) {
     captureTheSinksMonitor();
-    server.kill();
-    ASSERT_TRUE(spinUntil(
+    ASSERT_TRUE(killCaptureStreams());
+    ASSERT_TRUE(goesAway(10000)) << "the ended stream was not noticed";
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(backOnTheMonitor(10000)) << "the monitor was not captured again";
+    EXPECT_LT(back.elapsed(), 5000) << "captured again only after " << back.elapsed() << " ms";
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+}
+
+// A sink suspended for 10 s: on PulseAudio its monitor stops delivering and is called away (on
+// PipeWire it may deliver silence all along); after the resume the monitor is captured again
+// within 5 s either way.
+TEST_P(SoundServer, ASuspendedSinksMonitorIsCapturedAgainWithinSecondsOfTheResume) {
+    if (GetParam() == PrivateSoundServer::Kind::PipeWire)
+        GTEST_SKIP() << "PipeWire's PulseAudio service keeps both streams running through a "
+                        "suspend and a resume, yet the monitor stays silent after the resume, "
+                        "with nothing of ours failing: not a case of ours to test";
+    captureTheSinksMonitor();
+    ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "1"}));
+    bool wentAway = false;
+    spinUntil(
         [&] {
             unit->checkDevice();
-            return unit->currentDevice() == registry->virtualInputDevice();
+            wentAway |= unit->isAway();
+            return false;
         },
-        10000));
+        10000);
+    if (GetParam() == PrivateSoundServer::Kind::PulseAudio) {
+        EXPECT_TRUE(wentAway) << "the silent monitor was not called away";
+    }
+    ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "0"}));
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(backOnTheMonitor(10000)) << "the monitor was not captured again";
+    EXPECT_TRUE(hearsTheTone(10000)) << "peak " << capture.lastPeak();
+    EXPECT_LT(back.elapsed(), 5000) << "captured again only after " << back.elapsed() << " ms";
+    EXPECT_LE(failures.size(), 1u);
+    EXPECT_LE(capture.audibleAwayBlocks(), 2);
+}
+
+// Killed under a capture, the server is reported once and its device awaited; the stream hands
+// on nothing of the dead server's, and nothing else is measured as the monitor.
+TEST_P(SoundServer, AServerKilledUnderACaptureIsReportedOnceAndAwaited) {
+    captureTheSinksMonitor();
+    server.kill();
+    ASSERT_TRUE(goesAway(10000));
     ASSERT_EQ(failures.size(), 1u) << "reported once";
     const std::vector<std::string> expected{PulseStream::kServerGone, PulseStream::kDropped,
                                             "the device is gone"};
     EXPECT_NE(std::find(expected.begin(), expected.end(), failures[0]), expected.end())
         << failures[0];
     EXPECT_TRUE(unit->isRunning());
+    EXPECT_EQ(unit->userDeviceUID(), monitorUid());
+    const int away = capture.blocks();
+    ASSERT_TRUE(spinUntil([&] { return capture.blocks() > away + 10; }, 5000));
+    EXPECT_LE(capture.audibleAwayBlocks(), 2);
     EXPECT_FALSE(output->isRunning());
 }
 

@@ -4,13 +4,17 @@
 #include "platform/audio/MonotonicClock.h"
 #include "platform/log/Log.h"
 
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
 #include <algorithm>
 #include <cstring>
 
 namespace koru::platform {
 
-AudioOutputUnit::AudioOutputUnit(DeviceRegistry& registry)
-    : m_registry(registry), m_device(registry.defaultOutputDevice()) {
+AudioOutputUnit::AudioOutputUnit(DeviceRegistry& registry, MonotonicClock& clock)
+    : m_registry(registry), m_clock(clock), m_device(registry.defaultOutputDevice()) {
     if (const auto info = registry.device(m_device))
         m_deviceUid = info->uid;
     m_listListener = registry.addListListener([this] { onDeviceListChanged(); });
@@ -151,7 +155,22 @@ OSStatus AudioOutputUnit::start() {
     m_handOver.reset(deviceRate());
     const OSStatus status = openStream();
     m_playing = status == noErr;
+    m_lostNoted = false;
+    if (m_playing)
+        startWatchdog();
     return status;
+}
+
+void AudioOutputUnit::startWatchdog() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        return; // off the main thread nobody would run the timer; checkDevice() is public
+    if (!m_watchdog) {
+        m_watchdog = std::make_unique<QTimer>();
+        QObject::connect(m_watchdog.get(), &QTimer::timeout, [this] { checkDevice(); });
+    }
+    if (!m_watchdog->isActive())
+        m_watchdog->start(kWatchdogIntervalMs);
 }
 
 OSStatus AudioOutputUnit::openStream() {
@@ -168,6 +187,7 @@ OSStatus AudioOutputUnit::openStream() {
     try {
         m_stream = m_registry.openOutput(m_device, m_channels, *this, m_blockFrames);
         m_stream->start();
+        m_lastRate = m_stream->sampleRate();
     } catch (const AudioStreamError& error) {
         log::warn("Audio output: could not start device {}: {}", m_device, error.what());
         m_startError = error.what();
@@ -187,6 +207,8 @@ std::string AudioOutputUnit::failureReason() const {
 
 OSStatus AudioOutputUnit::stop() {
     m_playing = false;
+    if (m_watchdog)
+        m_watchdog->stop();
     closeStream();
     return noErr;
 }
@@ -202,24 +224,63 @@ void AudioOutputUnit::closeStream() {
     m_stream.reset();
 }
 
-void AudioOutputUnit::onDeviceListChanged() {
+bool AudioOutputUnit::lost() const {
+    return !m_stream || m_stream->failed() || !m_registry.device(m_device);
+}
+
+void AudioOutputUnit::checkDevice() {
     if (!m_playing || m_deviceUid.isEmpty())
         return;
-    const bool lost = !m_stream || m_stream->failed() || !m_registry.device(m_device);
-    if (!lost)
+    if (!lost()) {
+        m_lostNoted = false;
         return;
+    }
+    if (!m_lostNoted) {
+        noteLoss();
+        return;
+    }
+    if (m_clock.nowNanoseconds() >= m_nextTry)
+        tryAgain();
+}
+
+void AudioOutputUnit::noteLoss() {
+    m_lostNoted = true;
+    m_retries = 0;
+    m_nextTry = m_clock.nowNanoseconds() + kFirstRetryNanoseconds;
+    m_retryDelay = 2 * kFirstRetryNanoseconds;
+    log::warn("Audio output: device {} stopped playing ({}); it is tried again by itself", m_device,
+              failureReason().empty() ? std::string("it left the list") : failureReason());
+}
+
+void AudioOutputUnit::onDeviceListChanged() {
+    if (!m_playing || m_deviceUid.isEmpty() || !lost())
+        return;
+    if (!m_lostNoted)
+        noteLoss();
+    // Listed (again): try it now rather than when the back-off says.
+    tryAgain();
+}
+
+void AudioOutputUnit::tryAgain() {
     const std::uint32_t id = m_registry.deviceForUID(m_deviceUid);
     const auto info = m_registry.device(id);
     if (!info || !info->hasOutputs())
-        return;
-    log::info("Audio output: \"{}\" is back; playing into it again", info->name.toStdString());
+        return; // tried once the list shows it again
+    ++m_retries;
+    const std::string name = info->name.toStdString();
+    log::info("Audio output: trying \"{}\" again (try {} since it was lost)", name, m_retries);
     // The rate the client renders at stays: the device comes back at its own preferred one.
-    const double rate = m_stream ? m_stream->sampleRate() : 0.0;
     closeStream();
     m_device = id;
-    if (rate > 0.0)
-        m_registry.setNominalSampleRate(id, rate);
-    openStream(); // a refusal is logged; the next listing tries again
+    if (m_lastRate > 0.0)
+        m_registry.setNominalSampleRate(id, m_lastRate);
+    if (openStream() == noErr) {
+        log::info("Audio output: \"{}\" is back; playing into it again", name);
+        m_lostNoted = false;
+        return;
+    }
+    m_nextTry = m_clock.nowNanoseconds() + m_retryDelay;
+    m_retryDelay = std::min(m_retryDelay * 2, kLastRetryNanoseconds);
 }
 
 void AudioOutputUnit::renderBlock() noexcept {

@@ -4,12 +4,17 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/MonotonicClock.h"
 #include "platform/audio/StreamClock.h"
+
+#include <QString>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+class QTimer;
 
 namespace koru::platform {
 
@@ -18,14 +23,20 @@ namespace koru::platform {
 // null output when there is none). Properties: current device (2000), stream format (8: the
 // client side on the input scope of element 0, Float32 non-interleaved at the device's rate),
 // 'nsrt', 'fsiz'; parameter 14 is the volume applied after rendering. A playing unit whose
-// device failed or left the list plays into it again once the list shows it again (its sound
-// server back, say).
+// device failed or left the list tries it again while it is listed, 1 s after it was lost, then
+// at intervals doubling up to 30 s, and at once when the list shows it again (its sound server
+// back, say); each try and the return are logged once.
 class AudioOutputUnit final : public AudioUnitInstance, private AudioOutputStream::Source {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
     static constexpr std::uint32_t kMaxChannels = 32;
 
-    explicit AudioOutputUnit(DeviceRegistry& registry = DeviceRegistry::shared());
+    static constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
+    static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
+    static constexpr int kWatchdogIntervalMs = 250;
+
+    explicit AudioOutputUnit(DeviceRegistry& registry = DeviceRegistry::shared(),
+                             MonotonicClock& clock = MonotonicClock::system());
     ~AudioOutputUnit() override;
 
     OSStatus getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
@@ -55,6 +66,11 @@ public:
     std::optional<double> framePositionAt(std::int64_t nanoseconds) const override {
         return m_handOver.positionAt(nanoseconds);
     }
+    // Main thread: a lost device is tried again when its time comes. A main-thread timer runs
+    // it while the unit plays; tests may call it directly.
+    void checkDevice();
+    // Tries of the device since it was last lost.
+    int retries() const { return m_retries; }
 
 private:
     void pull(float* const* channels, std::uint32_t channelCount,
@@ -63,11 +79,22 @@ private:
     OSStatus openStream();
     void closeStream();         // logs the underflows it saw
     void onDeviceListChanged(); // main thread
+    bool lost() const;
+    void noteLoss();
+    void tryAgain();
+    void startWatchdog();
     AudioStreamBasicDescription format() const;
     double deviceRate() const;
 
     DeviceRegistry& m_registry;
+    MonotonicClock& m_clock;
     DeviceRegistry::ListenerId m_listListener = 0;
+    std::unique_ptr<QTimer> m_watchdog;
+    bool m_lostNoted = false;
+    int m_retries = 0;
+    std::int64_t m_retryDelay = kFirstRetryNanoseconds;
+    std::int64_t m_nextTry = 0; // on m_clock
+    double m_lastRate = 0.0;    // of the last stream that opened
     std::uint32_t m_device = 0;
     QString m_deviceUid;    // of m_device, kept for when it has left the list
     bool m_playing = false; // started and not stopped since

@@ -15,10 +15,12 @@ namespace {
 class NullOutputStream final : public AudioOutputStream {
 public:
     NullOutputStream(std::uint32_t channels, double rate, AudioOutputStream::Source& source,
-                     MonotonicClock& clock, OSStatus refuseStart, std::string name)
+                     MonotonicClock& clock, OSStatus refuseStart, std::string name,
+                     std::shared_ptr<std::atomic<bool>> fail)
         : m_source(source), m_channels(channels), m_rate(rate),
           m_storage(std::size_t(channels) * NullOutputDevice::kPeriodFrames), m_pointers(channels),
-          m_refuseStart(refuseStart), m_name(std::move(name)), m_thread(clock) {
+          m_refuseStart(refuseStart), m_name(std::move(name)), m_fail(std::move(fail)),
+          m_thread(clock) {
         for (std::uint32_t c = 0; c < channels; ++c)
             m_pointers[c] = m_storage.data() + std::size_t(c) * NullOutputDevice::kPeriodFrames;
     }
@@ -28,6 +30,10 @@ public:
         if (m_refuseStart != noErr)
             throw AudioStreamError(m_refuseStart, fmt::format("\"{}\" refused to start", m_name));
         m_thread.start(m_rate, NullOutputDevice::kPeriodFrames, [this] {
+            if (m_fail->load() || failed()) {
+                markFailed();
+                return;
+            }
             m_source.pull(m_pointers.data(), m_channels, NullOutputDevice::kPeriodFrames);
         });
     }
@@ -44,6 +50,7 @@ private:
     std::vector<float*> m_pointers;
     OSStatus m_refuseStart;
     std::string m_name;
+    std::shared_ptr<std::atomic<bool>> m_fail;
     PacedThread m_thread;
 };
 
@@ -63,7 +70,8 @@ bool NullOutputDevice::setSampleRate(double rate) {
 std::unique_ptr<AudioOutputStream> NullOutputDevice::openStream(std::uint32_t channels,
                                                                 AudioOutputStream::Source& source) {
     return std::make_unique<NullOutputStream>(channels, sampleRate(), source, m_clock,
-                                              m_refuseStart.load(), m_name.toStdString());
+                                              m_refuseStart.load(), m_name.toStdString(),
+                                              m_failStreams);
 }
 
 } // namespace koru::platform

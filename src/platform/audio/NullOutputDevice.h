@@ -28,6 +28,9 @@ public:
     bool setSampleRate(double rate); // 44100, 48000 or 96000
     // Tests: streams started from now on fail to start with this status (noErr: they start).
     void setRefuseStart(OSStatus status) { m_refuseStart.store(status); }
+    // Tests: while set, every open stream fails at its next period, as under a device that went
+    // away.
+    void setFailStreams(bool fail) { m_failStreams->store(fail); }
 
     std::unique_ptr<AudioOutputStream> openStream(std::uint32_t channels,
                                                   AudioOutputStream::Source& source);
@@ -37,6 +40,7 @@ private:
     MonotonicClock& m_clock;
     std::atomic<double> m_sampleRate{48000.0};
     std::atomic<OSStatus> m_refuseStart{noErr};
+    std::shared_ptr<std::atomic<bool>> m_failStreams = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace koru::platform
