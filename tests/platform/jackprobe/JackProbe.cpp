@@ -8,7 +8,8 @@
 //   failures <count>
 // Options after the device name:
 //   --seconds N   capture N seconds of audio rather than half a second
-//   --hold        stop at "holding open" (the stream running, after more listings) and at
+//   --hold        stop at "holding open" (the stream running, after more listings, each device
+//                 listed then printed as "listed <uid> <inputs>") and at
 //                 "holding closed" (everything of ours closed), each until a line on stdin
 //   --frozen      stop at "freeze now" until a line on stdin, then time the main thread's calls
 //                 on the (frozen) server and print "frozen <call> <milliseconds>" for each,
@@ -200,6 +201,10 @@ int main(int argc, char** argv) {
     if (holding) {
         for (int i = 0; i < 3; ++i)
             registry.refresh(); // listings open clients of their own, and must close them
+        // Our own stream's ports are in the graph now.
+        for (const auto& info : registry.devices())
+            if (!info.isVirtual())
+                std::printf("listed %s %u\n", qPrintable(info.uid), info.inputChannels);
         hold("holding open");
     }
     if (frozen)
