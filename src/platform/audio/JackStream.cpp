@@ -33,9 +33,11 @@ std::atomic<int> g_openClients{0};
 
 void ignoreJackText(const char*) {}
 
-// Opens a client of ours; null with the reason when the server is not there or refuses.
-jack_client_t* openClient(const char* name, std::string* error) {
-    if (!jackServerRunning()) {
+// Opens a client of ours; null with the reason when the server is not there or refuses. Without
+// a server the library would only complain (or wait on a stalled one), so it is asked first
+// unless the caller just did.
+jack_client_t* openClient(const char* name, std::string* error, bool serverSeen = false) {
+    if (!serverSeen && !jackServerRunning()) {
         *error = "no JACK server is running";
         return nullptr;
     }
@@ -103,7 +105,7 @@ std::optional<std::vector<DeviceRegistry::ProbedDevice>> enumerateJackDevices() 
     if (!jackServerRunning())
         return std::vector<DeviceRegistry::ProbedDevice>{};
     std::string error;
-    jack_client_t* client = openClient("KORU devices", &error);
+    jack_client_t* client = openClient("KORU devices", &error, true);
     if (!client) {
         log::warn("Listing JACK devices failed: {}", error);
         return std::nullopt;
