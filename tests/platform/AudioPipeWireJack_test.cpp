@@ -203,9 +203,10 @@ TEST_F(PipeWireJack, TheNullSinksMonitorIsACaptureDeviceThatHearsWhatIsPlayed) {
 }
 
 // A player sets the graph's period (and a stream's own client changes it again), a listing opens
-// clients of its own, and the player's ports and the probe's own are in the graph: the monitor
-// is captured for a minute without a failure, the inputs offered are capture and monitor ports
-// alone, and the probe leaves exactly its stream's client in the graph, then none.
+// clients of its own, and the player's ports and the probe's own (a capture and a playback
+// stream) are in the graph: the monitor is captured for a minute without a failure, the inputs
+// offered are capture and monitor ports alone, and the probe leaves exactly one client per
+// stream in the graph, then none.
 TEST_F(PipeWireJack, AMonitorIsCapturedForAMinuteAndEveryClientIsReleased) {
     constexpr int kSeconds = 60;
     const QString failure = m_server.playTone(1000.0, kSeconds + 60);
@@ -242,8 +243,8 @@ TEST_F(PipeWireJack, AMonitorIsCapturedForAMinuteAndEveryClientIsReleased) {
             << when << ": " << text;
     EXPECT_EQ(linesStarting(output, "default"), QStringList{sink}) << text;
 
-    EXPECT_EQ(open.clients, 1) << "the stream's client alone, after three listings";
-    EXPECT_EQ(open.nodes, 1);
+    EXPECT_EQ(open.clients, 2) << "the two streams' clients alone, after three listings";
+    EXPECT_EQ(open.nodes, 2);
     EXPECT_EQ(closed.clients, 0);
     EXPECT_EQ(closed.nodes, 0);
 }

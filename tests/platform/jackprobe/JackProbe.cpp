@@ -8,7 +8,8 @@
 //   failures <count>
 // Options after the device name:
 //   --seconds N   capture N seconds of audio rather than half a second
-//   --hold        stop at "holding open" (the stream running, after more listings, each device
+//   --hold        stop at "holding open" (the capture and a playback stream into the same device
+//                 running, after more listings, each device
 //                 listed then printed as "listed <uid> <inputs>") and at
 //                 "holding closed" (everything of ours closed), each until a line on stdin
 //   --frozen      stop at "freeze now" until a line on stdin, then time the main thread's calls
@@ -77,6 +78,13 @@ struct PeakMeter {
         self->peak.store(peak);
         ++self->blocks;
         return noErr;
+    }
+};
+
+struct Silence : koru::platform::AudioOutputStream::Source {
+    void pull(float* const* channels, std::uint32_t count, std::uint32_t frames) noexcept override {
+        for (std::uint32_t c = 0; c < count; ++c)
+            std::fill_n(channels[c], frames, 0.0f);
     }
 };
 
@@ -198,10 +206,21 @@ int main(int argc, char** argv) {
     spinUntil([&] { return meter.blocks.load() >= blocks && meter.peak.load() > 0.0f; },
               seconds * 1000 + 10000);
     const bool stillOnDevice = unit.currentDevice() == device;
+    Silence silence;
+    std::unique_ptr<koru::platform::AudioOutputStream> playback;
     if (holding) {
-        for (int i = 0; i < 3; ++i)
+        // A playback stream of ours too: its ports are outputs, as a capture device's are.
+        try {
+            playback = registry.openOutput(device, 2, silence, 1024);
+            playback->start();
+        } catch (const std::exception& error) {
+            std::printf("playback failed %s\n", error.what());
+        }
+        for (int i = 0; i < 3; ++i) {
+            QThread::msleep(100);
             registry.refresh(); // listings open clients of their own, and must close them
-        // Our own stream's ports are in the graph now.
+        }
+        // Our own streams' ports are in the graph now.
         for (const auto& info : registry.devices())
             if (!info.isVirtual())
                 std::printf("listed %s %u\n", qPrintable(info.uid), info.inputChannels);
@@ -209,6 +228,7 @@ int main(int argc, char** argv) {
     }
     if (frozen)
         timeFrozenCalls(registry, unit, device);
+    playback.reset();
     unit.stop();
     unit.uninitialize();
     std::printf("captured %d %.4f %s\nfailures %d\n", meter.blocks.load(),
