@@ -115,7 +115,7 @@ struct BlockCounter {
 
 } // namespace
 
-TEST_F(JackServer, CapturesThroughRtAudioInWholeBlocksAtRealTimePace) {
+TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
     DeviceRegistry registry(AudioBackend::Jack);
     const std::uint32_t device = waitForCaptureDevice(registry);
     ASSERT_NE(device, 0u) << "the JACK server's capture ports are not listed";

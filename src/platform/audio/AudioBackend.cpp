@@ -36,8 +36,9 @@ bool unixSocketAnswers(const QByteArray& path) {
     return ok;
 }
 
-// The few libjack entry points the probe needs, found at run time: no JACK headers, and the
-// library is whichever one this process's RtAudio is linked against (PipeWire's under pw-jack).
+// The few libjack entry points the probe needs, found at run time: the library is whichever one
+// this process is linked against (PipeWire's under pw-jack), and whether it is PipeWire's shows
+// in where the symbols come from.
 using JackClientOpen = void* (*)(const char* name, int options, int* status, ...);
 using JackClientClose = int (*)(void* client);
 constexpr int kJackNoStartServer = 0x01;

@@ -1,6 +1,7 @@
 #include "platform/audio/DeviceRegistry.h"
 
 #include "platform/audio/AudioStreamError.h"
+#include "platform/audio/JackStream.h"
 #include "platform/audio/PulseDeviceMonitor.h"
 #include "platform/audio/PulseInputStream.h"
 #include "platform/audio/PulseOutputStream.h"
@@ -401,7 +402,8 @@ std::optional<std::vector<DeviceRegistry::ProbedDevice>> DeviceRegistry::enumera
             return m_lastProbe;
         m_alsaSignature = std::move(signature);
     }
-    auto list = enumerateRtAudioDevices(m_backend);
+    auto list = m_backend == AudioBackend::Jack ? enumerateJackDevices()
+                                                : enumerateRtAudioDevices(m_backend);
     if (!list)
         return std::nullopt;
     m_lastProbe = list;
@@ -567,6 +569,10 @@ std::unique_ptr<AudioInputStream> DeviceRegistry::openInput(std::uint32_t id,
         return std::make_unique<PulseInputStream>(
             entry.info.backendName, entry.info.channelMap, entry.info.inputChannels,
             entry.info.nominalSampleRate, requestedFrames, sink);
+    if (m_backend == AudioBackend::Jack)
+        return std::make_unique<JackInputStream>(entry.info.backendName, entry.info.inputChannels,
+                                                 entry.info.nominalSampleRate, requestedFrames,
+                                                 sink);
     return std::make_unique<RtAudioInputStream>(
         m_backend, entry.info.backendName, entry.ordinal, entry.info.inputChannels,
         entry.info.nominalSampleRate, requestedFrames, sink);
@@ -586,6 +592,10 @@ std::unique_ptr<AudioOutputStream> DeviceRegistry::openOutput(std::uint32_t id,
         return std::make_unique<PulseOutputStream>(entry.info.backendName, entry.info.channelMap,
                                                    channels, entry.info.nominalSampleRate,
                                                    requestedFrames, source);
+    if (m_backend == AudioBackend::Jack)
+        return std::make_unique<JackOutputStream>(entry.info.backendName, channels,
+                                                  entry.info.nominalSampleRate, requestedFrames,
+                                                  source);
     return std::make_unique<RtAudioOutputStream>(m_backend, entry.info.backendName, entry.ordinal,
                                                  channels, entry.info.nominalSampleRate,
                                                  requestedFrames, source);

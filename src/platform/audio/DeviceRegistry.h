@@ -59,7 +59,8 @@ public:
     static DeviceRegistry& shared();
 
     // PulseAudio: follows the server from a connection of its own from now on. The others
-    // enumerate through RtAudio on refresh() and, once startPolling() ran, on a thread.
+    // (JACK through its client library, ALSA through RtAudio) enumerate on refresh() and, once
+    // startPolling() ran, on a thread.
     explicit DeviceRegistry(AudioBackend backend);
     DeviceRegistry(AudioBackend backend, Enumerator enumerator); // tests fake the sound system
     ~DeviceRegistry();

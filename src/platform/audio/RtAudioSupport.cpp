@@ -16,7 +16,9 @@ namespace {
 thread_local std::string t_lastError;
 
 RtAudio::Api apiFor(AudioBackend backend) {
-    // PulseAudio has a back-end of our own (PulseStream); RtAudio serves JACK and ALSA.
+    // PulseAudio and JACK have back-ends of our own (PulseStream, JackStream): RtAudio's JACK
+    // stream drops every period once the graph's period changes, as a PipeWire graph's does
+    // whenever a player comes or goes. RtAudio serves ALSA.
     switch (backend) {
     case AudioBackend::Jack:
         return RtAudio::UNIX_JACK;

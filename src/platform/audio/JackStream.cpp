@@ -1,0 +1,442 @@
+#include "platform/audio/JackStream.h"
+
+#include "platform/audio/AudioBackend.h"
+#include "platform/audio/AudioStreamError.h"
+#include "platform/audio/CallbackGate.h"
+#include "platform/audio/JackPorts.h"
+#include "platform/dispatch/ThreadEntry.h"
+#include "platform/log/Log.h"
+
+#include <jack/jack.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace koru::platform {
+
+namespace {
+
+constexpr unsigned kMaxPeriod = 16384;
+
+// How long the caller of an open waits for the client: a server that answers is done by then,
+// and a stalled one costs the caller no more.
+constexpr auto kOpenWait = std::chrono::milliseconds(60);
+
+std::atomic<int> g_openClients{0};
+
+void ignoreJackText(const char*) {}
+
+// Opens a client of ours; null with the reason when the server is not there or refuses. Without
+// a server the library would only complain (or wait on a stalled one), so it is asked first
+// unless the caller just did.
+jack_client_t* openClient(const char* name, std::string* error, bool serverSeen = false) {
+    if (!serverSeen && !jackServerRunning()) {
+        *error = "no JACK server is running";
+        return nullptr;
+    }
+    static const bool quiet = [] {
+        // Never let a client launch a server as a side effect, and keep the library's
+        // complaints (a refused client, a vanished server) off our stderr.
+        ::setenv("JACK_NO_START_SERVER", "1", 0);
+        jack_set_error_function(&ignoreJackText);
+        jack_set_info_function(&ignoreJackText);
+        return true;
+    }();
+    (void)quiet;
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
+    if (!client) {
+        *error = fmt::format("the JACK server refused a client (status {:#x})", unsigned(status));
+        return nullptr;
+    }
+    g_openClients.fetch_add(1);
+    return client;
+}
+
+void closeClient(jack_client_t* client) {
+    jack_client_close(client);
+    g_openClients.fetch_sub(1);
+}
+
+std::vector<JackPortFacts> readPorts(jack_client_t* client) {
+    std::vector<JackPortFacts> facts;
+    const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+    if (!names)
+        return facts;
+    for (const char** name = names; *name; ++name) {
+        const jack_port_t* port = jack_port_by_name(client, *name);
+        if (!port)
+            continue;
+        JackPortFacts f;
+        f.name = *name;
+        const std::string shortName = jack_port_short_name(port);
+        if (shortName.size() >= f.name.size())
+            continue;
+        f.client = f.name.substr(0, f.name.size() - shortName.size() - 1);
+        const int flags = jack_port_flags(port);
+        f.output = (flags & JackPortIsOutput) != 0;
+        f.physical = (flags & JackPortIsPhysical) != 0;
+        facts.push_back(std::move(f));
+    }
+    jack_free(names);
+    return facts;
+}
+
+// Runs `body` on a detached thread of its own; inline when no thread can be had.
+template <class Body> void detach(const char* name, Body body) {
+    try {
+        std::thread([name, body]() mutable { runThreadBody(name, body, {}); }).detach();
+    } catch (const std::system_error&) {
+        body();
+    }
+}
+
+} // namespace
+
+std::optional<std::vector<DeviceRegistry::ProbedDevice>> enumerateJackDevices() {
+    // No server: no devices (and no client library call that would only complain).
+    if (!jackServerRunning())
+        return std::vector<DeviceRegistry::ProbedDevice>{};
+    std::string error;
+    jack_client_t* client = openClient("KORU devices", &error, true);
+    if (!client) {
+        log::warn("Listing JACK devices failed: {}", error);
+        return std::nullopt;
+    }
+    const unsigned rate = jack_get_sample_rate(client);
+    const std::vector<JackPortFacts> ports = readPorts(client);
+    closeClient(client);
+
+    const std::vector<JackDevicePorts> devices = jackDevicesOf(ports);
+    // The automatic input: a capture device first, else a sink's monitor.
+    std::ptrdiff_t input = -1;
+    for (const bool hardware : {true, false}) {
+        const auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
+            return !d.capture.empty() && d.hardwareCapture == hardware;
+        });
+        if (it != devices.end()) {
+            input = it - devices.begin();
+            break;
+        }
+    }
+    const auto output = std::find_if(devices.begin(), devices.end(),
+                                     [](const auto& d) { return !d.playback.empty(); }) -
+                        devices.begin();
+    std::vector<DeviceRegistry::ProbedDevice> list;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        DeviceRegistry::ProbedDevice p;
+        p.name = devices[i].client;
+        p.inputChannels = std::uint32_t(devices[i].capture.size());
+        p.outputChannels = std::uint32_t(devices[i].playback.size());
+        p.sampleRates = {rate};
+        p.preferredSampleRate = rate;
+        p.isDefaultInput = std::ptrdiff_t(i) == input;
+        p.isDefaultOutput = std::ptrdiff_t(i) == output;
+        list.push_back(std::move(p));
+    }
+    return list;
+}
+
+int openJackClients() {
+    return g_openClients.load();
+}
+
+struct JackStream::Core {
+    enum class State { Opening, Open, Failed };
+
+    Owner* owner;
+    std::string device;
+    bool capture;
+    unsigned channels;
+    unsigned sampleRate;
+
+    // Stands between the library's threads and the owner: closed when the owner goes.
+    CallbackGate ownerGate;
+    // Whether process calls reach the owner; stop() waits out a call under way.
+    std::atomic<bool> running{false};
+    std::atomic<int> inProcess{0};
+    std::atomic<unsigned> period{0};
+
+    // Written by the opening thread before the client is activated, then read-only.
+    jack_client_t* client = nullptr;
+    std::vector<jack_port_t*> ports;
+    std::vector<float*> buffers;
+
+    std::mutex mutex; // guards the below
+    std::condition_variable changed;
+    State state = State::Opening;
+    std::string error;
+    bool abandoned = false; // the stream went while its client was still opening
+
+    void tellOwner(const char* reason) noexcept {
+        if (ownerGate.enter()) {
+            owner->fail(reason);
+            ownerGate.leave();
+        }
+    }
+
+    static int processCallback(jack_nframes_t frames, void* context) noexcept {
+        auto& core = *static_cast<Core*>(context);
+        for (unsigned c = 0; c < core.channels; ++c)
+            core.buffers[c] = static_cast<float*>(jack_port_get_buffer(core.ports[c], frames));
+        bool delivered = false;
+        // Counted before running is read: either stop() sees this call, or the call sees the
+        // stream stopped.
+        core.inProcess.fetch_add(1);
+        if (core.running.load() && core.ownerGate.enter()) {
+            core.owner->process(core.buffers.data(), core.channels, frames);
+            core.ownerGate.leave();
+            delivered = true;
+        }
+        core.inProcess.fetch_sub(1, std::memory_order_release);
+        if (!delivered && !core.capture) {
+            for (unsigned c = 0; c < core.channels; ++c)
+                std::fill_n(core.buffers[c], frames, 0.0f);
+        }
+        return 0;
+    }
+
+    static int periodCallback(jack_nframes_t frames, void* context) noexcept {
+        static_cast<Core*>(context)->period.store(frames, std::memory_order_relaxed);
+        return 0;
+    }
+
+    static int xrunCallback(void* context) noexcept {
+        auto& core = *static_cast<Core*>(context);
+        if (core.ownerGate.enter()) {
+            core.owner->xrun();
+            core.ownerGate.leave();
+        }
+        return 0;
+    }
+
+    static void shutdownCallback(jack_status_t, const char*, void* context) noexcept {
+        static_cast<Core*>(context)->tellOwner(kServerGone);
+    }
+
+    // The opening thread: a client with our ports, activated and connected to the device's.
+    std::string openClientForStream() {
+        std::string reason;
+        client = openClient("KORU", &reason);
+        if (!client)
+            return reason;
+        const unsigned serverRate = jack_get_sample_rate(client);
+        if (serverRate != sampleRate)
+            return fmt::format("the JACK server runs at {} Hz, not {} Hz", serverRate, sampleRate);
+        const std::vector<JackDevicePorts> devices = jackDevicesOf(readPorts(client));
+        const auto it = std::find_if(devices.begin(), devices.end(),
+                                     [&](const auto& d) { return d.client == device; });
+        if (it == devices.end())
+            return fmt::format("the device \"{}\" is gone", device);
+        const std::vector<std::string>& targets = capture ? it->capture : it->playback;
+        if (targets.size() < channels)
+            return fmt::format("the device \"{}\" has {} channels, not {}", device, targets.size(),
+                               channels);
+        buffers.assign(channels, nullptr);
+        for (unsigned c = 0; c < channels; ++c) {
+            const std::string name = fmt::format("{}_{}", capture ? "in" : "out", c + 1);
+            jack_port_t* port = jack_port_register(client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                   capture ? JackPortIsInput : JackPortIsOutput, 0);
+            if (!port)
+                return fmt::format("the JACK server refused the port {}", name);
+            ports.push_back(port);
+        }
+        period.store(jack_get_buffer_size(client));
+        if (jack_set_process_callback(client, &processCallback, this) != 0 ||
+            jack_set_buffer_size_callback(client, &periodCallback, this) != 0 ||
+            jack_set_xrun_callback(client, &xrunCallback, this) != 0)
+            return "the JACK server refused the stream's callbacks";
+        jack_on_info_shutdown(client, &shutdownCallback, this);
+        if (jack_activate(client) != 0)
+            return "the JACK server did not activate the stream";
+        for (unsigned c = 0; c < channels; ++c) {
+            const char* mine = jack_port_name(ports[c]);
+            const int result = capture ? jack_connect(client, targets[c].c_str(), mine)
+                                       : jack_connect(client, mine, targets[c].c_str());
+            if (result != 0 && result != EEXIST)
+                return fmt::format("the JACK server did not connect {}", targets[c]);
+        }
+        return {};
+    }
+
+    static void open(const std::shared_ptr<Core>& core) {
+        std::string reason = core->openClientForStream();
+        if (!reason.empty() && core->client) {
+            closeClient(core->client);
+            core->client = nullptr;
+        }
+        bool abandoned = false;
+        {
+            std::lock_guard lock(core->mutex);
+            core->state = reason.empty() ? State::Open : State::Failed;
+            core->error = reason;
+            abandoned = core->abandoned;
+        }
+        core->changed.notify_all();
+        if (abandoned) {
+            if (core->client)
+                closeClient(core->client);
+            return;
+        }
+        if (!reason.empty()) {
+            log::warn("JACK stream on \"{}\": {}", core->device, reason);
+            core->tellOwner(kOpenFailed);
+        }
+    }
+};
+
+JackStream::JackStream(Owner& owner, const std::string& device, bool capture, unsigned channels,
+                       double sampleRate)
+    : m_core(std::make_shared<Core>()) {
+    Core& core = *m_core;
+    core.owner = &owner;
+    core.device = device;
+    core.capture = capture;
+    core.channels = channels;
+    core.sampleRate = unsigned(sampleRate);
+    if (channels == 0)
+        throw AudioStreamError(kAudioDeviceUnsupportedFormatError, "no channels asked for");
+    detach("JACK open", [core = m_core] { Core::open(core); });
+    std::unique_lock lock(core.mutex);
+    core.changed.wait_for(lock, kOpenWait, [&] { return core.state != Core::State::Opening; });
+    if (core.state == Core::State::Failed) {
+        const std::string reason = core.error;
+        lock.unlock();
+        core.ownerGate.close();
+        throw AudioStreamError(kAudioHardwareBadDeviceError, reason);
+    }
+}
+
+JackStream::~JackStream() {
+    stop();
+    m_core->ownerGate.close();
+    std::lock_guard lock(m_core->mutex);
+    switch (m_core->state) {
+    case Core::State::Opening:
+        m_core->abandoned = true; // the opening thread closes the client
+        break;
+    case Core::State::Open:
+        // A stalled server holds the closing thread, never the caller.
+        detach("JACK close", [core = m_core] { closeClient(core->client); });
+        break;
+    case Core::State::Failed:
+        break;
+    }
+}
+
+void JackStream::start() {
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_core->state == Core::State::Failed)
+            throw AudioStreamError(kAudioHardwareNotRunningError, m_core->error);
+    }
+    m_core->running.store(true);
+}
+
+void JackStream::stop() noexcept {
+    m_core->running.store(false);
+    // A process call never blocks: this waits for one period's work at most.
+    while (m_core->inProcess.load() != 0)
+        std::this_thread::yield();
+}
+
+std::uint32_t JackStream::periodFrames() const {
+    return m_core->period.load(std::memory_order_relaxed);
+}
+
+JackInputStream::JackInputStream(const std::string& device, std::uint32_t channels,
+                                 double sampleRate, std::uint32_t requestedFrames, Sink& sink)
+    : m_sink(sink), m_channels(channels), m_sampleRate(sampleRate),
+      m_requestedFrames(requestedFrames), m_pace(MonotonicClock::system(), sampleRate),
+      m_stream(std::make_unique<JackStream>(static_cast<JackStream::Owner&>(*this), device, true,
+                                            channels, sampleRate)) {}
+
+JackInputStream::~JackInputStream() {
+    m_stream.reset();
+}
+
+void JackInputStream::start() {
+    m_pace = StreamPaceWatch(MonotonicClock::system(), m_sampleRate);
+    m_stall.reset();
+    m_started.store(true, std::memory_order_release);
+    m_stream->start();
+}
+
+void JackInputStream::stop() noexcept {
+    m_stream->stop();
+    // A stopped stream is silent by intent, not stalled.
+    m_started.store(false, std::memory_order_release);
+}
+
+std::uint32_t JackInputStream::periodFrames() const {
+    const std::uint32_t granted = m_stream->periodFrames();
+    return granted ? granted : m_requestedFrames;
+}
+
+void JackInputStream::checkProgress(std::int64_t nowNanoseconds) noexcept {
+    if (!m_started.load(std::memory_order_acquire) || failed()) {
+        m_stall.reset();
+        return;
+    }
+    if (m_stall.stalled(m_deliveries.load(std::memory_order_relaxed), nowNanoseconds))
+        markFailed(kStoppedDelivering);
+}
+
+void JackInputStream::process(float* const* buffers, std::uint32_t channels,
+                              std::uint32_t frames) noexcept {
+    m_deliveries.fetch_add(1, std::memory_order_relaxed);
+    if (failed())
+        return; // nothing of a failed stream is audio
+    if (frames == 0 || frames > kMaxPeriod) {
+        noteOverflow(); // a period we cannot take: a gap, counted like one
+        return;
+    }
+    if (!m_pace.admit(frames)) {
+        markFailed(kFasterThanRealTime);
+        return;
+    }
+    m_sink.deliver(buffers, channels, frames);
+}
+
+JackOutputStream::JackOutputStream(const std::string& device, std::uint32_t channels,
+                                   double sampleRate, std::uint32_t requestedFrames, Source& source)
+    : m_source(source), m_channels(channels), m_sampleRate(sampleRate),
+      m_requestedFrames(requestedFrames),
+      m_stream(std::make_unique<JackStream>(static_cast<JackStream::Owner&>(*this), device, false,
+                                            channels, sampleRate)) {}
+
+JackOutputStream::~JackOutputStream() {
+    m_stream.reset();
+}
+
+void JackOutputStream::start() {
+    m_stream->start();
+}
+
+void JackOutputStream::stop() noexcept {
+    m_stream->stop();
+}
+
+std::uint32_t JackOutputStream::periodFrames() const {
+    const std::uint32_t granted = m_stream->periodFrames();
+    return granted ? granted : m_requestedFrames;
+}
+
+void JackOutputStream::process(float* const* buffers, std::uint32_t channels,
+                               std::uint32_t frames) noexcept {
+    if (failed()) {
+        for (std::uint32_t c = 0; c < channels; ++c)
+            std::fill_n(buffers[c], frames, 0.0f);
+        return;
+    }
+    m_source.pull(buffers, channels, frames);
+}
+
+} // namespace koru::platform
