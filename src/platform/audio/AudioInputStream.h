@@ -30,6 +30,10 @@ public:
     virtual std::uint32_t channels() const = 0;
     virtual double sampleRate() const = 0;
     virtual std::uint32_t periodFrames() const = 0; // what the device granted
+    // Whether deliveries come on a sound server's own thread, which must be handed back at once:
+    // the unit then runs the engine pass on a thread of its own. Our own devices deliver on a
+    // thread of ours (or the pumping one) and are served in place.
+    virtual bool deliversOnServerThread() const { return true; }
 
     // Set from any thread when the device stops working under the stream (read error, unplug,
     // a pace no device keeps). From then on the stream delivers nothing: whatever its buffers

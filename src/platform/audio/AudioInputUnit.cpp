@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioStreamError.h"
 #include "platform/audio/MonotonicClock.h"
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,96 @@ AudioInputUnit::~AudioInputUnit() {
     stopOutagePacing();
     endTry();
     closeStream();
+}
+
+// ---- the engine thread -----------------------------------------------------------------------
+
+void AudioInputUnit::startEngineThread() {
+    if (m_engineThread.joinable() || !m_decoupled)
+        return;
+    // A second of audio, at least 16 blocks: a pass held up that long still loses nothing.
+    const double rate = std::max(m_sampleRate.load(), 8000.0);
+    const std::uint32_t wanted = std::max(std::uint32_t(rate), 16 * m_blockFrames);
+    std::uint32_t frames = 1;
+    while (frames < wanted)
+        frames <<= 1;
+    if (m_ringFrames != frames || m_ringChannels != m_streamChannels) {
+        m_ringFrames = frames;
+        m_ringChannels = m_streamChannels;
+        m_ring.assign(std::size_t(m_ringChannels) * m_ringFrames, 0.0f);
+        m_ringViews.assign(std::max<std::uint32_t>(m_ringChannels, 1), nullptr);
+    }
+    m_ringWritten.store(0, std::memory_order_relaxed);
+    m_ringRead.store(0, std::memory_order_relaxed);
+    m_engineStop.store(false, std::memory_order_relaxed);
+    m_engineThread = std::thread([this] {
+        runThreadBody("Audio engine", [this] { runEngine(); }, {});
+    });
+}
+
+void AudioInputUnit::stopEngineThread() {
+    if (!m_engineThread.joinable())
+        return;
+    m_engineStop.store(true, std::memory_order_release);
+    m_ringSignal.fetch_add(1, std::memory_order_release);
+    m_ringSignal.notify_all();
+    m_engineThread.join();
+}
+
+void AudioInputUnit::runEngine() noexcept {
+    for (;;) {
+        const std::uint32_t seen = m_ringSignal.load(std::memory_order_acquire);
+        const std::uint64_t read = m_ringRead.load(std::memory_order_relaxed);
+        const std::uint64_t written = m_ringWritten.load(std::memory_order_acquire);
+        if (written == read) {
+            // Drained: what the stream handed over before a stop is passed on too.
+            if (m_engineStop.load(std::memory_order_acquire))
+                return;
+            m_ringSignal.wait(seen, std::memory_order_acquire);
+            continue;
+        }
+        if (m_padOnDelivery) {
+            m_padOnDelivery = false;
+            padAfterOutage(std::uint32_t(written - read));
+        }
+        std::uint64_t position = read;
+        while (position < written) {
+            const std::uint32_t offset = std::uint32_t(position % m_ringFrames);
+            const std::uint32_t n =
+                std::uint32_t(std::min<std::uint64_t>(written - position, m_ringFrames - offset));
+            for (std::uint32_t c = 0; c < m_ringChannels; ++c)
+                m_ringViews[c] = m_ring.data() + std::size_t(c) * m_ringFrames + offset;
+            consume(m_ringViews.data(), m_ringChannels, n);
+            position += n;
+        }
+        m_ringRead.store(written, std::memory_order_release);
+    }
+}
+
+// The server's thread: a copy into the ring and a wake-up, nothing more.
+void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCount,
+                          std::uint32_t frames) noexcept {
+    const std::uint64_t written = m_ringWritten.load(std::memory_order_relaxed);
+    const std::uint64_t read = m_ringRead.load(std::memory_order_acquire);
+    const std::uint64_t room = m_ringFrames - (written - read);
+    const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(frames, room));
+    if (n < frames)
+        m_ringOverflows.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t offset = std::uint32_t(written % m_ringFrames);
+    const std::uint32_t first = std::min(n, m_ringFrames - offset);
+    for (std::uint32_t c = 0; c < m_ringChannels; ++c) {
+        float* run = m_ring.data() + std::size_t(c) * m_ringFrames;
+        if (c < channelCount) {
+            std::memcpy(run + offset, channels[c], first * sizeof(float));
+            std::memcpy(run, channels[c] + first, (n - first) * sizeof(float));
+        } else {
+            std::memset(run + offset, 0, first * sizeof(float));
+            std::memset(run, 0, (n - first) * sizeof(float));
+        }
+    }
+    m_ringWritten.store(written + n, std::memory_order_release);
+    m_ringSignal.fetch_add(1, std::memory_order_release);
+    m_ringSignal.notify_one();
 }
 
 // ---- device facts ----------------------------------------------------------------------------
@@ -402,12 +493,17 @@ OSStatus AudioInputUnit::openAndStartStream() {
         m_fill = 0;
         m_blocksDelivered = 0;
         m_framesArrived = 0;
+        m_streamFrames = 0;
+        m_streamOrigin = 0;
         m_blockAway = false;
         m_padOnDelivery = false;
         m_loggedOverflows = 0;
+        m_ringOverflows.store(0, std::memory_order_relaxed);
         // JACK runs at the server's rate whatever the device entry says.
         m_sampleRate.store(m_stream->sampleRate());
         m_arrivals.reset(m_stream->sampleRate());
+        m_decoupled = m_stream->deliversOnServerThread();
+        startEngineThread();
         m_stream->start();
     } catch (const AudioStreamError& error) {
         m_startError = QString::fromStdString(error.what());
@@ -422,6 +518,7 @@ void AudioInputUnit::closeStream() {
     if (!m_stream)
         return;
     m_stream->stop();
+    stopEngineThread();
     m_stream.reset();
 }
 
@@ -512,7 +609,8 @@ void AudioInputUnit::logOverflows() {
 }
 
 std::uint64_t AudioInputUnit::overflows() const {
-    return m_stream ? m_stream->overflows() : 0;
+    return (m_stream ? m_stream->overflows() : 0) +
+           m_ringOverflows.load(std::memory_order_relaxed);
 }
 
 void AudioInputUnit::callAway(const QString& reason) {
@@ -531,7 +629,8 @@ void AudioInputUnit::callAway(const QString& reason) {
     // The live time line ended with the last frame the stream handed over (a stall is noticed
     // seconds later): the outage's silence begins there.
     const std::optional<std::int64_t> lastFrame =
-        m_framesArrived > 0 ? m_arrivals.timeOf(double(m_framesArrived)) : std::nullopt;
+        m_streamFrames > 0 ? m_arrivals.timeOf(double(m_framesArrived - m_streamOrigin))
+                           : std::nullopt;
     const std::int64_t now = m_clock.nowNanoseconds();
     m_outageStart = lastFrame ? std::clamp(*lastFrame, now - 60'000'000'000, now) : now;
     m_outageFrames = 0;
@@ -669,7 +768,12 @@ void AudioInputUnit::comeBack() {
         }
         m_knownDeviceChannels = deviceChannels();
         m_loggedOverflows = 0;
+        m_ringOverflows.store(0, std::memory_order_relaxed);
         m_padOnDelivery = true;
+        m_streamFrames = 0;
+        m_arrivals.reset(m_stream->sampleRate());
+        m_decoupled = m_stream->deliversOnServerThread();
+        startEngineThread();
         m_trying.store(false, std::memory_order_release);
     }
     if (m_rejoinHandler)
@@ -753,18 +857,33 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
             m_tryDelivered.store(true, std::memory_order_release);
         return;
     }
+    m_arrivals.note(m_streamFrames, frames, std::int64_t(monotonicNanoseconds()));
+    m_streamFrames += frames;
+    if (m_decoupled)
+        push(channels, channelCount, frames);
+    else
+        consume(channels, channelCount, frames);
+}
+
+// Back after an outage: silence up to where the frames waiting begin on the wall clock, so that
+// the time line has lost nothing; the stream's frames follow from there.
+void AudioInputUnit::padAfterOutage(std::uint32_t waiting) noexcept {
+    const double rate = m_sampleRate.load(std::memory_order_relaxed);
+    const double due =
+        double(m_clock.nowNanoseconds() - m_outageStart) * rate / 1e9 - double(waiting);
+    const std::int64_t missing =
+        std::min(std::int64_t(due) - m_outageFrames, std::int64_t(rate * 10.0));
+    if (missing > 0)
+        fillSilence(std::uint32_t(missing));
+    m_streamOrigin = m_framesArrived;
+}
+
+void AudioInputUnit::consume(const float* const* channels, std::uint32_t channelCount,
+                             std::uint32_t frames) noexcept {
     if (m_padOnDelivery) {
-        // Back after an outage: silence up to where these frames begin on the wall clock.
         m_padOnDelivery = false;
-        const double rate = m_sampleRate.load(std::memory_order_relaxed);
-        const double due =
-            double(m_clock.nowNanoseconds() - m_outageStart) * rate / 1e9 - double(frames);
-        const std::int64_t missing =
-            std::min(std::int64_t(due) - m_outageFrames, std::int64_t(rate * 10.0));
-        if (missing > 0)
-            fillSilence(std::uint32_t(missing));
+        padAfterOutage(frames);
     }
-    m_arrivals.note(m_framesArrived, frames, std::int64_t(monotonicNanoseconds()));
     m_framesArrived += frames;
     const std::uint32_t copied = std::min(channelCount, m_streamChannels);
     std::uint32_t offset = 0;
@@ -804,7 +923,8 @@ void AudioInputUnit::fireBlock() noexcept {
     AudioTimeStamp time;
     time.mSampleTime = double(m_blocksDelivered) * m_blockFrames;
     time.mFlags = kAudioTimeStampSampleTimeValid;
-    const auto first = m_arrivals.timeOf(double(m_blocksDelivered) * m_blockFrames);
+    const auto first =
+        m_arrivals.timeOf(double(m_blocksDelivered) * m_blockFrames - double(m_streamOrigin));
     time.mHostTime = first ? std::uint64_t(std::max<std::int64_t>(*first, 0)) : 0;
     if (first)
         time.mFlags |= kAudioTimeStampHostTimeValid;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QObject;
@@ -32,8 +33,11 @@ namespace koru::platform {
 // (global). Listeners hear 2000 on a device switch, 'nsrt' on a rate change and 'slay' when the
 // device's channel count changes.
 //
-// Configuration belongs to the main thread; the input callback and render() run on the device's
-// thread (or, while the device is away, on the unit's own pacing thread).
+// Configuration belongs to the main thread. The input callback and render() run on the unit's
+// own engine thread for a sound server's stream (its callback only copies the frames into a
+// lock-free ring and wakes that thread, so a long engine pass never holds up the server), on
+// the device's thread for our own devices, and on the unit's pacing thread while the device is
+// away.
 //
 // The device the user chose stays theirs. A device that cannot be opened or started (busy, a
 // refused rate or channel count), that fails while in use (a read error, a pace no device keeps,
@@ -148,6 +152,15 @@ private:
     void onDeviceListChanged();
     void rejoin();
     void fillSilence(std::uint32_t frames) noexcept;
+    // Hands frames on through the re-blocking: the engine thread, or the device's for our own.
+    void consume(const float* const* channels, std::uint32_t channelCount,
+                 std::uint32_t frames) noexcept;
+    void padAfterOutage(std::uint32_t waiting) noexcept;
+    void push(const float* const* channels, std::uint32_t channelCount,
+              std::uint32_t frames) noexcept;
+    void startEngineThread();
+    void stopEngineThread(); // hands on what the ring holds first
+    void runEngine() noexcept;
     void onRateChanged(std::uint32_t id, double rate);
     void startWatchdog();
     void scheduleCheck();
@@ -208,6 +221,23 @@ private:
     bool m_padOnDelivery = false;     // the first delivery after an outage makes up its rest
     std::int64_t m_outageStart = 0;   // when the outage's time line began, on m_clock
     std::int64_t m_outageFrames = 0;  // frames of silence made up since
+
+    // The ring between a server's callback and the engine thread (sized while no stream runs):
+    // one run of m_ringFrames per channel; positions only grow. Frames that find it full are
+    // dropped and counted as an overflow.
+    bool m_decoupled = false;
+    std::uint32_t m_ringFrames = 0;
+    std::uint32_t m_ringChannels = 0;
+    std::vector<float> m_ring;
+    std::vector<const float*> m_ringViews; // engine thread: where a run starts, per channel
+    std::atomic<std::uint64_t> m_ringWritten{0};
+    std::atomic<std::uint64_t> m_ringRead{0};
+    std::atomic<std::uint32_t> m_ringSignal{0};
+    std::atomic<bool> m_engineStop{false};
+    std::atomic<std::uint64_t> m_ringOverflows{0};
+    std::thread m_engineThread;
+    std::int64_t m_streamFrames = 0;  // the stream's own count of frames it handed over
+    std::int64_t m_streamOrigin = 0;  // where on the time line the stream's first frame is
 
     // A try's stream only says that it delivers; it hands frames on once it is the unit's.
     std::atomic<bool> m_trying{false};

@@ -17,6 +17,8 @@ class VirtualInputDevice::Stream final : public AudioInputStream {
 public:
     static constexpr std::uint32_t kManualChunk = 8192;
 
+    bool deliversOnServerThread() const override { return false; }
+
     Stream(std::shared_ptr<VirtualInputDevice> owner, AudioInputStream::Sink& sink)
         : m_owner(std::move(owner)), m_device(*m_owner), m_sink(sink),
           m_channels(m_device.m_config.channels), m_rate(m_device.sampleRate()),
