@@ -381,9 +381,10 @@ void KOAD::SwapLayout(Layout& next, ChannelShift shift) {
     const std::uint32_t sources = hardware + next.AuxChannels();
     const std::uint32_t total = sources + next.SummingChannels();
     const std::vector<std::int32_t> former = FormerChannels(next, total);
+    using OwnedList = std::unique_ptr<AudioBufferList, void (*)(AudioBufferList*)>;
     std::string failure;
-    AudioBufferList* list = AllocateBufferList(total, 4 * m_grantedFrames, &failure);
-    if (list == nullptr) {
+    OwnedList list(AllocateBufferList(total, 4 * m_grantedFrames, &failure), &FreeBufferList);
+    if (!list) {
         Log(LogLevel::Error,
             fmt::format("I am allocating the Audio Buffers, {} channels with {} bytes each...{}",
                         total, 4 * m_grantedFrames, failure));
@@ -394,7 +395,8 @@ void KOAD::SwapLayout(Layout& next, ChannelShift shift) {
     }
     auto ring = std::make_unique<koru::SampleTimeRing>(total, mConstants.capacity);
 
-    AudioBufferList* replaced = nullptr;
+    // Freed once the mutex is released.
+    OwnedList replaced(nullptr, &FreeBufferList);
     std::unique_ptr<koru::SampleTimeRing> replacedRing;
     {
         EditLock lock(*this);
@@ -420,7 +422,7 @@ void KOAD::SwapLayout(Layout& next, ChannelShift shift) {
         ring->adoptChannels(*mRing, former);
         replacedRing = std::exchange(mRing, std::move(ring));
         mRingChannels = total;
-        replaced = ExchangeBufferList(list);
+        replaced.reset(ExchangeBufferList(list.release()));
         InstallLists(next);
         for (KOAuxSummingChannel* summing : mSummingChannelList) {
             summing->setChannelCount(sources);
@@ -439,7 +441,7 @@ void KOAD::SwapLayout(Layout& next, ChannelShift shift) {
             client->SetHost(this);
         }
     }
-    FreeBufferList(replaced);
+    replaced.reset();
     replacedRing.reset();
     Log(LogLevel::Info,
         fmt::format("Audio engine: {} channels from the next block on; the stream runs on", total));
