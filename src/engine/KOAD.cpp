@@ -329,11 +329,16 @@ bool KOAD::CanSwapLayout() const {
         if (GetStreamFormat(kAudioUnitScope_Input, 1).mChannelsPerFrame != m_hardwareChannels) {
             return false;
         }
-        return ComputeMeterConstants(GetNominalSampleRate(), m_requestedFrames).capacity ==
-               mConstants.capacity;
     } catch (const CAException&) {
         return false;
     }
+    double nominal = 0.0;
+    try {
+        nominal = GetNominalSampleRate();
+    } catch (const CAException&) {
+        nominal = 0.0; // metered as the fallback rate, as the buffers were built
+    }
+    return ComputeMeterConstants(nominal, m_requestedFrames).sampleRate == mConstants.sampleRate;
 }
 
 std::vector<std::int32_t> KOAD::FormerChannels(const Layout& next, std::uint32_t total) const {
