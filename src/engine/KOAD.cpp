@@ -133,7 +133,7 @@ std::uint32_t KOAD::NumberOfNativeAndAuxChannels() const {
 }
 
 KOAuxSummingChannel* KOAD::SummingChannelAt(std::uint32_t index) const {
-    return index < mSummingChannelList.size() ? mSummingChannelList[index].get() : nullptr;
+    return index < mSummingChannelList.size() ? mSummingChannelList[index] : nullptr;
 }
 
 KOAD::Levels KOAD::GetLevels(std::uint32_t channel) const {
@@ -173,29 +173,11 @@ bool KOAD::AddAuxInput(KOAuxInput* aux) {
         return false;
     }
     StartDetached(*aux);
-    Stop(); // a pass must not see the edit before the layout that goes with it
-    std::uint32_t position = 0;
-    {
-        EditLock lock(*this);
-        // After the inputs already attached, which is where Render puts them.
-        position = m_hardwareChannels + mAuxChannels.load();
-        mAuxInputs.push_back(aux);
-        mAuxChannels.fetch_add(count);
-    }
-    try {
-        PropertyChanged(0, 0, 0);
-    } catch (const CAException&) {
-        // The buffers could not grow: the clients were not told yet, so undo and rebuild.
-        {
-            EditLock lock(*this);
-            std::erase(mAuxInputs, aux);
-            mAuxChannels.fetch_sub(count);
-        }
-        PropertyChanged(0, 0, 0);
-        throw;
-    }
-    ChannelsChanged(position, std::int32_t(count));
-    PropertyChanged(0, 0, 0);
+    // After the inputs already attached, which is where Render puts them.
+    const ChannelShift shift{m_hardwareChannels + mAuxChannels.load(), std::int32_t(count)};
+    Layout next = CurrentLayout();
+    next.aux.push_back(aux);
+    ChangeLayout(std::move(next), shift, true);
     return true;
 }
 
@@ -221,23 +203,18 @@ void KOAD::StartDetached(KOAuxInput& aux) {
 void KOAD::RemoveAuxInput(KOAuxInput* aux) {
     ThrowIfSafeMode();
     // Only this thread edits the list, so it may be read here without the lock.
-    if (std::ranges::find(mAuxInputs, aux) == mAuxInputs.end()) {
+    const auto found = std::ranges::find(mAuxInputs, aux);
+    if (found == mAuxInputs.end()) {
         return;
     }
-    Stop(); // a pass must not see the edit before the layout that goes with it
-    {
-        EditLock lock(*this);
-        const auto found = std::ranges::find(mAuxInputs, aux);
-        std::uint32_t position = m_hardwareChannels;
-        for (auto it = mAuxInputs.begin(); it != found; ++it) {
-            position += (*it)->NumberOfChannels();
-        }
-        const std::uint32_t count = aux->NumberOfChannels();
-        ChannelsChanged(position, -std::int32_t(count));
-        mAuxChannels.fetch_sub(count);
-        mAuxInputs.erase(found);
+    std::uint32_t position = m_hardwareChannels;
+    for (auto it = mAuxInputs.begin(); it != found; ++it) {
+        position += (*it)->NumberOfChannels();
     }
-    PropertyChanged(0, 0, 0);
+    const ChannelShift shift{position, -std::int32_t(aux->NumberOfChannels())};
+    Layout next = CurrentLayout();
+    std::erase(next.aux, aux);
+    ChangeLayout(std::move(next), shift, false);
 }
 
 bool KOAD::AddSummingChannel(std::unique_ptr<KOAuxSummingChannel> channel) {
@@ -256,15 +233,18 @@ bool KOAD::AddSummingChannels(std::vector<std::unique_ptr<KOAuxSummingChannel>> 
     if (!Fits(count)) {
         return false;
     }
-    Stop(); // a pass must not see the edit before the layout that goes with it
-    {
-        EditLock lock(*this);
-        for (auto& channel : channels) {
-            mSummingChannelList.push_back(std::move(channel));
-        }
-        mSummingChannels.fetch_add(count);
+    // Summing channels come last: nobody's channels move, so the clients hear no shift.
+    Layout next = CurrentLayout();
+    for (auto& channel : channels) {
+        next.summing.push_back(channel.get());
+        mOwnedSumming.push_back(std::move(channel));
     }
-    PropertyChanged(0, 0, 0);
+    try {
+        ChangeLayout(std::move(next), {}, true);
+    } catch (...) {
+        ReleaseDetachedSumming();
+        throw;
+    }
     return true;
 }
 
@@ -273,27 +253,235 @@ void KOAD::RemoveSummingChannel(std::uint32_t index) {
     if (index >= mSummingChannelList.size()) {
         return;
     }
-    Stop(); // a pass must not see the edit before the layout that goes with it
-    std::unique_ptr<KOAuxSummingChannel> removed;
-    {
-        EditLock lock(*this);
-        removed = std::move(mSummingChannelList[index]);
-        mSummingChannelList.erase(mSummingChannelList.begin() + index);
-        mSummingChannels.fetch_sub(removed->NumberOfChannels());
+    Layout next = CurrentLayout();
+    next.summing.erase(next.summing.begin() + index);
+    try {
+        ChangeLayout(std::move(next), {}, false);
+    } catch (...) {
+        ReleaseDetachedSumming();
+        throw;
     }
-    PropertyChanged(0, 0, 0);
+    ReleaseDetachedSumming();
 }
 
 void KOAD::RemoveAllSummingChannels() {
     ThrowIfSafeMode();
-    Stop(); // a pass must not see the edit before the layout that goes with it
-    std::vector<std::unique_ptr<KOAuxSummingChannel>> removed;
+    Layout next = CurrentLayout();
+    next.summing.clear();
+    try {
+        ChangeLayout(std::move(next), {}, false);
+    } catch (...) {
+        ReleaseDetachedSumming();
+        throw;
+    }
+    ReleaseDetachedSumming();
+}
+
+void KOAD::ReleaseDetachedSumming() {
+    std::erase_if(mOwnedSumming, [this](const std::unique_ptr<KOAuxSummingChannel>& channel) {
+        return std::ranges::find(mSummingChannelList, channel.get()) == mSummingChannelList.end();
+    });
+}
+
+std::uint32_t KOAD::Layout::AuxChannels() const {
+    std::uint32_t count = 0;
+    for (const KOAuxInput* input : aux) {
+        count += input->NumberOfChannels();
+    }
+    return count;
+}
+
+std::uint32_t KOAD::Layout::SummingChannels() const {
+    std::uint32_t count = 0;
+    for (const KOAuxSummingChannel* channel : summing) {
+        count += channel->NumberOfChannels();
+    }
+    return count;
+}
+
+void KOAD::InstallLists(Layout& next) {
+    mAuxChannels.store(next.AuxChannels());
+    mSummingChannels.store(next.SummingChannels());
+    mAuxInputs.swap(next.aux);
+    mSummingChannelList.swap(next.summing);
+}
+
+void KOAD::ChangeLayout(Layout next, ChannelShift shift, bool undoOnFailure) {
+    if (CanSwapLayout()) {
+        SwapLayout(next, shift);
+    } else {
+        ReconfigureForLayout(next, shift, undoOnFailure);
+    }
+}
+
+// Only the channels the engine adds change: the device, its rate and its channels are what the
+// current buffers were built for, and the stream runs.
+bool KOAD::CanSwapLayout() const {
+    if (!IsRunning() || m_bufferList == nullptr || !mRing) {
+        return false;
+    }
+    const std::uint32_t built = m_bufferList->mNumberBuffers;
+    if (mRingChannels != built || built != TotalNumberOfChannels() ||
+        m_hardwareChannels != mNotifiedHardwareChannels) {
+        return false; // a layout cut at kMaxChannels, or one the clients were not told yet
+    }
+    try {
+        if (GetStreamFormat(kAudioUnitScope_Input, 1).mChannelsPerFrame != m_hardwareChannels) {
+            return false;
+        }
+    } catch (const CAException&) {
+        return false;
+    }
+    double nominal = 0.0;
+    try {
+        nominal = GetNominalSampleRate();
+    } catch (const CAException&) {
+        nominal = 0.0; // metered as the fallback rate, as the buffers were built
+    }
+    return ComputeMeterConstants(nominal, m_requestedFrames).sampleRate == mConstants.sampleRate;
+}
+
+std::vector<std::int32_t> KOAD::FormerChannels(const Layout& next, std::uint32_t total) const {
+    std::vector<std::int32_t> former(total, -1);
+    const std::uint32_t hardware = m_hardwareChannels;
+    for (std::uint32_t c = 0; c < hardware && c < total; ++c) {
+        former[c] = std::int32_t(c);
+    }
+    const auto carry = [&](std::uint32_t from, std::uint32_t to, std::uint32_t count) {
+        for (std::uint32_t k = 0; k < count && to + k < total; ++k) {
+            former[to + k] = std::int32_t(from + k);
+        }
+    };
+    std::uint32_t to = hardware;
+    for (const KOAuxInput* aux : next.aux) {
+        std::uint32_t from = hardware;
+        for (const KOAuxInput* old : mAuxInputs) {
+            if (old == aux) {
+                carry(from, to, aux->NumberOfChannels());
+                break;
+            }
+            from += old->NumberOfChannels();
+        }
+        to += aux->NumberOfChannels();
+    }
+    for (const KOAuxSummingChannel* summing : next.summing) {
+        std::uint32_t from = hardware + mAuxChannels.load();
+        for (const KOAuxSummingChannel* old : mSummingChannelList) {
+            if (old == summing) {
+                carry(from, to, summing->NumberOfChannels());
+                break;
+            }
+            from += old->NumberOfChannels();
+        }
+        to += summing->NumberOfChannels();
+    }
+    return former;
+}
+
+// Everything is allocated here, before the engine mutex is taken; under it the new buffers take
+// over what the old ones held for the channels that stay (the ring's window, the meters, a
+// starved generator's last buffer), and the clients hear of the new count before the next pass.
+void KOAD::SwapLayout(Layout& next, ChannelShift shift) {
+    const std::uint32_t hardware = m_hardwareChannels;
+    const std::uint32_t sources = hardware + next.AuxChannels();
+    const std::uint32_t total = sources + next.SummingChannels();
+    const std::vector<std::int32_t> former = FormerChannels(next, total);
+    using OwnedList = std::unique_ptr<AudioBufferList, void (*)(AudioBufferList*)>;
+    std::string failure;
+    OwnedList list(AllocateBufferList(total, 4 * m_grantedFrames, &failure), &FreeBufferList);
+    if (!list) {
+        Log(LogLevel::Error,
+            fmt::format("I am allocating the Audio Buffers, {} channels with {} bytes each...{}",
+                        total, 4 * m_grantedFrames, failure));
+        throw CAException(1);
+    }
+    for (std::uint32_t c = 0; c < total; ++c) {
+        std::memset(list->mBuffers[c].mData, 0, list->mBuffers[c].mDataByteSize);
+    }
+    auto ring = std::make_unique<koru::SampleTimeRing>(total, mConstants.capacity);
+
+    // Freed once the mutex is released.
+    OwnedList replaced(nullptr, &FreeBufferList);
+    std::unique_ptr<koru::SampleTimeRing> replacedRing;
     {
         EditLock lock(*this);
-        removed.swap(mSummingChannelList);
-        mSummingChannels.store(0);
+        std::array<Levels, kMaxChannels> linear{};
+        std::array<Levels, kMaxChannels> decibels;
+        decibels.fill(Levels{kFloorDecibels, kFloorDecibels});
+        std::lock_guard levelLock(mLevelLock);
+        for (std::uint32_t c = 0; c < total; ++c) {
+            const std::int32_t from = former[c];
+            if (from < 0 || std::uint32_t(from) >= m_bufferList->mNumberBuffers) {
+                continue;
+            }
+            const AudioBuffer& old = m_bufferList->mBuffers[from];
+            std::memcpy(list->mBuffers[c].mData, old.mData,
+                        std::min(old.mDataByteSize, list->mBuffers[c].mDataByteSize));
+            if (c < kMaxChannels && std::uint32_t(from) < kMaxChannels) {
+                linear[c] = mLinear[std::size_t(from)];
+                decibels[c] = mDecibels[std::size_t(from)];
+            }
+        }
+        mLinear = linear;
+        mDecibels = decibels;
+        ring->adoptChannels(*mRing, former);
+        replacedRing = std::exchange(mRing, std::move(ring));
+        mRingChannels = total;
+        replaced.reset(ExchangeBufferList(list.release()));
+        InstallLists(next);
+        for (KOAuxSummingChannel* summing : mSummingChannelList) {
+            summing->setChannelCount(sources);
+        }
+        // Lost channels are told while the clients still count them, new ones once they do.
+        if (shift.delta < 0) {
+            ChannelsChanged(shift.position, shift.delta);
+        }
+        for (ZOInputClient* client : m_clients) {
+            client->SetNumberOfChannels(total);
+        }
+        if (shift.delta > 0) {
+            ChannelsChanged(shift.position, shift.delta);
+        }
+        for (ZOInputClient* client : m_clients) {
+            client->SetHost(this);
+        }
     }
-    PropertyChanged(0, 0, 0);
+    replaced.reset();
+    replacedRing.reset();
+    Log(LogLevel::Info,
+        fmt::format("Audio engine: {} channels from the next block on; the stream runs on", total));
+    TellAuxiliaryInputsTheRate();
+    NotifyOwner();
+}
+
+// The unit is stopped before a list changes, and the reconfiguration starts it again.
+void KOAD::ReconfigureForLayout(Layout& next, ChannelShift shift, bool undoOnFailure) {
+    Layout previous = CurrentLayout();
+    Stop();
+    {
+        EditLock lock(*this);
+        if (shift.delta < 0) {
+            ChannelsChanged(shift.position, shift.delta);
+        }
+        InstallLists(next);
+    }
+    try {
+        PropertyChanged(0, 0, 0);
+    } catch (const CAException&) {
+        if (undoOnFailure) {
+            // The buffers could not grow: the clients were not told yet, so undo and rebuild.
+            {
+                EditLock lock(*this);
+                InstallLists(previous);
+            }
+            PropertyChanged(0, 0, 0);
+        }
+        throw;
+    }
+    if (shift.delta > 0) {
+        ChannelsChanged(shift.position, shift.delta);
+        PropertyChanged(0, 0, 0);
+    }
 }
 
 void KOAD::ChannelsChanged(std::uint32_t position, std::int32_t delta) {
@@ -369,7 +557,7 @@ QString KOAD::ChannelName(std::uint32_t index) const {
         return DeviceChannelName(std::uint32_t(map[source]));
     };
     std::uint32_t first = sources;
-    for (const auto& summing : mSummingChannelList) {
+    for (const KOAuxSummingChannel* summing : mSummingChannelList) {
         if (index >= first && index - first < summing->NumberOfChannels()) {
             return sourceName(summing->channelA()) + summing->Name(int(index - first)) +
                    sourceName(summing->channelB());

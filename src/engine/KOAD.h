@@ -26,11 +26,15 @@
 // data-ready hook.
 //
 // Threads: the audio pass holds the engine mutex for its whole length (ZOAudioInput::InputProc),
-// so list edits, which take it, never race a running Render or Process. An edit also stops the
-// unit before it changes a list, and the reconfiguration it ends in starts it again: no pass
-// ever sees a list without the buffer layout that goes with it. Edits, property changes
-// and reconfigurations run on the main thread. Lock order: engine mutex, then level lock; engine
-// mutex, then an instrument mutex or a generator's ring mutex.
+// so list edits, which take it, never race a running Render or Process. While the unit runs, a
+// list edit leaves the device's stream alone: the new buffer list, ring and lists are allocated
+// on the main thread, then swapped in together with the clients' channel count in one step under
+// the engine mutex, between two passes (a pass that finds the mutex busy is skipped and counted).
+// When the hardware side changed meanwhile, or the unit is not running, the edit stops the unit
+// and ends in a full reconfiguration instead. Either way no pass ever sees a list without the
+// buffer layout that goes with it. Edits, property changes and reconfigurations run on the main
+// thread. Lock order: engine mutex, then level lock; engine mutex, then an instrument mutex or a
+// generator's ring mutex.
 class KOAD : public ZOAudioInput {
 public:
     static constexpr std::uint32_t kMaxChannels = 256;
@@ -114,7 +118,34 @@ public:
     bool ChannelAway(std::uint32_t channel) const override;
 
 private:
+    // The lists an edit leads to; the summing channels are owned by mOwnedSumming.
+    struct Layout {
+        std::vector<KOAuxInput*> aux;
+        std::vector<KOAuxSummingChannel*> summing;
+        std::uint32_t AuxChannels() const;
+        std::uint32_t SummingChannels() const;
+    };
+    // Where the clients hear that channels came (delta > 0) or went (delta < 0); 0 tells nothing.
+    struct ChannelShift {
+        std::uint32_t position = 0;
+        std::int32_t delta = 0;
+    };
+
     static void NoHook() {}
+    Layout CurrentLayout() const { return {mAuxInputs, mSummingChannelList}; }
+    // Main thread: installs `next`, swapped in while the unit runs, else by a full
+    // reconfiguration. An addition that fails is undone when `undoOnFailure`.
+    void ChangeLayout(Layout next, ChannelShift shift, bool undoOnFailure);
+    bool CanSwapLayout() const;
+    // Both leave the replaced lists in `next`.
+    void SwapLayout(Layout& next, ChannelShift shift);
+    void ReconfigureForLayout(Layout& next, ChannelShift shift, bool undoOnFailure);
+    // Engine mutex held: swaps the lists in (allocating nothing) and sets the counts.
+    void InstallLists(Layout& next);
+    // For every channel of `next`, the channel of the current layout it was (-1: a new one).
+    std::vector<std::int32_t> FormerChannels(const Layout& next, std::uint32_t total) const;
+    // Deletes the summing channels no list holds any more (the audio pass no longer sees them).
+    void ReleaseDetachedSumming();
     void RenderAuxiliary(const AudioTimeStamp* time, std::uint32_t frames);
     void UpdateMeters(std::uint32_t frames);
     void NotifyOwner();
@@ -128,8 +159,10 @@ private:
     std::atomic<DataReadyHook> mDataReadyHook{&KOAD::NoHook};
 
     // Guarded by the engine mutex; written on the main thread only.
-    std::vector<KOAuxInput*> mAuxInputs;                                   // not owned
-    std::vector<std::unique_ptr<KOAuxSummingChannel>> mSummingChannelList; // owned
+    std::vector<KOAuxInput*> mAuxInputs;                   // not owned
+    std::vector<KOAuxSummingChannel*> mSummingChannelList; // owned by mOwnedSumming
+    // Main thread only: a summing channel lives here until no list holds it.
+    std::vector<std::unique_ptr<KOAuxSummingChannel>> mOwnedSumming;
     std::atomic<std::uint32_t> mAuxChannels{0};
     std::atomic<std::uint32_t> mSummingChannels{0};
     // The summing channels of the latest block that carry an away channel: bit c % 64 of word

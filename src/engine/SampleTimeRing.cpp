@@ -57,6 +57,28 @@ void SampleTimeRing::reset() {
     mEnd = 0;
 }
 
+void SampleTimeRing::adoptChannels(const SampleTimeRing& from,
+                                   std::span<const std::int32_t> sourceOf) {
+    if (from.mCapacity != mCapacity) {
+        std::fill(mSamples.begin(), mSamples.end(), 0.0f);
+        reset();
+        return;
+    }
+    for (std::uint32_t c = 0; c < mChannels; ++c) {
+        const std::int32_t source = c < sourceOf.size() ? sourceOf[c] : -1;
+        float* destination = channelData(c);
+        if (source >= 0 && std::uint32_t(source) < from.mChannels) {
+            std::memcpy(destination, from.channelData(std::uint32_t(source)),
+                        std::size_t(mCapacity) * sizeof(float));
+        } else {
+            std::fill(destination, destination + mCapacity, 0.0f);
+        }
+    }
+    mKnown = from.mKnown;
+    mStart = from.mStart;
+    mEnd = from.mEnd;
+}
+
 void SampleTimeRing::advanceBounds(std::uint32_t frames, std::int64_t time) {
     const bool continues = mKnown && time == mEnd;
     if (!continues) {

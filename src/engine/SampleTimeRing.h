@@ -35,6 +35,12 @@ public:
     std::optional<TimeBounds> timeBounds() const;
     void reset();
 
+    // Takes over the stored range of `from` and, for every channel c of this ring, the samples
+    // of its channel sourceOf[c]: zeros where that is -1, lies past `from`'s channels or past the
+    // end of sourceOf. A ring of another capacity leaves this one empty (unknown). For a layout
+    // that gains or loses channels while the time line runs on; allocates nothing.
+    void adoptChannels(const SampleTimeRing& from, std::span<const std::int32_t> sourceOf);
+
     // Stores `frames` frames of every ring channel at `time`. Channel c reads buffer c of the
     // list; missing buffers, and buffers holding fewer than `frames` samples, contribute zeros.
     void store(const AudioBufferList& list, std::uint32_t frames, std::int64_t time);

@@ -60,10 +60,14 @@ void ZOAudioInput::SetupBuffers(std::uint32_t extraChannels) {
     m_hardwareChannels = m_deviceFormat.mChannelsPerFrame;
     m_totalChannels = extraChannels + m_hardwareChannels;
 
-    m_clientFormat = float32Format(m_deviceFormat.mSampleRate, m_totalChannels,
-                                   m_totalChannels == 1 ? kAudioFormatFlagsFloatPacked
-                                                        : kAudioFormatFlagsFloatNonInterleaved);
-    SetStreamFormat(kAudioUnitScope_Output, 1, m_clientFormat);
+    m_clientFormat = ClientFormatFor(m_deviceFormat.mSampleRate, m_totalChannels);
+    // The unit delivers the hardware channels only: the extra channels are the engine's own,
+    // written after the unit's render, so they come and go without touching the unit's format
+    // (which a running unit refuses to change).
+    SetStreamFormat(kAudioUnitScope_Output, 1,
+                    m_hardwareChannels > 0
+                        ? ClientFormatFor(m_deviceFormat.mSampleRate, m_hardwareChannels)
+                        : m_clientFormat);
 
     std::uint32_t frames = m_requestedFrames;
     SetProperty(kAudioDevicePropertyBufferFrameSize, &frames, sizeof frames, 0,
@@ -82,6 +86,20 @@ void ZOAudioInput::SetupBuffers(std::uint32_t extraChannels) {
                     m_totalChannels, 4 * m_grantedFrames, m_bufferList ? "done." : failure));
     if (!m_bufferList)
         throw CAException(1);
+}
+
+AudioStreamBasicDescription ZOAudioInput::ClientFormatFor(double rate, std::uint32_t channels) {
+    return float32Format(rate, channels,
+                         channels == 1 ? kAudioFormatFlagsFloatPacked
+                                       : kAudioFormatFlagsFloatNonInterleaved);
+}
+
+AudioBufferList* ZOAudioInput::ExchangeBufferList(AudioBufferList* next) {
+    AudioBufferList* previous = m_bufferList;
+    m_bufferList = next;
+    m_totalChannels = next ? next->mNumberBuffers : 0;
+    m_clientFormat = ClientFormatFor(m_clientFormat.mSampleRate, m_totalChannels);
+    return previous;
 }
 
 AudioBufferList* ZOAudioInput::AllocateBufferList(std::uint32_t channels, std::uint32_t bytes,

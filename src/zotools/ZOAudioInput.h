@@ -65,6 +65,8 @@ public:
     static AudioBufferList* AllocateBufferList(std::uint32_t channels, std::uint32_t bytes,
                                                std::string* failure = nullptr);
     static void FreeBufferList(AudioBufferList* list);
+    // Float32 at `rate`, non-interleaved beyond one channel.
+    static AudioStreamBasicDescription ClientFormatFor(double rate, std::uint32_t channels);
     static OSStatus InputProc(void* context, AudioUnitRenderActionFlags* flags,
                               const AudioTimeStamp* time, std::uint32_t bus, std::uint32_t frames,
                               AudioBufferList* data);
@@ -109,6 +111,11 @@ protected:
     };
 
     void ReportFailure(const std::string& line) const override;
+    // Engine mutex held, between two passes: `next` becomes the buffer list, its buffer count
+    // the total channels of the client format. Answers the list it replaces, for the caller
+    // to free once the mutex is released. The unit is not touched: it fills the hardware
+    // channels only, whatever the list holds beyond them.
+    AudioBufferList* ExchangeBufferList(AudioBufferList* next);
 
     AudioBufferList* m_bufferList = nullptr;
     std::vector<ZOInputClient*> m_clients; // not owned; registration order is call order

@@ -10,7 +10,10 @@ class ZOAudioInput;
 // What the input engine calls once per buffer on the audio thread. The engine guarantees the
 // order: SetHost then SetNumberOfChannels when a client is added; on every reconfiguration
 // SetNumberOfChannels for every client, then SetHost for every client; Process once per buffer
-// for every unpaused client, in registration order.
+// for every unpaused client, in registration order. An engine that changes the channels it adds
+// while the stream runs tells every client in one step between two buffers: ChannelsChanged for
+// channels that go, SetNumberOfChannels, ChannelsChanged for channels that come, then SetHost;
+// the next Process gets the new layout.
 class ZOInputClient {
 public:
     ZOInputClient() = default;

@@ -299,8 +299,9 @@ public:
 } // namespace
 
 // An auxiliary input added and removed in front of a summing channel, again and again, while the
-// device delivers blocks right up to each stop: every block the clients get has the summing
-// channel's outputs where the layout puts them, computed from that block's sources.
+// device delivers blocks between the edits: every block the clients get has the summing
+// channel's outputs where the layout puts them, computed from that block's sources. The edits
+// leave the stream running: no stop, so no block comes late.
 TEST(KOADListEdits, ASummingChannelStaysRightInEveryBlockWhileAnInputComesAndGoesInFrontOfIt) {
     DeviceRegistry& registry = DeviceRegistry::shared();
     VirtualInputConfig config;
@@ -331,8 +332,7 @@ TEST(KOADListEdits, ASummingChannelStaysRightInEveryBlockWhileAnInputComesAndGoe
             ASSERT_EQ(engine.TotalNumberOfChannels(), 4u);
         }
         EXPECT_EQ(checker.wrong, 0) << "of " << checker.blocks << " blocks";
-        // The pumped blocks and at least one late block per edit.
-        EXPECT_GE(checker.blocks, 2 * kRounds + 2 * kRounds);
+        EXPECT_EQ(checker.blocks, 2 * kRounds) << "the pumped blocks, none from a stop";
         engine.RemoveClient(&checker);
     }
     registry.removeDevice(device);

@@ -55,6 +55,77 @@ public:
     std::vector<Change> changes;
 };
 
+// Follows the block number on a ramp on channel 0 and checks every block against what it was
+// told: its buffer count against the channel count and, where the test builds only these, its
+// channels beyond the two hardware ones against the layouts an input of two 0.25 channels and a
+// pair summing channels 0 and 1 make (none, either, or both in that order).
+class TimeLine : public ZOInputClient {
+public:
+    void Process(const AudioBufferList* buffers, std::uint32_t frames) override {
+        // The ramp wraps every 2^20 frames: it names the block modulo rampBlocks.
+        const std::uint32_t rampBlocks = (1u << 20) / frames;
+        const auto* ramp = static_cast<const float*>(buffers->mBuffers[0].mData);
+        const auto onRamp = std::int64_t(std::llround(double(ramp[0]) * double(1 << 20)) / frames);
+        const std::uint64_t skipped = SkippedBlocks();
+        std::int64_t block = onRamp;
+        if (!blocks.empty()) {
+            block = blocks.back() + 1 + std::int64_t(skipped - mSkipped);
+            gaps += block % rampBlocks == onRamp ? 0 : 1;
+        }
+        mSkipped = skipped;
+        blocks.push_back(block);
+        processed.fetch_add(1);
+        miscounted += buffers->mNumberBuffers == NumberOfChannels() ? 0 : 1;
+        torn += WholeLayout(buffers, frames) ? 0 : 1;
+    }
+    void SetNumberOfChannels(std::uint32_t count) override { m_numberOfChannels.store(count); }
+    void ChannelsChanged(std::uint32_t, std::uint32_t) override {}
+
+    std::vector<std::int64_t> blocks; // read once the blocks have stopped
+    std::atomic<int> processed{0};
+    int gaps = 0;
+    int miscounted = 0; // blocks with another channel count than the one told
+    int torn = 0;       // blocks matching none of the layouts
+
+private:
+    static const float* channel(const AudioBufferList* buffers, std::uint32_t c) {
+        return static_cast<const float*>(buffers->mBuffers[c].mData);
+    }
+    static bool holds(const AudioBufferList* buffers, std::uint32_t c, std::uint32_t frames,
+                      float value) {
+        return std::all_of(channel(buffers, c), channel(buffers, c) + frames,
+                           [value](float x) { return x == value; });
+    }
+    static bool sums(const AudioBufferList* buffers, std::uint32_t c, std::uint32_t frames) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float a = channel(buffers, 0)[i];
+            const float b = channel(buffers, 1)[i];
+            if (std::fabs(channel(buffers, c)[i] - 0.5f * (a + b)) > 1e-6f ||
+                std::fabs(channel(buffers, c + 1)[i] - 0.5f * (a - b)) > 1e-6f) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool WholeLayout(const AudioBufferList* buffers, std::uint32_t frames) {
+        const auto input = [&](std::uint32_t c) {
+            return holds(buffers, c, frames, 0.25f) && holds(buffers, c + 1, frames, 0.25f);
+        };
+        switch (buffers->mNumberBuffers) {
+        case 2:
+            return true;
+        case 4:
+            return input(2) || sums(buffers, 2, frames);
+        case 6:
+            return input(2) && sums(buffers, 4, frames);
+        default:
+            return false;
+        }
+    }
+
+    std::uint64_t mSkipped = 0;
+};
+
 class FailingClient : public ZOInputClient {
 public:
     void Process(const AudioBufferList*, std::uint32_t) override {
@@ -593,4 +664,128 @@ TEST_F(EngineTest, SkippedBlocksAreLoggedOnceFromTheMainThread) {
     EXPECT_EQ(recorder.SkippedBlocks(), 3u);
     auto& sinks = koru::log::logger().sinks();
     sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+}
+
+// Adding and removing auxiliary inputs and summing channels while measuring keeps the device's
+// stream: its ramp runs on without a gap or a restart, every client hears the new channel count
+// before the next block and gets it with that block, the hardware meters keep their window, and
+// a generator attached earlier reads on without a resynchronisation.
+TEST_F(EngineTest, ListEditsWhileMeasuringKeepTheStream) {
+    start({VirtualSignal::ramp(), VirtualSignal::constant(0.5f)});
+    TimeLine timeLine;
+    auto output = std::make_unique<koru::test::ManualOutput>(48000.0, true);
+    koru::test::ManualOutput& speakers = *output;
+    koru::test::TestGenerator generator(std::make_unique<koru::test::SineSource>(1000.0),
+                                        std::move(output));
+    FakeAux fake({0.25f}, QStringLiteral("Fake"));
+    const double factor = engine->Constants().rmsFactor;
+    pump(1024, 8); // the RMS window is full
+    engine->AddClient(&timeLine);
+    const int reloads = owner.reloads;
+
+    struct Step {
+        const char* name;
+        std::function<void()> edit;
+        std::uint32_t total;
+        int generatorAt; // -1: not attached
+        int fakeAt;
+        int summingAt;
+    };
+    const Step steps[] = {
+        {"add a summing channel", [&] { ASSERT_TRUE(engine->AddSummingChannel(pair(0, 1))); }, 4,
+         -1, -1, 2},
+        {"add a generator", [&] { ASSERT_TRUE(engine->AddAuxInput(&generator)); }, 6, 2, -1, 4},
+        {"add an input", [&] { ASSERT_TRUE(engine->AddAuxInput(&fake)); }, 7, 2, 4, 5},
+        {"remove the generator", [&] { engine->RemoveAuxInput(&generator); }, 5, -1, 2, 3},
+        {"remove the summing channel", [&] { engine->RemoveSummingChannel(0); }, 3, -1, 2, -1},
+        {"remove the input", [&] { engine->RemoveAuxInput(&fake); }, 2, -1, -1, -1},
+    };
+    int fakeBlocks = 0;
+    std::int64_t generatorBlocks = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.edit();
+        EXPECT_EQ(timeLine.NumberOfChannels(), step.total) << "told before the next block";
+        EXPECT_EQ(recorder.NumberOfChannels(), step.total);
+        speakers.pull();
+        pump();
+        ASSERT_EQ(recorder.last.size(), step.total);
+        const auto& last = recorder.last;
+        EXPECT_NEAR(engine->GetLevels(1).rms, decibels(0.5 * factor), 1e-3)
+            << "a hardware channel's window outlives the edit";
+        if (step.summingAt >= 0) {
+            EXPECT_FLOAT_EQ(last[step.summingAt][100], 0.5f * (last[0][100] + 0.5f));
+            EXPECT_FLOAT_EQ(last[step.summingAt + 1][100], 0.5f * (last[0][100] - 0.5f));
+        }
+        if (step.fakeAt >= 0) {
+            EXPECT_EQ(last[step.fakeAt], std::vector<float>(1024, 0.25f));
+            // Its window moves with it: the blocks it delivered so far, padded with zeros.
+            ++fakeBlocks;
+            EXPECT_NEAR(engine->GetLevels(step.fakeAt).rms,
+                        decibels(0.25 * std::sqrt(1024.0 * fakeBlocks / 7200.0) * factor), 1e-3);
+        }
+        if (step.generatorAt >= 0) {
+            ++generatorBlocks;
+            EXPECT_EQ(generator.ReadPosition(), 1024 * generatorBlocks);
+            EXPECT_NEAR(koru::test::frequencyOf(last[step.generatorAt], 48000.0), 1000.0, 15.0);
+        }
+    }
+    EXPECT_EQ(generator.StarvedBuffers(), 0u);
+    EXPECT_EQ(timeLine.gaps, 0);
+    EXPECT_EQ(timeLine.miscounted, 0);
+    ASSERT_EQ(timeLine.blocks.size(), std::size(steps));
+    EXPECT_EQ(timeLine.blocks.front(), 8) << "the stream that ran before the edits";
+    EXPECT_EQ(timeLine.blocks.back(), 8 + std::int64_t(std::size(steps)) - 1);
+    EXPECT_EQ(engine->SkippedBlocks(), 0u);
+    EXPECT_EQ(owner.reloads, reloads + int(std::size(steps))); // one reload per edit
+    engine->RemoveClient(&timeLine);
+}
+
+// Edits race an audio thread pumping the device: a pass runs before or after an edit, never in
+// the middle of one, and a pass the edit kept waiting is counted, not lost from the time line.
+TEST_F(EngineTest, PassesRacingListEditsSeeWholeLayouts) {
+    start({VirtualSignal::ramp(), VirtualSignal::constant(0.5f)});
+    TimeLine timeLine;
+    engine->AddClient(&timeLine);
+    engine->RemoveClient(&recorder); // keeps copies: not for a racing thread
+    FakeAux fake({0.25f, 0.25f}, QStringLiteral("Fake"));
+    // The device's thread: pumps until stopped, also when an assertion leaves the test early.
+    struct AudioThread {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        void stop() {
+            done.store(true);
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        ~AudioThread() { stop(); }
+    } audio;
+    audio.thread = std::thread([&] {
+        while (!audio.done.load()) {
+            registry.virtualInput(mDevice)->pump(1024);
+        }
+    });
+    const std::vector<std::function<void()>> edits = {
+        [&] { engine->AddAuxInput(&fake); },
+        [&] { engine->AddSummingChannel(pair(0, 1)); },
+        [&] { engine->RemoveAuxInput(&fake); },
+        [&] { engine->RemoveSummingChannel(0); },
+    };
+    for (int round = 0; round < 50; ++round) {
+        for (const auto& edit : edits) {
+            // Every edit meets a running audio thread.
+            const int before = timeLine.processed.load();
+            ASSERT_TRUE(koru::test::spinUntil([&] { return timeLine.processed.load() > before; }));
+            edit();
+        }
+    }
+    audio.stop();
+    EXPECT_TRUE(engine->IsRunning());
+    ASSERT_FALSE(timeLine.blocks.empty());
+    EXPECT_EQ(timeLine.miscounted, 0);
+    EXPECT_EQ(timeLine.torn, 0);
+    EXPECT_EQ(timeLine.gaps, 0) << "one stream: every block processed or counted as skipped";
+    EXPECT_EQ(engine->TotalNumberOfChannels(), 2u);
+    engine->RemoveClient(&timeLine);
 }

@@ -233,3 +233,35 @@ TEST(SampleTimeRing, AgreesWithAReferenceModelOverRandomTraffic) {
         }
     }
 }
+
+// A ring rebuilt for another channel layout keeps the time line and each kept channel's frames,
+// wherever that channel moved; new channels read silence over the whole stored range.
+TEST(SampleTimeRing, AdoptedChannelsKeepTheirFramesAndTheTimeLine) {
+    SampleTimeRing old(3, 64);
+    storeFrom(old, 1000, 100); // wrapped: holds [1036, 1100)
+    SampleTimeRing adopted(4, 64);
+    const std::int32_t former[] = {0, 2, 7}; // 7: no such channel; channel 3 lies past the map
+    adopted.adoptChannels(old, former);
+    expectBounds(adopted, 1036, 1100);
+
+    BufferListStorage out(4, 64);
+    ASSERT_TRUE(adopted.fetch(*out.list(), 64, 1036));
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        ASSERT_EQ(out.channel(0)[i], sampleAt(0, 1036 + i)) << i;
+        ASSERT_EQ(out.channel(1)[i], sampleAt(2, 1036 + i)) << i;
+    }
+    EXPECT_EQ(out.channel(2), std::vector<float>(64, 0.0f));
+    EXPECT_EQ(out.channel(3), std::vector<float>(64, 0.0f));
+
+    // The time line runs on: the next store continues the adopted range.
+    BufferListStorage next(4, 8);
+    adopted.store(*next.list(), 8, 1100);
+    expectBounds(adopted, 1044, 1108);
+
+    // Another capacity cannot be carried over: an empty ring.
+    SampleTimeRing other(2, 128);
+    other.adoptChannels(old, former);
+    EXPECT_FALSE(other.timeBounds().has_value());
+    BufferListStorage none(2, 4);
+    EXPECT_FALSE(other.fetch(*none.list(), 4, 1036));
+}
