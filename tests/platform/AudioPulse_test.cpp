@@ -2,9 +2,11 @@
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/PulseDeviceMonitor.h"
 #include "platform/audio/PulseStream.h"
 #include "platform/audio/StreamPaceWatch.h"
 
+#include "support/FullSocketQueue.h"
 #include "support/PrivateSoundServer.h"
 #include "support/TestSupport.h"
 
@@ -16,9 +18,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <numbers>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using koru::platform::AudioBackend;
@@ -26,7 +33,9 @@ using koru::platform::AudioInputStream;
 using koru::platform::AudioInputUnit;
 using koru::platform::AudioOutputUnit;
 using koru::platform::DeviceRegistry;
+using koru::platform::PulseMonitorSettings;
 using koru::platform::PulseStream;
+using koru::test::FullSocketQueue;
 using koru::test::PrivateSoundServer;
 using koru::test::spinUntil;
 
@@ -105,6 +114,45 @@ private:
     double m_phase = 0.0;
 };
 
+// What a test puts between a device monitor and its server, and what it hears of the monitor.
+struct MonitorHooks {
+    using Answer = PulseMonitorSettings::Answer;
+    using Reply = PulseMonitorSettings::Reply;
+
+    std::atomic<bool> silent{false};         // no answer of the server's reaches the monitor
+    std::atomic<bool> refuseListings{false}; // listings are answered with an error
+    std::atomic<int> throwsLeft{0};          // so many listing answers throw where handled
+    std::atomic<int> queries{0};
+    std::mutex mutex;
+    std::vector<std::pair<int, std::uint64_t>> retries; // queries asked by then, and the delay
+
+    // Quick to call the server stale, and a back-off of 1 ms doubling up to 8 ms.
+    PulseMonitorSettings settings() {
+        PulseMonitorSettings settings;
+        settings.tickMicroseconds = 20'000;
+        settings.staleMicroseconds = 300'000;
+        settings.firstRetryMicroseconds = 1'000;
+        settings.lastRetryMicroseconds = 8'000;
+        settings.answer = [this](Reply reply) {
+            if (reply == Reply::Listing && throwsLeft.load() > 0 && throwsLeft.fetch_sub(1) > 0)
+                throw std::runtime_error("thrown where an answer is handled");
+            if (silent)
+                return Answer::Drop;
+            return refuseListings && reply == Reply::Listing ? Answer::Fail : Answer::Deliver;
+        };
+        settings.queried = [this] { ++queries; };
+        settings.retryScheduled = [this](std::uint64_t microseconds) {
+            std::lock_guard lock(mutex);
+            retries.emplace_back(queries.load(), microseconds);
+        };
+        return settings;
+    }
+    std::vector<std::pair<int, std::uint64_t>> retriesSoFar() {
+        std::lock_guard lock(mutex);
+        return retries;
+    }
+};
+
 // A server of the test's own, PulseAudio or PipeWire, with a null sink and its monitor; the
 // registry and units under test reach it through the PulseAudio protocol.
 class SoundServer : public ::testing::TestWithParam<PrivateSoundServer::Kind> {
@@ -125,6 +173,18 @@ protected:
         unit.reset();
         output.reset();
         registry.reset();
+    }
+
+    // A registry whose monitor goes through `hooks`, in place of the plain one.
+    void useHookedRegistry() {
+        registry.reset();
+        registry = std::make_unique<DeviceRegistry>(hooks.settings());
+        ASSERT_TRUE(registry->waitForFirstListing(std::chrono::seconds(10)));
+        ASSERT_NE(waitFor(monitorUid()), 0u) << "the monitor is not listed";
+    }
+    // A change of the sink's that the server tells its subscribers of.
+    void changeTheSink(const char* volume) {
+        ASSERT_TRUE(server.pactl({"set-sink-volume", server.sinkName(), volume}));
     }
 
     QString monitorUid() const { return "pulse:" + server.monitorSourceName(); }
@@ -179,6 +239,7 @@ protected:
     }
 
     PrivateSoundServer server{GetParam()};
+    MonitorHooks hooks; // outlives the registry, whose thread calls it
     std::unique_ptr<DeviceRegistry> registry;
     std::unique_ptr<AudioOutputUnit> output;
     std::unique_ptr<AudioInputUnit> unit;
@@ -213,7 +274,8 @@ TEST_P(SoundServer, WhatIsPlayedIntoTheSinkIsCapturedFromItsMonitor) {
 }
 
 // A stalled server freezes nothing of ours: the main thread keeps answering, the capture moves
-// to the virtual input, and comes back once the server answers again.
+// to the virtual input on its stream's silence (the device stays listed), and comes back once
+// the server answers again.
 TEST_P(SoundServer, WhileTheServerIsFrozenTheMainThreadAnswersAndTheDeviceIsRejoinedAfter) {
     captureTheSinksMonitor();
     server.freeze();
@@ -249,6 +311,8 @@ TEST_P(SoundServer, WhileTheServerIsFrozenTheMainThreadAnswersAndTheDeviceIsRejo
     EXPECT_LT(slowest, 100) << "a queued call waited " << slowest << " ms";
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_EQ(unit->userDeviceUID(), monitorUid());
+    // Silence is no word of the server's that the device went: it stays listed.
+    EXPECT_NE(registry->deviceForUID(monitorUid()), 0u);
 
     server.thaw();
     ASSERT_TRUE(spinUntil(
@@ -318,6 +382,129 @@ TEST_P(SoundServer, StreamsOnAFrozenServerStopAtOnce) {
     output.reset();
     registry.reset();
     EXPECT_LT(stopping.elapsed(), 1000);
+    server.thaw();
+}
+
+// A server's control side may be busy for seconds (a module loading, a Bluetooth profile
+// switch) while its streams deliver: the list is kept, marked stale, and the capture goes on.
+TEST_P(SoundServer, AControlSideFallenSilentKeepsTheDeviceAndItsCaptureGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(useHookedRegistry());
+    captureTheSinksMonitor();
+    int listChanges = 0;
+    registry->addListListener([&] { ++listChanges; });
+
+    hooks.silent = true;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            registry->refresh();
+            unit->checkDevice();
+            return registry->hardwareListStale();
+        },
+        10000))
+        << "the silence was never noticed";
+    const std::uint32_t monitor = registry->deviceForUID(monitorUid());
+    EXPECT_NE(monitor, 0u) << "the silent server's device was dropped";
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+    EXPECT_EQ(unit->currentDevice(), monitor);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(listChanges, 0);
+
+    // Answering again, the list is current; its listeners hear of it once.
+    hooks.silent = false;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            registry->refresh();
+            return !registry->hardwareListStale();
+        },
+        10000));
+    EXPECT_EQ(listChanges, 1);
+    EXPECT_EQ(registry->deviceForUID(monitorUid()), monitor);
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(rejoined.empty());
+}
+
+// A server that refuses to list is asked again after 1, 2, 4, 8, 8 ... ms (here; 100 ms up to
+// seconds in use), one listing per delay, and the list it gave last stays; the first listing it
+// answers again publishes and starts the delays over.
+TEST_P(SoundServer, AListingTheServerRefusesIsAskedForAgainLessAndLessOften) {
+    ASSERT_NO_FATAL_FAILURE(useHookedRegistry());
+    hooks.refuseListings = true;
+    const int before = hooks.queries.load();
+    changeTheSink("50%");
+    ASSERT_TRUE(spinUntil([&] { return hooks.retriesSoFar().size() >= 6; }, 10000));
+    hooks.refuseListings = false;
+
+    const auto retries = hooks.retriesSoFar();
+    const std::vector<std::uint64_t> delays{1000, 2000, 4000, 8000, 8000, 8000};
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        EXPECT_EQ(retries[i].second, delays[i]) << "retry " << i;
+        EXPECT_EQ(retries[i].first, before + int(i) + 1) << "queries before retry " << i;
+    }
+    registry->refresh();
+    EXPECT_NE(registry->deviceForUID(monitorUid()), 0u);
+    EXPECT_FALSE(registry->hardwareListStale());
+
+    // Answered again: the retries end, and the next refusal waits the first delay again.
+    ASSERT_TRUE(spinUntil(
+        [&] { return hooks.queries.load() == before + int(hooks.retriesSoFar().size()) + 1; },
+        10000));
+    hooks.refuseListings = true;
+    const int asked = hooks.queries.load();
+    changeTheSink("60%");
+    const auto next = [&] {
+        const auto all = hooks.retriesSoFar();
+        return std::find_if(all.begin(), all.end(),
+                            [&](const auto& r) { return r.first > asked; }) -
+               all.begin();
+    };
+    ASSERT_TRUE(
+        spinUntil([&] { return std::size_t(next()) < hooks.retriesSoFar().size(); }, 10000));
+    hooks.refuseListings = false;
+    EXPECT_EQ(hooks.retriesSoFar()[std::size_t(next())].second, 1000u);
+}
+
+// An exception thrown while an answer is handled stops at the edge of the client library's
+// frames: it is logged, and the list is asked for again and stays right.
+TEST_P(SoundServer, AnExceptionInAnAnswerIsCaughtAndTheListAskedForAgain) {
+    ASSERT_NO_FATAL_FAILURE(useHookedRegistry());
+    const int before = hooks.queries.load();
+    hooks.throwsLeft = 1;
+    changeTheSink("40%");
+    ASSERT_TRUE(spinUntil([&] { return hooks.queries.load() >= before + 2; }, 10000))
+        << "the list was not asked for again";
+    EXPECT_LE(hooks.throwsLeft.load(), 0);
+    EXPECT_EQ(hooks.retriesSoFar().size(), 1u);
+    registry->refresh();
+    EXPECT_NE(registry->deviceForUID(monitorUid()), 0u);
+    EXPECT_NE(registry->deviceForUID(sinkUid()), 0u);
+}
+
+// A stopped server whose queue of connections is full (clients kept knocking) is still chosen,
+// at once, and a registry started on it lists nothing without waiting on it.
+TEST_P(SoundServer, AFrozenServerWithAFullQueueHoldsNothingUp) {
+    server.freeze();
+    FullSocketQueue queue(server.pulseSocket());
+    ASSERT_TRUE(queue.full()) << queue.queued() << " connections queued, and room for more";
+
+    auto answers =
+        std::async(std::launch::async, [] { return koru::platform::pulseServerAnswers(); });
+    const bool returned = answers.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!returned)
+        server.thaw(); // lets the waiting connect through, so that the test can end
+    ASSERT_TRUE(returned) << "the back-end choice waited on the stopped server";
+    EXPECT_TRUE(answers.get());
+
+    QElapsedTimer step;
+    step.start();
+    auto frozen = std::make_unique<DeviceRegistry>(AudioBackend::Pulse);
+    EXPECT_LT(step.elapsed(), 500) << "made in " << step.elapsed() << " ms";
+    frozen->waitForFirstListing(std::chrono::milliseconds(100));
+    frozen->refresh();
+    EXPECT_EQ(frozen->deviceForUID(monitorUid()), 0u);
+    step.restart();
+    frozen.reset();
+    EXPECT_LT(step.elapsed(), 500) << "ended in " << step.elapsed() << " ms";
     server.thaw();
 }
 
