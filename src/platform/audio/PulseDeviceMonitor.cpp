@@ -330,19 +330,20 @@ struct PulseDeviceMonitor::State {
             return;
         scheduleTick();
         const pa_usec_t now = pa_rtclock_now();
-        if (!pingOutstanding) {
+        const bool unanswered = pingOutstanding && now - pingSent > settings.staleMicroseconds;
+        if (unanswered && !stale) {
+            log::warn("Audio devices: the sound server has not answered for {} ms; its devices "
+                      "stay listed as they were until it answers again",
+                      (now - pingSent) / 1000);
+            setStale(true);
+        }
+        // While it is silent it is asked again now and then: any answer ends the silence.
+        if (!pingOutstanding || unanswered) {
             pa_operation* ping =
                 pa_context_get_server_info(connection.context(), &State::ponged, this);
             pingOutstanding = ping != nullptr;
             pingSent = now;
             unrefChecked(ping);
-            return;
-        }
-        if (!stale && now - pingSent > settings.staleMicroseconds) {
-            log::warn("Audio devices: the sound server has not answered for {} s; its devices "
-                      "stay listed as they were until it answers again",
-                      (now - pingSent) / 1'000'000);
-            setStale(true);
         }
     }
 
