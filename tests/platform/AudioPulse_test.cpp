@@ -123,6 +123,7 @@ struct MonitorHooks {
     std::atomic<bool> refuseListings{false}; // listings are answered with an error
     std::atomic<int> throwsLeft{0};          // so many listing answers throw where handled
     std::atomic<int> queries{0};
+    std::atomic<int> listings{0}; // answered in full
     std::mutex mutex;
     std::vector<std::pair<int, std::uint64_t>> retries; // queries asked by then, and the delay
 
@@ -141,6 +142,7 @@ struct MonitorHooks {
             return refuseListings && reply == Reply::Listing ? Answer::Fail : Answer::Deliver;
         };
         settings.queried = [this] { ++queries; };
+        settings.listed = [this] { ++listings; };
         settings.retryScheduled = [this](std::uint64_t microseconds) {
             std::lock_guard lock(mutex);
             retries.emplace_back(queries.load(), microseconds);
@@ -431,8 +433,10 @@ TEST_P(SoundServer, AListingTheServerRefusesIsAskedForAgainLessAndLessOften) {
     ASSERT_NO_FATAL_FAILURE(useHookedRegistry());
     hooks.refuseListings = true;
     const int before = hooks.queries.load();
+    const int listed = hooks.listings.load();
     changeTheSink("50%");
     ASSERT_TRUE(spinUntil([&] { return hooks.retriesSoFar().size() >= 6; }, 10000));
+    EXPECT_EQ(hooks.listings.load(), listed) << "a refused listing came through";
     hooks.refuseListings = false;
 
     const auto retries = hooks.retriesSoFar();
@@ -445,23 +449,14 @@ TEST_P(SoundServer, AListingTheServerRefusesIsAskedForAgainLessAndLessOften) {
     EXPECT_NE(registry->deviceForUID(monitorUid()), 0u);
     EXPECT_FALSE(registry->hardwareListStale());
 
-    // Answered again: the retries end, and the next refusal waits the first delay again.
-    ASSERT_TRUE(spinUntil(
-        [&] { return hooks.queries.load() == before + int(hooks.retriesSoFar().size()) + 1; },
-        10000));
+    // Answered again: the next refusal waits the first delay again.
+    ASSERT_TRUE(spinUntil([&] { return hooks.listings.load() > listed; }, 10000));
+    const std::size_t seen = hooks.retriesSoFar().size();
     hooks.refuseListings = true;
-    const int asked = hooks.queries.load();
     changeTheSink("60%");
-    const auto next = [&] {
-        const auto all = hooks.retriesSoFar();
-        return std::find_if(all.begin(), all.end(),
-                            [&](const auto& r) { return r.first > asked; }) -
-               all.begin();
-    };
-    ASSERT_TRUE(
-        spinUntil([&] { return std::size_t(next()) < hooks.retriesSoFar().size(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return hooks.retriesSoFar().size() > seen; }, 10000));
     hooks.refuseListings = false;
-    EXPECT_EQ(hooks.retriesSoFar()[std::size_t(next())].second, 1000u);
+    EXPECT_EQ(hooks.retriesSoFar()[seen].second, 1000u);
 }
 
 // An exception thrown while an answer is handled stops at the edge of the client library's

@@ -314,6 +314,8 @@ struct PulseDeviceMonitor::State {
         }
         dropListing();
         retryDelay = settings.firstRetryMicroseconds;
+        if (settings.listed)
+            settings.listed();
         publish(std::move(devices));
         if (dirty)
             query();

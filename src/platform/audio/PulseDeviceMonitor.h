@@ -30,8 +30,10 @@ struct PulseMonitorSettings {
     enum class Reply { Ping, Listing };
     enum class Answer { Deliver, Drop, Fail };
     std::function<Answer(Reply)> answer;
-    // Tests, on the connection's thread: each listing asked for, each retry with its delay.
+    // Tests, on the connection's thread: each listing asked for, each one answered in full, and
+    // each retry with its delay.
     std::function<void()> queried;
+    std::function<void()> listed;
     std::function<void(std::uint64_t microseconds)> retryScheduled;
 };
 
