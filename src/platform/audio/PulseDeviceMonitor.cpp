@@ -215,7 +215,10 @@ struct PulseDeviceMonitor::State {
             settings.retryScheduled(delay);
         retryTimer.start(delay, [this] {
             dropListing();
-            query();
+            if (ready)
+                query();
+            else if (!timer.pending()) // a failure cut the way back to the server short
+                timer.start(settings.tickMicroseconds, [this] { connect(); });
         });
     }
 
