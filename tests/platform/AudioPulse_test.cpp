@@ -126,6 +126,7 @@ struct MonitorHooks {
     std::atomic<int> listings{0}; // answered in full
     std::mutex mutex;
     std::vector<std::pair<int, std::uint64_t>> retries; // queries asked by then, and the delay
+    std::vector<std::uint64_t> handshakes;              // the time each connection's got
 
     // Quick to call the server stale, and a back-off of 1 ms doubling up to 8 ms.
     PulseMonitorSettings settings() {
@@ -141,6 +142,10 @@ struct MonitorHooks {
                 return Answer::Drop;
             return refuseListings && reply == Reply::Listing ? Answer::Fail : Answer::Deliver;
         };
+        settings.connecting = [this](std::uint64_t microseconds) {
+            std::lock_guard lock(mutex);
+            handshakes.push_back(microseconds);
+        };
         settings.queried = [this] { ++queries; };
         settings.listed = [this] { ++listings; };
         settings.retryScheduled = [this](std::uint64_t microseconds) {
@@ -152,6 +157,10 @@ struct MonitorHooks {
     std::vector<std::pair<int, std::uint64_t>> retriesSoFar() {
         std::lock_guard lock(mutex);
         return retries;
+    }
+    std::vector<std::uint64_t> handshakesSoFar() {
+        std::lock_guard lock(mutex);
+        return handshakes;
     }
 };
 
@@ -473,6 +482,24 @@ TEST_P(SoundServer, AnExceptionInAnAnswerIsCaughtAndTheListAskedForAgain) {
     registry->refresh();
     EXPECT_NE(registry->deviceForUID(monitorUid()), 0u);
     EXPECT_NE(registry->deviceForUID(sinkUid()), 0u);
+}
+
+// A stopped server is connected to again and again, each handshake given twice the time of the
+// one before up to a limit (here 20 ms up to 160 ms; 3 s up to 30 s in use): every try it never
+// took fills its queue. Once it answers, its devices are listed.
+TEST_P(SoundServer, AStoppedServerIsTriedLessAndLessOftenAndListedOnceItAnswers) {
+    server.freeze();
+    registry.reset();
+    PulseMonitorSettings settings = hooks.settings();
+    settings.handshakeMicroseconds = 20'000;
+    settings.lastHandshakeMicroseconds = 160'000;
+    registry = std::make_unique<DeviceRegistry>(settings);
+    ASSERT_TRUE(spinUntil([&] { return hooks.handshakesSoFar().size() >= 6; }, 10000));
+    const std::vector<std::uint64_t> expected{20'000, 40'000, 80'000, 160'000, 160'000, 160'000};
+    const auto handshakes = hooks.handshakesSoFar();
+    EXPECT_EQ(std::vector(handshakes.begin(), handshakes.begin() + 6), expected);
+    server.thaw();
+    EXPECT_NE(waitFor(monitorUid()), 0u) << "the server was not listed once it answered";
 }
 
 // A stopped server whose queue of connections is full (clients kept knocking) is still chosen,

@@ -36,7 +36,8 @@ struct PulseDeviceMonitor::State {
 
     State(PulseConnection& c, Publish p, MarkStale m, PulseMonitorSettings s)
         : connection(c), publish(std::move(p)), markStale(std::move(m)), settings(std::move(s)),
-          timer(c), retryTimer(c), retryDelay(settings.firstRetryMicroseconds) {}
+          timer(c), retryTimer(c), handshakeLimit(settings.handshakeMicroseconds),
+          retryDelay(settings.firstRetryMicroseconds) {}
 
     PulseConnection& connection;
     Publish publish;
@@ -46,6 +47,7 @@ struct PulseDeviceMonitor::State {
     PulseConnection::Timer retryTimer; // a failed listing asked for again
 
     bool ready = false;
+    std::uint64_t handshakeLimit;
     bool everAnswered = false;
     bool reportedUnreachable = false;
 
@@ -91,10 +93,16 @@ struct PulseDeviceMonitor::State {
             return;
         }
         // A server that accepts the socket but never finishes the handshake (one just thawed, or
-        // busy) would leave the context connecting for good: give up on it and try again.
-        timer.start(settings.handshakeMicroseconds, [this] {
-            if (!ready)
-                lost();
+        // busy) would leave the context connecting for good: give up on it and try again, waiting
+        // longer each time.
+        if (settings.connecting)
+            settings.connecting(handshakeLimit);
+        timer.start(handshakeLimit, [this] {
+            if (ready)
+                return;
+            handshakeLimit = std::min(handshakeLimit * 2,
+                                      std::max(settings.lastHandshakeMicroseconds, handshakeLimit));
+            lost();
         });
     }
 
@@ -102,6 +110,7 @@ struct PulseDeviceMonitor::State {
         switch (state) {
         case PA_CONTEXT_READY:
             ready = true;
+            handshakeLimit = settings.handshakeMicroseconds;
             if (reportedUnreachable || everAnswered)
                 log::info("Audio devices: the sound server answers again");
             reportedUnreachable = false;

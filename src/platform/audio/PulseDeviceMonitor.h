@@ -18,8 +18,11 @@ struct PulseMonitorSettings {
     std::uint64_t tickMicroseconds = 1'000'000;
     // Unanswered this long, the list counts as stale: kept, but not known to be current.
     std::uint64_t staleMicroseconds = 3'000'000;
-    // A handshake not finished this long is given up and tried again.
+    // A handshake not finished within the first time is given up and tried again, given twice
+    // as long each time up to the last: every try a stopped server never took stays in its queue
+    // of connections, and once that is full, other clients' connects wait there.
     std::uint64_t handshakeMicroseconds = 3'000'000;
+    std::uint64_t lastHandshakeMicroseconds = 30'000'000;
     // A listing that failed is asked for again after the first delay, doubling up to the last.
     std::uint64_t firstRetryMicroseconds = 100'000;
     std::uint64_t lastRetryMicroseconds = 5'000'000;
@@ -30,8 +33,9 @@ struct PulseMonitorSettings {
     enum class Reply { Ping, Listing };
     enum class Answer { Deliver, Drop, Fail };
     std::function<Answer(Reply)> answer;
-    // Tests, on the connection's thread: each listing asked for, each one answered in full, and
-    // each retry with its delay.
+    // Tests, on the connection's thread: each connection tried with the time its handshake gets,
+    // each listing asked for, each one answered in full, and each retry with its delay.
+    std::function<void(std::uint64_t handshakeMicroseconds)> connecting;
     std::function<void()> queried;
     std::function<void()> listed;
     std::function<void(std::uint64_t microseconds)> retryScheduled;
