@@ -1,6 +1,7 @@
 #include "DesktopSession.h"
 
 #include "platform/plist/PropertyList.h"
+#include "support/FullSocketQueue.h"
 #include "support/PrivateSoundServer.h"
 
 #include <QDeadlineTimer>
@@ -367,6 +368,58 @@ TEST_P(SoundServerQuit, ARestartedServiceIsMeasuredAgainAndStaysRemembered) {
     EXPECT_EQ(koru.exitStatus(), QProcess::NormalExit) << said();
     EXPECT_EQ(koru.exitCode(), 0) << said();
     expectTheMonitorRemembered();
+}
+
+// Started while the server is stopped, KORU shows its main window within seconds, choosing the
+// sound system by itself as on a user's desktop, whether its connection waits in the server's
+// queue or finds the queue full (clients kept knocking); once the server answers again it records
+// the monitor.
+TEST_P(SoundServerQuit, StartedOnAFrozenServerItShowsItsWindowAndMeasuresOnceItAnswers) {
+    WindowWatcher windows(display->name());
+    ASSERT_TRUE(windows.ready());
+    for (const bool queueFull : {false, true}) {
+        SCOPED_TRACE(queueFull ? "the server's queue is full" : "the server's queue has room");
+        server->freeze();
+        std::unique_ptr<FullSocketQueue> queue;
+        if (queueFull) {
+            queue = std::make_unique<FullSocketQueue>(server->pulseSocket());
+            EXPECT_TRUE(queue->full())
+                << queue->queued() << " connections queued, and room for more";
+        }
+
+        QProcessEnvironment environment = koruEnvironment();
+        environment.remove("KORU_AUDIO_API"); // the automatic choice
+        koru.setProcessEnvironment(environment);
+        koru.setProcessChannelMode(QProcess::MergedChannels);
+        logStart = logSize();
+        QElapsedTimer starting;
+        starting.start();
+        koru.start(QStringLiteral(KORU_PROGRAM), {});
+        ASSERT_TRUE(koru.waitForStarted(kStartTimeoutMs));
+        xcb_window_t main = 0;
+        const QDeadlineTimer deadline(kSettleMs);
+        while (main == 0 && !deadline.hasExpired()) {
+            const auto [window, title] = windows.nextMappedWindow(int(deadline.remainingTime()));
+            if (title == QStringLiteral("KORU") && !windows.isDialog(window))
+                main = window;
+        }
+        const qint64 shownMs = starting.elapsed();
+        queue.reset();
+        server->thaw();
+        std::printf("[          ] %s: the main window showed after %lld ms\n",
+                    queueFull ? "full queue" : "queue with room", static_cast<long long>(shownMs));
+        ASSERT_NE(main, 0u) << "no main window while the server was stopped" << said();
+        EXPECT_LE(shownMs, kQuitLimitMs) << said();
+
+        ServerView view;
+        const QDeadlineTimer recording(kSettleMs);
+        while (!(view = koruOnServer(*server, koru.processId())).records && !recording.hasExpired())
+            QThread::msleep(kPollMs);
+        EXPECT_TRUE(view.records) << "KORU records nothing from the monitor" << said();
+        const qint64 quitMs = quitBySignal();
+        ASSERT_NE(quitMs, -1) << "KORU did not quit" << said();
+        EXPECT_EQ(koru.exitCode(), 0) << said();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServerQuit,

@@ -2,9 +2,11 @@
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/PulseDeviceMonitor.h"
 #include "platform/audio/PulseStream.h"
 #include "platform/audio/StreamPaceWatch.h"
 
+#include "support/FullSocketQueue.h"
 #include "support/PrivateSoundServer.h"
 #include "support/TestSupport.h"
 
@@ -21,9 +23,14 @@
 #include <chrono>
 #include <mutex>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <numbers>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using koru::platform::AudioBackend;
@@ -31,7 +38,9 @@ using koru::platform::AudioInputStream;
 using koru::platform::AudioInputUnit;
 using koru::platform::AudioOutputUnit;
 using koru::platform::DeviceRegistry;
+using koru::platform::PulseMonitorSettings;
 using koru::platform::PulseStream;
+using koru::test::FullSocketQueue;
 using koru::test::PrivateSoundServer;
 using koru::test::spinUntil;
 
@@ -211,6 +220,56 @@ private:
     double m_phase = 0.0;
 };
 
+// What a test puts between a device monitor and its server, and what it hears of the monitor.
+struct MonitorHooks {
+    using Answer = PulseMonitorSettings::Answer;
+    using Reply = PulseMonitorSettings::Reply;
+
+    std::atomic<bool> silent{false};         // no answer of the server's reaches the monitor
+    std::atomic<bool> refuseListings{false}; // listings are answered with an error
+    std::atomic<int> throwsLeft{0};          // so many listing answers throw where handled
+    std::atomic<int> queries{0};
+    std::atomic<int> listings{0}; // answered in full
+    std::mutex mutex;
+    std::vector<std::pair<int, std::uint64_t>> retries; // queries asked by then, and the delay
+    std::vector<std::uint64_t> handshakes;              // the time each connection's got
+
+    // Quick to call the server stale, and a back-off of 1 ms doubling up to 8 ms.
+    PulseMonitorSettings settings() {
+        PulseMonitorSettings settings;
+        settings.tickMicroseconds = 20'000;
+        settings.staleMicroseconds = 300'000;
+        settings.firstRetryMicroseconds = 1'000;
+        settings.lastRetryMicroseconds = 8'000;
+        settings.answer = [this](Reply reply) {
+            if (reply == Reply::Listing && throwsLeft.load() > 0 && throwsLeft.fetch_sub(1) > 0)
+                throw std::runtime_error("thrown where an answer is handled");
+            if (silent)
+                return Answer::Drop;
+            return refuseListings && reply == Reply::Listing ? Answer::Fail : Answer::Deliver;
+        };
+        settings.connecting = [this](std::uint64_t microseconds) {
+            std::lock_guard lock(mutex);
+            handshakes.push_back(microseconds);
+        };
+        settings.queried = [this] { ++queries; };
+        settings.listed = [this] { ++listings; };
+        settings.retryScheduled = [this](std::uint64_t microseconds) {
+            std::lock_guard lock(mutex);
+            retries.emplace_back(queries.load(), microseconds);
+        };
+        return settings;
+    }
+    std::vector<std::pair<int, std::uint64_t>> retriesSoFar() {
+        std::lock_guard lock(mutex);
+        return retries;
+    }
+    std::vector<std::uint64_t> handshakesSoFar() {
+        std::lock_guard lock(mutex);
+        return handshakes;
+    }
+};
+
 // A server of the test's own, PulseAudio or PipeWire, with a null sink and its monitor; the
 // registry and units under test reach it through the PulseAudio protocol.
 class SoundServer : public ::testing::TestWithParam<PrivateSoundServer::Kind> {
@@ -231,6 +290,18 @@ protected:
         unit.reset();
         output.reset();
         registry.reset();
+    }
+
+    // A registry whose monitor goes through `hooks`, in place of the plain one.
+    void useHookedRegistry() {
+        registry.reset();
+        registry = std::make_unique<DeviceRegistry>(hooks.settings());
+        ASSERT_TRUE(registry->waitForFirstListing(std::chrono::seconds(10)));
+        ASSERT_NE(waitFor(monitorUid()), 0u) << "the monitor is not listed";
+    }
+    // A change of the sink's that the server tells its subscribers of.
+    void changeTheSink(const char* volume) {
+        ASSERT_TRUE(server.pactl({"set-sink-volume", server.sinkName(), volume}));
     }
 
     QString monitorUid() const { return "pulse:" + server.monitorSourceName(); }
@@ -303,6 +374,7 @@ protected:
     }
 
     PrivateSoundServer server{GetParam()};
+    MonitorHooks hooks; // outlives the registry, whose thread calls it
     std::unique_ptr<DeviceRegistry> registry;
     std::unique_ptr<AudioOutputUnit> output;
     std::unique_ptr<AudioInputUnit> unit;
@@ -337,8 +409,8 @@ TEST_P(SoundServer, WhatIsPlayedIntoTheSinkIsCapturedFromItsMonitor) {
 }
 
 // A stalled server freezes nothing of ours: the main thread keeps answering, the stalled capture
-// is called away with its time line going on in flagged silence, and the monitor is measured
-// again once the server answers.
+// is called away on its stream's silence (the device stays listed) with its time line going on
+// in flagged silence, and the monitor is measured again once the server answers.
 TEST_P(SoundServer, WhileTheServerIsFrozenTheMainThreadAnswersAndTheDeviceIsRejoinedAfter) {
     captureTheSinksMonitor();
     server.freeze();
@@ -369,6 +441,8 @@ TEST_P(SoundServer, WhileTheServerIsFrozenTheMainThreadAnswersAndTheDeviceIsRejo
     EXPECT_LE(capture.audibleAwayBlocks(), 2);
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_EQ(unit->userDeviceUID(), monitorUid());
+    // Silence is no word of the server's that the device went: it stays listed.
+    EXPECT_NE(registry->deviceForUID(monitorUid()), 0u);
 
     server.thaw();
     ASSERT_TRUE(backOnTheMonitor(15000)) << "the monitor was not measured again";
@@ -486,6 +560,140 @@ TEST_P(SoundServer, StreamsOnAFrozenServerStopAtOnce) {
     output.reset();
     registry.reset();
     EXPECT_LT(stopping.elapsed(), 1000);
+    server.thaw();
+}
+
+// A server's control side may be busy for seconds (a module loading, a Bluetooth profile
+// switch) while its streams deliver: the list is kept, marked stale, and the capture goes on.
+TEST_P(SoundServer, AControlSideFallenSilentKeepsTheDeviceAndItsCaptureGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(useHookedRegistry());
+    captureTheSinksMonitor();
+    int listChanges = 0;
+    registry->addListListener([&] { ++listChanges; });
+
+    hooks.silent = true;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            registry->refresh();
+            unit->checkDevice();
+            return registry->hardwareListStale();
+        },
+        10000))
+        << "the silence was never noticed";
+    const std::uint32_t monitor = registry->deviceForUID(monitorUid());
+    EXPECT_NE(monitor, 0u) << "the silent server's device was dropped";
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+    EXPECT_EQ(unit->currentDevice(), monitor);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(listChanges, 0);
+
+    // Answering again, the list is current; its listeners hear of it once.
+    hooks.silent = false;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            registry->refresh();
+            return !registry->hardwareListStale();
+        },
+        10000));
+    EXPECT_EQ(listChanges, 1);
+    EXPECT_EQ(registry->deviceForUID(monitorUid()), monitor);
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(rejoined.empty());
+}
+
+// A server that refuses to list is asked again after 1, 2, 4, 8, 8 ... ms (here; 100 ms up to
+// seconds in use), one listing per delay, and the list it gave last stays; the first listing it
+// answers again publishes and starts the delays over.
+TEST_P(SoundServer, AListingTheServerRefusesIsAskedForAgainLessAndLessOften) {
+    ASSERT_NO_FATAL_FAILURE(useHookedRegistry());
+    hooks.refuseListings = true;
+    const int before = hooks.queries.load();
+    const int listed = hooks.listings.load();
+    changeTheSink("50%");
+    ASSERT_TRUE(spinUntil([&] { return hooks.retriesSoFar().size() >= 6; }, 10000));
+    EXPECT_EQ(hooks.listings.load(), listed) << "a refused listing came through";
+    hooks.refuseListings = false;
+
+    const auto retries = hooks.retriesSoFar();
+    const std::vector<std::uint64_t> delays{1000, 2000, 4000, 8000, 8000, 8000};
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        EXPECT_EQ(retries[i].second, delays[i]) << "retry " << i;
+        EXPECT_EQ(retries[i].first, before + int(i) + 1) << "queries before retry " << i;
+    }
+    registry->refresh();
+    EXPECT_NE(registry->deviceForUID(monitorUid()), 0u);
+    EXPECT_FALSE(registry->hardwareListStale());
+
+    // Answered again: the next refusal waits the first delay again.
+    ASSERT_TRUE(spinUntil([&] { return hooks.listings.load() > listed; }, 10000));
+    const std::size_t seen = hooks.retriesSoFar().size();
+    hooks.refuseListings = true;
+    changeTheSink("60%");
+    ASSERT_TRUE(spinUntil([&] { return hooks.retriesSoFar().size() > seen; }, 10000));
+    hooks.refuseListings = false;
+    EXPECT_EQ(hooks.retriesSoFar()[seen].second, 1000u);
+}
+
+// An exception thrown while an answer is handled stops at the edge of the client library's
+// frames: it is logged, and the list is asked for again and stays right.
+TEST_P(SoundServer, AnExceptionInAnAnswerIsCaughtAndTheListAskedForAgain) {
+    ASSERT_NO_FATAL_FAILURE(useHookedRegistry());
+    const int before = hooks.queries.load();
+    hooks.throwsLeft = 1;
+    changeTheSink("40%");
+    ASSERT_TRUE(spinUntil([&] { return hooks.queries.load() >= before + 2; }, 10000))
+        << "the list was not asked for again";
+    EXPECT_LE(hooks.throwsLeft.load(), 0);
+    EXPECT_EQ(hooks.retriesSoFar().size(), 1u);
+    registry->refresh();
+    EXPECT_NE(registry->deviceForUID(monitorUid()), 0u);
+    EXPECT_NE(registry->deviceForUID(sinkUid()), 0u);
+}
+
+// A stopped server is connected to again and again, each handshake given twice the time of the
+// one before up to a limit (here 20 ms up to 160 ms; 3 s up to 30 s in use): every try it never
+// took fills its queue. Once it answers, its devices are listed.
+TEST_P(SoundServer, AStoppedServerIsTriedLessAndLessOftenAndListedOnceItAnswers) {
+    server.freeze();
+    registry.reset();
+    PulseMonitorSettings settings = hooks.settings();
+    settings.handshakeMicroseconds = 20'000;
+    settings.lastHandshakeMicroseconds = 160'000;
+    registry = std::make_unique<DeviceRegistry>(settings);
+    ASSERT_TRUE(spinUntil([&] { return hooks.handshakesSoFar().size() >= 6; }, 10000));
+    const std::vector<std::uint64_t> expected{20'000, 40'000, 80'000, 160'000, 160'000, 160'000};
+    const auto handshakes = hooks.handshakesSoFar();
+    EXPECT_EQ(std::vector(handshakes.begin(), handshakes.begin() + 6), expected);
+    server.thaw();
+    EXPECT_NE(waitFor(monitorUid()), 0u) << "the server was not listed once it answered";
+}
+
+// A stopped server whose queue of connections is full (clients kept knocking) is still chosen,
+// at once, and a registry started on it lists nothing without waiting on it.
+TEST_P(SoundServer, AFrozenServerWithAFullQueueHoldsNothingUp) {
+    server.freeze();
+    FullSocketQueue queue(server.pulseSocket());
+    ASSERT_TRUE(queue.full()) << queue.queued() << " connections queued, and room for more";
+
+    auto answers =
+        std::async(std::launch::async, [] { return koru::platform::pulseServerAnswers(); });
+    const bool returned = answers.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!returned)
+        server.thaw(); // lets the waiting connect through, so that the test can end
+    ASSERT_TRUE(returned) << "the back-end choice waited on the stopped server";
+    EXPECT_TRUE(answers.get());
+
+    QElapsedTimer step;
+    step.start();
+    auto frozen = std::make_unique<DeviceRegistry>(AudioBackend::Pulse);
+    EXPECT_LT(step.elapsed(), 500) << "made in " << step.elapsed() << " ms";
+    frozen->waitForFirstListing(std::chrono::milliseconds(100));
+    frozen->refresh();
+    EXPECT_EQ(frozen->deviceForUID(monitorUid()), 0u);
+    step.restart();
+    frozen.reset();
+    EXPECT_LT(step.elapsed(), 500) << "ended in " << step.elapsed() << " ms";
     server.thaw();
 }
 

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,16 +23,21 @@ namespace koru::platform {
 
 namespace {
 
+// Whether a server listens on the socket. Never waits: a server that is stopped or busy while
+// clients queue up fills its queue of connections, and a blocking connect then waits until it
+// takes one; a full queue still means a server is there.
 bool unixSocketAnswers(const QByteArray& path) {
     if (path.isEmpty() || path.size() >= int(sizeof(sockaddr_un::sun_path)))
         return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool ok =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EAGAIN || errno == EINPROGRESS;
     ::close(fd);
     return ok;
 }

@@ -15,8 +15,9 @@ AudioBackend audioBackendFromName(const QString& name, AudioBackend automatic);
 // "virtual", "pulse", "jack", "alsa": the prefix of device UIDs.
 QString audioBackendName(AudioBackend backend);
 
-// Whether a server answers on its socket. Neither calls a client library when no server is
-// there, so a machine without one sees no library chatter on stderr.
+// Whether a server listens on its socket; the answer comes at once, a stopped server's too (it
+// still counts as there). Neither calls a client library when no server is there, so a machine
+// without one sees no library chatter on stderr.
 bool pulseServerAnswers();
 // jackd: its socket file answers. PipeWire's JACK library (under pw-jack), which makes no such
 // file: PipeWire's socket answers and a client opens there within two seconds (a stalled server

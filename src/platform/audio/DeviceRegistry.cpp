@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <utility>
 
 namespace koru::platform {
 
@@ -66,11 +68,19 @@ VirtualInputConfig builtInVirtualInput() {
 // answers, short enough that a stalled one only delays the start.
 constexpr std::chrono::milliseconds kFirstListingWait{2000};
 
+DeviceRegistry* sharedRegistry = nullptr;
+
 } // namespace
 
 DeviceRegistry& DeviceRegistry::shared() {
     static DeviceRegistry* registry = [] {
         auto* r = new DeviceRegistry(chooseAudioBackend()); // lives as long as the process
+        sharedRegistry = r;
+        // Its monitor's thread does not: it ends before the objects it might use are destroyed.
+        std::atexit([] {
+            if (sharedRegistry->m_pulse)
+                sharedRegistry->m_pulse->stop();
+        });
         log::info("Audio back-end: {}", audioBackendName(r->backend()).toStdString());
         if (r->backend() == AudioBackend::Pulse) {
             if (!r->waitForFirstListing(kFirstListingWait))
@@ -87,9 +97,17 @@ DeviceRegistry& DeviceRegistry::shared() {
 DeviceRegistry::DeviceRegistry(AudioBackend backend) : DeviceRegistry(backend, Enumerator{}) {
     if (backend == AudioBackend::Pulse)
         m_pulse = std::make_unique<PulseDeviceMonitor>(
-            [this](std::vector<ProbedDevice> devices) { publishHardware(std::move(devices)); });
+            [this](std::vector<ProbedDevice> devices) { publishHardware(std::move(devices)); },
+            [this](bool stale) { markHardwareStale(stale); });
     else if (backend != AudioBackend::Virtual)
         m_enumerator = [this] { return enumerateRtAudio(); };
+}
+
+DeviceRegistry::DeviceRegistry(const PulseMonitorSettings& settings)
+    : DeviceRegistry(AudioBackend::Pulse, Enumerator{}) {
+    m_pulse = std::make_unique<PulseDeviceMonitor>(
+        [this](std::vector<ProbedDevice> devices) { publishHardware(std::move(devices)); },
+        [this](bool stale) { markHardwareStale(stale); }, settings);
 }
 
 DeviceRegistry::DeviceRegistry(AudioBackend backend, Enumerator enumerator)
@@ -318,14 +336,37 @@ void DeviceRegistry::publishHardware(std::vector<ProbedDevice> devices) {
         postToMainThread(m_context.get(), [this] { takePublished(); });
 }
 
+void DeviceRegistry::markHardwareStale(bool stale) {
+    bool queue = false;
+    {
+        std::lock_guard lock(m_publishedMutex);
+        if (stale == m_publishedStale)
+            return;
+        m_publishedStale = stale;
+        m_backFromStale = m_backFromStale || !stale;
+        queue = !m_takeQueued;
+        m_takeQueued = true;
+    }
+    if (queue && QCoreApplication::instance())
+        postToMainThread(m_context.get(), [this] { takePublished(); });
+}
+
 bool DeviceRegistry::takePublished() {
     std::optional<std::vector<ProbedDevice>> devices;
+    bool backFromStale = false;
     {
         std::lock_guard lock(m_publishedMutex);
         devices.swap(m_published);
+        m_stale.store(m_publishedStale, std::memory_order_relaxed);
+        backFromStale = std::exchange(m_backFromStale, false);
         m_takeQueued = false;
     }
-    return devices && apply(*devices);
+    if (devices && apply(*devices))
+        return true;
+    if (!backFromStale)
+        return false;
+    fireListChanged();
+    return true;
 }
 
 bool DeviceRegistry::waitForFirstListing(std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@ class QObject;
 namespace koru::platform {
 
 class PulseDeviceMonitor;
+struct PulseMonitorSettings;
 
 // The list of audio devices: the real ones of one sound system plus the virtual ones, under IDs
 // of our own (stable for the run, never reused) and UIDs that stay the same across runs.
@@ -63,6 +65,8 @@ public:
     // startPolling() ran, on a thread.
     explicit DeviceRegistry(AudioBackend backend);
     DeviceRegistry(AudioBackend backend, Enumerator enumerator); // tests fake the sound system
+    // PulseAudio, its monitor paced (and its server's answers held back) as a test chooses.
+    explicit DeviceRegistry(const PulseMonitorSettings& settings);
     ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -94,6 +98,13 @@ public:
     bool waitForFirstListing(std::chrono::milliseconds limit);
     // Any thread: a complete list of the sound system's devices, taken in on the main thread.
     void publishHardware(std::vector<ProbedDevice> devices);
+    // Any thread: the sound system has stopped answering (true) or answers again. Its devices
+    // stay listed meanwhile: a busy server's streams may well deliver. Back from such a spell,
+    // the list listeners fire once taken in, changed or not, so that whoever gave up a device
+    // while it was silent looks again.
+    void markHardwareStale(bool stale);
+    // Main thread: whether the list taken in last is stale.
+    bool hardwareListStale() const { return m_stale.load(std::memory_order_relaxed); }
 
     ListenerId addListListener(std::function<void()> listener);
     ListenerId addRateListener(std::function<void(std::uint32_t id, double rate)> listener);
@@ -169,6 +180,9 @@ private:
     std::optional<std::vector<ProbedDevice>> m_published;
     bool m_everPublished = false;
     bool m_takeQueued = false;
+    bool m_publishedStale = false; // the latest word from the back-end
+    bool m_backFromStale = false;  // it answered again since the last take
+    std::atomic<bool> m_stale{false};
     std::unique_ptr<QObject> m_context; // the main thread's end of the hand-over
 
     std::mutex m_enumerateMutex; // one enumeration at a time; taken before m_mutex, never after

@@ -1,5 +1,7 @@
 #include "platform/audio/PulseConnection.h"
 
+#include "platform/log/Log.h"
+
 #include <pulse/timeval.h>
 
 namespace koru::platform {
@@ -18,12 +20,10 @@ PulseConnection::~PulseConnection() {
     if (m_running) {
         {
             Lock lock(*this);
-            cancelTimer();
             disconnect();
         }
         pa_threaded_mainloop_stop(m_loop);
     } else {
-        cancelTimer();
         disconnect();
     }
     pa_threaded_mainloop_free(m_loop);
@@ -70,46 +70,56 @@ void PulseConnection::contextState(pa_context* context, void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
     if (context != connection->m_context || !connection->m_stateHandler)
         return;
-    // The handler may replace the context (a reconnect): it runs from a copy.
-    const StateHandler handler = connection->m_stateHandler;
-    handler(pa_context_get_state(context));
+    insideCallback("the connection's state", [&] {
+        // The handler may replace the context (a reconnect): it runs from a copy.
+        const StateHandler handler = connection->m_stateHandler;
+        handler(pa_context_get_state(context));
+    });
 }
 
-void PulseConnection::setTimer(std::uint64_t microseconds, TimerHandler handler) {
-    pa_mainloop_api* loopApi = api();
+void PulseConnection::Timer::start(std::uint64_t microseconds, TimerHandler handler) {
+    pa_mainloop_api* loopApi = m_connection.api();
     if (!loopApi)
         return;
-    m_timerHandler = std::move(handler);
+    m_handler = std::move(handler);
     // The loop's public timers run on the wall clock; a clock step only moves one retry.
     timeval when{};
     pa_gettimeofday(&when);
     pa_timeval_add(&when, microseconds);
-    if (m_timer)
-        loopApi->time_restart(m_timer, &when);
+    if (m_event)
+        loopApi->time_restart(m_event, &when);
     else
-        m_timer = loopApi->time_new(loopApi, &when, &PulseConnection::timerFired, this);
+        m_event = loopApi->time_new(loopApi, &when, &Timer::fired, this);
 }
 
-void PulseConnection::cancelTimer() {
-    if (!m_timer)
+void PulseConnection::Timer::cancel() {
+    if (!m_event)
         return;
-    api()->time_free(m_timer);
-    m_timer = nullptr;
-    m_timerHandler = nullptr;
+    m_connection.api()->time_free(m_event);
+    m_event = nullptr;
+    m_handler = nullptr;
 }
 
-void PulseConnection::timerFired(pa_mainloop_api* loopApi, pa_time_event* event, const timeval*,
-                                 void* self) {
-    auto* connection = static_cast<PulseConnection*>(self);
-    if (event != connection->m_timer)
+void PulseConnection::Timer::fired(pa_mainloop_api* loopApi, pa_time_event* event, const timeval*,
+                                   void* self) {
+    auto* timer = static_cast<Timer*>(self);
+    if (event != timer->m_event)
         return;
-    // One shot: the handler may set the next one.
+    // One shot: the handler may start the next one.
     loopApi->time_free(event);
-    connection->m_timer = nullptr;
-    const TimerHandler handler = std::move(connection->m_timerHandler);
-    connection->m_timerHandler = nullptr;
+    timer->m_event = nullptr;
+    TimerHandler handler = std::move(timer->m_handler);
+    timer->m_handler = nullptr;
     if (handler)
-        handler();
+        insideCallback("a timer", handler);
+}
+
+void reportCallbackFailure(const char* where, const char* what) noexcept {
+    try {
+        log::error("Sound server client: {} failed: {}", where, what);
+    } catch (...) {
+        // Nothing is left to tell it with; the caller's own flag says it failed.
+    }
 }
 
 PulseConnection::Lock::Lock(PulseConnection& connection) : m_loop(connection.m_loop) {

@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -42,10 +43,29 @@ public:
     pa_mainloop_api* api() const;
     std::string lastError() const; // lock held
 
-    // Lock held: runs `handler` once after `microseconds` on the loop thread, replacing the one
-    // waiting, if any.
-    void setTimer(std::uint64_t microseconds, TimerHandler handler);
-    void cancelTimer(); // lock held
+    // A one-shot timer on the loop thread; a connection has as many as its users make. Every call
+    // with the loop's lock held. It must be cancelled before its connection ends (a destroyed
+    // timer is cancelled).
+    class Timer {
+    public:
+        explicit Timer(PulseConnection& connection) : m_connection(connection) {}
+        ~Timer() { cancel(); }
+        Timer(const Timer&) = delete;
+        Timer& operator=(const Timer&) = delete;
+
+        // Runs `handler` once after `microseconds`, replacing the one waiting, if any.
+        void start(std::uint64_t microseconds, TimerHandler handler);
+        void cancel();
+        bool pending() const { return m_event != nullptr; }
+
+    private:
+        static void fired(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                          void* self);
+
+        PulseConnection& m_connection;
+        pa_time_event* m_event = nullptr;
+        TimerHandler m_handler;
+    };
 
     // Takes the loop's lock for the scope; not on the loop thread (its callbacks hold it).
     class Lock {
@@ -61,17 +81,29 @@ public:
 
 private:
     static void contextState(pa_context* context, void* self);
-    static void timerFired(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
-                           void* self);
 
     std::string m_clientName;
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
     StateHandler m_stateHandler;
-    pa_time_event* m_timer = nullptr;
-    TimerHandler m_timerHandler;
     bool m_running = false;
 };
+
+// Runs `body` where no exception may pass: inside a libpulse callback, whose C frames it would
+// unwind through. What escapes is logged under `where`; false then.
+void reportCallbackFailure(const char* where, const char* what) noexcept;
+
+template <typename Body> bool insideCallback(const char* where, Body&& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& error) {
+        reportCallbackFailure(where, error.what());
+    } catch (...) {
+        reportCallbackFailure(where, "an unknown exception");
+    }
+    return false;
+}
 
 // The property list of a client of ours: name and icon, so mixers show who is there.
 pa_proplist* makeKoruProplist(const char* mediaName);
