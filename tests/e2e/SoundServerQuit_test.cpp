@@ -32,6 +32,9 @@ using Kind = PrivateSoundServer::Kind;
 
 // What a user sees of a quit: it is over within this long of the signal, whatever the server does.
 constexpr qint64 kQuitLimitMs = 5000;
+// Once a restarted server is measured again nothing of the old one is left to wait for: the quit
+// is as quick as any other (a tenth of a second here), and a second is far beyond it.
+constexpr qint64 kQuitAfterRestartLimitMs = 1000;
 // How long a test waits on something that should come at once before it calls it a failure.
 constexpr int kSettleMs = 10000;
 constexpr int kPollMs = 50;
@@ -331,7 +334,8 @@ TEST_P(SoundServerQuit, EveryQuitEndsInTimeAndRemembersTheMonitor) {
 }
 
 // The server's PulseAudio service restarts under a measurement: KORU measures the monitor (and
-// plays into the sink) again within seconds, and the monitor stays the remembered device.
+// plays into the sink) again within seconds, a quit after it is as quick as any, and the monitor
+// stays the remembered device.
 TEST_P(SoundServerQuit, ARestartedServiceIsMeasuredAgainAndStaysRemembered) {
     ASSERT_NO_FATAL_FAILURE(startMeasuring());
     const qint64 beforeRestart = logSize() - logStart;
@@ -363,8 +367,10 @@ TEST_P(SoundServerQuit, ARestartedServiceIsMeasuredAgainAndStaysRemembered) {
     EXPECT_LE(back.elapsed(), kQuitLimitMs) << said();
 
     const qint64 quitMs = quitBySignal();
+    std::printf("[          ] a quit after the restart: over in %lld ms\n",
+                static_cast<long long>(quitMs));
     ASSERT_NE(quitMs, -1) << "KORU did not quit" << said();
-    EXPECT_LE(quitMs, kQuitLimitMs) << said();
+    EXPECT_LE(quitMs, kQuitAfterRestartLimitMs) << said();
     EXPECT_EQ(koru.exitStatus(), QProcess::NormalExit) << said();
     EXPECT_EQ(koru.exitCode(), 0) << said();
     expectTheMonitorRemembered();

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,9 +88,15 @@ protected:
         const std::uint32_t sink = registry.deviceForUID(sinkUid);
         ASSERT_EQ(registry.defaultOutputDevice(), sink) << "the null sink is not the default";
         ASSERT_EQ(registry.setNominalSampleRate(sink, kRate), noErr);
-        const std::uint32_t monitor = registry.deviceForUID(monitorUid);
+        monitor = registry.deviceForUID(monitorUid);
         ASSERT_EQ(registry.setNominalSampleRate(monitor, kRate), noErr);
+        startAudio();
+    }
+    void TearDown() override { stopAudio(); }
 
+    // KORU's audio side as a start of the program makes it: an engine on the monitor (its own
+    // input unit and stream) and a generator (its own output unit and stream) in it.
+    void startAudio() {
         engine = std::make_unique<KOAD>(monitor, kBlock);
         engine->AddClient(&counter);
         engine->Start();
@@ -97,7 +104,8 @@ protected:
         ASSERT_TRUE(engine->AddAuxInput(generator.get()));
         ASSERT_EQ(engine->TotalNumberOfChannels(), 4u);
     }
-    void TearDown() override {
+    // As a quit of the program leaves it: every stream of the engine and the generator closed.
+    void stopAudio() {
         if (engine) {
             engine->RemoveClient(&counter);
             if (generator)
@@ -156,7 +164,28 @@ protected:
                 generator->Realignments(), generator->StarvedBuffers()};
     }
 
+    // The delay the finder reads from the generator's channel to the monitor's left channel.
+    struct Find {
+        std::int64_t delay = 0;
+        float peakToRMS = 0.0f;
+    };
+    // nullopt when the finder did not fill its frames.
+    std::optional<Find> findDelay() {
+        KODelayFinder finder(KODelayFinder::kDefaultFFTSize);
+        finder.SetSourceChannel(kGeneratorLeft);
+        finder.SetResponseChannel(kMonitorLeft);
+        engine->AddClient(&finder);
+        const bool complete = koru::test::spinUntil(
+            [&] { return finder.GetState() == KODelayFinder::Complete; }, 20000);
+        engine->RemoveClient(&finder);
+        if (!complete)
+            return std::nullopt;
+        const std::uint32_t peak = finder.ComputeDelay();
+        return Find{KODelayFinder::SignedDelay(peak, finder.FFTSize()), finder.PeakToRMS()};
+    }
+
     PrivateSoundServer server{GetParam()};
+    std::uint32_t monitor = 0; // the null sink's monitor in the registry
     BlockCounter counter;
     std::unique_ptr<KOAD> engine;
     std::unique_ptr<KOAuxInSignalGenerator> generator;
@@ -214,23 +243,6 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
     }
     ASSERT_TRUE(startUp());
 
-    struct Find {
-        std::int64_t delay = 0;
-        float peakToRMS = 0.0f;
-    };
-    const auto findDelay = [&]() -> std::optional<Find> {
-        KODelayFinder finder(KODelayFinder::kDefaultFFTSize);
-        finder.SetSourceChannel(kGeneratorLeft);
-        finder.SetResponseChannel(kMonitorLeft);
-        engine->AddClient(&finder);
-        const bool complete = koru::test::spinUntil(
-            [&] { return finder.GetState() == KODelayFinder::Complete; }, 20000);
-        engine->RemoveClient(&finder);
-        if (!complete)
-            return std::nullopt;
-        const std::uint32_t peak = finder.ComputeDelay();
-        return Find{KODelayFinder::SignedDelay(peak, finder.FFTSize()), finder.PeakToRMS()};
-    };
     struct Loop {
         Find first, second;
         double latency = NAN; // what the server reported meanwhile
@@ -273,28 +285,24 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
     // (48 to 97 ms here) while the loop measures a steady 86 to 87 ms; PulseAudio's is the loop.
     const double tolerance = GetParam() == PrivateSoundServer::Kind::PipeWire ? 20.0 : 5.0;
     const auto loopMs = [](const Loop& loop) { return double(loop.second.delay) / kRate * 1000.0; };
-    // The server's report is the reference, and on a busy machine it strays now and then with
-    // nothing counted (37 ms reported for a 43 ms loop, seen): a measurement it disagrees with is
-    // taken again too. A loop that is off every time is still caught.
-    const auto agrees = [&](const Loop& loop) {
-        return std::abs(loopMs(loop) - loop.latency * 1000.0) <= tolerance;
-    };
     constexpr int kAttempts = 3;
     std::optional<Loop> loop;
     std::string troubled;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // Once the server ran dry or stalled, its latency report may stay apart from when the
         // frames play for the stream's life (21 ms reported for a 58 ms loop, seen): a fresh
-        // stream gives the reference again.
+        // stream gives the reference again. Only what the audio path counted sends the
+        // measurement round again; a loop that merely disagrees with the report is the fault.
         if (attempt > 0) {
             generator->Start();
             ASSERT_TRUE(startUp());
         }
         loop = measure();
         ASSERT_TRUE(loop) << "the delay finder or the transfer function did not fill its frames";
-        if (!loop->trouble.any() && output().underflows() == 0 && agrees(*loop))
+        if (!loop->trouble.any() && output().underflows() == 0)
             break;
-        troubled += loop->trouble.describe() + ", a " + std::to_string(loopMs(*loop)) +
+        troubled += loop->trouble.describe() + " (" + std::to_string(output().underflows()) +
+                    " underflows since the stream opened), a " + std::to_string(loopMs(*loop)) +
                     " ms loop for " + std::to_string(loop->latency * 1000.0) + " ms reported; ";
     }
     ASSERT_FALSE(loop->trouble.any() || output().underflows() > 0)
@@ -312,12 +320,64 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
     EXPECT_LE(std::llabs(first.delay - second.delay), std::int64_t(kRate * 0.001))
         << "found " << first.delay << " samples, then " << second.delay << "; " << troubled;
     EXPECT_NEAR(loopMs(*loop), latency * 1000.0, tolerance)
-        << "found " << second.delay << " samples; the server reports " << latency * 1000.0
-        << " ms; " << troubled;
+        << "the loop is " << loopMs(*loop) << " ms (" << second.delay
+        << " samples) while the server reports " << latency * 1000.0
+        << " ms, with nothing counted on the audio path; " << troubled;
     // A glitch too small for any count may dent a few bins; the band as a whole stays coherent.
     EXPECT_GT(band[band.size() / 20], 0.95f)
         << "median " << band[band.size() / 2] << "; drawn back " << generator->SlippedFrames()
         << " frames; " << troubled;
+}
+
+// The delay found on the loop is the same within a millisecond however often it is asked and
+// however often the program starts: five finds on each of three starts of the engine and the
+// generator on the same server. An engineer sets a transfer function's delay once and keeps it
+// across finds and runs; a loop that drifts with the program's timing is a fault of ours.
+TEST_P(GeneratorOnSoundServer, TheLoopDelayIsTheSameEveryFindAndEveryStart) {
+    if (!kJudgesTiming) {
+        process(2.0); // the checker watches the paths; how far they get is not judged
+        GTEST_SKIP() << "timing is not judged under the thread checker";
+    }
+    constexpr int kStarts = 3;
+    constexpr int kFinds = 5;
+    const auto ms = [](std::int64_t frames) { return double(frames) / kRate * 1000.0; };
+    std::vector<std::int64_t> delays;
+    std::string seen; // every find, and what the audio path counted meanwhile
+    for (int start = 1; start <= kStarts; ++start) {
+        if (start > 1) {
+            stopAudio();
+            ASSERT_NO_FATAL_FAILURE(startAudio());
+        }
+        generator->SetSignalType(koru::SignalSynthesis::PinkNoise);
+        generator->SetAmplitude(0.5f);
+        generator->SetVolume(1.0f);
+        ASSERT_TRUE(startUp()) << "start " << start << "; " << seen;
+        const Trouble before = trouble();
+        const auto reportedBefore = output().latencyTally();
+        char line[64];
+        seen += "start " + std::to_string(start) + ":";
+        for (int find = 1; find <= kFinds; ++find) {
+            const auto found = findDelay();
+            ASSERT_TRUE(found) << "the finder did not fill its frames; " << seen;
+            EXPECT_TRUE(KODelayFinder::IsUsablePeakToRMS(found->peakToRMS))
+                << "peak to RMS " << found->peakToRMS << " at " << found->delay << " samples";
+            delays.push_back(found->delay);
+            std::snprintf(line, sizeof line, " %.2f", ms(found->delay));
+            seen += line;
+        }
+        std::snprintf(line, sizeof line, " ms (%.2f ms reported), ",
+                      meanLatency(reportedBefore, output().latencyTally()) * 1000.0);
+        seen += line + (trouble() - before).describe() + "; ";
+    }
+    std::printf("[          ] %s\n", seen.c_str());
+    EXPECT_GT(delays.front(), 0) << seen;
+    const std::int64_t first = delays.front();
+    EXPECT_TRUE(std::ranges::all_of(delays,
+                                    [&](std::int64_t delay) {
+                                        return std::llabs(delay - first) <=
+                                               std::int64_t(kRate * 0.001);
+                                    }))
+        << "not every find is within 1 ms of the first, " << ms(first) << " ms: " << seen;
 }
 
 // A tone in the sink is no echo of the generator's noise: no delay is believed.
