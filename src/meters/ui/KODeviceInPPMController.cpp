@@ -21,6 +21,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 using koru::framework::KeyboardModifierSource;
@@ -429,7 +430,12 @@ void KODeviceInPPMController::refreshMeters(const KOAD* engine) {
         mChannelCount = count;
         meters.reserve(count);
         for (std::uint32_t channel = 0; channel < count; ++channel) {
-            const KOAD::Levels levels = engine->GetLevels(channel);
+            KOAD::Levels levels = engine->GetLevels(channel);
+            if (engine->ChannelAway(channel)) {
+                // Made-up silence is no level: neither bar nor peak line, and no clip.
+                const float none = std::numeric_limits<float>::quiet_NaN();
+                levels = {none, none};
+            }
             // Hidden meters still latch, so showing one reveals a clip it missed.
             const bool clipped = mLatches.update(channel, levels.peak);
             if (mVisible[channel]) {

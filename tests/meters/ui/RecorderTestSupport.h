@@ -104,13 +104,16 @@ private:
 // The recordings list as the recorder sees it.
 class ListedRecordings : public KORecordingsList {
 public:
-    void addRecording(const QString& path, bool damaged) override {
+    void addRecording(const QString& path, bool damaged,
+                      const std::vector<KORecordingGap>& gapsOfTake) override {
+        gaps.push_back(gapsOfTake);
         paths << path;
         if (damaged)
             damagedPaths << path;
     }
     QStringList paths;
     QStringList damagedPaths;
+    std::vector<std::vector<KORecordingGap>> gaps; // per listed path
 };
 
 } // namespace koru::test
