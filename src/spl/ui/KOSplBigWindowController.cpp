@@ -174,6 +174,8 @@ QString KOSplBigView::displayedText() const {
     case kLeq:
         return KOString::stringFromSpLevel(shown.leq);
     default:
+        if (inputAway())
+            return QString::fromLatin1(kInputAwayText);
         return KOString::stringFromSpLevel(shown.primary);
     }
 }
@@ -335,6 +337,10 @@ QVariantMap KOSplBigWindowController::dictionaryRepresentation() const {
 
 void KOSplBigWindowController::setData(const KOSPLData& data) {
     mView->setData(data);
+}
+
+void KOSplBigWindowController::setInputAway(bool away) {
+    mView->setInputAway(away);
 }
 
 void KOSplBigWindowController::setInstrumentSpeed(std::uint32_t speed) {

@@ -31,6 +31,23 @@ void KOSplViewBase::setValues(const Values& values) {
     setViewIsDirty();
 }
 
+void KOSplViewBase::setInputAway(bool away) {
+    {
+        const std::lock_guard lock(mValueLock);
+        if (mInputAway == away)
+            return;
+        mInputAway = away;
+    }
+    if (away && mGaugeView)
+        mGaugeView->setFloatLevel(-144.0f);
+    setViewIsDirty();
+}
+
+bool KOSplViewBase::inputAway() const {
+    const std::lock_guard lock(mValueLock);
+    return mInputAway;
+}
+
 KOSplViewBase::Values KOSplViewBase::values() const {
     const std::lock_guard lock(mValueLock);
     return mValues;
@@ -143,6 +160,8 @@ bool KOSplView::calibrated() const {
 }
 
 QString KOSplView::levelText() const {
+    if (inputAway())
+        return QString::fromLatin1(kInputAwayText);
     return KOString::stringFromSpLevel(values().primary);
 }
 
@@ -161,9 +180,11 @@ void KOSplView::paintEvent(QPaintEvent* event) {
     std::optional<QString> runTime;
     std::optional<QString> nextReset;
     bool calibratedNow = false;
+    bool away = false;
     {
         const std::lock_guard lock(mValueLock);
         shown = mValues;
+        away = mInputAway;
         info = mInfoCacheString;
         runTime = mLEQRunTime;
         nextReset = mNextLEQRestTimeString;
@@ -178,7 +199,9 @@ void KOSplView::paintEvent(QPaintEvent* event) {
 
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    VEStringDrawing::drawCenteredAtPoint(painter, KOString::stringFromSpLevel(shown.primary),
+    VEStringDrawing::drawCenteredAtPoint(painter,
+                                         away ? QString::fromLatin1(kInputAwayText)
+                                              : KOString::stringFromSpLevel(shown.primary),
                                          at(y0), mTextDictionary_Main);
     VEStringDrawing::drawCenteredAtPoint(painter, info, at(y0 - 24), mTextDictionary_Small);
     VEStringDrawing::drawCenteredAtPoint(

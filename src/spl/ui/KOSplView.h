@@ -35,6 +35,11 @@ public:
     void setData(const KOSPLData& data);
     void setValues(const Values& values);
     Values values() const;
+    // Any thread. While the input device is away the current level reads kInputAwayText: the
+    // meter measures nothing (the statistics stay as they were).
+    static constexpr const char* kInputAwayText = "Device away";
+    void setInputAway(bool away);
+    bool inputAway() const;
 
     void setInstrumentSpeed(std::uint32_t speed);
     void setWeightingType(std::uint32_t weighting);
@@ -50,6 +55,7 @@ protected:
 
     mutable std::mutex mValueLock; // leaf
     Values mValues;
+    bool mInputAway = false;
     std::uint32_t mInstrumentSpeed = 0;
     std::uint32_t mWeightingType = 0;
     QString mInfoCacheString;
