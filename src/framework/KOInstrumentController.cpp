@@ -4,6 +4,7 @@
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "framework/KOInstrumentWindow.h"
+#include "engine/KOAD.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
@@ -13,6 +14,8 @@
 #include "utility/ui/WindowFrame.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QTimer>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenu>
@@ -110,6 +113,59 @@ void KOInstrumentController::windowDidLoad() {
     const QStringList identifiers = toolbarItemIdentifiers();
     if (!identifiers.isEmpty())
         installToolbar(identifiers);
+    // A plain label over the content: nothing of the instrument's own drawing changes while
+    // its input is away, only this says why it stands still.
+    mInputAwayOverlay = new QLabel(QString::fromLatin1(kInputAwayText), mWindow.get());
+    mInputAwayOverlay->setObjectName(QStringLiteral("inputAwayOverlay"));
+    mInputAwayOverlay->setAlignment(Qt::AlignCenter);
+    mInputAwayOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    mInputAwayOverlay->setStyleSheet(QStringLiteral(
+        "QLabel { background: rgba(140, 20, 20, 200); color: white; font-weight: bold; "
+        "padding: 4px 10px; border-radius: 4px; }"));
+    mInputAwayOverlay->hide();
+    mInputAwayTimer = new QTimer(mWindow.get());
+    mInputAwayTimer->setInterval(kInputAwayCheckMilliseconds);
+    connect(mInputAwayTimer, &QTimer::timeout, this, [this] { updateInputAwayOverlay(); });
+    mInputAwayTimer->start();
+}
+
+bool KOInstrumentController::inputAway() const {
+    KOAD* engine = audioDevice().getKOAD();
+    if (!engine)
+        return false;
+    const auto away = [engine](qint64 channel) {
+        return channel >= 0 && engine->ChannelAway(std::uint32_t(channel));
+    };
+    try {
+        if (isOneChannelInstrument())
+            return away(inputChannel());
+        if (isTwoChannelInstrument())
+            return away(inChannelA()) || away(inChannelB());
+    } catch (const std::exception&) {
+        // A window with channel menus but no channel choice of its own: nothing to ask.
+    }
+    return false;
+}
+
+bool KOInstrumentController::inputAwayShown() const {
+    return mInputAwayOverlay && !mInputAwayOverlay->isHidden();
+}
+
+void KOInstrumentController::updateInputAwayOverlay() {
+    if (!mInputAwayOverlay || !mWindow)
+        return;
+    if (mClosed || !inputAway()) {
+        if (inputAwayShown())
+            mInputAwayOverlay->hide();
+        return;
+    }
+    const QWidget* content = mWindow->centralWidget();
+    const QRect area = content ? content->geometry() : mWindow->rect();
+    mInputAwayOverlay->adjustSize();
+    const QSize size = mInputAwayOverlay->size();
+    mInputAwayOverlay->move(area.left() + (area.width() - size.width()) / 2, area.top() + 8);
+    mInputAwayOverlay->raise();
+    mInputAwayOverlay->show();
 }
 
 void KOInstrumentController::startObserving() {

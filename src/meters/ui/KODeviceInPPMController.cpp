@@ -413,6 +413,18 @@ void KODeviceInPPMController::resetAll() {
     }
 }
 
+bool KODeviceInPPMController::inputAway() const {
+    const KOAD* engine = audioDevice().getKOAD();
+    if (engine == nullptr)
+        return false;
+    const std::uint32_t count = std::min(engine->TotalNumberOfChannels(), KOAD::kMaxChannels);
+    for (std::uint32_t channel = 0; channel < count; ++channel) {
+        if (engine->ChannelAway(channel))
+            return true;
+    }
+    return false;
+}
+
 void KODeviceInPPMController::refreshMeters(const KOAD* engine) {
     std::vector<KODeviceInPPMView::Meter> meters;
     if (engine != nullptr) {

@@ -86,6 +86,8 @@ public:
     void initWithWindowNibName(const QString& nibName, const QVariantMap* dictionary) override;
     QVariantMap dictionaryRepresentation() const override;
     void dataCollection() override;
+    // The running take has a recorded channel away.
+    bool inputAway() const override { return mRecorder && mRecorder->Away(); }
     void audioPropertiesChanged() override;
     bool canBeClosed() const override { return !isRecording(); }
     QStringList toolbarItemIdentifiers() const override;
