@@ -155,7 +155,7 @@ std::vector<KORecordingGap> KORecordingsStore::gapsAt(int index) const {
         bool ok = false;
         const double s = value.toDouble(&ok);
         const bool number = value.typeId() == QMetaType::Double ||
-                            value.typeId() == QMetaType::Int ||
+                            value.typeId() == QMetaType::Int || value.typeId() == QMetaType::UInt ||
                             value.typeId() == QMetaType::LongLong ||
                             value.typeId() == QMetaType::ULongLong;
         if (!number || !ok || !std::isfinite(s) || s < 0.0)

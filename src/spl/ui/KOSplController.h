@@ -158,7 +158,7 @@ public:
     float currentAVG() const { return mCurrentAVG.load(); }
     float currentLEQ() const { return mCurrentLEQ.load(); }
     // Whether the measured channel's device is away: no current level then.
-    bool inputAway() const { return mInputAway.load(); }
+    bool inputAway() const override { return mInputAway.load(); }
     float currentTempSPL() const { return mCurrentTempLevel.load(); }
     // Under the data-collection lock, for tests and the read-outs.
     KOSplViewBase::Values statisticsSnapshot() const;
