@@ -113,7 +113,7 @@ private:
     std::array<std::atomic<std::uint64_t>, kMaxGaps> mGapFrom{};
     std::array<std::atomic<std::uint64_t>, kMaxGaps> mGapTo{};
     std::atomic<std::uint64_t> mAwayFrom{kNoGap}; // the open gap's start
-    double mRecordRate = 0.0; // the client rate the file was opened at
+    double mRecordRate = 0.0;                     // the client rate the file was opened at
     std::vector<std::atomic<float>> mPeaks;
     std::unique_ptr<koru::platform::AsyncAudioFileWriter> mWriter;
     std::atomic<std::uint64_t> mFramesWritten{0};

@@ -1,10 +1,10 @@
 #include "framework/KOInstrumentController.h"
 
+#include "engine/KOAD.h"
 #include "engine/KODataCollectorThread.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "framework/KOInstrumentWindow.h"
-#include "engine/KOAD.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
@@ -14,14 +14,14 @@
 #include "utility/ui/WindowFrame.h"
 
 #include <QApplication>
-#include <QLabel>
-#include <QTimer>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QNativeGestureEvent>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QTimer>
 
 #include <array>
 #include <cmath>

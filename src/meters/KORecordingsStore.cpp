@@ -171,8 +171,7 @@ std::vector<KORecordingGap> KORecordingsStore::gapsAt(int index) const {
         const QVariantMap element = list[i].toMap();
         KORecordingGap gap;
         if (!seconds(element.value(QString::fromLatin1(kGapFromKey)), &gap.from) ||
-            !seconds(element.value(QString::fromLatin1(kGapToKey)), &gap.to) ||
-            gap.to < gap.from)
+            !seconds(element.value(QString::fromLatin1(kGapToKey)), &gap.to) || gap.to < gap.from)
             continue;
         gap.fromDate = date(element.value(QString::fromLatin1(kGapFromDateKey)));
         gap.toDate = date(element.value(QString::fromLatin1(kGapToDateKey)));
@@ -185,9 +184,8 @@ QString KORecordingsStore::gapsText(const std::vector<KORecordingGap>& gaps) {
     const auto takeTime = [](double seconds) {
         const auto tenths = std::int64_t(std::llround(seconds * 10.0));
         const std::int64_t whole = tenths / 10;
-        const QString rest = QStringLiteral("%1.%2")
-                                 .arg(whole % 60, 2, 10, QLatin1Char('0'))
-                                 .arg(tenths % 10);
+        const QString rest =
+            QStringLiteral("%1.%2").arg(whole % 60, 2, 10, QLatin1Char('0')).arg(tenths % 10);
         if (whole < 3600)
             return QStringLiteral("%1:%2").arg(whole / 60).arg(rest);
         return QStringLiteral("%1:%2:%3")
@@ -199,9 +197,9 @@ QString KORecordingsStore::gapsText(const std::vector<KORecordingGap>& gaps) {
     for (const KORecordingGap& gap : gaps) {
         QString line = QStringLiteral("%1–%2").arg(takeTime(gap.from), takeTime(gap.to));
         if (gap.fromDate.isValid() && gap.toDate.isValid())
-            line += QStringLiteral(" (%1–%2)").arg(
-                gap.fromDate.toLocalTime().toString(QStringLiteral("HH:mm:ss")),
-                gap.toDate.toLocalTime().toString(QStringLiteral("HH:mm:ss")));
+            line += QStringLiteral(" (%1–%2)")
+                        .arg(gap.fromDate.toLocalTime().toString(QStringLiteral("HH:mm:ss")),
+                             gap.toDate.toLocalTime().toString(QStringLiteral("HH:mm:ss")));
         lines << line;
     }
     return lines.join(QLatin1Char('\n'));

@@ -97,7 +97,8 @@ public:
 
     // Walks `length` records from `start` (clamped to the log) in groups of `resolution`
     // (at least 1); each group is handed over as one record: its latest time and the maxima of
-    // its measured levels (a gap when none of it was measured). Called under the log's lock: the block must not call back into the log.
+    // its measured levels (a gap when none of it was measured). Called under the log's lock: the
+    // block must not call back into the log.
     void enumerateDataInRange(std::uint64_t start, std::uint64_t length, std::uint64_t resolution,
                               const std::function<void(const KOSPLRecord&)>& block) const;
 

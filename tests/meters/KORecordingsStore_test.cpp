@@ -268,15 +268,17 @@ TEST_F(KORecordingsStoreTest, GapsRoundTripAndOlderEntriesHaveNone) {
 TEST_F(KORecordingsStoreTest, GapsThatAreNoGapsAreLeftOut) {
     const QString take = makeFile("take.wav");
     const QDateTime when = QDateTime(QDate(2026, 3, 1), QTime(9, 0), QTimeZone::utc());
-    writeStore({QVariantMap{
-        {"path", take},
-        {"gaps", QVariantList{QVariantMap{{"from", 1.0}, {"to", 2.0}},
-                              QVariantMap{{"from", 5.0}, {"to", 4.0}},
-                              QVariantMap{{"from", -1.0}, {"to", 4.0}},
-                              QVariantMap{{"from", QStringLiteral("1")}, {"to", 4.0}},
-                              QStringLiteral("gap"),
-                              QVariantMap{{"from", 7}, {"to", 9.5}, {"fromDate", when},
-                                          {"toDate", QStringLiteral("later")}}}}}});
+    writeStore(
+        {QVariantMap{{"path", take},
+                     {"gaps", QVariantList{QVariantMap{{"from", 1.0}, {"to", 2.0}},
+                                           QVariantMap{{"from", 5.0}, {"to", 4.0}},
+                                           QVariantMap{{"from", -1.0}, {"to", 4.0}},
+                                           QVariantMap{{"from", QStringLiteral("1")}, {"to", 4.0}},
+                                           QStringLiteral("gap"),
+                                           QVariantMap{{"from", 7},
+                                                       {"to", 9.5},
+                                                       {"fromDate", when},
+                                                       {"toDate", QStringLiteral("later")}}}}}});
     KORecordingsStore store(storePath);
     const std::vector<KORecordingGap> expected{{1.0, 2.0, {}, {}}, {7.0, 9.5, when, {}}};
     EXPECT_EQ(store.gapsAt(0), expected);

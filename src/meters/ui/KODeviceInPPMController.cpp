@@ -21,8 +21,8 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
+#include <limits>
 
 using koru::framework::KeyboardModifierSource;
 

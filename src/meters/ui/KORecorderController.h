@@ -172,11 +172,11 @@ private:
     double mSampleRate = 0.0;
     std::atomic<std::uint64_t> mRecordedSeconds{0};
     std::atomic<bool> mFailureQueued{false};
-    QDateTime mStartedAt;              // wall clock (UTC) at the take's first frame
-    std::size_t mGapStartsLogged = 0;  // main thread
-    std::size_t mGapEndsLogged = 0;    // main thread
-    std::uint64_t mGapsSeen = 0;       // collector thread: ended gaps * 2 + away now
-    std::vector<float> mPeakScratch; // collector thread only; sized before the recorder starts
+    QDateTime mStartedAt;             // wall clock (UTC) at the take's first frame
+    std::size_t mGapStartsLogged = 0; // main thread
+    std::size_t mGapEndsLogged = 0;   // main thread
+    std::uint64_t mGapsSeen = 0;      // collector thread: ended gaps * 2 + away now
+    std::vector<float> mPeakScratch;  // collector thread only; sized before the recorder starts
     RecorderFactory mRecorderFactory;
     FreeSpaceProbe mFreeSpaceProbe;
     koru::platform::ObserverToken mErrorObserver;

@@ -29,11 +29,10 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole: {
         const QString name = QFileInfo(path).fileName();
-        return missing   ? tr("%1 (missing)").arg(name)
-               : damaged ? tr("%1 (damaged)").arg(name)
-               : !mStore.gapsAt(index.row()).empty()
-                   ? tr("%1 (input away)").arg(name)
-                   : name;
+        return missing                               ? tr("%1 (missing)").arg(name)
+               : damaged                             ? tr("%1 (damaged)").arg(name)
+               : !mStore.gapsAt(index.row()).empty() ? tr("%1 (input away)").arg(name)
+                                                     : name;
     }
     case Qt::ToolTipRole: {
         QString tip = missing ? tr("%1\nThe file is no longer there.").arg(path)
