@@ -160,7 +160,8 @@ void KOInstrumentController::updateInputAwayOverlay() {
         return;
     }
     const QWidget* content = mWindow->centralWidget();
-    const QRect area = content ? content->geometry() : mWindow->rect();
+    const QRect area =
+        content && !content->geometry().isEmpty() ? content->geometry() : mWindow->rect();
     mInputAwayOverlay->adjustSize();
     const QSize size = mInputAwayOverlay->size();
     mInputAwayOverlay->move(area.left() + (area.width() - size.width()) / 2, area.top() + 8);

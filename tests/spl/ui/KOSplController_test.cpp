@@ -25,6 +25,8 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QImage>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
@@ -877,6 +879,25 @@ TEST_F(SplMeter, AnOutageShowsAsSuchAndLeavesTheStatisticsAndTheLogWithoutLevels
         EXPECT_EQ(meter->splView()->levelText(), QStringLiteral("Device away"));
         meter->updateInputAwayOverlay();
         EXPECT_TRUE(meter->inputAwayShown());
+        if (second == 0) {
+            // The overlay is drawn over the window's content, where a user looks.
+            QMainWindow* window = meter->instrumentWindow();
+            window->show();
+            QCoreApplication::processEvents();
+            meter->updateInputAwayOverlay();
+            const auto* overlay = window->findChild<QLabel*>(QStringLiteral("inputAwayOverlay"));
+            ASSERT_NE(overlay, nullptr);
+            EXPECT_EQ(overlay->text(), QStringLiteral("Input device away"));
+            EXPECT_TRUE(window->centralWidget()->geometry().contains(overlay->geometry()));
+            const QImage shot = window->grab().toImage();
+            if (qEnvironmentVariableIsSet("KORU_TEST_SHOTS"))
+                shot.save(qEnvironmentVariable("KORU_TEST_SHOTS") +
+                          QStringLiteral("/spl-away.png"));
+            const QColor inside = shot.pixelColor(
+                overlay->geometry().topLeft() * shot.devicePixelRatio() + QPoint(3, 6));
+            EXPECT_GT(inside.red(), 100) << inside.name().toStdString();
+            EXPECT_LT(inside.green(), 80) << inside.name().toStdString();
+        }
         const KOSplViewBase::Values held = meter->statisticsSnapshot();
         EXPECT_EQ(held.leq, before.leq);
         EXPECT_EQ(held.avg, before.avg);
