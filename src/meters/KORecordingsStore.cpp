@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
+#include <QTimeZone>
 #include <QVariantList>
 
 #include <algorithm>
@@ -131,10 +132,13 @@ bool KORecordingsStore::addRecording(const QString& path, bool damaged,
         for (const KORecordingGap& gap : gaps) {
             QVariantMap element{{QString::fromLatin1(kGapFromKey), gap.from},
                                 {QString::fromLatin1(kGapToKey), gap.to}};
+            const auto toTheSecond = [](const QDateTime& date) {
+                return QDateTime::fromSecsSinceEpoch(date.toSecsSinceEpoch(), QTimeZone::utc());
+            };
             if (gap.fromDate.isValid())
-                element.insert(QString::fromLatin1(kGapFromDateKey), gap.fromDate.toUTC());
+                element.insert(QString::fromLatin1(kGapFromDateKey), toTheSecond(gap.fromDate));
             if (gap.toDate.isValid())
-                element.insert(QString::fromLatin1(kGapToDateKey), gap.toDate.toUTC());
+                element.insert(QString::fromLatin1(kGapToDateKey), toTheSecond(gap.toDate));
             list.append(element);
         }
         entry.insert(QString::fromLatin1(kGapsKey), list);

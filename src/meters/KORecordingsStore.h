@@ -33,7 +33,8 @@ public:
     static constexpr const char* kPathKey = "path";
     static constexpr const char* kDamagedKey = "damaged";
     // The take's gaps: [{"from": s, "to": s, "fromDate": date, "toDate": date}, ...]; absent
-    // when the device never went away.
+    // when the device never went away. The file keeps dates to the second (the times in the
+    // take are exact), so they are stored cut to the second.
     static constexpr const char* kGapsKey = "gaps";
     static constexpr const char* kGapFromKey = "from";
     static constexpr const char* kGapToKey = "to";

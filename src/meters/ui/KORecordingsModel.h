@@ -1,10 +1,12 @@
 #pragma once
 
+#include "meters/KORecordingsStore.h"
+
 #include <QAbstractListModel>
 #include <QFileIconProvider>
 #include <QStringList>
 
-class KORecordingsStore;
+#include <vector>
 
 // The recordings list as one column of rows, one per stored entry in list order (missing files
 // included, shown as missing). Every change goes through here so the views follow; the store

@@ -259,7 +259,7 @@ TEST_F(KORecordingsViewTest, TheProgramsRecordersListTheirFilesInTheSharedList) 
     ASSERT_NE(KORecorderController::recordingsList(), nullptr);
     auto& shared = KORecordingsWindowController::sharedController();
     const int before = shared.model().rowCount();
-    KORecorderController::recordingsList()->addRecording(makeFile("take.wav"), false);
+    KORecorderController::recordingsList()->addRecording(makeFile("take.wav"), false, {});
     EXPECT_EQ(shared.model().rowCount(), before + 1);
     KORecorderController::setRecordingsList(nullptr);
     // The Window menu's command opens the list.

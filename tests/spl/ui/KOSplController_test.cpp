@@ -927,8 +927,9 @@ TEST_F(SplMeter, AnOutageShowsAsSuchAndLeavesTheStatisticsAndTheLogWithoutLevels
         const KOSPLRecord record = log->recordAtIndex(i);
         EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
         EXPECT_EQ(record.isGap(), i >= 1 && i <= 3);
-        if (!record.isGap())
+        if (!record.isGap()) {
             EXPECT_NEAR(record.spl, level, kTolerance);
+        }
     }
     meter->setLogging(false);
     KOSPLLogStore::sharedStore().removeLog(log);
