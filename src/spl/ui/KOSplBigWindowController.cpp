@@ -195,9 +195,12 @@ void KOSplBigView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
     // The layout counts y upwards from the bottom edge; the digits' centre sits s/2 above it.
-    VEStringDrawing::drawCenteredAtPoint(painter, displayedText(),
-                                         QPointF(centre.x(), h - centre.y() - fontSize() / 2.0),
-                                         textDictionaryFoSpLevel(level));
+    const QString shownText = displayedText();
+    VETextAttributes attributes = textDictionaryFoSpLevel(level);
+    if (inputAway())
+        attributes = fittedTo(attributes, shownText, double(width()) - 70.0);
+    VEStringDrawing::drawCenteredAtPoint(
+        painter, shownText, QPointF(centre.x(), h - centre.y() - fontSize() / 2.0), attributes);
     VEStringDrawing::drawCenteredAtPoint(painter, infoString(), QPointF(centre.x(), h - 20.0),
                                          mInfoAttributes);
 }

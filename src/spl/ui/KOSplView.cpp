@@ -7,8 +7,12 @@
 #include "utility/ui/VEStringDrawing.h"
 #include "utility/ui/VETextAttributes.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPointer>
+
+#include <algorithm>
+#include <cmath>
 
 // --- KOSplViewBase -------------------------------------------------------------------------------
 
@@ -41,6 +45,22 @@ void KOSplViewBase::setInputAway(bool away) {
     if (away && mGaugeView)
         mGaugeView->setFloatLevel(-144.0f);
     setViewIsDirty();
+}
+
+VETextAttributes KOSplViewBase::fittedTo(const VETextAttributes& attributes, const QString& text,
+                                         double width) {
+    const double wide = QFontMetricsF(attributes.font).horizontalAdvance(text);
+    if (!(wide > width) || width <= 0.0)
+        return attributes;
+    VETextAttributes fitted = attributes;
+    const double size =
+        fitted.font.pixelSize() > 0 ? fitted.font.pixelSize() : fitted.font.pointSizeF();
+    const double smaller = std::max(1.0, std::floor(size * width / wide));
+    if (fitted.font.pixelSize() > 0)
+        fitted.font.setPixelSize(int(smaller));
+    else
+        fitted.font.setPointSizeF(smaller);
+    return fitted;
 }
 
 bool KOSplViewBase::inputAway() const {
@@ -199,10 +219,14 @@ void KOSplView::paintEvent(QPaintEvent* event) {
 
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    VEStringDrawing::drawCenteredAtPoint(painter,
-                                         away ? QString::fromLatin1(kInputAwayText)
-                                              : KOString::stringFromSpLevel(shown.primary),
-                                         at(y0), mTextDictionary_Main);
+    // The outage in place of the level, as large as the room beside the gauge allows.
+    if (away)
+        VEStringDrawing::drawCenteredAtPoint(
+            painter, QString::fromLatin1(kInputAwayText), at(y0),
+            fittedTo(mTextDictionary_Main, QString::fromLatin1(kInputAwayText), w - 80.0));
+    else
+        VEStringDrawing::drawCenteredAtPoint(painter, KOString::stringFromSpLevel(shown.primary),
+                                             at(y0), mTextDictionary_Main);
     VEStringDrawing::drawCenteredAtPoint(painter, info, at(y0 - 24), mTextDictionary_Small);
     VEStringDrawing::drawCenteredAtPoint(
         painter, KOString::stringFromSpLevel(QStringLiteral("AVG:"), shown.avg), at(y0 - 58),

@@ -40,6 +40,9 @@ public:
     static constexpr const char* kInputAwayText = "Device away";
     void setInputAway(bool away);
     bool inputAway() const;
+    // `attributes` with the font made smaller where `text` would be wider than `width`.
+    static VETextAttributes fittedTo(const VETextAttributes& attributes, const QString& text,
+                                     double width);
 
     void setInstrumentSpeed(std::uint32_t speed);
     void setWeightingType(std::uint32_t weighting);
