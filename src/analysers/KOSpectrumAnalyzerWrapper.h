@@ -90,6 +90,7 @@ public:
 
     // The measurement's signal processing (owned).
     KOSpectrumAnalyzer* analyzer() const { return mAnalyzer.get(); }
+    bool inputAway() const override { return mAnalyzer && mAnalyzer->InputAway(); }
 
 private:
     void registerAnalyzer();

@@ -600,3 +600,7 @@ QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayF
         return KODelayFinderRun::notificationText(title(), mDelayFinderReport);
     return KODelayFinderRun::notificationText(title(), sourceDelayString());
 }
+
+bool KORTTransferMeasWrapper::inputAway() const {
+    return mAnalyzer && mAnalyzer->InputAway();
+}

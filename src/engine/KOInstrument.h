@@ -34,6 +34,11 @@ public:
     std::uint64_t FramesAnalysed() const {
         return m_framesAnalysed.load(std::memory_order_relaxed);
     }
+    // Whether the latest block found a channel this instrument measures away (the input device
+    // is gone and the block is made-up silence), and how many blocks were left out for that.
+    // Any thread.
+    bool InputAway() const { return m_inputAway.load(std::memory_order_relaxed); }
+    std::uint64_t AwayBlocks() const { return m_awayBlocks.load(std::memory_order_relaxed); }
 
 protected:
     // Stores a selected channel: clamped to the last channel while the count is known.
@@ -45,10 +50,20 @@ protected:
     void CountAnalysed(std::uint32_t frames) {
         m_framesAnalysed.fetch_add(frames, std::memory_order_relaxed);
     }
+    // Audio thread: notes whether this block's measured channels are away and answers it. An
+    // away block carries nothing of its source, so the caller leaves it out of every average.
+    bool NoteAway(bool away) {
+        m_inputAway.store(away, std::memory_order_relaxed);
+        if (away)
+            m_awayBlocks.fetch_add(1, std::memory_order_relaxed);
+        return away;
+    }
 
 private:
     std::atomic<bool> m_newData{false};
     std::mutex m_instrumentMutex;
     std::atomic<std::uint64_t> m_framesReceived{0};
     std::atomic<std::uint64_t> m_framesAnalysed{0};
+    std::atomic<bool> m_inputAway{false};
+    std::atomic<std::uint64_t> m_awayBlocks{0};
 };

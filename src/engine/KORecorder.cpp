@@ -29,7 +29,7 @@ KORecorder::KORecorder(const QString& path, std::uint32_t fileType,
                        const std::vector<std::int32_t>& map, std::uint32_t bitRate,
                        const ZOAudioStreamDescription& clientFormat,
                        const ZOAudioStreamDescription& fileFormat, double ringSeconds)
-    : mPath(path), mMap(map), mPeaks(map.size()) {
+    : mPath(path), mMap(map), mAwayMap(map), mPeaks(map.size()) {
     namespace services = koru::platform::AudioFormatServices;
     const double clientRate = clientFormat.sampleRate();
     const std::uint32_t channels = std::uint32_t(map.size());
@@ -107,7 +107,7 @@ KORecorder::KORecorder(const QString& path, std::uint32_t fileType,
 
 KORecorder::KORecorder(std::unique_ptr<koru::platform::AudioFileSink> sink, const QString& path,
                        const std::vector<std::int32_t>& map, double clientRate, double ringSeconds)
-    : mPath(path), mMap(map), mPeaks(map.size()) {
+    : mPath(path), mMap(map), mAwayMap(map), mPeaks(map.size()) {
     start(std::move(sink), clientRate, ringSeconds);
 }
 
@@ -131,7 +131,17 @@ KORecorder::~KORecorder() {
 void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     if (mClosed.load(std::memory_order_acquire))
         return;
-    const auto status = mWriter->writeAsync(buffers, mMap.data(), frames);
+    // An away channel is written as silence whatever the block holds: never skipped, so the
+    // take's length stays that of the wall clock.
+    bool away = false;
+    for (std::size_t k = 0; k < mMap.size(); ++k) {
+        const std::int32_t source = mMap[k];
+        const bool gone = source >= 0 && ChannelAway(std::uint32_t(source));
+        mAwayMap[k] = gone ? -1 : source;
+        away = away || gone;
+    }
+    const std::int32_t* map = away ? mAwayMap.data() : mMap.data();
+    const auto status = mWriter->writeAsync(buffers, map, frames);
     using Status = koru::platform::AsyncAudioFileWriter::Status;
     if (status == Status::Closed)
         return; // closed by another thread between the check and the write
@@ -145,10 +155,11 @@ void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
             host->ErrorHandler(std::uint64_t(std::uint32_t(kAudioHardwareUnspecifiedError)));
         return;
     }
+    NoteGap(away);
     const std::uint32_t available = buffers ? buffers->mNumberBuffers : 0;
     for (std::size_t k = 0; k < mMap.size(); ++k) {
         float peak = 0.0f;
-        const std::int32_t source = mMap[k];
+        const std::int32_t source = map[k];
         if (source >= 0 && std::uint32_t(source) < available) {
             const AudioBuffer& buffer = buffers->mBuffers[source];
             if (buffer.mData && buffer.mDataByteSize / sizeof(float) >= frames) {
@@ -160,6 +171,42 @@ void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
         mPeaks[k].store(peak, std::memory_order_relaxed);
     }
     mFramesWritten.fetch_add(frames, std::memory_order_relaxed);
+}
+
+// Audio thread, before this block's frames are counted.
+void KORecorder::NoteGap(bool away) {
+    const std::uint64_t at = mFramesWritten.load(std::memory_order_relaxed);
+    const std::uint64_t from = mAwayFrom.load(std::memory_order_relaxed);
+    if (away == (from != kNoGap))
+        return;
+    if (away) {
+        mAwayFrom.store(at, std::memory_order_release);
+        return;
+    }
+    const std::uint32_t count = mGapCount.load(std::memory_order_relaxed);
+    if (count < kMaxGaps) {
+        mGapFrom[count].store(from, std::memory_order_relaxed);
+        mGapTo[count].store(at, std::memory_order_relaxed);
+        mGapCount.store(count + 1, std::memory_order_release);
+    } else {
+        mGapTo[kMaxGaps - 1].store(at, std::memory_order_release); // the table is full
+    }
+    mAwayFrom.store(kNoGap, std::memory_order_release);
+}
+
+std::vector<KORecorder::Gap> KORecorder::Gaps() const {
+    // The open gap first: should it close meanwhile, it shows up among the closed ones.
+    const std::uint64_t open = mAwayFrom.load(std::memory_order_acquire);
+    const std::uint64_t end = FramesWritten();
+    const std::uint32_t count = mGapCount.load(std::memory_order_acquire);
+    std::vector<Gap> gaps;
+    gaps.reserve(count + 1);
+    for (std::uint32_t i = 0; i < count; ++i)
+        gaps.push_back({mGapFrom[i].load(std::memory_order_relaxed),
+                        mGapTo[i].load(std::memory_order_acquire), false});
+    if (open != kNoGap && (gaps.empty() || gaps.back().from != open))
+        gaps.push_back({open, std::max(open, end), true});
+    return gaps;
 }
 
 bool KORecorder::Finish() {

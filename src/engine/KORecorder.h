@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,10 +18,24 @@
 // and writes. A full ring or a failing disk ends the file with what reached it, sets write
 // failed and reports one error to the engine's error handler (which posts the I/O error
 // notification); nothing is thrown on the audio thread.
+// While the input device is away (the engine flags its channels), the recorder goes on writing:
+// the away channels as silence, so that the take keeps wall time. It notes each such gap in a
+// preallocated table that other threads read (Gaps()); the audio thread never logs.
 // While attached the engine stays in safe mode, so the channel layout cannot change under the
 // file; the destructor removes the client and leaves safe mode exactly once.
 class KORecorder : public koru::SafeModeInstrument {
 public:
+    // A stretch of the take in which a recorded channel was away: frames counted from the start
+    // of the take, `to` excluded.
+    struct Gap {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        bool open = false; // the device is still away; `to` is the take's end so far
+        friend bool operator==(const Gap&, const Gap&) = default;
+    };
+    // Gaps noted one by one; a take with more runs them from the last one on into one gap.
+    static constexpr std::size_t kMaxGaps = 128;
+
     // Ring length in seconds of audio at the client rate: a writer stalled this long fails the
     // recording rather than blocking the audio thread.
     static constexpr double kDefaultRingSeconds = 4.0;
@@ -71,6 +86,12 @@ public:
         return !mWriter || mWriter->status() != koru::platform::AsyncAudioFileWriter::Status::Ok ||
                mWriter->framesWritten() >= FramesWritten();
     }
+    // The gaps so far, in order; one still open ends at FramesWritten(). Any thread.
+    std::vector<Gap> Gaps() const;
+    // Gaps that have ended; any thread.
+    std::uint32_t ClosedGaps() const { return mGapCount.load(std::memory_order_acquire); }
+    // Whether the latest block had a recorded channel away.
+    bool Away() const { return mAwayFrom.load(std::memory_order_acquire) != kNoGap; }
     bool WriteFailed() const { return mWriteFailed.load(std::memory_order_acquire); }
     bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
     const QString& FileURL() const { return mPath; }
@@ -79,9 +100,20 @@ private:
     void start(std::unique_ptr<koru::platform::AudioFileSink> sink, double clientRate,
                double ringSeconds);
 
+    void NoteGap(bool away);
+
+    static constexpr std::uint64_t kNoGap = ~std::uint64_t(0);
+
     QString mPath;
     std::vector<std::int32_t> mMap;
-    double mRecordRate = 0.0; // the client rate the file was opened at
+    std::vector<std::int32_t> mAwayMap; // audio thread: mMap with the away channels silenced
+    // Closed gaps: their number (released after both ends are stored) and their ends. Written by
+    // the audio thread only.
+    std::atomic<std::uint32_t> mGapCount{0};
+    std::array<std::atomic<std::uint64_t>, kMaxGaps> mGapFrom{};
+    std::array<std::atomic<std::uint64_t>, kMaxGaps> mGapTo{};
+    std::atomic<std::uint64_t> mAwayFrom{kNoGap}; // the open gap's start
+    double mRecordRate = 0.0;                     // the client rate the file was opened at
     std::vector<std::atomic<float>> mPeaks;
     std::unique_ptr<koru::platform::AsyncAudioFileWriter> mWriter;
     std::atomic<std::uint64_t> mFramesWritten{0};

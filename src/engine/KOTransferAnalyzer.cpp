@@ -194,6 +194,9 @@ void KOTransferAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
     if (buffers == nullptr || buffers->mBuffers == nullptr ||
         std::max(source, response) >= buffers->mNumberBuffers)
         return;
+    // Made-up silence would pull the averages towards a transfer of nothing.
+    if (NoteAway(ChannelAway(source) || ChannelAway(response)))
+        return;
     const AudioBuffer& a = buffers->mBuffers[source];
     const AudioBuffer& b = buffers->mBuffers[response];
     if (a.mData == nullptr || b.mData == nullptr)

@@ -1,5 +1,6 @@
 #include "framework/KOInstrumentController.h"
 
+#include "engine/KOAD.h"
 #include "engine/KODataCollectorThread.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
@@ -15,10 +16,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QNativeGestureEvent>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QTimer>
 
 #include <array>
 #include <cmath>
@@ -110,6 +113,60 @@ void KOInstrumentController::windowDidLoad() {
     const QStringList identifiers = toolbarItemIdentifiers();
     if (!identifiers.isEmpty())
         installToolbar(identifiers);
+    // A plain label over the content: nothing of the instrument's own drawing changes while
+    // its input is away, only this says why it stands still.
+    mInputAwayOverlay = new QLabel(QString::fromLatin1(kInputAwayText), mWindow.get());
+    mInputAwayOverlay->setObjectName(QStringLiteral("inputAwayOverlay"));
+    mInputAwayOverlay->setAlignment(Qt::AlignCenter);
+    mInputAwayOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
+    mInputAwayOverlay->setStyleSheet(QStringLiteral(
+        "QLabel { background: rgba(140, 20, 20, 200); color: white; font-weight: bold; "
+        "padding: 4px 10px; border-radius: 4px; }"));
+    mInputAwayOverlay->hide();
+    mInputAwayTimer = new QTimer(mWindow.get());
+    mInputAwayTimer->setInterval(kInputAwayCheckMilliseconds);
+    connect(mInputAwayTimer, &QTimer::timeout, this, [this] { updateInputAwayOverlay(); });
+    mInputAwayTimer->start();
+}
+
+bool KOInstrumentController::inputAway() const {
+    KOAD* engine = audioDevice().getKOAD();
+    if (!engine)
+        return false;
+    const auto away = [engine](qint64 channel) {
+        return channel >= 0 && engine->ChannelAway(std::uint32_t(channel));
+    };
+    try {
+        if (isOneChannelInstrument())
+            return away(inputChannel());
+        if (isTwoChannelInstrument())
+            return away(inChannelA()) || away(inChannelB());
+    } catch (const std::exception&) {
+        // A window with channel menus but no channel choice of its own: nothing to ask.
+    }
+    return false;
+}
+
+bool KOInstrumentController::inputAwayShown() const {
+    return mInputAwayOverlay && !mInputAwayOverlay->isHidden();
+}
+
+void KOInstrumentController::updateInputAwayOverlay() {
+    if (!mInputAwayOverlay || !mWindow)
+        return;
+    if (mClosed || !inputAway()) {
+        if (inputAwayShown())
+            mInputAwayOverlay->hide();
+        return;
+    }
+    const QWidget* content = mWindow->centralWidget();
+    const QRect area =
+        content && !content->geometry().isEmpty() ? content->geometry() : mWindow->rect();
+    mInputAwayOverlay->adjustSize();
+    const QSize size = mInputAwayOverlay->size();
+    mInputAwayOverlay->move(area.left() + (area.width() - size.width()) / 2, area.top() + 8);
+    mInputAwayOverlay->raise();
+    mInputAwayOverlay->show();
 }
 
 void KOInstrumentController::startObserving() {

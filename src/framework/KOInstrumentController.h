@@ -23,6 +23,8 @@ namespace koru::framework {
 class InstrumentAudioDevice;
 }
 class QAction;
+class QLabel;
+class QTimer;
 class QMenu;
 class QNativeGestureEvent;
 
@@ -133,6 +135,11 @@ public:
     virtual void setPause(bool pause);
     virtual bool drawPauseIcon() const { return false; }
     virtual bool canBeClosed() const { return true; }
+    // Whether a channel this instrument measures is away now (the input device is gone and
+    // its blocks are made-up silence). The base asks the engine about the selected channel of a
+    // one- or two-channel instrument; instruments that measure otherwise answer for themselves.
+    // Main thread.
+    virtual bool inputAway() const;
     virtual void applicationWillStop() {}
     // The subclass's own keys added to the base dictionary.
     virtual QVariantMap dictionaryRepresentation() const;
@@ -229,6 +236,13 @@ public:
     // so the mover takes over its view range. Answers whether links were made.
     static bool tryLinkInstruments(KOInstrumentController& mover, KOInstrumentController& other,
                                    Qt::KeyboardModifiers modifiers);
+
+    // The overlay the window shows while inputAway() holds; checked a few times a second.
+    static constexpr const char* kInputAwayText = "Input device away";
+    static constexpr int kInputAwayCheckMilliseconds = 250;
+    bool inputAwayShown() const;
+    // Checks inputAway() and shows or hides the overlay (the timer calls it).
+    void updateInputAwayOverlay();
 
     // --- Window events -----------------------------------------------------------------------
 
@@ -379,4 +393,6 @@ private:
     QPointer<QWidget> mControlView;
     QPointer<QWidget> mControlViewController;
     QPointer<QWidget> mControlPopover;
+    QPointer<QLabel> mInputAwayOverlay;
+    QTimer* mInputAwayTimer = nullptr; // owned by the window
 };

@@ -93,6 +93,9 @@ public:
 
     // The audio device's channel names, cached on first use.
     QStringList availableInputChannels();
+    // Whether the latest block found a channel this model's signal processing measures away
+    // (see KOInstrument::InputAway); false for a model that measures nothing live.
+    virtual bool inputAway() const { return false; }
     // Observer of "KORUNOT.reloadAudioProp": drops the cache when the names changed, or when it
     // was never filled, and tells observers to read them again.
     void audioPropertiesChanged();

@@ -73,6 +73,11 @@ QVariantMap KOMultipleTracesInstrumentController::dictionaryRepresentation() con
     return dictionary;
 }
 
+bool KOMultipleTracesInstrumentController::inputAway() const {
+    return std::any_of(mInstruments.begin(), mInstruments.end(),
+                       [](const ModelPointer& model) { return model && model->inputAway(); });
+}
+
 KOMultipleTracesInstrumentController::ModelPointer
 KOMultipleTracesInstrumentController::instrumentAt(int row) const {
     if (row < 0 || row >= instrumentCount())

@@ -16,6 +16,8 @@ void KOGoniometerInstrument::Process(const AudioBufferList* buffers, std::uint32
     if (buffers == nullptr || a >= buffers->mNumberBuffers || b >= buffers->mNumberBuffers) {
         return;
     }
+    if (NoteAway(ChannelAway(a) || ChannelAway(b)))
+        return;
     const AudioBuffer& bufferA = buffers->mBuffers[a];
     const AudioBuffer& bufferB = buffers->mBuffers[b];
     std::uint32_t count = std::min(frames, kFrames);

@@ -51,6 +51,10 @@ void KOLevelIntegrator::Process(const AudioBufferList* buffers, std::uint32_t fr
         buffers->mBuffers[channel].mData == nullptr) {
         return;
     }
+    // The history shows no level for made-up silence: the block is left out, so the window's
+    // RMS and the held values stay where the device left them.
+    if (NoteAway(ChannelAway(channel)))
+        return;
     const AudioBuffer& buffer = buffers->mBuffers[channel];
     const std::uint32_t n = std::min<std::uint32_t>(frames, buffer.mDataByteSize / sizeof(float));
     const std::uint32_t window = mWindowRequest.load(std::memory_order_relaxed);

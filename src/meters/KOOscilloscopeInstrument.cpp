@@ -21,6 +21,10 @@ void KOOscilloscopeInstrument::Process(const AudioBufferList* buffers, std::uint
         mHavePrevious = false;
         return;
     }
+    if (NoteAway(ChannelAway(a) || ChannelAway(b))) {
+        mHavePrevious = false; // no trigger across the outage
+        return;
+    }
     const AudioBuffer& bufferA = buffers->mBuffers[a];
     const AudioBuffer& bufferB = buffers->mBuffers[b];
     if (bufferA.mData == nullptr || bufferB.mData == nullptr) {

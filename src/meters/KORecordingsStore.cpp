@@ -7,7 +7,12 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringList>
+#include <QTimeZone>
 #include <QVariantList>
+
+#include <algorithm>
+#include <cmath>
 
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
@@ -104,7 +109,8 @@ int KORecordingsStore::indexOfPath(const QString& path) const {
     return -1;
 }
 
-bool KORecordingsStore::addRecording(const QString& path, bool damaged) {
+bool KORecordingsStore::addRecording(const QString& path, bool damaged,
+                                     const std::vector<KORecordingGap>& gaps) {
     if (path.isEmpty())
         return false;
     const QString absolute = QFileInfo(path).absoluteFilePath();
@@ -119,11 +125,88 @@ bool KORecordingsStore::addRecording(const QString& path, bool damaged) {
         entry.insert(QString::fromLatin1(kDamagedKey), true);
     else
         entry.remove(QString::fromLatin1(kDamagedKey));
+    if (gaps.empty()) {
+        entry.remove(QString::fromLatin1(kGapsKey));
+    } else {
+        QVariantList list;
+        for (const KORecordingGap& gap : gaps) {
+            QVariantMap element{{QString::fromLatin1(kGapFromKey), gap.from},
+                                {QString::fromLatin1(kGapToKey), gap.to}};
+            const auto toTheSecond = [](const QDateTime& date) {
+                return QDateTime::fromSecsSinceEpoch(date.toSecsSinceEpoch(), QTimeZone::utc());
+            };
+            if (gap.fromDate.isValid())
+                element.insert(QString::fromLatin1(kGapFromDateKey), toTheSecond(gap.fromDate));
+            if (gap.toDate.isValid())
+                element.insert(QString::fromLatin1(kGapToDateKey), toTheSecond(gap.toDate));
+            list.append(element);
+        }
+        entry.insert(QString::fromLatin1(kGapsKey), list);
+    }
     return save();
 }
 
 bool KORecordingsStore::damagedAt(int index) const {
     return entry(index).value(QString::fromLatin1(kDamagedKey)).toBool();
+}
+
+std::vector<KORecordingGap> KORecordingsStore::gapsAt(int index) const {
+    const QVariant stored = entry(index).value(QString::fromLatin1(kGapsKey));
+    std::vector<KORecordingGap> gaps;
+    if (stored.typeId() != QMetaType::QVariantList)
+        return gaps;
+    const auto seconds = [](const QVariant& value, double* out) {
+        bool ok = false;
+        const double s = value.toDouble(&ok);
+        const bool number = value.typeId() == QMetaType::Double ||
+                            value.typeId() == QMetaType::Int || value.typeId() == QMetaType::UInt ||
+                            value.typeId() == QMetaType::LongLong ||
+                            value.typeId() == QMetaType::ULongLong;
+        if (!number || !ok || !std::isfinite(s) || s < 0.0)
+            return false;
+        *out = s;
+        return true;
+    };
+    const auto date = [](const QVariant& value) {
+        return value.typeId() == QMetaType::QDateTime ? value.toDateTime() : QDateTime();
+    };
+    const QVariantList list = stored.toList();
+    for (qsizetype i = 0; i < std::min<qsizetype>(list.size(), kMaxGapsRead); ++i) {
+        const QVariantMap element = list[i].toMap();
+        KORecordingGap gap;
+        if (!seconds(element.value(QString::fromLatin1(kGapFromKey)), &gap.from) ||
+            !seconds(element.value(QString::fromLatin1(kGapToKey)), &gap.to) || gap.to < gap.from)
+            continue;
+        gap.fromDate = date(element.value(QString::fromLatin1(kGapFromDateKey)));
+        gap.toDate = date(element.value(QString::fromLatin1(kGapToDateKey)));
+        gaps.push_back(gap);
+    }
+    return gaps;
+}
+
+QString KORecordingsStore::gapsText(const std::vector<KORecordingGap>& gaps) {
+    const auto takeTime = [](double seconds) {
+        const auto tenths = std::int64_t(std::llround(seconds * 10.0));
+        const std::int64_t whole = tenths / 10;
+        const QString rest =
+            QStringLiteral("%1.%2").arg(whole % 60, 2, 10, QLatin1Char('0')).arg(tenths % 10);
+        if (whole < 3600)
+            return QStringLiteral("%1:%2").arg(whole / 60).arg(rest);
+        return QStringLiteral("%1:%2:%3")
+            .arg(whole / 3600)
+            .arg(whole / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(rest);
+    };
+    QStringList lines;
+    for (const KORecordingGap& gap : gaps) {
+        QString line = QStringLiteral("%1–%2").arg(takeTime(gap.from), takeTime(gap.to));
+        if (gap.fromDate.isValid() && gap.toDate.isValid())
+            line += QStringLiteral(" (%1–%2)")
+                        .arg(gap.fromDate.toLocalTime().toString(QStringLiteral("HH:mm:ss")),
+                             gap.toDate.toLocalTime().toString(QStringLiteral("HH:mm:ss")));
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 bool KORecordingsStore::removeAt(int index) {

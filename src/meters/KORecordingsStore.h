@@ -1,9 +1,20 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QVariantMap>
 
 #include <vector>
+
+// A stretch of a take in which the input device was away and silence was written instead:
+// seconds from the start of the take (`to` excluded) and the wall-clock times they fell on.
+struct KORecordingGap {
+    double from = 0.0;
+    double to = 0.0;
+    QDateTime fromDate; // UTC; invalid when not known
+    QDateTime toDate;
+    friend bool operator==(const KORecordingGap&, const KORecordingGap&) = default;
+};
 
 // The list of recordings the recorder has written, kept in "recordings.plist" in the
 // application-support folder as {"recordings": [{"path": ...}, ...]}.
@@ -21,6 +32,16 @@ public:
     static constexpr const char* kRecordingsKey = "recordings";
     static constexpr const char* kPathKey = "path";
     static constexpr const char* kDamagedKey = "damaged";
+    // The take's gaps: [{"from": s, "to": s, "fromDate": date, "toDate": date}, ...]; absent
+    // when the device never went away. The file keeps dates to the second (the times in the
+    // take are exact), so they are stored cut to the second.
+    static constexpr const char* kGapsKey = "gaps";
+    static constexpr const char* kGapFromKey = "from";
+    static constexpr const char* kGapToKey = "to";
+    static constexpr const char* kGapFromDateKey = "fromDate";
+    static constexpr const char* kGapToDateKey = "toDate";
+    // More gaps than this in one entry are not read: the store is a file anyone can edit.
+    static constexpr int kMaxGapsRead = 10000;
 
     // "recordings.plist" in the application-support folder.
     static QString defaultPath();
@@ -41,13 +62,20 @@ public:
     int numberOfRecordings() const;
     // Whether the recording did not finish cleanly when it was listed.
     bool damagedAt(int index) const;
+    // The gaps of the entry's take, in order; elements that are no gap (missing or negative
+    // times, an end before the start) are left out.
+    std::vector<KORecordingGap> gapsAt(int index) const;
+    // "0:12.5–0:20.0 (14:03:07–14:03:15)", one gap per line: the times in the take, then the
+    // local wall-clock times when known.
+    static QString gapsText(const std::vector<KORecordingGap>& gaps);
     // Index of the entry with exactly this path, or -1.
     int indexOfPath(const QString& path) const;
 
     // Lists `path` (made absolute) unless it is listed already, marked damaged or not as this
-    // recording of it ended; saves in either case. False when the path is empty or the store
-    // could not be written (the entry stays listed in memory).
-    bool addRecording(const QString& path, bool damaged = false);
+    // recording of it ended and with the gaps of this take; saves in either case. False when the
+    // path is empty or the store could not be written (the entry stays listed in memory).
+    bool addRecording(const QString& path, bool damaged = false,
+                      const std::vector<KORecordingGap>& gaps = {});
     // Removes the entry at `index` and saves; false for an index outside the list or a failed
     // write (the entry is gone from memory all the same).
     bool removeAt(int index);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -54,6 +55,26 @@ std::uint32_t codeFrom(const QVariant& value) {
 }
 
 } // namespace
+
+KOSPLRecord KOSPLRecord::gap(double time) {
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    return {time, none, none, none};
+}
+
+void KOSPLRecord::merge(const KOSPLRecord& later) {
+    time = later.time;
+    if (later.isGap())
+        return;
+    if (isGap()) {
+        spl = later.spl;
+        avg = later.avg;
+        leq = later.leq;
+        return;
+    }
+    spl = std::max(spl, later.spl);
+    avg = std::max(avg, later.avg);
+    leq = std::max(leq, later.leq);
+}
 
 KOSPLLog::KOSPLLog() {
     mRecords.reserve(2400);
@@ -156,6 +177,13 @@ void KOSPLLog::addSPL(float spl, float avg, float leq, const QDateTime& time) {
     mRecords.push_back(record);
 }
 
+void KOSPLLog::addGap(const QDateTime& time) {
+    const QDateTime when = time.isValid() ? time : QDateTime::currentDateTime();
+    const KOSPLRecord record = KOSPLRecord::gap(VEDate::timeIntervalSinceReferenceDate(when));
+    const std::lock_guard lock(mMutex);
+    mRecords.push_back(record);
+}
+
 std::uint64_t KOSPLLog::length() const {
     const std::lock_guard lock(mMutex);
     return mRecords.size();
@@ -239,13 +267,8 @@ void KOSPLLog::enumerateDataInRange(std::uint64_t start, std::uint64_t length,
     resolution = std::max<std::uint64_t>(resolution, 1);
     for (std::uint64_t i = start; i < end; i += resolution) {
         KOSPLRecord group = mRecords[i];
-        for (std::uint64_t j = i + 1; j < std::min(end, i + resolution); ++j) {
-            const KOSPLRecord& record = mRecords[j];
-            group.time = record.time;
-            group.spl = std::max(group.spl, record.spl);
-            group.avg = std::max(group.avg, record.avg);
-            group.leq = std::max(group.leq, record.leq);
-        }
+        for (std::uint64_t j = i + 1; j < std::min(end, i + resolution); ++j)
+            group.merge(mRecords[j]);
         block(group);
     }
 }

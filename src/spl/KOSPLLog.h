@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,11 +14,20 @@
 
 // One second of an SPL meter's log: the time it was written and the maxima of the current
 // level, AVG and LEQ over that second.
+//
+// A second in which the input device was away and nothing was measured is a gap: its three
+// levels are NaN (stored as such, so it reads back as a gap), never a level.
 struct KOSPLRecord {
     double time = 0.0; // seconds since 2001-01-01 UTC
     float spl = 0.0f;
     float avg = 0.0f;
     float leq = 0.0f;
+
+    static KOSPLRecord gap(double time);
+    bool isGap() const { return std::isnan(spl); }
+    // Joins a later record into this group: its time, and the maxima of the levels measured;
+    // a group is a gap only when all its records are.
+    void merge(const KOSPLRecord& later);
 };
 
 // The levels an SPL meter records while logging, one record a second, with the log's name and
@@ -59,6 +69,8 @@ public:
     static bool isValidWeight(std::uint32_t weighting);
 
     void addSPL(float spl, float avg, float leq, const QDateTime& time = QDateTime());
+    // A second without a measurement: the input device was away.
+    void addGap(const QDateTime& time);
     std::uint64_t length() const;
     // The time of the first record; invalid while the log is empty.
     QDateTime startDate() const;
@@ -85,7 +97,8 @@ public:
 
     // Walks `length` records from `start` (clamped to the log) in groups of `resolution`
     // (at least 1); each group is handed over as one record: its latest time and the maxima of
-    // its levels. Called under the log's lock: the block must not call back into the log.
+    // its measured levels (a gap when none of it was measured). Called under the log's lock: the
+    // block must not call back into the log.
     void enumerateDataInRange(std::uint64_t start, std::uint64_t length, std::uint64_t resolution,
                               const std::function<void(const KOSPLRecord&)>& block) const;
 

@@ -39,8 +39,9 @@ QString fixed(double value, int decimals) {
     return QString::fromStdString(fmt::format("{:.{}f}", value, decimals));
 }
 
+// No number for a level that was not measured (the input device was away): an empty element.
 QString level(float value) {
-    return fixed(double(value), 1);
+    return std::isfinite(value) ? fixed(double(value), 1) : QString();
 }
 
 class Document {
@@ -139,6 +140,8 @@ std::optional<QByteArray> meterDocument(const std::vector<KOSplOpenInstrument>& 
     document.node(QStringLiteral("spl"), level(m.spl), unit);
     document.node(QStringLiteral("avg"), level(m.avg), unit);
     document.node(QStringLiteral("leq"), level(m.leq), unit);
+    if (m.inputAway)
+        document.node(QStringLiteral("inputAway"), QStringLiteral("true"));
     document.node(QStringLiteral("weighting"), KOString::stringWithWeightingType(m.weighting));
     document.node(QStringLiteral("speed"), KOString::stringWithSplnstrumentSpeed(m.speed));
     document.node(QStringLiteral("avgtime"), fixed(m.avgTime, 0));
@@ -212,6 +215,8 @@ std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& in
             document.attribute(QStringLiteral("relativeTime"), QString::number(relativeTime));
             document.attribute(QStringLiteral("timestamp"), stringFromTimeinterval(group.time));
             relativeTime += resolution;
+            if (group.isGap())
+                document.attribute(QStringLiteral("gap"), QStringLiteral("inputAway"));
             document.node(QStringLiteral("spl"), level(group.spl), unit);
             document.node(QStringLiteral("avg"), level(group.avg), unit);
             document.node(QStringLiteral("leq"), level(group.leq), unit);

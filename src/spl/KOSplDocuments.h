@@ -16,9 +16,10 @@ class KOSPLLog;
 struct KOSplMeterSnapshot {
     std::uint32_t weighting = 0; // 'a_wt', 'b_wt', 'c_wt'
     std::uint32_t speed = 0;     // 'slow', 'fast'
-    float spl = 0.0f;
+    float spl = 0.0f;            // NaN while the input device is away
     float avg = 0.0f;
     float leq = 0.0f;
+    bool inputAway = false;
     double avgTime = 0.0;           // seconds
     double leqDuration = 0.0;       // seconds; -1 when the LEQ runs without reset
     double leqRunningSeconds = 0.0; // since the last LEQ reset
@@ -46,8 +47,10 @@ struct KOSplOpenInstrument {
 //
 // Every document is UTF-8 with the declaration <?xml version="1.0" encoding="UTF-8"
 // standalone="yes"?>, without indentation; times are local "%Y-%m-%dT%H:%M:%S", levels one
-// decimal with a point whatever the locale. Text that XML 1.0 cannot hold (control characters in
-// a user's meter name) is left out rather than making the document unreadable.
+// decimal with a point whatever the locale; a level not measured (the input device was away) is
+// an empty element, and a log element made only of such seconds carries gap="inputAway". Text that
+// XML 1.0 cannot hold (control characters in a user's meter name) is left out rather than making
+// the document unreadable.
 namespace KOSplDocuments {
 
 // A log document larger than this many "log" elements is refused (a day of one-second records

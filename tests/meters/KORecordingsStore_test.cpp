@@ -8,11 +8,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimeZone>
+
+#include <ostream>
 
 #include <sys/stat.h>
 
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
+
+// Readable failures: the times and the dates of a gap.
+void PrintTo(const KORecordingGap& gap, std::ostream* out) {
+    *out << gap.from << "-" << gap.to << " ("
+         << gap.fromDate.toString(Qt::ISODateWithMs).toStdString() << " - "
+         << gap.toDate.toString(Qt::ISODateWithMs).toStdString() << ")";
+}
 
 namespace {
 
@@ -229,3 +239,65 @@ TEST_F(KORecordingsStoreTest, FailedWriteIsReportedAndKeepsTheList) {
 }
 
 } // namespace
+
+// A take's gaps (the input device was away) are written with the entry and read back, the
+// times in the take exactly and the dates to the second, in both number formats and by a fresh
+// store; a new take under the same name without gaps drops them, and an entry written before
+// gaps existed reads as a take without any.
+TEST_F(KORecordingsStoreTest, GapsRoundTripAndOlderEntriesHaveNone) {
+    const QDateTime start = QDateTime(QDate(2026, 3, 1), QTime(14, 3, 7, 250), QTimeZone::utc());
+    const std::vector<KORecordingGap> gaps{
+        {12.5, 20.0625, start.addMSecs(12500), start.addMSecs(20063)},
+        {3601.75, 3700.0, start.addMSecs(3601750), start.addSecs(3700)},
+    };
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            continue;
+        SCOPED_TRACE(locale);
+        QFile::remove(storePath);
+        const QString old = makeFile("old.wav"), take = makeFile("take.wav");
+        writeStore({QVariantMap{{"path", old}}});
+        {
+            KORecordingsStore store(storePath);
+            EXPECT_TRUE(store.gapsAt(0).empty());
+            ASSERT_TRUE(store.addRecording(take, false, gaps));
+        }
+        KORecordingsStore store(storePath);
+        ASSERT_EQ(store.count(), 2);
+        EXPECT_TRUE(store.gapsAt(0).empty());
+        // Dates to the second, as the file keeps them.
+        std::vector<KORecordingGap> stored = gaps;
+        for (KORecordingGap& gap : stored) {
+            gap.fromDate = gap.fromDate.addMSecs(-gap.fromDate.time().msec());
+            gap.toDate = gap.toDate.addMSecs(-gap.toDate.time().msec());
+        }
+        EXPECT_EQ(store.gapsAt(1), stored);
+        EXPECT_FALSE(store.damagedAt(1));
+        EXPECT_EQ(store.entry(1).value("gaps").toList().size(), 2);
+        ASSERT_TRUE(store.addRecording(take, false));
+        EXPECT_TRUE(KORecordingsStore(storePath).gapsAt(1).empty());
+    }
+}
+
+// Gaps in a store edited by hand: what is no gap is left out, the rest still reads.
+TEST_F(KORecordingsStoreTest, GapsThatAreNoGapsAreLeftOut) {
+    const QString take = makeFile("take.wav");
+    const QDateTime when = QDateTime(QDate(2026, 3, 1), QTime(9, 0), QTimeZone::utc());
+    writeStore(
+        {QVariantMap{{"path", take},
+                     {"gaps", QVariantList{QVariantMap{{"from", 1.0}, {"to", 2.0}},
+                                           QVariantMap{{"from", 5.0}, {"to", 4.0}},
+                                           QVariantMap{{"from", -1.0}, {"to", 4.0}},
+                                           QVariantMap{{"from", QStringLiteral("1")}, {"to", 4.0}},
+                                           QStringLiteral("gap"),
+                                           QVariantMap{{"from", 7},
+                                                       {"to", 9.5},
+                                                       {"fromDate", when},
+                                                       {"toDate", QStringLiteral("later")}}}}}});
+    KORecordingsStore store(storePath);
+    const std::vector<KORecordingGap> expected{{1.0, 2.0, {}, {}}, {7.0, 9.5, when, {}}};
+    EXPECT_EQ(store.gapsAt(0), expected);
+    EXPECT_EQ(KORecordingsStore::gapsText({{12.5, 20.0625, {}, {}}, {3601.75, 3700.0, {}, {}}}),
+              QStringLiteral("0:12.5–0:20.1\n1:00:01.8–1:01:40.0"));
+}

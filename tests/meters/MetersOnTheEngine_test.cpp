@@ -1,9 +1,13 @@
 #include "engine/KOAD.h"
+#include "engine/KOSpectrumAnalyzer.h"
+#include "engine/KOTransferAnalyzer.h"
 #include "meters/KOGoniometerInstrument.h"
 #include "meters/KOLevelIntegrator.h"
 #include "meters/KOMeterMath.h"
 #include "meters/KOOscilloscopeInstrument.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/fourcc/FourCC.h"
+#include "support/InputAway.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using koru::platform::DeviceRegistry;
 using koru::platform::VirtualInputConfig;
@@ -100,6 +105,54 @@ TEST(MetersOnTheEngine, PeakReadsTheLargestMagnitudeAndFullScaleLightsTheClip) {
     EXPECT_FALSE(latches.isClipped(0));
     rig.pump(1);
     EXPECT_TRUE(latches.update(0, rig.engine->GetLevels(0).peak));
+}
+
+// Blocks made up while the device is away reach no analysis and no average: every meter and
+// analyser leaves them out, counts them and says its input is away until a real block comes.
+TEST(MetersOnTheEngine, AwayBlocksAreLeftOutOfEveryAnalysis) {
+    EngineRig rig;
+    KOGoniometerInstrument goniometer;
+    KOLevelIntegrator integrator;
+    KOOscilloscopeInstrument scope;
+    KOSpectrumAnalyzer spectrum(8192, koru::platform::fourCC("hann"));
+    KOTransferAnalyzer transfer(8192, koru::platform::fourCC("hann"));
+    KOInstrument* const all[] = {&goniometer, &integrator, &scope, &spectrum, &transfer};
+    for (KOInstrument* instrument : all)
+        rig.engine->AddClient(instrument);
+    goniometer.SetChannelA(kSine);
+    goniometer.SetChannelB(kSameSine);
+    integrator.SetChannel(kHalfNegative);
+    spectrum.SetChannel(kSine);
+    transfer.SetSourceChannel(kSine);
+    rig.pump(2);
+    KOLevelIntegrator::Levels levels;
+    ASSERT_TRUE(integrator.Collect(levels));
+    std::vector<std::uint64_t> analysed;
+    for (KOInstrument* instrument : all) {
+        EXPECT_FALSE(instrument->InputAway());
+        analysed.push_back(instrument->FramesAnalysed());
+    }
+
+    for (int i = 0; i < 3; ++i)
+        koru::test::deliverAwayBlock(*rig.engine, kBufferFrames);
+    for (std::size_t k = 0; k < std::size(all); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(all[k]->InputAway());
+        EXPECT_EQ(all[k]->AwayBlocks(), 3u);
+        EXPECT_EQ(all[k]->FramesAnalysed(), analysed[k]);
+        EXPECT_EQ(all[k]->FramesReceived(), 5u * kBufferFrames);
+    }
+    EXPECT_FALSE(integrator.Collect(levels)) << "no level for made-up silence";
+
+    rig.pump(1);
+    for (std::size_t k = 0; k < std::size(all); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_FALSE(all[k]->InputAway());
+        EXPECT_GT(all[k]->FramesAnalysed(), analysed[k]);
+    }
+    EXPECT_TRUE(integrator.Collect(levels));
+    for (KOInstrument* instrument : all)
+        rig.engine->RemoveClient(instrument);
 }
 
 TEST(MetersOnTheEngine, GoniometerAndIntegratorFollowTheDevice) {

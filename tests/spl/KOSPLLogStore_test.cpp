@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,38 @@ TEST(SplLogRecords, AreStoredInTheTwentyFourByteLayout) {
     ASSERT_EQ(back.size(), 1u); // the part record at the end is not a record
     EXPECT_EQ(back[0].time, 1.5);
     EXPECT_EQ(back[0].avg, -2.0f);
+}
+
+// A gap second (the input device was away) is stored as NaN levels and reads back as a gap,
+// through the store in every locale, with the measured seconds around it as they were.
+TEST_F(SplLogStore, GapsReadBackAsGaps) {
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ScopedLocale scoped(locale);
+        if (!scoped.active())
+            continue;
+        QFile::remove(storePath());
+        auto log = makeLog(QStringLiteral("outage"), 2);
+        const QDateTime after = log->startDate().addSecs(2);
+        log->addGap(after);
+        log->addSPL(80.5f, 70.25f, 75.0f, after.addSecs(1));
+        {
+            KOSPLLogStore store(folder());
+            store.addLog(log);
+            ASSERT_TRUE(store.waitUntilSaved());
+        }
+        KOSPLLogStore store(folder());
+        ASSERT_EQ(store.logs().size(), 1u);
+        const auto& back = *store.logs()[0];
+        ASSERT_EQ(back.length(), 4u);
+        EXPECT_FALSE(back.recordAtIndex(1).isGap());
+        const KOSPLRecord gap = back.recordAtIndex(2);
+        EXPECT_TRUE(gap.isGap());
+        EXPECT_TRUE(std::isnan(gap.avg) && std::isnan(gap.leq));
+        EXPECT_EQ(gap.time, VEDate::timeIntervalSinceReferenceDate(after));
+        EXPECT_EQ(back.recordAtIndex(3).spl, 80.5f);
+        EXPECT_FALSE(back.recordAtIndex(3).isGap());
+    }
 }
 
 TEST(SplLogRecords, CodesOutsideTheMetersOnesAreRefusedAndChangeNothing) {

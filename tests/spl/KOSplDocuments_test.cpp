@@ -191,6 +191,36 @@ TEST_F(SplDocuments, TheLogDocumentHoldsOneElementPerGroup) {
                                   group(1, 3, "2026-12-11T11:00:04", "61.2", "51.2") + "</root>");
 }
 
+// While the input device is away the meter document has no current level and says why; a log
+// element made only of gap seconds is marked as a gap with empty levels, one that also holds a
+// measured second shows that second's levels.
+TEST_F(SplDocuments, GapsAndAnAwayMeterShowNoLevel) {
+    auto log = logOf(2);
+    const QDateTime start = VEDate::dateWithTimeIntervalSinceReferenceDate(kNow);
+    log->addGap(start.addSecs(2));
+    log->addGap(start.addSecs(3));
+    KOSplMeterSnapshot away = meter(log);
+    away.spl = std::numeric_limits<float>::quiet_NaN();
+    away.inputAway = true;
+    const std::vector<KOSplOpenInstrument> open{{QStringLiteral("M"), "ID", away}};
+    const std::string document = text(KOSplDocuments::meterDocument(open, "M", kNow));
+    EXPECT_NE(document.find(R"x(<spl unit="dB(A)"></spl><avg unit="dB(A)">70.0</avg>)x"),
+              std::string::npos)
+        << document;
+    EXPECT_EQ(countOf(document, "<inputAway>true</inputAway>"), 1) << document;
+
+    const std::string gaps = text(
+        KOSplDocuments::logDocument(open, {{"instrumentName", "M"}, {"resolution", "1"}}, kNow));
+    EXPECT_EQ(countOf(gaps, "<log "), 4) << gaps;
+    EXPECT_EQ(countOf(gaps, R"x(gap="inputAway")x"), 2) << gaps;
+    EXPECT_EQ(countOf(gaps, R"x(<spl unit="db(A)"></spl>)x"), 2) << gaps;
+    EXPECT_EQ(countOf(gaps, "nan"), 0) << gaps;
+    const std::string grouped = text(
+        KOSplDocuments::logDocument(open, {{"instrumentName", "M"}, {"resolution", "3"}}, kNow));
+    EXPECT_EQ(countOf(grouped, R"x(gap="inputAway")x"), 1) << grouped;
+    EXPECT_EQ(countOf(grouped, R"x(<spl unit="db(A)">60.3</spl>)x"), 1) << grouped;
+}
+
 TEST_F(SplDocuments, LogRequestsSelectTheirRangeOrFindNothing) {
     const auto log = logOf(125);
     const std::vector<KOSplOpenInstrument> open{{QStringLiteral("M"), "ID", meter(log)},

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using koru::framework::KeyboardModifierSource;
 
@@ -412,6 +413,18 @@ void KODeviceInPPMController::resetAll() {
     }
 }
 
+bool KODeviceInPPMController::inputAway() const {
+    const KOAD* engine = audioDevice().getKOAD();
+    if (engine == nullptr)
+        return false;
+    const std::uint32_t count = std::min(engine->TotalNumberOfChannels(), KOAD::kMaxChannels);
+    for (std::uint32_t channel = 0; channel < count; ++channel) {
+        if (engine->ChannelAway(channel))
+            return true;
+    }
+    return false;
+}
+
 void KODeviceInPPMController::refreshMeters(const KOAD* engine) {
     std::vector<KODeviceInPPMView::Meter> meters;
     if (engine != nullptr) {
@@ -429,7 +442,12 @@ void KODeviceInPPMController::refreshMeters(const KOAD* engine) {
         mChannelCount = count;
         meters.reserve(count);
         for (std::uint32_t channel = 0; channel < count; ++channel) {
-            const KOAD::Levels levels = engine->GetLevels(channel);
+            KOAD::Levels levels = engine->GetLevels(channel);
+            if (engine->ChannelAway(channel)) {
+                // Made-up silence is no level: neither bar nor peak line, and no clip.
+                const float none = std::numeric_limits<float>::quiet_NaN();
+                levels = {none, none};
+            }
             // Hidden meters still latch, so showing one reveals a clip it missed.
             const bool clipped = mLatches.update(channel, levels.peak);
             if (mVisible[channel]) {

@@ -23,6 +23,7 @@ public:
     // Made on the first request: the base decoding sets the channels through it.
     KOTwoChannelInstrument* twoChannelInstrument() override { return goniometer(); }
     KOGoniometerInstrument* goniometer();
+    bool inputAway() const override { return mGoniometer && mGoniometer->InputAway(); }
 
 private:
     std::unique_ptr<KOGoniometerInstrument> mGoniometer;

@@ -688,6 +688,9 @@ void KORecorderController::createRecorder(const QString& path) {
     mStatusLabel->clear();
     mSampleRate = rate;
     mFailureQueued.store(false);
+    mStartedAt = QDateTime::currentDateTimeUtc();
+    mGapStartsLogged = mGapEndsLogged = 0;
+    mGapsSeen = 0;
     device.addInputClient(mRecorder.get());
     showRecorder();
     mRecordedSeconds.store(0);
@@ -710,10 +713,12 @@ void KORecorderController::stopRecording(bool tearingDown) {
     // trailer, the header) is the step that can still fail: a file that did not finish cleanly
     // is never listed as a good take.
     const bool clean = finished->Finish();
+    reportGaps(*finished, true);
+    const std::vector<KORecordingGap> gaps = recordingGaps(*finished);
     finished.reset(); // leaves safe mode
     gPathsInUse.removeAll(QFileInfo(path).absoluteFilePath());
     if (gRecordingsList)
-        gRecordingsList->addRecording(path, !clean);
+        gRecordingsList->addRecording(path, !clean, gaps);
     if (clean)
         koru::log::info("recorded {}", path.toStdString());
     else
@@ -750,9 +755,58 @@ void KORecorderController::dataCollection() {
         mRecordedSeconds.store(seconds, std::memory_order_relaxed);
         koru::platform::postToMainThread(this, [this] { updateCounter(); });
     }
+    // Gaps are logged on main: the collector only notices that one began or ended.
+    const std::uint64_t gaps = std::uint64_t(recorder->ClosedGaps()) * 2 + recorder->Away();
+    if (gaps != mGapsSeen) {
+        mGapsSeen = gaps;
+        koru::platform::postToMainThread(this, [this] {
+            if (mRecorder)
+                reportGaps(*mRecorder, false);
+        });
+    }
     // The notification may be coalesced with another failure's: the flag itself is the truth.
     if (recorder->WriteFailed() && !mFailureQueued.exchange(true))
         koru::platform::postToMainThread(this, [this] { recorderError(); });
+}
+
+std::vector<KORecordingGap> KORecorderController::recordingGaps(const KORecorder& recorder) const {
+    std::vector<KORecordingGap> gaps;
+    if (mSampleRate <= 0.0)
+        return gaps;
+    for (const KORecorder::Gap& gap : recorder.Gaps()) {
+        KORecordingGap made;
+        made.from = double(gap.from) / mSampleRate;
+        made.to = double(gap.to) / mSampleRate;
+        // The take keeps wall time across a gap, so its frames date it.
+        if (mStartedAt.isValid()) {
+            made.fromDate = mStartedAt.addMSecs(std::llround(made.from * 1000.0));
+            made.toDate = mStartedAt.addMSecs(std::llround(made.to * 1000.0));
+        }
+        gaps.push_back(made);
+    }
+    return gaps;
+}
+
+void KORecorderController::reportGaps(const KORecorder& recorder, bool takeEnded) {
+    const std::vector<KORecorder::Gap> frames = recorder.Gaps();
+    const std::vector<KORecordingGap> gaps = recordingGaps(recorder);
+    const std::string file = QFileInfo(recorder.FileURL()).fileName().toStdString();
+    for (std::size_t i = 0; i < gaps.size() && i < frames.size(); ++i) {
+        if (i >= mGapStartsLogged) {
+            mGapStartsLogged = i + 1;
+            koru::log::warn("recording {}: the input device went away {:.1f} s into the take "
+                            "({}); silence is recorded until it is back",
+                            file, gaps[i].from,
+                            gaps[i].fromDate.toLocalTime().toString(Qt::ISODate).toStdString());
+        }
+        if ((!frames[i].open || takeEnded) && i >= mGapEndsLogged) {
+            mGapEndsLogged = i + 1;
+            koru::log::warn("recording {}: input device away {}{}, {:.1f} s recorded as silence",
+                            file, KORecordingsStore::gapsText({gaps[i]}).toStdString(),
+                            frames[i].open ? " (until the take ended)" : "",
+                            gaps[i].to - gaps[i].from);
+        }
+    }
 }
 
 QString KORecorderController::counterText(std::uint64_t seconds) {

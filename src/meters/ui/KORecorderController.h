@@ -3,9 +3,11 @@
 #include "engine/KOAudioFileTypeHelper.h"
 #include "engine/KORecorder.h"
 #include "framework/KOInstrumentControllerWithoutPanel.h"
+#include "meters/KORecordingsStore.h"
 #include "meters/RBPatchMatrix.h"
 #include "meters/RBPatchingProtocol.h"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QPointer>
 #include <QString>
@@ -84,6 +86,8 @@ public:
     void initWithWindowNibName(const QString& nibName, const QVariantMap* dictionary) override;
     QVariantMap dictionaryRepresentation() const override;
     void dataCollection() override;
+    // The running take has a recorded channel away.
+    bool inputAway() const override { return mRecorder && mRecorder->Away(); }
     void audioPropertiesChanged() override;
     bool canBeClosed() const override { return !isRecording(); }
     QStringList toolbarItemIdentifiers() const override;
@@ -145,6 +149,10 @@ private:
     void showSettings();
     void showRecorder();
     void recorderError();
+    // Logs the gaps in the take that began or ended since the last call; when the take has
+    // ended, an open gap ends with it. Main thread.
+    void reportGaps(const KORecorder& recorder, bool takeEnded);
+    std::vector<KORecordingGap> recordingGaps(const KORecorder& recorder) const;
     void refuse(const QString& text);
     void changeAudioFileType(int index);
     void changeDataFormat(int index);
@@ -164,7 +172,11 @@ private:
     double mSampleRate = 0.0;
     std::atomic<std::uint64_t> mRecordedSeconds{0};
     std::atomic<bool> mFailureQueued{false};
-    std::vector<float> mPeakScratch; // collector thread only; sized before the recorder starts
+    QDateTime mStartedAt;             // wall clock (UTC) at the take's first frame
+    std::size_t mGapStartsLogged = 0; // main thread
+    std::size_t mGapEndsLogged = 0;   // main thread
+    std::uint64_t mGapsSeen = 0;      // collector thread: ended gaps * 2 + away now
+    std::vector<float> mPeakScratch;  // collector thread only; sized before the recorder starts
     RecorderFactory mRecorderFactory;
     FreeSpaceProbe mFreeSpaceProbe;
     koru::platform::ObserverToken mErrorObserver;

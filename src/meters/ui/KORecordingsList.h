@@ -1,6 +1,10 @@
 #pragma once
 
+#include "meters/KORecordingsStore.h"
+
 #include <QString>
+
+#include <vector>
 
 class QWidget;
 
@@ -11,8 +15,10 @@ class KORecordingsList {
 public:
     virtual ~KORecordingsList() = default;
     // Adding a path already listed lists it once. A recording that did not finish cleanly is
-    // listed as damaged: it may end early or not play at all.
-    virtual void addRecording(const QString& path, bool damaged) = 0;
+    // listed as damaged: it may end early or not play at all. `gaps` are the stretches the
+    // input device was away, recorded as silence.
+    virtual void addRecording(const QString& path, bool damaged,
+                              const std::vector<KORecordingGap>& gaps) = 0;
     // A view of the list for the recorder window's settings face (owned by `parent`); null when
     // the list shows only in its own window.
     virtual QWidget* createPanel(QWidget* /*parent*/) { return nullptr; }

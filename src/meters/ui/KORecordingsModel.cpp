@@ -25,20 +25,29 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
     const QString path = mStore.pathAt(index.row());
     const bool missing = !mStore.fileExistsAt(index.row());
     const bool damaged = mStore.damagedAt(index.row());
+    const auto gaps = [&] { return KORecordingsStore::gapsText(mStore.gapsAt(index.row())); };
     switch (role) {
     case Qt::DisplayRole: {
         const QString name = QFileInfo(path).fileName();
-        return missing   ? tr("%1 (missing)").arg(name)
-               : damaged ? tr("%1 (damaged)").arg(name)
-                         : name;
+        return missing                               ? tr("%1 (missing)").arg(name)
+               : damaged                             ? tr("%1 (damaged)").arg(name)
+               : !mStore.gapsAt(index.row()).empty() ? tr("%1 (input away)").arg(name)
+                                                     : name;
     }
-    case Qt::ToolTipRole:
-        return missing ? tr("%1\nThe file is no longer there.").arg(path)
-               : damaged
-                   ? tr("%1\nThe recording did not finish cleanly: the file may end early or not "
-                        "play at all.")
-                         .arg(path)
-                   : path;
+    case Qt::ToolTipRole: {
+        QString tip = missing ? tr("%1\nThe file is no longer there.").arg(path)
+                      : damaged
+                          ? tr("%1\nThe recording did not finish cleanly: the file may end early "
+                               "or not play at all.")
+                                .arg(path)
+                          : path;
+        const QString away = gaps();
+        if (!away.isEmpty())
+            tip += tr("\nThe input device was away (silence recorded):\n%1").arg(away);
+        return tip;
+    }
+    case GapsRole:
+        return gaps();
     case Qt::DecorationRole:
         return missing ? QIcon() : mIcons.icon(QFileInfo(path));
     case Qt::ForegroundRole:
@@ -118,19 +127,20 @@ bool KORecordingsModel::dropMimeData(const QMimeData* data, Qt::DropAction actio
     return true;
 }
 
-bool KORecordingsModel::addRecording(const QString& path, bool damaged) {
+bool KORecordingsModel::addRecording(const QString& path, bool damaged,
+                                     const std::vector<KORecordingGap>& gaps) {
     if (path.isEmpty())
         return false;
     const QString absolute = QFileInfo(path).absoluteFilePath();
     const int existing = mStore.indexOfPath(absolute);
     bool ok = false;
     if (existing >= 0) {
-        ok = mStore.addRecording(absolute, damaged); // saves all the same
+        ok = mStore.addRecording(absolute, damaged, gaps); // saves all the same
         const QModelIndex changed = index(existing);
         emit dataChanged(changed, changed);
     } else {
         beginInsertRows(QModelIndex(), mStore.count(), mStore.count());
-        ok = mStore.addRecording(absolute, damaged);
+        ok = mStore.addRecording(absolute, damaged, gaps);
         endInsertRows();
     }
     reportStoreResult(ok);

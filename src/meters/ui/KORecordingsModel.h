@@ -1,10 +1,12 @@
 #pragma once
 
+#include "meters/KORecordingsStore.h"
+
 #include <QAbstractListModel>
 #include <QFileIconProvider>
 #include <QStringList>
 
-class KORecordingsStore;
+#include <vector>
 
 // The recordings list as one column of rows, one per stored entry in list order (missing files
 // included, shown as missing). Every change goes through here so the views follow; the store
@@ -17,6 +19,7 @@ public:
         PathRole = Qt::UserRole + 1, // the entry's full path
         MissingRole,                 // true when the file is gone
         DamagedRole,                 // true when the recording did not finish cleanly
+        GapsRole,                    // the take's input-away gaps as text, one a line; "" if none
     };
     static constexpr int kIconSize = 18;
 
@@ -41,7 +44,8 @@ public:
 
     // Lists `path` (or keeps it where it is when listed) and saves. False when the store could
     // not be written.
-    bool addRecording(const QString& path, bool damaged = false);
+    bool addRecording(const QString& path, bool damaged = false,
+                      const std::vector<KORecordingGap>& gaps = {});
     // Removes the row's entry and saves; false for a row outside the list or a failed write.
     bool removeRecording(int row);
     // Asks the file system again which files are missing.

@@ -43,8 +43,9 @@ void KORecordingsWindowController::showWindow() {
     mWindow->activateWindow();
 }
 
-bool KORecordingsWindowController::addRecording(const QString& path, bool damaged) {
+bool KORecordingsWindowController::addRecording(const QString& path, bool damaged,
+                                                const std::vector<KORecordingGap>& gaps) {
     if (mDefaults.boolForKey(QString::fromLatin1(kOpenWindowKey)))
         showWindow();
-    return mModel.addRecording(path, damaged);
+    return mModel.addRecording(path, damaged, gaps);
 }

@@ -39,7 +39,8 @@ public:
     KORecordingsView* view();
 
     void showWindow();
-    bool addRecording(const QString& path, bool damaged = false);
+    bool addRecording(const QString& path, bool damaged = false,
+                      const std::vector<KORecordingGap>& gaps = {});
 
 private:
     KORecordingsStore mStore;

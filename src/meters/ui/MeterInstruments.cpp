@@ -35,8 +35,9 @@ void registerOne(InstrumentRegistry& registry, framework::InstrumentAudioDevice&
 // Finished recordings go to the program's one recordings list, shown in its own window.
 class RecordingsWindowList final : public KORecordingsList {
 public:
-    void addRecording(const QString& path, bool damaged) override {
-        KORecordingsWindowController::sharedController().addRecording(path, damaged);
+    void addRecording(const QString& path, bool damaged,
+                      const std::vector<KORecordingGap>& gaps) override {
+        KORecordingsWindowController::sharedController().addRecording(path, damaged, gaps);
     }
 };
 

@@ -285,6 +285,7 @@ void KOSPLHistoryView::createPaths() {
     mSPLPath = QPainterPath();
     mAVGPath = QPainterPath();
     mLEQPath = QPainterPath();
+    mGapSpans.clear();
     const QRectF visible = visibleRect();
     mPathsRect = visible;
     updateGroups();
@@ -302,19 +303,30 @@ void KOSPLHistoryView::createPaths() {
     for (QPainterPath* path : {&mSPLPath, &mAVGPath, &mLEQPath})
         path->moveTo(start, bottom);
     double x = start;
+    // A gap has no level: the curves drop to the floor and the stretch is shaded instead.
+    const auto y = [this, bottom](const KOSPLRecord& group, float value) {
+        return group.isGap() ? bottom : valueY(value);
+    };
     for (std::uint64_t k = first; k < end; ++k) {
         x = xForDataPosition(k * r);
         const KOSPLRecord& group = mGroups[std::size_t(k)];
-        mSPLPath.lineTo(x, valueY(group.spl));
-        mAVGPath.lineTo(x, valueY(group.avg));
-        mLEQPath.lineTo(x, valueY(group.leq));
+        if (group.isGap()) {
+            const double right = xForDataPosition(std::min(count, (k + 1) * r));
+            if (!mGapSpans.empty() && mGapSpans.back().second >= x)
+                mGapSpans.back().second = right;
+            else
+                mGapSpans.emplace_back(x, right);
+        }
+        mSPLPath.lineTo(x, y(group, group.spl));
+        mAVGPath.lineTo(x, y(group, group.avg));
+        mLEQPath.lineTo(x, y(group, group.leq));
     }
     // The last point holds its group's width.
     x = xForDataPosition(std::min(count, end * r));
     const KOSPLRecord& last = mGroups[std::size_t(end - 1)];
-    mSPLPath.lineTo(x, valueY(last.spl));
-    mAVGPath.lineTo(x, valueY(last.avg));
-    mLEQPath.lineTo(x, valueY(last.leq));
+    mSPLPath.lineTo(x, y(last, last.spl));
+    mAVGPath.lineTo(x, y(last, last.avg));
+    mLEQPath.lineTo(x, y(last, last.leq));
     for (QPainterPath* path : {&mSPLPath, &mAVGPath, &mLEQPath})
         path->lineTo(x, bottom);
 }
@@ -352,6 +364,9 @@ void KOSPLHistoryView::paintEvent(QPaintEvent* event) {
         selection.addRoundedRect(QRectF(left, visible.y(), right - left, visible.height()), 4, 4);
         painter.fillPath(selection, palette().color(QPalette::Highlight));
     }
+    for (const auto& [left, right] : mGapSpans)
+        painter.fillRect(QRectF(left, visible.y(), right - left, visible.height()),
+                         QColor(128, 128, 128, 90));
     if (mDrawSPL) {
         QColor fill = mSPLColor;
         fill.setAlphaF(0.7f);

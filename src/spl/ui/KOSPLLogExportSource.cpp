@@ -57,19 +57,19 @@ void KOSPLLogExportSource::enumerateRows(const RowVisitor& visitor) {
     for (std::size_t first = 0; first < mCopy.size(); first += range) {
         // Each row holds its group's latest time and the maxima of its levels.
         KOSPLRecord record = mCopy[first];
-        for (std::size_t i = first + 1; i < std::min(mCopy.size(), first + range); ++i) {
-            record.time = mCopy[i].time;
-            record.spl = std::max(record.spl, mCopy[i].spl);
-            record.avg = std::max(record.avg, mCopy[i].avg);
-            record.leq = std::max(record.leq, mCopy[i].leq);
-        }
+        for (std::size_t i = first + 1; i < std::min(mCopy.size(), first + range); ++i)
+            record.merge(mCopy[i]);
         row.clear();
         const auto ms =
             std::llround((record.time + double(VEDate::kReferenceDateUnixSeconds)) * 1000.0);
         row.set(kTime, koru::ExportTime{} + std::chrono::milliseconds(ms));
-        row.set(kSPL, double(record.spl));
-        row.set(kAVG, double(record.avg));
-        row.set(kLEQ, double(record.leq));
+        // A gap (the input device was away) keeps its time and leaves the levels empty: no
+        // measurement to show.
+        if (!record.isGap()) {
+            row.set(kSPL, double(record.spl));
+            row.set(kAVG, double(record.avg));
+            row.set(kLEQ, double(record.leq));
+        }
         if (!visitor(row))
             return;
     }

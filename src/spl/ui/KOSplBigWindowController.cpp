@@ -174,6 +174,8 @@ QString KOSplBigView::displayedText() const {
     case kLeq:
         return KOString::stringFromSpLevel(shown.leq);
     default:
+        if (inputAway())
+            return QString::fromLatin1(kInputAwayText);
         return KOString::stringFromSpLevel(shown.primary);
     }
 }
@@ -193,9 +195,12 @@ void KOSplBigView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
     // The layout counts y upwards from the bottom edge; the digits' centre sits s/2 above it.
-    VEStringDrawing::drawCenteredAtPoint(painter, displayedText(),
-                                         QPointF(centre.x(), h - centre.y() - fontSize() / 2.0),
-                                         textDictionaryFoSpLevel(level));
+    const QString shownText = displayedText();
+    VETextAttributes attributes = textDictionaryFoSpLevel(level);
+    if (inputAway())
+        attributes = fittedTo(attributes, shownText, double(width()) - 70.0);
+    VEStringDrawing::drawCenteredAtPoint(
+        painter, shownText, QPointF(centre.x(), h - centre.y() - fontSize() / 2.0), attributes);
     VEStringDrawing::drawCenteredAtPoint(painter, infoString(), QPointF(centre.x(), h - 20.0),
                                          mInfoAttributes);
 }
@@ -335,6 +340,10 @@ QVariantMap KOSplBigWindowController::dictionaryRepresentation() const {
 
 void KOSplBigWindowController::setData(const KOSPLData& data) {
     mView->setData(data);
+}
+
+void KOSplBigWindowController::setInputAway(bool away) {
+    mView->setInputAway(away);
 }
 
 void KOSplBigWindowController::setInstrumentSpeed(std::uint32_t speed) {

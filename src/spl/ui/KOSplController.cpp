@@ -538,6 +538,26 @@ QVariantMap KOSplController::dictionaryRepresentation() const {
 // --- Measuring -----------------------------------------------------------------------------------
 
 void KOSplController::dataCollection() {
+    if (mSPLInstrument) {
+        // Away blocks never reach the analysis, so nothing of them feeds the statistics: AVG,
+        // peak and LEQ hold across an outage and go on from there.
+        const std::uint64_t awayBlocks = mSPLInstrument->AwayBlocks();
+        if (awayBlocks != mAwayBlocksSeen)
+            mAway_log = true;
+        mAwayBlocksSeen = awayBlocks;
+        const bool away = mSPLInstrument->InputAway();
+        if (away != mInputAway.load()) {
+            mInputAway.store(away);
+            if (mSPLView)
+                mSPLView->setInputAway(away);
+            for (const auto& window : mBigWindows)
+                window->setInputAway(away);
+            if (away)
+                publish(std::numeric_limits<float>::quiet_NaN(), mSPLData.Avg(), mSPLData.Leq());
+        }
+        if (away)
+            return;
+    }
     if (!mSPLInstrument || !mSPLInstrument->HasNewData() ||
         mSPLInstrument->Analyses() < kFirstCountedSpectrum)
         return;
@@ -851,6 +871,9 @@ KOSplMeterSnapshot KOSplController::splMeterSnapshot() const {
     snapshot.spl = currentSPL();
     snapshot.avg = currentAVG();
     snapshot.leq = currentLEQ();
+    snapshot.inputAway = inputAway();
+    if (snapshot.inputAway)
+        snapshot.spl = std::numeric_limits<float>::quiet_NaN();
     snapshot.avgTime = mAvgTimeSeconds;
     snapshot.leqDuration = mLEQ_Duration;
     snapshot.leqRunningSeconds = currentLeqRunTime();
@@ -892,10 +915,21 @@ void KOSplController::logSPLLevelsToHistoryView() {
         if (!mIsLogging || !mSPLLog) {
             if (levels)
                 mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+            mAway_log = mInputAway.load();
             return;
         }
         if (due <= mLogSecondsWritten)
             return;
+        if (!levels && mAway_log) {
+            // Seconds of an outage: gaps at once, never levels (nor the zeros of a late level).
+            while (mLogSecondsWritten < due) {
+                ++mLogSecondsWritten;
+                mSPLLog->addGap(VEDate::dateWithTimeIntervalSinceReferenceDate(
+                    mLogStartTime + double(mLogSecondsWritten)));
+            }
+            added = true;
+            mAway_log = mInputAway.load();
+        }
         // Seconds that waited too long for a level stay in the log without one.
         while (double(due - mLogSecondsWritten) > kLateLevelSeconds) {
             record(0.0f, 0.0f, 0.0f);
@@ -907,6 +941,7 @@ void KOSplController::logSPLLevelsToHistoryView() {
                 record(mSPL_log, mAVG_log, mLEQ_log);
             added = true;
             mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+            mAway_log = mInputAway.load();
         }
     }
     if (added && mSPLHistoryView)

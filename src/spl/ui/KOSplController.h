@@ -157,6 +157,8 @@ public:
     float currentSPL() const { return mCurrentSPL.load(); }
     float currentAVG() const { return mCurrentAVG.load(); }
     float currentLEQ() const { return mCurrentLEQ.load(); }
+    // Whether the measured channel's device is away: no current level then.
+    bool inputAway() const override { return mInputAway.load(); }
     float currentTempSPL() const { return mCurrentTempLevel.load(); }
     // Under the data-collection lock, for tests and the read-outs.
     KOSplViewBase::Values statisticsSnapshot() const;
@@ -277,6 +279,10 @@ private:
     float mLEQ_log = 0.0f;
     float mAVG_log = 0.0f;
     float mSPL_log = 0.0f;
+    // The input device was away during the log's current second (data-collection lock): a
+    // second with no level then goes into the log as a gap.
+    bool mAway_log = false;
+    std::uint64_t mAwayBlocksSeen = 0; // collector thread
     double mAvgTimeSeconds = kNewAvgTime;
     double mLastLEQResetTime = 0.0;
     double mLEQ_Duration = kDefaultLeqDuration;
@@ -286,6 +292,7 @@ private:
     std::atomic<float> mCalValue{0.0f};
     QString mCalibratedDeviceName;
     QString mCalibratedDeviceUID;
+    std::atomic<bool> mInputAway{false}; // set by the collector
     std::atomic<float> mCurrentSPL{0.0f};
     std::atomic<float> mCurrentAVG{0.0f};
     std::atomic<float> mCurrentLEQ{0.0f};

@@ -7,8 +7,12 @@
 #include "utility/ui/VEStringDrawing.h"
 #include "utility/ui/VETextAttributes.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPointer>
+
+#include <algorithm>
+#include <cmath>
 
 // --- KOSplViewBase -------------------------------------------------------------------------------
 
@@ -29,6 +33,39 @@ void KOSplViewBase::setValues(const Values& values) {
     if (mGaugeView)
         mGaugeView->setFloatLevel(values.primary);
     setViewIsDirty();
+}
+
+void KOSplViewBase::setInputAway(bool away) {
+    {
+        const std::lock_guard lock(mValueLock);
+        if (mInputAway == away)
+            return;
+        mInputAway = away;
+    }
+    if (away && mGaugeView)
+        mGaugeView->setFloatLevel(-144.0f);
+    setViewIsDirty();
+}
+
+VETextAttributes KOSplViewBase::fittedTo(const VETextAttributes& attributes, const QString& text,
+                                         double width) {
+    const double wide = QFontMetricsF(attributes.font).horizontalAdvance(text);
+    if (!(wide > width) || width <= 0.0)
+        return attributes;
+    VETextAttributes fitted = attributes;
+    const double size =
+        fitted.font.pixelSize() > 0 ? fitted.font.pixelSize() : fitted.font.pointSizeF();
+    const double smaller = std::max(1.0, std::floor(size * width / wide));
+    if (fitted.font.pixelSize() > 0)
+        fitted.font.setPixelSize(int(smaller));
+    else
+        fitted.font.setPointSizeF(smaller);
+    return fitted;
+}
+
+bool KOSplViewBase::inputAway() const {
+    const std::lock_guard lock(mValueLock);
+    return mInputAway;
 }
 
 KOSplViewBase::Values KOSplViewBase::values() const {
@@ -143,6 +180,8 @@ bool KOSplView::calibrated() const {
 }
 
 QString KOSplView::levelText() const {
+    if (inputAway())
+        return QString::fromLatin1(kInputAwayText);
     return KOString::stringFromSpLevel(values().primary);
 }
 
@@ -161,9 +200,11 @@ void KOSplView::paintEvent(QPaintEvent* event) {
     std::optional<QString> runTime;
     std::optional<QString> nextReset;
     bool calibratedNow = false;
+    bool away = false;
     {
         const std::lock_guard lock(mValueLock);
         shown = mValues;
+        away = mInputAway;
         info = mInfoCacheString;
         runTime = mLEQRunTime;
         nextReset = mNextLEQRestTimeString;
@@ -178,8 +219,14 @@ void KOSplView::paintEvent(QPaintEvent* event) {
 
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    VEStringDrawing::drawCenteredAtPoint(painter, KOString::stringFromSpLevel(shown.primary),
-                                         at(y0), mTextDictionary_Main);
+    // The outage in place of the level, as large as the room beside the gauge allows.
+    if (away)
+        VEStringDrawing::drawCenteredAtPoint(
+            painter, QString::fromLatin1(kInputAwayText), at(y0),
+            fittedTo(mTextDictionary_Main, QString::fromLatin1(kInputAwayText), w - 80.0));
+    else
+        VEStringDrawing::drawCenteredAtPoint(painter, KOString::stringFromSpLevel(shown.primary),
+                                             at(y0), mTextDictionary_Main);
     VEStringDrawing::drawCenteredAtPoint(painter, info, at(y0 - 24), mTextDictionary_Small);
     VEStringDrawing::drawCenteredAtPoint(
         painter, KOString::stringFromSpLevel(QStringLiteral("AVG:"), shown.avg), at(y0 - 58),

@@ -35,6 +35,14 @@ public:
     void setData(const KOSPLData& data);
     void setValues(const Values& values);
     Values values() const;
+    // Any thread. While the input device is away the current level reads kInputAwayText: the
+    // meter measures nothing (the statistics stay as they were).
+    static constexpr const char* kInputAwayText = "Device away";
+    void setInputAway(bool away);
+    bool inputAway() const;
+    // `attributes` with the font made smaller where `text` would be wider than `width`.
+    static VETextAttributes fittedTo(const VETextAttributes& attributes, const QString& text,
+                                     double width);
 
     void setInstrumentSpeed(std::uint32_t speed);
     void setWeightingType(std::uint32_t weighting);
@@ -50,6 +58,7 @@ protected:
 
     mutable std::mutex mValueLock; // leaf
     Values mValues;
+    bool mInputAway = false;
     std::uint32_t mInstrumentSpeed = 0;
     std::uint32_t mWeightingType = 0;
     QString mInfoCacheString;

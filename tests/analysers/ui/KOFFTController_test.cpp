@@ -114,6 +114,30 @@ TEST_F(SpectrumWindow, ANewWindowHasOneBlueAnalyserOf16384PointsWithPinkNoiseFla
     EXPECT_EQ(window->linkableViewParameters(), (QStringList{"Frequency", "Magnitude"}));
 }
 
+// While the device is away the analyser takes nothing in (its averages stay as they were) and
+// the window lays its notice over the plot; the first real block takes the notice away.
+TEST_F(SpectrumWindow, AnAwayDeviceIsShownOverThePlotAndLeftOutOfTheAnalysis) {
+    auto window = make();
+    const auto model = live(*window, 0);
+    ASSERT_NE(model, nullptr);
+    SineInput::shared().pump(4);
+    const std::uint64_t analysed = model->analyzer()->FramesAnalysed();
+    window->updateInputAwayOverlay();
+    EXPECT_FALSE(window->inputAwayShown());
+
+    SineInput::shared().pumpAway(5);
+    EXPECT_EQ(model->analyzer()->FramesAnalysed(), analysed);
+    EXPECT_EQ(model->analyzer()->AwayBlocks(), 5u);
+    EXPECT_TRUE(model->inputAway());
+    window->updateInputAwayOverlay();
+    EXPECT_TRUE(window->inputAwayShown());
+
+    SineInput::shared().pump(1);
+    EXPECT_GT(model->analyzer()->FramesAnalysed(), analysed);
+    window->updateInputAwayOverlay();
+    EXPECT_FALSE(window->inputAwayShown());
+}
+
 // The saved keys of the window itself: absent or damaged values give the defaults, the damaged
 // ones with a log line, and none of them stops the restore.
 TEST_F(SpectrumWindow, SavedSettingsRestoreAndDamagedOnesTakeTheDefaults) {

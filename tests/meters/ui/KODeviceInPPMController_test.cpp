@@ -5,6 +5,7 @@
 #include "meters/ui/MeterInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "shell/InstrumentRegistry.h"
+#include "support/InputAway.h"
 #include "support/InstrumentAudioDevices.h"
 
 #include <QAction>
@@ -83,6 +84,47 @@ TEST(KODeviceInPPMController, ClipLatchesFromTheEngineAndClearsOnReset) {
     meters->setShowsChannel(2, false);
     EXPECT_TRUE(meters->showsChannel(2)) << "the last visible channel";
 
+    made.reset();
+    engine.reset();
+    devices.removeDevice(device);
+}
+
+// While the device is away its meters show no level at all (no bar, no peak line) and latch no
+// clip, though the engine's own levels still hold the last real block; the next real block
+// brings them back.
+TEST(KODeviceInPPMController, AnAwayDeviceShowsNoLevels) {
+    DeviceRegistry& devices = DeviceRegistry::shared();
+    VirtualInputConfig config;
+    config.name = QStringLiteral("PPM Away Test");
+    config.channels = 2;
+    config.sampleRate = 48000.0;
+    config.channelSignals = {VirtualSignal::constant(-1.0f), VirtualSignal::constant(-0.5f)};
+    config.manual = true;
+    const std::uint32_t device = devices.addVirtualInput(config);
+    auto engine = std::make_unique<KOAD>(device, 1024);
+    engine->Start();
+    koru::InstrumentRegistry registry;
+    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
+    auto made = registry.createNew(QStringLiteral("KODeviceInPPMController"), nullptr);
+    auto* meters = dynamic_cast<KODeviceInPPMController*>(made.get());
+    ASSERT_NE(meters, nullptr);
+
+    ASSERT_TRUE(devices.virtualInput(device)->pump(1024));
+    meters->reset();
+    koru::test::deliverAwayBlock(*engine, 1024);
+    meters->refreshMeters(engine.get());
+    ASSERT_EQ(meters->view()->meters().size(), 2u);
+    for (const auto& meter : meters->view()->meters()) {
+        EXPECT_TRUE(std::isnan(meter.rms));
+        EXPECT_TRUE(std::isnan(meter.peak));
+        EXPECT_FALSE(meter.clipped);
+    }
+    meters->view()->grab(); // draws without a level
+
+    ASSERT_TRUE(devices.virtualInput(device)->pump(1024));
+    meters->refreshMeters(engine.get());
+    EXPECT_NEAR(meters->view()->meters()[1].peak, 20.0f * std::log10(0.5f), 1e-3f);
+    EXPECT_TRUE(meters->view()->meters()[0].clipped);
     made.reset();
     engine.reset();
     devices.removeDevice(device);

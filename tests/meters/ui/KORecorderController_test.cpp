@@ -15,6 +15,7 @@
 #include "shell/InstrumentRegistry.h"
 #include "shell/ScriptedUiPrompter.h"
 #include "support/InstrumentAudioDevices.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "zotools/CAException.h"
 
@@ -164,6 +165,83 @@ TEST_F(RecorderWindowTest, RecordsThePatchedChannelsInTheChosenFormat) {
         ASSERT_NEAR(channels[0][i], 0.75f, 1.0f / 32768) << "frame " << i;
         ASSERT_NEAR(channels[1][i], -0.25f, 1.0f / 32768) << "frame " << i;
     }
+}
+
+// The device goes away for 30 blocks in the middle of a take and comes back: the take keeps
+// wall time (the away blocks are silence in the file, not left out, even though the engine's
+// buffers still hold the last real samples), the window says the input is away while it is, and
+// the gap reaches the log and the recordings list with its times in the take and on the clock.
+TEST_F(RecorderWindowTest, AnAwayDeviceIsRecordedAsSilenceAndTheGapIsListed) {
+    koru::test::LogCapture log;
+    KORecorderController* recorder = newRecorder();
+    ASSERT_NE(recorder, nullptr);
+    choose(recorder->fileFormatPopUp(), QStringLiteral("(wav)"));
+    choose(recorder->streamFormatPopUp(), QStringLiteral("16-bit"));
+    prompter.prompter.panelAnswers.push_back(target(QStringLiteral("outage")));
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    record(recorder);
+    ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
+
+    RecorderInput::shared().pump(20);
+    recorder->updateInputAwayOverlay();
+    EXPECT_FALSE(recorder->inputAwayShown());
+    RecorderInput::shared().pumpAway(30);
+    EXPECT_TRUE(recorder->recorder()->Away());
+    EXPECT_FLOAT_EQ(recorder->recorder()->Peak(0), 0.0f); // no level while away
+    recorder->updateInputAwayOverlay();
+    EXPECT_TRUE(recorder->inputAwayShown());
+    ASSERT_TRUE(koru::test::spinUntil([&] {
+        QCoreApplication::processEvents();
+        return log.count("went away") == 1;
+    }));
+    RecorderInput::shared().pump(20);
+    recorder->updateInputAwayOverlay();
+    EXPECT_FALSE(recorder->inputAwayShown());
+    EXPECT_EQ(recorder->recorder()->FramesWritten(), 70u * 1024);
+    const std::vector<KORecorder::Gap> frames{{20u * 1024, 50u * 1024, false}};
+    EXPECT_EQ(recorder->recorder()->Gaps(), frames);
+
+    record(recorder);
+    ASSERT_FALSE(recorder->isRecording());
+    ASSERT_EQ(listed.gaps.size(), 1u);
+    ASSERT_EQ(listed.gaps[0].size(), 1u);
+    const KORecordingGap& gap = listed.gaps[0][0];
+    EXPECT_DOUBLE_EQ(gap.from, 20.0 * 1024 / RecorderInput::kRate);
+    EXPECT_DOUBLE_EQ(gap.to, 50.0 * 1024 / RecorderInput::kRate);
+    ASSERT_TRUE(gap.fromDate.isValid());
+    EXPECT_GE(gap.fromDate.msecsTo(gap.toDate), 630);
+    EXPECT_LE(gap.fromDate.msecsTo(gap.toDate), 650);
+    EXPECT_GE(before.msecsTo(gap.fromDate), 400);
+    EXPECT_EQ(log.count("went away"), 1);
+    EXPECT_EQ(log.count("input device away 0:00.4–0:01.1"), 1);
+
+    double rate = 0.0;
+    const auto channels = readChannels(target(QStringLiteral("outage.wav")), &rate);
+    ASSERT_EQ(channels.size(), 2u);
+    ASSERT_EQ(channels[0].size(), 70u * 1024);
+    for (std::size_t i = 0; i < channels[0].size(); ++i) {
+        const bool away = i >= 20u * 1024 && i < 50u * 1024;
+        ASSERT_EQ(channels[0][i], away ? 0.0f : RecorderInput::kValues[0]) << "frame " << i;
+        ASSERT_EQ(channels[1][i], away ? 0.0f : RecorderInput::kValues[1]) << "frame " << i;
+    }
+}
+
+// A take that ends while the device is still away lists the gap up to its end.
+TEST_F(RecorderWindowTest, AGapStillOpenAtTheEndRunsToTheEndOfTheTake) {
+    koru::test::LogCapture log;
+    KORecorderController* recorder = newRecorder();
+    ASSERT_NE(recorder, nullptr);
+    prompter.prompter.panelAnswers.push_back(target(QStringLiteral("cut")));
+    record(recorder);
+    ASSERT_TRUE(recorder->isRecording());
+    RecorderInput::shared().pump(5);
+    RecorderInput::shared().pumpAway(10);
+    record(recorder);
+    ASSERT_EQ(listed.gaps.size(), 1u);
+    ASSERT_EQ(listed.gaps[0].size(), 1u);
+    EXPECT_DOUBLE_EQ(listed.gaps[0][0].from, 5.0 * 1024 / RecorderInput::kRate);
+    EXPECT_DOUBLE_EQ(listed.gaps[0][0].to, 15.0 * 1024 / RecorderInput::kRate);
+    EXPECT_EQ(log.count("until the take ended"), 1);
 }
 
 TEST_F(RecorderWindowTest, NewWindowsAreNumberedAndOfferTwoChannels) {

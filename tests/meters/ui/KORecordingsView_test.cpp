@@ -105,6 +105,25 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
     EXPECT_FALSE(KORecordingsStore(storePath).damagedAt(3));
 }
 
+// A take with gaps (the input device was away) says so in its row and names the gaps in its
+// tip, in the take's times; the row of a take without gaps shows nothing of it.
+TEST_F(KORecordingsViewTest, RowsNameTheGapsOfATake) {
+    const QString clean = makeFile("clean.wav"), outage = makeFile("outage.wav");
+    KORecordingsStore store(storePath);
+    KORecordingsModel model(store);
+    ASSERT_TRUE(model.addRecording(clean));
+    ASSERT_TRUE(model.addRecording(outage, false, {{12.5, 20.0, {}, {}}, {65.0, 66.25, {}, {}}}));
+    EXPECT_EQ(model.index(0).data(Qt::DisplayRole).toString(), "clean.wav");
+    EXPECT_TRUE(model.index(0).data(KORecordingsModel::GapsRole).toString().isEmpty());
+    EXPECT_EQ(model.index(1).data(Qt::DisplayRole).toString(), "outage.wav (input away)");
+    EXPECT_EQ(model.index(1).data(KORecordingsModel::GapsRole).toString(),
+              QString::fromUtf8("0:12.5–0:20.0\n1:05.0–1:06.3"));
+    EXPECT_TRUE(model.index(1)
+                    .data(Qt::ToolTipRole)
+                    .toString()
+                    .endsWith(QString::fromUtf8("\n0:12.5–0:20.0\n1:05.0–1:06.3")));
+}
+
 TEST_F(KORecordingsViewTest, DragCarriesTheFirstRowAndDropsListInOrder) {
     const QString a = makeFile("a.wav"), b = makeFile("b.wav"), c = makeFile("c.wav"),
                   d = makeFile("d.wav");
@@ -259,7 +278,7 @@ TEST_F(KORecordingsViewTest, TheProgramsRecordersListTheirFilesInTheSharedList) 
     ASSERT_NE(KORecorderController::recordingsList(), nullptr);
     auto& shared = KORecordingsWindowController::sharedController();
     const int before = shared.model().rowCount();
-    KORecorderController::recordingsList()->addRecording(makeFile("take.wav"), false);
+    KORecorderController::recordingsList()->addRecording(makeFile("take.wav"), false, {});
     EXPECT_EQ(shared.model().rowCount(), before + 1);
     KORecorderController::setRecordingsList(nullptr);
     // The Window menu's command opens the list.

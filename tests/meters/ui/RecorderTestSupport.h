@@ -4,6 +4,7 @@
 #include "engine/KODataCollectorThread.h"
 #include "meters/ui/KORecordingsList.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "support/InputAway.h"
 #include "support/TestSupport.h"
 
 #include <QStringList>
@@ -33,6 +34,19 @@ public:
             const std::uint64_t before = collector.passCount();
             ASSERT_TRUE(
                 platform::DeviceRegistry::shared().virtualInput(device)->pump(kBufferFrames));
+            ASSERT_TRUE(spinUntil([&] {
+                return collector.passCount() > before && collector.isIdle();
+            })) << "the collector never finished its pass";
+        }
+    }
+    // Blocks made up while the device is away, each followed by a whole collector pass.
+    void pumpAway(std::uint32_t buffers) {
+        auto& collector = KODataCollectorThread::sharedCollectorThread();
+        KOAD* engine = KOAudioDevice::sharedAudioDevice().getKOAD();
+        ASSERT_NE(engine, nullptr);
+        for (std::uint32_t i = 0; i < buffers; ++i) {
+            const std::uint64_t before = collector.passCount();
+            deliverAwayBlock(*engine, kBufferFrames);
             ASSERT_TRUE(spinUntil([&] {
                 return collector.passCount() > before && collector.isIdle();
             })) << "the collector never finished its pass";
@@ -104,13 +118,16 @@ private:
 // The recordings list as the recorder sees it.
 class ListedRecordings : public KORecordingsList {
 public:
-    void addRecording(const QString& path, bool damaged) override {
+    void addRecording(const QString& path, bool damaged,
+                      const std::vector<KORecordingGap>& gapsOfTake) override {
+        gaps.push_back(gapsOfTake);
         paths << path;
         if (damaged)
             damagedPaths << path;
     }
     QStringList paths;
     QStringList damagedPaths;
+    std::vector<std::vector<KORecordingGap>> gaps; // per listed path
 };
 
 } // namespace koru::test

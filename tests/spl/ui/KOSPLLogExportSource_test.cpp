@@ -57,6 +57,37 @@ TEST(SplLogExport, RowsAreGroupMaximaOfTheSelectionInTheLogsWeighting) {
     EXPECT_TRUE(selected[1].endsWith(",70.4,60.5,70.0")) << selected[1].toStdString();
 }
 
+// Seconds the input device was away are gaps: a row made only of them keeps its time with
+// empty levels (no number to take for a measurement), a row that also holds measured seconds
+// shows their maxima.
+TEST(SplLogExport, GapsExportWithoutLevels) {
+    auto log = std::make_shared<KOSPLLog>();
+    log->setWeight(0x615f7774); // 'a_wt'
+    const QDateTime start(QDate(2026, 5, 6), QTime(7, 8, 9), QTimeZone::systemTimeZone());
+    log->addSPL(70.25f, 60.5f, 65.0f, start);
+    log->addGap(start.addSecs(1));
+    log->addGap(start.addSecs(2));
+    log->addSPL(71.25f, 61.5f, 66.0f, start.addSecs(3));
+    auto source = std::make_shared<KOSPLLogExportSource>(log);
+    const struct {
+        std::uint32_t range;
+        QStringList levels;
+    } cases[] = {
+        {1, {"70.3,60.5,65.0", ",,", ",,", "71.3,61.5,66.0"}},
+        {2, {"70.3,60.5,65.0", "71.3,61.5,66.0"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.range);
+        source->setExportOptions({{"exportRange", each.range}});
+        const QStringList lines = csvOf(source).split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), each.levels.size() + 1) << lines.join('|').toStdString();
+        for (qsizetype i = 0; i < each.levels.size(); ++i) {
+            EXPECT_FALSE(lines[i + 1].section(',', 0, 0).isEmpty());
+            EXPECT_EQ(lines[i + 1].section(',', 1), each.levels[i]);
+        }
+    }
+}
+
 // A day of one-second records through the exporter panel: the file is written on the background
 // queue while the panel hears the progress, in "10min" rows of maxima, the first and last row as
 // the log holds them.

@@ -25,6 +25,8 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QImage>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
@@ -844,6 +846,91 @@ TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
     SplInput::shared().pump(2);
     meter->logSPLLevelsToHistoryView();
     EXPECT_EQ(log->length(), 16u);
+    meter->setLogging(false);
+    KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// The device goes away for three seconds and comes back. Meanwhile the read-out says so instead
+// of a level, the window shows the overlay, the statistics stand still (neither restarted nor
+// fed with the made-up silence), and each of those seconds goes into the log as a gap at once,
+// never as a level; afterwards the meter measures on from where it was.
+TEST_F(SplMeter, AnOutageShowsAsSuchAndLeavesTheStatisticsAndTheLogWithoutLevels) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    settle(*meter);
+    const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
+    SplInput::shared().pump(2);
+    clock += 1.0;
+    meter->logSPLLevelsToHistoryView();
+    const KOSplViewBase::Values before = meter->statisticsSnapshot();
+    ASSERT_NEAR(before.leq, level, kTolerance);
+
+    for (int second = 0; second < 3; ++second) {
+        SCOPED_TRACE(second);
+        SplInput::shared().pumpAway(47); // about a second at 48 kHz
+        clock += 1.0;
+        meter->logSPLLevelsToHistoryView();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(meter->inputAway());
+        EXPECT_EQ(meter->splView()->levelText(), QStringLiteral("Device away"));
+        meter->updateInputAwayOverlay();
+        EXPECT_TRUE(meter->inputAwayShown());
+        if (second == 0) {
+            // The overlay is drawn over the window's content, where a user looks.
+            QMainWindow* window = meter->instrumentWindow();
+            window->show();
+            QCoreApplication::processEvents();
+            meter->updateInputAwayOverlay();
+            const auto* overlay = window->findChild<QLabel*>(QStringLiteral("inputAwayOverlay"));
+            ASSERT_NE(overlay, nullptr);
+            EXPECT_EQ(overlay->text(), QStringLiteral("Input device away"));
+            EXPECT_TRUE(window->centralWidget()->geometry().contains(overlay->geometry()));
+            const QImage shot = window->grab().toImage();
+            if (qEnvironmentVariableIsSet("KORU_TEST_SHOTS"))
+                shot.save(qEnvironmentVariable("KORU_TEST_SHOTS") +
+                          QStringLiteral("/spl-away.png"));
+            const QColor inside = shot.pixelColor(
+                overlay->geometry().topLeft() * shot.devicePixelRatio() + QPoint(3, 6));
+            EXPECT_GT(inside.red(), 100) << inside.name().toStdString();
+            EXPECT_LT(inside.green(), 80) << inside.name().toStdString();
+        }
+        const KOSplViewBase::Values held = meter->statisticsSnapshot();
+        EXPECT_EQ(held.leq, before.leq);
+        EXPECT_EQ(held.avg, before.avg);
+        EXPECT_EQ(held.peak, before.peak);
+        const KOSplMeterSnapshot snapshot = meter->splMeterSnapshot();
+        EXPECT_TRUE(snapshot.inputAway);
+        EXPECT_TRUE(std::isnan(snapshot.spl));
+        ASSERT_EQ(snapshot.log->length(), 2u + std::uint64_t(second));
+        EXPECT_TRUE(snapshot.log->recordAtIndex(1 + std::uint64_t(second)).isGap());
+    }
+
+    // Back: the next spectra are measured again and the LEQ goes on from its value.
+    SplInput::shared().pump(12);
+    clock += 1.0;
+    meter->logSPLLevelsToHistoryView();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(meter->inputAway());
+    EXPECT_NE(meter->splView()->levelText(), QStringLiteral("Device away"));
+    meter->updateInputAwayOverlay();
+    EXPECT_FALSE(meter->inputAwayShown());
+    EXPECT_NEAR(meter->statisticsSnapshot().leq, level, kTolerance);
+    EXPECT_NEAR(meter->statisticsSnapshot().primary, level, kTolerance);
+    const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
+    ASSERT_EQ(log->length(), 5u);
+    for (std::uint64_t i = 0; i < log->length(); ++i) {
+        SCOPED_TRACE(i);
+        const KOSPLRecord record = log->recordAtIndex(i);
+        EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
+        EXPECT_EQ(record.isGap(), i >= 1 && i <= 3);
+        if (!record.isGap()) {
+            EXPECT_NEAR(record.spl, level, kTolerance);
+        }
+    }
     meter->setLogging(false);
     KOSPLLogStore::sharedStore().removeLog(log);
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());

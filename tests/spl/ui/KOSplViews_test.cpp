@@ -136,6 +136,37 @@ TEST(SplHistory, TheLogIsDrawnAsAnAreaAndLinesAtTheirLevels) {
     }
 }
 
+// Gap seconds (the input device was away) have no level: the area drops out over them and the
+// stretch is shaded grey instead, while the seconds either side keep their levels.
+TEST(SplHistory, GapsAreShadedAndHaveNoArea) {
+    auto log = std::make_shared<KOSPLLog>();
+    const QDateTime start = QDateTime::currentDateTime();
+    for (int i = 0; i < 120; ++i) {
+        if (i >= 60 && i < 90)
+            log->addGap(start.addSecs(i));
+        else
+            log->addSPL(80.0f, 60.0f, 90.0f, start.addSecs(i));
+    }
+    KOSPLHistoryView view;
+    view.resize(400, 200);
+    view.setSplLog(log);
+    const QImage image = render(view);
+    if (qEnvironmentVariableIsSet("KORU_TEST_SHOTS"))
+        image.save(qEnvironmentVariable("KORU_TEST_SHOTS") +
+                   QStringLiteral("/spl-history-gap.png"));
+    const auto y = [](double db) { return int(200 - (db - 30.0) * 200 / 100.0); };
+    const auto isGrey = [](QRgb pixel) {
+        const QColor colour(pixel);
+        return colour.red() > 40 && std::abs(colour.red() - colour.blue()) < 12 &&
+               std::abs(colour.red() - colour.green()) < 12;
+    };
+    const QRect gap(345, y(80) + 4, 20, y(30) - y(80) - 8);
+    const QRect before(300, y(80) + 4, 20, y(30) - y(80) - 8);
+    EXPECT_EQ(countIn(image, gap, isBlue), 0);
+    EXPECT_GT(countIn(image, gap, +isGrey), gap.width() * gap.height() * 9 / 10);
+    EXPECT_GT(countIn(image, before, isBlue), before.width() * before.height() * 9 / 10);
+}
+
 TEST(SplHistory, SpeedIsClampedAndGroupsPositionsAndSelectionsFollowIt) {
     auto log = std::make_shared<KOSPLLog>();
     for (int i = 0; i < 59; ++i)

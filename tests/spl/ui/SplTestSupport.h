@@ -8,6 +8,7 @@
 #include "shell/InstrumentRegistry.h"
 #include "spl/KOWeightingBuffer.h"
 #include "spl/ui/SplInstruments.h"
+#include "support/InputAway.h"
 #include "support/InstrumentAudioDevices.h"
 #include "support/QuietInstrumentDelegate.h"
 #include "support/TestSupport.h"
@@ -66,6 +67,20 @@ public:
             const std::uint64_t before = collector.passCount();
             ASSERT_TRUE(
                 platform::DeviceRegistry::shared().virtualInput(mDevice)->pump(kBufferFrames));
+            ASSERT_TRUE(spinUntil([&] {
+                return collector.passCount() > before && collector.isIdle();
+            })) << "the collector never finished its pass";
+        }
+    }
+
+    // Blocks made up while the device is away, each followed by a whole collector pass.
+    void pumpAway(std::uint32_t buffers) {
+        auto& collector = KODataCollectorThread::sharedCollectorThread();
+        KOAD* engine = KOAudioDevice::sharedAudioDevice().getKOAD();
+        ASSERT_NE(engine, nullptr);
+        for (std::uint32_t i = 0; i < buffers; ++i) {
+            const std::uint64_t before = collector.passCount();
+            deliverAwayBlock(*engine, kBufferFrames);
             ASSERT_TRUE(spinUntil([&] {
                 return collector.passCount() > before && collector.isIdle();
             })) << "the collector never finished its pass";
