@@ -6,6 +6,7 @@
 #include "engine/KOAuxInSignalGenerator.h"
 #include "engine/KODelayFinder.h"
 #include "engine/KOFloatBuffer.h"
+#include "engine/KORecorder.h"
 #include "engine/KOTransferAnalyzer.h"
 #include "engine/KOTransferResults.h"
 #include "platform/audio/AudioBackend.h"
@@ -13,6 +14,8 @@
 #include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/MonotonicClock.h"
+#include "platform/audiofile/AudioFileReader.h"
+#include "platform/fourcc/FourCC.h"
 #include "spl/KOSplInstrument.h"
 #include "support/PrivateSoundServer.h"
 #include "support/TestSupport.h"
@@ -20,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -397,6 +403,99 @@ TEST_P(GeneratorOnSoundServer, UnrelatedSignalsGiveNoUsableDelay) {
     finder.ComputeDelay();
     EXPECT_FALSE(KODelayFinder::IsUsablePeakToRMS(finder.PeakToRMS()))
         << "peak to RMS " << finder.PeakToRMS();
+}
+
+// The server restarts in the middle of a take and of an SPL meter's run: the take holds the
+// monitor's tone, then silence for the outage (never another signal), then the tone again, and
+// loses no frame across it: its frames match the wall clock to within a block. The outage is
+// named as a gap, and the meter takes nothing of it in.
+TEST_P(GeneratorOnSoundServer, ARestartInATakeLeavesSilenceForTheOutageAndLosesNoTime) {
+    if (!kJudgesTiming)
+        GTEST_SKIP() << "timing is not judged under the thread checker";
+    generator->SetSignalType(koru::SignalSynthesis::Sine);
+    generator->SetFrequency(1000.0f);
+    generator->SetAmplitude(0.5f);
+    generator->SetVolume(1.0f);
+    ASSERT_TRUE(startUp());
+    const QString folder = koru::test::testRoot() + "/restart-take";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/take.wav";
+    AudioStreamBasicDescription pcm;
+    pcm.mSampleRate = kRate;
+    pcm.mFormatID = kAudioFormatLinearPCM;
+    pcm.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    pcm.mBitsPerChannel = 32;
+    pcm.mChannelsPerFrame = 1;
+    auto recorder = std::make_unique<KORecorder>(
+        path, koru::platform::fourCC("WAVE"), std::vector<std::int32_t>{kMonitorLeft}, 0,
+        ZOAudioStreamDescription(engine->ClientFormat()), ZOAudioStreamDescription(pcm));
+    KOSplInstrument spl(0, koru::platform::fourCC("fast"), koru::platform::fourCC("a_wt"), kRate);
+    spl.SetChannel(kMonitorLeft);
+    engine->AddClient(&spl);
+    engine->AddClient(recorder.get());
+
+    // Where the take stands against the steady clock: the least lag, over 40 moves of its frame
+    // count, of when it reached a count behind where that count falls on the wall clock. The
+    // least of them leaves the server's bursts out.
+    const auto epoch = std::chrono::steady_clock::now();
+    const auto lag = [&] {
+        double least = INFINITY;
+        for (int move = 0; move < 40; ++move) {
+            const std::uint64_t from = recorder->FramesWritten();
+            std::uint64_t frames = from;
+            while ((frames = recorder->FramesWritten()) == from)
+                std::this_thread::yield();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
+            least = std::min(least, seconds - double(frames) / kRate);
+        }
+        return least;
+    };
+    ASSERT_TRUE(process(2.0));
+    const double lagBefore = lag();
+    const QString failure = server.restartPulseService();
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    const auto* input = dynamic_cast<koru::platform::AudioInputUnit*>(engine->Instance());
+    ASSERT_NE(input, nullptr);
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] {
+            const_cast<koru::platform::AudioInputUnit*>(input)->checkDevice();
+            return recorder->ClosedGaps() > 0;
+        },
+        15000))
+        << "the monitor was not measured again";
+    ASSERT_TRUE(process(3.0));
+    const double lagAfter = lag();
+    engine->RemoveClient(&spl);
+    ASSERT_TRUE(recorder->Finish());
+
+    const double lost = (lagAfter - lagBefore) * kRate;
+    std::printf("[          ] the take stands %.0f frames further behind the clock after the "
+                "outage than before\n",
+                lost);
+    EXPECT_LE(std::fabs(lost), double(kBlock)) << "the take lost time across the outage";
+
+    const std::vector<KORecorder::Gap> gaps = recorder->Gaps();
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_FALSE(gaps[0].open);
+    EXPECT_GT(gaps[0].to, gaps[0].from);
+    EXPECT_GT(spl.AwayBlocks(), 0u);
+    EXPECT_FALSE(spl.InputAway());
+
+    auto reader = koru::platform::AudioFileReader::open(path.toStdString());
+    ASSERT_TRUE(reader);
+    std::vector<float> take(std::size_t(reader->frames()));
+    ASSERT_EQ(reader->read(take.data(), std::int64_t(take.size())), std::int64_t(take.size()));
+    const auto loudest = [&](std::uint64_t from, std::uint64_t to) {
+        float peak = 0.0f;
+        for (std::uint64_t i = from; i < std::min<std::uint64_t>(to, take.size()); ++i)
+            peak = std::max(peak, std::fabs(take[std::size_t(i)]));
+        return peak;
+    };
+    // Within the gap, past the blocks where the device went and came back: nothing at all.
+    EXPECT_EQ(loudest(gaps[0].from + kBlock, gaps[0].to - kBlock), 0.0f);
+    EXPECT_GT(loudest(0, gaps[0].from), 0.4f) << "the tone before the outage";
+    EXPECT_GT(loudest(gaps[0].to + kRate, take.size()), 0.4f) << "the tone after it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, GeneratorOnSoundServer,
