@@ -167,8 +167,12 @@ void InputDeviceSwitcher::deviceRejoined(std::uint32_t id) {
     mLastDeviceFailure.clear();
     // The device may be back under another ID: what is cached of the old one goes.
     log::info("Audio device: \"{}\" is back; KORU measures it again", utf8(name));
-    // It may be back under another ID, without a reconfiguration: caches and windows follow.
-    mWiring.owner.inPropertyListener();
+    // It may be back under another ID, without a reconfiguration: what is cached of it follows.
+    // No reload is posted: nothing about the channels changed, and the instruments would start
+    // their statistics over (an SPL meter's LEQ) for a return that is no new measurement.
+    followEngineDevice();
+    forgetCachedDevice();
+    showAudioSettingsInInfoPanel();
     Alert alert;
     alert.messageText = QStringLiteral("Audio Device Back");
     alert.informativeText =

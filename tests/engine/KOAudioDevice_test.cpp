@@ -815,3 +815,26 @@ TEST_P(AudioSettingsRoundTrip, ThroughAPropertyListFileIdentically) {
 
 INSTANTIATE_TEST_SUITE_P(Locales, AudioSettingsRoundTrip,
                          ::testing::Values(nullptr, "de_DE.UTF-8"));
+
+// A device back from an outage under a new ID is measured again without a reload: nothing about
+// the channels changed, and a reload would have the instruments start their statistics over.
+TEST_F(AudioDeviceTest, ADeviceBackFromAnOutageIsMeasuredAgainWithoutAReload) {
+    const QString uid = registry.device(two)->uid;
+    device->start();
+    ASSERT_TRUE(device->isRunning());
+    registry.removeDevice(two);
+    auto* unit = device->getKOAD()->HardwareUnit();
+    ASSERT_NE(unit, nullptr);
+    ASSERT_TRUE(unit->isAway());
+    const std::uint32_t again = addDevice(QStringLiteral("Device Two"), 2, 48000.0, {});
+    ASSERT_EQ(registry.device(again)->uid, uid);
+    unit->checkDevice(); // tried at once: it is listed again
+    ASSERT_TRUE(registry.virtualInput(again)->pump(1024));
+    unit->checkDevice();
+    ASSERT_FALSE(unit->isAway());
+    flushEvents();
+    EXPECT_EQ(device->audioObjectID(), again);
+    EXPECT_EQ(device->UID(), uid);
+    EXPECT_TRUE(reloads.empty()) << reloads.size() << " reloads";
+    device->stop();
+}
