@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace koru::test {
@@ -27,8 +29,9 @@ public:
 
     void sleepUntil(std::int64_t deadline) noexcept override {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_allowed > 0 || m_closed; });
-        if (m_closed)
+        const auto self = std::this_thread::get_id();
+        m_changed.wait(lock, [&] { return m_allowed > 0 || m_closed || m_woken.contains(self); });
+        if (m_closed || m_woken.erase(self) > 0)
             return;
         --m_allowed;
         m_deadlines.push_back(deadline);
@@ -51,6 +54,16 @@ public:
         return m_changed.wait_for(lock, std::chrono::seconds(20),
                                   [&] { return m_deadlines.size() >= count; });
     }
+    // A stopping thread's sleep ends without moving the clock or counting as a sleep.
+    void wake(std::thread::id sleeper) noexcept override {
+        std::lock_guard lock(m_mutex);
+        m_woken.insert(sleeper);
+        m_changed.notify_all();
+    }
+    void forget(std::thread::id sleeper) noexcept override {
+        std::lock_guard lock(m_mutex);
+        m_woken.erase(sleeper);
+    }
     // Lets every sleeper go at once, so a paced thread can be stopped.
     void close() {
         std::lock_guard lock(m_mutex);
@@ -68,6 +81,7 @@ private:
     std::int64_t m_now;
     int m_allowed = 0;
     bool m_closed = false;
+    std::set<std::thread::id> m_woken;
     std::vector<std::int64_t> m_deadlines;
 };
 

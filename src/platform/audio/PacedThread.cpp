@@ -16,8 +16,12 @@ void PacedThread::start(double sampleRate, std::uint32_t periodFrames, std::func
 
 void PacedThread::stop() noexcept {
     m_stop.store(true);
-    if (m_thread.joinable())
+    if (m_thread.joinable()) {
+        const std::thread::id id = m_thread.get_id();
+        m_clock.wake(id);
         m_thread.join();
+        m_clock.forget(id);
+    }
 }
 
 void PacedThread::run(double sampleRate, std::uint32_t periodFrames) {
