@@ -3,8 +3,8 @@
 #include "EngineTestSupport.h"
 
 #include "engine/KODataCollectorThread.h"
-#include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/AudioInputUnit.h"
+#include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/log/Log.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -67,7 +67,8 @@ public:
 // A signal generator whose speakers are the given output device.
 class GeneratorWrapper : public koru::AuxInputWrapper {
 public:
-    explicit GeneratorWrapper(std::uint32_t speakers) : mGenerator(makeGenerator(speakers)) {}
+    GeneratorWrapper(DeviceRegistry& registry, std::uint32_t speakers)
+        : mGenerator(makeGenerator(registry, speakers)) {}
     KOAuxInput* auxInput() override { return mGenerator.get(); }
     void showWindow(const void*) override {}
     QVariantMap dictionaryRepresentation() const override {
@@ -75,8 +76,9 @@ public:
     }
 
 private:
-    static std::unique_ptr<koru::test::TestGenerator> makeGenerator(std::uint32_t speakers) {
-        auto output = std::make_unique<koru::platform::AudioOutputUnit>(DeviceRegistry::shared());
+    static std::unique_ptr<koru::test::TestGenerator> makeGenerator(DeviceRegistry& registry,
+                                                                    std::uint32_t speakers) {
+        auto output = std::make_unique<koru::platform::AudioOutputUnit>(registry);
         output->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
                             &speakers, sizeof speakers);
         return std::make_unique<koru::test::TestGenerator>(
@@ -256,7 +258,7 @@ protected:
         };
         services.quit = [this] { ++quits; };
         services.errorHoldOff = holdOff;
-        auto made = std::make_unique<KOAudioDevice>(services);
+        auto made = std::make_unique<KOAudioDevice>(registry, services);
         for (const AuxInputKind kind : koru::kAuxInputKinds) {
             koru::AuxInputWrapperFactory factory;
             factory.create = [this, kind] {
@@ -277,7 +279,7 @@ protected:
         return static_cast<FakeWrapper*>(device->wrapper(kind));
     }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::vector<std::uint32_t> devices;
     std::uint32_t two = 0;
     std::uint32_t eight = 0;
@@ -605,7 +607,7 @@ TEST_F(AudioDeviceTest, AFailedAuxiliaryStartLeavesNothingAttachedAndNamesTheCau
     const std::uint32_t speakers = registry.addNullOutput(QStringLiteral("Busy Speakers"));
     registry.nullOutput(speakers)->setRefuseStart(kAudioHardwareIllegalOperationError);
     koru::AuxInputWrapperFactory generators;
-    generators.create = [&] { return std::make_unique<GeneratorWrapper>(speakers); };
+    generators.create = [&] { return std::make_unique<GeneratorWrapper>(registry, speakers); };
     device->setAuxInputWrapperFactory(AuxInputKind::SignalGenerator, generators);
     CountingClient client;
     device->addInputClient(&client);
