@@ -36,7 +36,7 @@ void BM_SixteenSpectrumWindowsAt65536Points(benchmark::State& state) {
     config.channelSignals = {koru::platform::VirtualSignal::noise(0.5f, 1),
                              koru::platform::VirtualSignal::noise(0.5f, 2)};
     const std::uint32_t device = koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-    KOAudioDevice& audio = KOAudioDevice::sharedAudioDevice();
+    KOAudioDevice& audio = programAudioDevice();
     audio.setAudioObjectID(device);
     audio.start();
     koru::framework::AudioDeviceForwarder instruments(audio);

@@ -21,7 +21,7 @@ namespace {
 
 class Engine : public ZOAudioInput {
 public:
-    explicit Engine(AudioDeviceID device) : ZOAudioInput(device, 1024) {}
+    explicit Engine(AudioDeviceID device) : ZOAudioInput(DeviceRegistry::shared(), device, 1024) {}
     void AfterProcess() override {}
     void ErrorHandler(std::uint64_t) override {}
 };

@@ -67,7 +67,7 @@ void enginePass(benchmark::State& state) {
     const std::uint32_t device = registry.addVirtualInput(config);
     {
         const int saved = silenceStdout(); // the engine narrates its set-up
-        auto owned = std::make_unique<KOAD>(device, 1024);
+        auto owned = std::make_unique<KOAD>(registry, device, 1024);
         KOAD& engine = *owned;
         for (int i = 0; i < 2; ++i) {
             auto summing = std::make_unique<KOAuxSummingChannel>();

@@ -37,7 +37,7 @@ void startInput() {
                                  koru::platform::VirtualSignal::noise(0.5f, 2)};
         const std::uint32_t device =
             koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-        KOAudioDevice& audio = KOAudioDevice::sharedAudioDevice();
+        KOAudioDevice& audio = programAudioDevice();
         audio.setAudioObjectID(device);
         audio.start();
         return true;
@@ -49,7 +49,7 @@ void startInput() {
 void BM_OneLiveSpectrum(benchmark::State& state) {
     const bool shown = state.range(0) != 0;
     startInput();
-    koru::framework::AudioDeviceForwarder instruments(KOAudioDevice::sharedAudioDevice());
+    koru::framework::AudioDeviceForwarder instruments(programAudioDevice());
     Delegate delegate;
     auto window = KOInstrumentController::create<KOFFTController>(
         instruments, KOFFTController::kNibName, nullptr, &delegate);

@@ -64,7 +64,7 @@ void metersPass(benchmark::State& state) {
     const std::uint32_t device = registry.addVirtualInput(config);
     {
         const int saved = silenceStdout();
-        auto engine = std::make_unique<KOAD>(device, 1024);
+        auto engine = std::make_unique<KOAD>(registry, device, 1024);
         auto goniometer = std::make_unique<KOGoniometerInstrument>();
         auto scope = std::make_unique<KOOscilloscopeInstrument>();
         auto integrator = std::make_unique<KOLevelIntegrator>();

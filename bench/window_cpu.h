@@ -4,7 +4,9 @@
 #pragma once
 
 #include "engine/DataCollectionClient.h"
+#include "engine/KOAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
+#include "platform/audio/DeviceRegistry.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -33,6 +35,13 @@ public:
     double audioDeviceSampleRate() override { return 48000.0; }
     std::uint32_t preferredOutputDevice() override { return 0; }
 };
+
+// The program's audio device on the program's device list, as its start makes them; never
+// destroyed.
+inline KOAudioDevice& programAudioDevice() {
+    static auto* device = new KOAudioDevice(platform::DeviceRegistry::shared());
+    return *device;
+}
 
 // Learns which thread the collector runs on.
 class CollectorProbe : public koru::DataCollectionClient {

@@ -12,6 +12,7 @@
 #include "meters/ui/MeterInstruments.h"
 #include "netaudio/ui/KOAuxNetReceiveWrapper.h"
 #include "netaudio/ui/NetAudioInstruments.h"
+#include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/TerminationSignals.h"
@@ -21,6 +22,7 @@
 #include "spl/KOLocalLevelwatcher.h"
 #include "spl/ui/KOLevelwatcherWindowController.h"
 #include "spl/ui/SplInstruments.h"
+#include "utility/KODistanceFormatter.h"
 #include "utility/ui/KOScrollWheelFilter.h"
 
 #include <QApplication>
@@ -58,14 +60,26 @@ int main(int argc, char** argv) {
         koru::log::warn("user defaults: {}", error.toStdString());
     // The standard defaults must be in place before the first read of any default.
     KOPreferences::sharedPreferences();
-    KOAudioDevice& audioDevice = KOAudioDevice::sharedAudioDevice();
+    // The one device list and the one audio device of the program; everything below works on
+    // these, handed down from here. Never destroyed: windows deleted late still reach them.
+    koru::platform::DeviceRegistry& devices = koru::platform::DeviceRegistry::shared();
+    auto& audioDevice = *new KOAudioDevice(devices);
+    KODistanceFormatter::sharedDistanceFormatter().setSampleRateSource(&audioDevice);
     koru::installDesktopPresenters(audioDevice);
+    // The auxiliary inputs are heard on the default output of the same list.
+    const auto speakers = [&devices] {
+        return std::make_unique<koru::platform::AudioOutputUnit>(devices);
+    };
+    KOAuxFilePlayerWrapper::Services player;
+    player.output = speakers;
+    KOAuxNetReceiveWrapper::Services receiver;
+    receiver.output = speakers;
     audioDevice.setAuxInputWrapperFactory(koru::AuxInputKind::SignalGenerator,
                                           KOSignalGeneratorWrapper::factory(audioDevice));
     audioDevice.setAuxInputWrapperFactory(koru::AuxInputKind::FilePlayer,
-                                          KOAuxFilePlayerWrapper::factory());
+                                          KOAuxFilePlayerWrapper::factory(std::move(player)));
     audioDevice.setAuxInputWrapperFactory(koru::AuxInputKind::NetReceive,
-                                          KOAuxNetReceiveWrapper::factory());
+                                          KOAuxNetReceiveWrapper::factory(std::move(receiver)));
     // Every instrument works with this one device. It is also installed for the models read
     // from archives (sessions, the pasteboard, drops): the archive's class registry builds them
     // without anything handed in. Never destroyed, like the device: windows deleted late still
@@ -78,7 +92,7 @@ int main(int argc, char** argv) {
     koru::registerSplInstruments(koru::InstrumentRegistry::shared(), instrumentDevice);
     koru::registerMeterInstruments(koru::InstrumentRegistry::shared(), instrumentDevice);
     koru::registerNetAudioInstruments(koru::InstrumentRegistry::shared(), instrumentDevice);
-    KOAppController::Services services = KOAppController::programServices();
+    KOAppController::Services services = KOAppController::programServices(audioDevice);
     services.showServerSettings = &KOShowLevelwatcherWindow;
     KOAppController controller(std::move(services));
     // The SPL service's documents come from the controller; it outlives the event loop.
@@ -92,7 +106,7 @@ int main(int argc, char** argv) {
     controller.applicationDidFinishLaunching();
     // A chosen sound system without inputs leaves the virtual input measuring: the log says so,
     // from the list the start-up settled on.
-    const koru::MissingInputLog missingInputLog(koru::platform::DeviceRegistry::shared());
+    const koru::MissingInputLog missingInputLog(devices);
 
     // Session files handed over on the command line (the desktop file passes them so).
     for (const QString& argument : QApplication::arguments().mid(1))

@@ -8,9 +8,9 @@
 #include "engine/KOPatchMatrix.h"
 #include "engine/SummingTable.h"
 #include "platform/audio/AudioInputUnit.h"
+#include "platform/audio/DeviceRegistry.h"
 #include "platform/log/Log.h"
 #include "utility/TextLiteral.h"
-#include "zotools/ZOAudioHardwareSystem.h"
 
 namespace koru {
 
@@ -80,19 +80,19 @@ void AudioSettingsStore::awaitRestoredDevice(const AudioSettingsDictionary& sett
 }
 
 std::uint32_t AudioSettingsStore::findRestoredDevice(const AudioSettingsDictionary& settings) {
-    const ZOAudioHardwareSystem& system = ZOAudioHardwareSystem::sharedAudioHardwareSystem();
+    const platform::DeviceRegistry& devices = mParts.device.devices();
     if (settings.uid) {
         log::info("Looking for device with UID: {}", utf8(*settings.uid));
-        return settings.uid->isEmpty() ? 0 : system.deviceForUID(*settings.uid);
+        return settings.uid->isEmpty() ? 0 : devices.deviceForUID(*settings.uid);
     }
     const QString wanted = settings.deviceName.value_or(QString());
     log::info("Looking for device named {}", utf8(wanted));
     if (wanted.isEmpty()) {
         return 0;
     }
-    for (const ZOAudioHardwareDevice& device : system.devices()) {
-        if (device.hasInputs() && device.name() == wanted) {
-            return device.objectID();
+    for (const platform::AudioDeviceInfo& device : devices.devices()) {
+        if (device.hasInputs() && device.name == wanted) {
+            return device.id;
         }
     }
     return 0;

@@ -46,7 +46,7 @@ std::uint32_t InputDeviceSwitcher::presentInputDevice(std::uint32_t id) const {
     if (id == 0) {
         return 0;
     }
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry& registry = mWiring.devices;
     const auto info = registry.device(id);
     if (info && info->hasInputs()) {
         return id;
@@ -60,9 +60,9 @@ std::uint32_t InputDeviceSwitcher::presentInputDevice(std::uint32_t id) const {
 std::unique_ptr<KOAD> InputDeviceSwitcher::makeEngine(std::uint32_t id) {
     const std::uint32_t device = presentInputDevice(id);
     try {
-        return std::make_unique<KOAD>(device, KOAudioDevice::kBufferSize);
+        return std::make_unique<KOAD>(mWiring.devices, device, KOAudioDevice::kBufferSize);
     } catch (const std::exception& failure) {
-        const std::uint32_t fallback = DeviceRegistry::shared().virtualInputDevice();
+        const std::uint32_t fallback = mWiring.devices.virtualInputDevice();
         log::error("Audio device: the engine could not be built on device {} ({})", device,
                    failure.what());
         if (device == fallback) {
@@ -70,7 +70,7 @@ std::unique_ptr<KOAD> InputDeviceSwitcher::makeEngine(std::uint32_t id) {
         }
     }
     try {
-        return std::make_unique<KOAD>(DeviceRegistry::shared().virtualInputDevice(),
+        return std::make_unique<KOAD>(mWiring.devices, mWiring.devices.virtualInputDevice(),
                                       KOAudioDevice::kBufferSize);
     } catch (const std::exception& failure) {
         log::error("Audio device: not even the virtual input could be opened ({})", failure.what());
@@ -139,8 +139,7 @@ bool InputDeviceSwitcher::isRunning() const {
 // back, and tries it again by itself. The alert waits for the main loop: a modal dialogue must
 // not run inside the unit's own check.
 void InputDeviceSwitcher::deviceFailed(std::uint32_t id, const QString& reason) {
-    DeviceRegistry& registry = DeviceRegistry::shared();
-    const auto info = registry.device(id);
+    const auto info = mWiring.devices.device(id);
     // A device that left the list with its sound server is still named by the unit.
     const platform::AudioInputUnit* unit = mEngine ? mEngine->HardwareUnit() : nullptr;
     const QString known = unit ? unit->currentDeviceName() : QString();
@@ -162,7 +161,7 @@ void InputDeviceSwitcher::deviceFailed(std::uint32_t id, const QString& reason) 
 }
 
 void InputDeviceSwitcher::deviceRejoined(std::uint32_t id) {
-    const auto info = DeviceRegistry::shared().device(id);
+    const auto info = mWiring.devices.device(id);
     const QString name = info ? info->name : QStringLiteral("The audio device");
     mLastDeviceFailure.clear();
     // The device may be back under another ID: what is cached of the old one goes.
@@ -208,7 +207,7 @@ bool InputDeviceSwitcher::chooseAudioObjectID(std::uint32_t id) {
         mWiring.alerts.showSafeModeAlert();
         return false;
     }
-    const auto info = DeviceRegistry::shared().device(id);
+    const auto info = mWiring.devices.device(id);
     if (!info || !info->hasInputs()) {
         // Switching would fall back to the virtual input: the user asked for something else.
         log::error("Audio device: the chosen input device {} is not there any more", id);
@@ -246,9 +245,9 @@ ZOAudioHardwareDevice InputDeviceSwitcher::hardwareDevice() {
     if (!mHardwareDevice) {
         std::uint32_t id = audioObjectID();
         if (id == 0) {
-            id = DeviceRegistry::shared().virtualInputDevice();
+            id = mWiring.devices.virtualInputDevice();
         }
-        mHardwareDevice.emplace(id);
+        mHardwareDevice.emplace(id, mWiring.devices);
     }
     return *mHardwareDevice;
 }
@@ -312,7 +311,8 @@ double InputDeviceSwitcher::currentSampleRate() const {
         return cached;
     }
     try {
-        const double rate = ZOAudioHardwareDevice(mEngine->GetCurrentDevice()).nominalSampleRate();
+        const double rate =
+            ZOAudioHardwareDevice(mEngine->GetCurrentDevice(), mWiring.devices).nominalSampleRate();
         return rate > 0.0 ? rate : 0.0;
     } catch (const std::exception&) {
         return 0.0;
@@ -329,7 +329,7 @@ bool InputDeviceSwitcher::chooseNominalSampleRate(double rate) {
         return false;
     }
     const std::uint32_t id = hardwareDevice().objectID();
-    const OSStatus status = DeviceRegistry::shared().setNominalSampleRate(id, rate);
+    const OSStatus status = mWiring.devices.setNominalSampleRate(id, rate);
     if (status != noErr) {
         log::error("Audio device: device {} refused the rate {:.0f} Hz ({})", id, rate, status);
         mWiring.alerts.showDeviceChangeErrorAlert();

@@ -18,6 +18,10 @@ class ZOInputClient;
 
 namespace koru {
 
+namespace platform {
+class DeviceRegistry;
+}
+
 class DeviceAlerts;
 class DeviceAnnouncements;
 
@@ -28,7 +32,8 @@ class DeviceAnnouncements;
 class InputDeviceSwitcher : public EngineAccess {
 public:
     struct Wiring {
-        KOADOwner& owner; // told of the engine's events; outlives the engine
+        platform::DeviceRegistry& devices; // the engine's devices; outlives the switcher
+        KOADOwner& owner;                  // told of the engine's events; outlives the engine
         KODataCollectorThread& collector;
         DeviceAlerts& alerts;
         DeviceAnnouncements& announcements;
@@ -53,6 +58,7 @@ public:
     void stop();
     bool isRunning() const;
     QString lastDeviceFailure() const { return mLastDeviceFailure; }
+    platform::DeviceRegistry& devices() const { return mWiring.devices; }
 
     void setAudioObjectID(std::uint32_t id);
     bool chooseAudioObjectID(std::uint32_t id);

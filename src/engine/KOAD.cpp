@@ -95,8 +95,9 @@ float KOAD::ToDecibels(float linear) {
     return std::max(kFloorDecibels, 20.0f * std::log10(linear));
 }
 
-KOAD::KOAD(AudioDeviceID deviceID, std::uint32_t requestedFrames)
-    : ZOAudioInput(deviceID, requestedFrames) {
+KOAD::KOAD(koru::platform::DeviceRegistry& registry, AudioDeviceID deviceID,
+           std::uint32_t requestedFrames)
+    : ZOAudioInput(registry, deviceID, requestedFrames) {
     mDecibels.fill(Levels{kFloorDecibels, kFloorDecibels});
     FreeBufferList(m_bufferList);
     m_bufferList = nullptr;
@@ -523,7 +524,7 @@ std::vector<std::int32_t> KOAD::ChannelMap() const {
 QString KOAD::DeviceChannelName(std::uint32_t index) const {
     QStringList names;
     try {
-        names = ZOAudioHardwareDevice(GetCurrentDevice()).channelNamesOfInput(true);
+        names = ZOAudioHardwareDevice(GetCurrentDevice(), Registry()).channelNamesOfInput(true);
     } catch (const CAException&) {
         return QStringLiteral("-");
     }

@@ -58,8 +58,10 @@ public:
     // 20·log10(linear) above the floor, the floor for silence, NaN and anything below it.
     static float ToDecibels(float linear);
 
-    // Throws CAException when the buffers cannot be set up.
-    KOAD(AudioDeviceID deviceID, std::uint32_t requestedFrames);
+    // On the devices of `registry`, which outlives the engine. Throws CAException when the
+    // buffers cannot be set up.
+    KOAD(koru::platform::DeviceRegistry& registry, AudioDeviceID deviceID,
+         std::uint32_t requestedFrames);
     ~KOAD() override;
 
     void SetOwner(KOADOwner* owner) { mOwner.store(owner); }

@@ -11,26 +11,16 @@
 #include "engine/KODataCollectorThread.h"
 #include "engine/SummingTable.h"
 #include "platform/log/Log.h"
-#include "utility/KODistanceFormatter.h"
 
 using koru::AuxInputKind;
 using koru::AuxInputWrapper;
 
 // ---- life cycle -----------------------------------------------------------------------------
 
-KOAudioDevice& KOAudioDevice::sharedAudioDevice() {
-    // Lives as long as the process.
-    static KOAudioDevice* shared = [] {
-        auto* device = new KOAudioDevice();
-        KODistanceFormatter::sharedDistanceFormatter().setSampleRateSource(device);
-        return device;
-    }();
-    return *shared;
-}
+KOAudioDevice::KOAudioDevice(koru::platform::DeviceRegistry& devices)
+    : KOAudioDevice(devices, Services{}) {}
 
-KOAudioDevice::KOAudioDevice() : KOAudioDevice(Services{}) {}
-
-KOAudioDevice::KOAudioDevice(Services services) {
+KOAudioDevice::KOAudioDevice(koru::platform::DeviceRegistry& devices, Services services) {
     KODataCollectorThread& collector = services.collector != nullptr
                                            ? *services.collector
                                            : KODataCollectorThread::sharedCollectorThread();
@@ -43,7 +33,7 @@ KOAudioDevice::KOAudioDevice(Services services) {
         std::make_unique<koru::DeviceAlerts>(std::move(services.alerts), std::move(services.quit));
     mClips = std::make_unique<koru::ClipWatch>(collector, *mAnnouncements);
     mSwitcher = std::make_unique<koru::InputDeviceSwitcher>(koru::InputDeviceSwitcher::Wiring{
-        *this, collector, *mAlerts, *mAnnouncements,
+        devices, *this, collector, *mAlerts, *mAnnouncements,
         [this](KOAD& engine) { mClips->attach(engine); },
         [this] { mChannels->inputPatchMatrix()->make1by1patch(); }});
     mChannels = std::make_unique<koru::InputChannels>(
@@ -104,6 +94,10 @@ void KOAudioDevice::setInfoPanel(InfoPanel info) {
 }
 
 // ---- engine and device ----------------------------------------------------------------------
+
+koru::platform::DeviceRegistry& KOAudioDevice::deviceRegistry() const {
+    return mSwitcher->devices();
+}
 
 KOAD* KOAudioDevice::getKOAD() {
     return mSwitcher->engine();

@@ -34,6 +34,9 @@ class KODataCollectorThread;
 class ZOInputClient;
 
 namespace koru {
+namespace platform {
+class DeviceRegistry;
+}
 class AudioSettingsStore;
 class AuxInputSlots;
 class ClipWatch;
@@ -93,12 +96,10 @@ public:
         std::function<void(std::function<void()> rearm)> errorHoldOff;
     };
 
-    // The one instance, created on first use on the main thread; it registers itself as the
-    // distance formatter's sample-rate source and is never destroyed.
-    static KOAudioDevice& sharedAudioDevice();
-
-    KOAudioDevice();
-    explicit KOAudioDevice(Services services);
+    // Works on the devices of `devices`, which outlives it. The program makes one, on its own
+    // registry, at its start.
+    explicit KOAudioDevice(koru::platform::DeviceRegistry& devices);
+    KOAudioDevice(koru::platform::DeviceRegistry& devices, Services services);
     ~KOAudioDevice() override;
     KOAudioDevice(const KOAudioDevice&) = delete;
     KOAudioDevice& operator=(const KOAudioDevice&) = delete;
@@ -107,12 +108,13 @@ public:
     // the auxiliary inputs.
     void setNotifier(koru::AudioDeviceNotifier* notifier);
     void setAuxInputWrapperFactory(koru::AuxInputKind kind, koru::AuxInputWrapperFactory factory);
-    // Wiring from the program's start (the shared device is built without them); empty values
+    // Wiring from the program's start (the program's device is built without them); empty values
     // go back to logging.
     void setAlertPresenter(std::shared_ptr<koru::AlertPresenter> alerts);
     void setInfoPanel(InfoPanel info);
 
     // ---- engine and device ----
+    koru::platform::DeviceRegistry& deviceRegistry() const;
     // Created on the default input when missing; null only when not even the virtual input
     // could be opened.
     KOAD* getKOAD();

@@ -2,7 +2,6 @@
 
 #include "KOAuxInputException.h"
 #include "platform/audio/AudioOutputUnit.h"
-#include "platform/audio/DeviceRegistry.h"
 
 #include "platform/log/Log.h"
 
@@ -48,10 +47,6 @@ KOAuxGenerator::KOAuxGenerator(std::unique_ptr<koru::AudioSource> source,
       mSpare(kBufferFrames * 8, 0.0f), mRing(kChannels, kRingFrames),
       mShared(std::size_t(kChannels) * kSharedFrames, 0.0f),
       mScratch(kChannels * kRenderChunkFrames, 0.0f) {
-    if (!mOutputInstance) {
-        mOutputInstance = std::make_unique<koru::platform::AudioOutputUnit>(
-            koru::platform::DeviceRegistry::shared());
-    }
     // Only a device unit tells when it takes which frame; a test's manual output does not.
     mReadsAhead =
         dynamic_cast<const koru::platform::AudioOutputUnit*>(mOutputInstance.get()) != nullptr;

@@ -63,10 +63,11 @@ public:
     static constexpr std::uint32_t kSharedFrames = 65536; // a power of two
     static constexpr std::uint32_t kRenderChunkFrames = 1024;
 
-    // `output` plays the source; null takes the default output unit. Throws CAException when
-    // the output refuses the format.
-    explicit KOAuxGenerator(std::unique_ptr<koru::AudioSource> source,
-                            std::unique_ptr<koru::platform::AudioUnitInstance> output = nullptr);
+    // `output` plays the source (the program's default output unit, made on its device
+    // registry). Throws CAException when the output refuses the format, or when there is none,
+    // as for a unit that cannot be opened.
+    KOAuxGenerator(std::unique_ptr<koru::AudioSource> source,
+                   std::unique_ptr<koru::platform::AudioUnitInstance> output);
     ~KOAuxGenerator() override;
 
     std::uint32_t NumberOfChannels() const override { return kChannels; }

@@ -9,9 +9,9 @@
 // handed to the engine as two channels, "File Player 1" and "File Player 2".
 class KOAuxInFilePlayer : public KOAuxGenerator {
 public:
-    // `output` plays the file; null takes the default output unit. Throws CAException when the
-    // output refuses the format.
-    explicit KOAuxInFilePlayer(std::unique_ptr<koru::platform::AudioUnitInstance> output = nullptr);
+    // `output` plays the file. Throws CAException when the output refuses the format or
+    // there is none.
+    explicit KOAuxInFilePlayer(std::unique_ptr<koru::platform::AudioUnitInstance> output);
 
     QString Name(int channel) const override;
 

@@ -12,10 +12,9 @@
 // Setters run on the main thread while the output's thread renders; see SignalSynthesis.
 class KOAuxInSignalGenerator : public KOAuxGenerator {
 public:
-    // `output` plays the signal; null takes the default output unit. Throws CAException when
-    // the output refuses the format.
-    explicit KOAuxInSignalGenerator(
-        std::unique_ptr<koru::platform::AudioUnitInstance> output = nullptr);
+    // `output` plays the signal. Throws CAException when the output refuses the format or
+    // there is none.
+    explicit KOAuxInSignalGenerator(std::unique_ptr<koru::platform::AudioUnitInstance> output);
 
     QString Name(int channel) const override;
 

@@ -13,9 +13,8 @@ class DeviceRegistry;
 // output menu the output side.
 class KOChannelMenu : public QMenu {
 public:
-    explicit KOChannelMenu(QWidget* parent = nullptr);
-    // Tests hand in a registry of their own.
-    KOChannelMenu(koru::platform::DeviceRegistry& registry, QWidget* parent = nullptr);
+    // Names the channels of the devices of `registry`, which outlives the menu.
+    explicit KOChannelMenu(koru::platform::DeviceRegistry& registry, QWidget* parent = nullptr);
 
     AudioObjectID audioObjectID() const { return m_objectID; }
     // Rebuilds the items; no device (0) leaves the menu empty rather than listing the previous
@@ -25,6 +24,6 @@ public:
     virtual bool onlyInputs() const { return true; }
 
 private:
-    koru::platform::DeviceRegistry* m_registry; // null: the process's registry
+    koru::platform::DeviceRegistry& m_registry;
     AudioObjectID m_objectID = 0;
 };

@@ -10,9 +10,9 @@
 // and handed to the engine as two channels, "Net Receive 1" and "Net Receive 2".
 class KOAuxInNetReceive : public KOAuxGenerator {
 public:
-    // `output` plays the stream; null takes the default output unit. Throws CAException when the
-    // output refuses the format.
-    explicit KOAuxInNetReceive(std::unique_ptr<koru::platform::AudioUnitInstance> output = nullptr);
+    // `output` plays the stream. Throws CAException when the output refuses the format or
+    // there is none.
+    explicit KOAuxInNetReceive(std::unique_ptr<koru::platform::AudioUnitInstance> output);
 
     QString Name(int channel) const override;
 

@@ -5,12 +5,10 @@
 
 using koru::platform::DeviceRegistry;
 
-ZOAudioHardwareDevice ZOAudioHardwareDevice::deviceWithObjectID(AudioObjectID id) {
-    return ZOAudioHardwareDevice(id);
+ZOAudioHardwareDevice ZOAudioHardwareDevice::deviceWithObjectID(AudioObjectID id,
+                                                                DeviceRegistry& registry) {
+    return ZOAudioHardwareDevice(id, registry);
 }
-
-ZOAudioHardwareDevice::ZOAudioHardwareDevice(AudioObjectID id)
-    : ZOAudioHardwareDevice(id, DeviceRegistry::shared()) {}
 
 ZOAudioHardwareDevice::ZOAudioHardwareDevice(AudioObjectID id, DeviceRegistry& registry)
     : m_id(id), m_registry(&registry) {}

@@ -13,14 +13,15 @@ namespace koru::platform {
 class DeviceRegistry;
 }
 
-// One audio device by its ID. Every query turns a device that is gone into its fallback (an
-// empty string, 0, −1.0, false, an empty list); nothing here throws.
+// One audio device by its ID in the registry it is handed, which outlives the wrapper. Every
+// query turns a device that is gone into its fallback (an empty string, 0, −1.0, false, an empty
+// list); nothing here throws.
 // Linux has no per-device clock sources: those answer "none". A hardware device's configuration
 // program is its sound server's mixer, where one is installed; virtual devices have none.
 class ZOAudioHardwareDevice {
 public:
-    static ZOAudioHardwareDevice deviceWithObjectID(AudioObjectID id);
-    explicit ZOAudioHardwareDevice(AudioObjectID id);
+    static ZOAudioHardwareDevice deviceWithObjectID(AudioObjectID id,
+                                                    koru::platform::DeviceRegistry& registry);
     ZOAudioHardwareDevice(AudioObjectID id, koru::platform::DeviceRegistry& registry);
     ZOAudioHardwareDevice() = delete; // a wrapper always names a device
 

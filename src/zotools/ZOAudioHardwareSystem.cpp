@@ -11,11 +11,6 @@ using koru::platform::NotificationCenter;
 const QString ZOAudioHardwareSystem::kDevicesNotification =
     QStringLiteral("ZOAudioHardwarePropertyNotification_Devices");
 
-ZOAudioHardwareSystem& ZOAudioHardwareSystem::sharedAudioHardwareSystem() {
-    static ZOAudioHardwareSystem* system = new ZOAudioHardwareSystem(DeviceRegistry::shared());
-    return *system; // lives as long as the process
-}
-
 ZOAudioHardwareSystem::ZOAudioHardwareSystem(DeviceRegistry& registry) : m_registry(registry) {
     m_listener = registry.addListListener([this] { devicesChanged(); });
 }

@@ -12,13 +12,15 @@ namespace koru::platform {
 class DeviceRegistry;
 }
 
-// The device list, lookups by UID and the notification "ZOAudioHardwarePropertyNotification_
-// Devices" (object nil), posted on the main thread whenever devices come or go.
+// The device list of one registry, lookups by UID and the notification
+// "ZOAudioHardwarePropertyNotification_Devices" (object nil), posted on the main thread whenever
+// devices come or go. The program makes one over its registry: every system posts the
+// notification for its own registry's changes.
 class ZOAudioHardwareSystem {
 public:
     static const QString kDevicesNotification;
 
-    static ZOAudioHardwareSystem& sharedAudioHardwareSystem();
+    // `registry` outlives the system.
     explicit ZOAudioHardwareSystem(koru::platform::DeviceRegistry& registry);
     ~ZOAudioHardwareSystem();
     ZOAudioHardwareSystem(const ZOAudioHardwareSystem&) = delete;

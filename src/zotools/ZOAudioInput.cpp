@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-ZOAudioInput::ZOAudioInput(AudioDeviceID deviceID, std::uint32_t requestedFrames)
-    : ZOAudioOutputUnit(true, false), m_requestedFrames(requestedFrames) {
+ZOAudioInput::ZOAudioInput(koru::platform::DeviceRegistry& registry, AudioDeviceID deviceID,
+                           std::uint32_t requestedFrames)
+    : ZOAudioOutputUnit(registry, true, false), m_requestedFrames(requestedFrames) {
     Log(LogLevel::Info,
         fmt::format("Trying to initialize Audio Engine with Device ID {}...", deviceID));
     try {
-        auto& registry = koru::platform::DeviceRegistry::shared();
         if (deviceID == 0) {
             deviceID = registry.defaultInputDevice();
             Log(LogLevel::Info, fmt::format("-I think I'll better use the Default Input Device "

@@ -13,7 +13,8 @@
 
 namespace koru::platform {
 class AudioInputUnit;
-}
+class DeviceRegistry;
+} // namespace koru::platform
 
 // The input engine: the hardware unit's input callback renders every block into the engine's
 // buffer list (one Float32 buffer per channel) and hands it to the clients in registration order.
@@ -33,10 +34,12 @@ class ZOAudioInput : public ZOAudioOutputUnit {
 public:
     enum class LogLevel { Info, Warning, Error };
 
-    // deviceID 0 uses the default input device. The constructor runs its own SetupBuffers (C++
-    // runs no override from a base constructor); a derived engine sets up its buffers again.
-    // Hardware errors leave the engine half built, as printed; other errors propagate.
-    ZOAudioInput(AudioDeviceID deviceID, std::uint32_t requestedFrames);
+    // On the devices of `registry`, which outlives the engine; deviceID 0 uses its default input
+    // device. The constructor runs its own SetupBuffers (C++ runs no override from a base
+    // constructor); a derived engine sets up its buffers again. Hardware errors leave the engine
+    // half built, as printed; other errors propagate.
+    ZOAudioInput(koru::platform::DeviceRegistry& registry, AudioDeviceID deviceID,
+                 std::uint32_t requestedFrames);
     ~ZOAudioInput() override;
 
     // Every property change of the unit (device, rate, channel layout) reconfigures.

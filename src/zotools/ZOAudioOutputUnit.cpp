@@ -1,10 +1,12 @@
 #include "zotools/ZOAudioOutputUnit.h"
 
+#include "platform/audio/AudioInputUnit.h"
 #include "zotools/CAException.h"
 
-ZOAudioOutputUnit::ZOAudioOutputUnit(bool enableInput, bool enableOutput)
-    : ZOAudioUnit(kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
-                  kAudioUnitManufacturer_Apple) {
+ZOAudioOutputUnit::ZOAudioOutputUnit(koru::platform::DeviceRegistry& registry, bool enableInput,
+                                     bool enableOutput)
+    : ZOAudioUnit(std::make_unique<koru::platform::AudioInputUnit>(registry)),
+      m_registry(registry) {
     const std::uint32_t input = enableInput ? 1 : 0;
     const std::uint32_t output = enableOutput ? 1 : 0;
     SetProperty(kAudioOutputUnitProperty_EnableIO, &input, sizeof input, 1, kAudioUnitScope_Input);

@@ -8,8 +8,11 @@
 
 using koru::platform::AudioComponentRegistry;
 
+ZOAudioUnit::ZOAudioUnit(std::unique_ptr<koru::platform::AudioUnitInstance> owned)
+    : m_owned(std::move(owned)), m_unit(m_owned.get()) {}
+
 ZOAudioUnit::ZOAudioUnit(const AudioComponentDescription& description)
-    : m_owned(AudioComponentRegistry::shared().open(description)), m_unit(m_owned.get()) {}
+    : ZOAudioUnit(AudioComponentRegistry::shared().open(description)) {}
 
 ZOAudioUnit::ZOAudioUnit(std::uint32_t type, std::uint32_t subtype, std::uint32_t manufacturer)
     : ZOAudioUnit(AudioComponentDescription{type, subtype, manufacturer, 0, 0}) {}

@@ -17,6 +17,8 @@ public:
     ZOAudioUnit() = default;
     // Wraps a unit someone else owns (a graph's node, say).
     explicit ZOAudioUnit(AudioUnit instance) : m_unit(instance) {}
+    // Owns the unit it wraps; null opens nothing, as an unknown component does.
+    explicit ZOAudioUnit(std::unique_ptr<koru::platform::AudioUnitInstance> owned);
     // Opens the first matching component; nothing is opened when none matches.
     explicit ZOAudioUnit(const AudioComponentDescription& description);
     ZOAudioUnit(std::uint32_t type, std::uint32_t subtype, std::uint32_t manufacturer);

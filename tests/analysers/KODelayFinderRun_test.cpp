@@ -6,6 +6,7 @@
 #include "engine/SDFloatVector.h"
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "support/ProgramAudioDevice.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -171,8 +172,8 @@ TEST(KODelayFinderRun, RegistersWithTheAudioDeviceByDefault) {
     config.channelSignals = {koru::platform::VirtualSignal::noise(1.0f, 3),
                              koru::platform::VirtualSignal::noise(0.5f, 3)};
     config.manual = true;
-    const std::uint32_t id = koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-    KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+    KOAudioDevice& device = koru::test::programAudioDevice();
+    const std::uint32_t id = device.deviceRegistry().addVirtualInput(config);
     device.setAudioObjectID(id);
     device.start();
     ASSERT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
@@ -189,7 +190,7 @@ TEST(KODelayFinderRun, RegistersWithTheAudioDeviceByDefault) {
         },
         {}, [&](const QString& text) { posted.push_back(text); });
     ASSERT_TRUE(run.start(0, 1));
-    const auto input = koru::platform::DeviceRegistry::shared().virtualInput(id);
+    const auto input = device.deviceRegistry().virtualInput(id);
     for (std::uint32_t b = 0; b < KODelayFinder::kDefaultFFTSize / kBuffer + 1; ++b)
         ASSERT_TRUE(input->pump(kBuffer));
     ASSERT_TRUE(koru::test::spinUntil([&] { return collectOnAnotherThread(run); }));

@@ -46,32 +46,30 @@ protected:
         mixer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("PATH", mPrograms.path().toUtf8() + ":" + mPath);
 
-        qputenv("KORU_AUDIO_API", "pulse");
-        if (DeviceRegistry::shared().backend() != AudioBackend::Pulse)
-            GTEST_SKIP() << "this process listed its devices before the test: run it alone";
+        mDevices = std::make_unique<DeviceRegistry>(AudioBackend::Pulse);
     }
 
     void TearDown() override {
         if (!mPath.isNull())
             qputenv("PATH", mPath);
+        mDevices.reset();
         mServer.kill();
     }
 
     QString mixerMark() const { return QDir(mPrograms.path()).filePath("mixer.started"); }
 
-    static std::uint32_t sineSource() {
-        return koru::test::PrivatePulseServer::sineSource(DeviceRegistry::shared());
-    }
+    std::uint32_t sineSource() { return koru::test::PrivatePulseServer::sineSource(*mDevices); }
 
     QTemporaryDir mPrograms;
     koru::test::PrivatePulseServer mServer;
     QByteArray mPath;
+    std::unique_ptr<DeviceRegistry> mDevices; // the server's devices, listed by the test's own
 };
 
 TEST_F(AudioSettingsOnPulse, ChoosingTheServersSineSourceInTheWindowShowsItsToneInTheEngine) {
     const std::uint32_t source = sineSource();
     ASSERT_NE(source, 0u) << "the sine source is not listed";
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry& registry = *mDevices;
     // A start on a silent input of our own, so the tone can only come from the server.
     koru::platform::VirtualInputConfig quiet;
     quiet.name = QStringLiteral("Quiet Input");
@@ -83,7 +81,7 @@ TEST_F(AudioSettingsOnPulse, ChoosingTheServersSineSourceInTheWindowShowsItsTone
     {
         // Outlives the engine that feeds it.
         KOSpectrumAnalyzer analyzer(kFFTSize, koru::platform::fourCC("hann"));
-        koru::test::AudioSettingsApp world(QStringLiteral("pulse-settings"));
+        koru::test::AudioSettingsApp world(QStringLiteral("pulse-settings"), registry);
         world.start();
         KOAudioSettingsWindow& window = world.window();
         ZOAudioInputDevicePopUpButton& devices = *window.audioInPopUpButton();

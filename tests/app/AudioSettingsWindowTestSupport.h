@@ -9,6 +9,7 @@
 #include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
+#include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/fourcc/FourCC.h"
@@ -87,11 +88,12 @@ inline std::uint32_t peakBin(const std::vector<float>& spectrum) {
     return std::uint32_t(std::max_element(spectrum.begin() + 1, spectrum.end()) - spectrum.begin());
 }
 
-// The application controller on a device of the test's own, started; the device's alerts are
-// kept, the controller's questions answered by a script.
+// The application controller on a device of the test's own over the test's device list,
+// started; the device's alerts are kept, the controller's questions answered by a script.
 class AudioSettingsApp {
 public:
-    explicit AudioSettingsApp(const QString& stem) : defaults(freshDefaultsPath(stem)) {}
+    AudioSettingsApp(const QString& stem, platform::DeviceRegistry& devices)
+        : defaults(freshDefaultsPath(stem)), devices(devices) {}
     ~AudioSettingsApp() {
         queue.waitUntilIdle();
         app.reset();
@@ -119,6 +121,7 @@ public:
 
     ScopedScriptedPrompter prompter;
     platform::UserDefaults defaults;
+    platform::DeviceRegistry& devices;
     KOGrowlNotificationCenter notifications{std::make_unique<DiscardingSink>(), defaults};
     KOPreferences preferences{defaults, notifications};
     std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
@@ -126,7 +129,7 @@ public:
         KOAudioDevice::Services services;
         services.alerts = alerts;
         services.quit = [this] { ++quits; };
-        return std::make_unique<KOAudioDevice>(services);
+        return std::make_unique<KOAudioDevice>(devices, services);
     }();
     InstrumentRegistry registry;
     platform::SerialQueue queue{"test background"};

@@ -4,6 +4,7 @@
 #include "engine/KOAudioDevice.h"
 #include "inputpatch/ui/KOInputPatchController.h"
 #include "inputpatch/ui/KOInputPatchView.h"
+#include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "shell/InstrumentRegistry.h"
@@ -37,7 +38,8 @@ TEST(AppControllerInputPatch, TheAudioMenuOpensOneInputPatchWindowForTheRun) {
     KOGrowlNotificationCenter notifications{std::make_unique<koru::test::DiscardingSink>(),
                                             defaults};
     KOPreferences preferences{defaults, notifications};
-    KOAudioDevice device{KOAudioDevice::Services{}};
+    koru::platform::DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
+    KOAudioDevice device{devices};
     koru::InstrumentRegistry registry;
     koru::platform::SerialQueue queue{"test background"};
     KOAppController::Services services;

@@ -13,6 +13,7 @@
 #include "app/ui/KOWorkspaceEditor.h"
 #include "engine/KOAudioDevice.h"
 #include "framework/KOFullscreenWindow.h"
+#include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/paths/Paths.h"
@@ -185,8 +186,8 @@ protected:
     KOGrowlNotificationCenter notifications{std::make_unique<koru::test::DiscardingSink>(),
                                             defaults};
     KOPreferences preferences{defaults, notifications};
-    std::unique_ptr<KOAudioDevice> device =
-        std::make_unique<KOAudioDevice>(KOAudioDevice::Services{});
+    koru::platform::DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
+    std::unique_ptr<KOAudioDevice> device = std::make_unique<KOAudioDevice>(devices);
     koru::InstrumentRegistry registry;
     koru::platform::SerialQueue queue{"test background"};
     std::unique_ptr<KOAppController> app;

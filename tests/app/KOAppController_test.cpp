@@ -9,6 +9,7 @@
 #include "engine/ui/KOAuxFilePlayerWrapper.h"
 #include "engine/ui/KOSignalGeneratorWrapper.h"
 #include "netaudio/ui/KOAuxNetReceiveWrapper.h"
+#include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/paths/Paths.h"
@@ -154,8 +155,8 @@ protected:
     KOGrowlNotificationCenter notifications{std::make_unique<koru::test::DiscardingSink>(),
                                             defaults};
     KOPreferences preferences{defaults, notifications};
-    std::unique_ptr<KOAudioDevice> device =
-        std::make_unique<KOAudioDevice>(KOAudioDevice::Services{});
+    koru::platform::DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
+    std::unique_ptr<KOAudioDevice> device = std::make_unique<KOAudioDevice>(devices);
     koru::InstrumentRegistry registry;
     koru::platform::SerialQueue queue{"test background"};
     QTemporaryDir calibrationFolder;

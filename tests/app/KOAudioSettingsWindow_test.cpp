@@ -8,6 +8,7 @@
 #include "netaudio/ui/KOAuxNetReceiveWrapper.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/VirtualSignal.h"
+#include "zotools/ZOAudioHardwareSystem.h"
 #include "zotools/ui/ZOAudioInputDevicePopUpButton.h"
 
 #include <QAction>
@@ -119,10 +120,10 @@ protected:
     }
     KOAudioSettingsWindow& window() { return world.window(); }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::uint32_t deviceA = 0;
     std::uint32_t deviceB = 0;
-    AudioSettingsApp world{QStringLiteral("audio-settings")};
+    AudioSettingsApp world{QStringLiteral("audio-settings"), registry};
     std::unique_ptr<KOSpectrumAnalyzer> analyzer;
 };
 
@@ -391,10 +392,13 @@ TEST(AudioSettingsWindowPatch, APatchChangeIsPassedOnOncePerChange) {
     auto alerts = std::make_shared<koru::test::RecordingAlerts>();
     KOAudioDevice::Services deviceServices;
     deviceServices.alerts = alerts;
-    KOAudioDevice device(deviceServices);
+    DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
+    ZOAudioHardwareSystem hardware{devices};
+    KOAudioDevice device(devices, deviceServices);
     int passedOn = 0;
     KOAudioSettingsWindow::Services services;
     services.audioDevice = &device;
+    services.hardware = &hardware;
     services.patchHasChanged = [&] { ++passedOn; };
     KOAudioSettingsWindow window(services);
     for (int i = 0; i < 3; ++i)
@@ -438,14 +442,16 @@ TEST(AudioSettingsWindowMissingInput, TheLineShowsWhileTheSoundSystemHasNoInputD
 
     KOAudioDevice::Services deviceServices;
     deviceServices.alerts = std::make_shared<koru::test::RecordingAlerts>();
-    KOAudioDevice device(deviceServices);
-    const auto windowOn = [&](DeviceRegistry& devices) {
+    KOAudioDevice device(virtualOnly, deviceServices);
+    ZOAudioHardwareSystem jackList{jack};
+    ZOAudioHardwareSystem virtualList{virtualOnly};
+    const auto windowOn = [&](ZOAudioHardwareSystem& hardware) {
         KOAudioSettingsWindow::Services services;
         services.audioDevice = &device;
-        services.devices = &devices;
+        services.hardware = &hardware;
         return std::make_unique<KOAudioSettingsWindow>(services);
     };
-    const auto window = windowOn(jack);
+    const auto window = windowOn(jackList);
     window->showAudioSettingsWindow();
     const QLabel& line = *window->missingInputLabel();
     EXPECT_TRUE(line.isVisible());
@@ -460,7 +466,7 @@ TEST(AudioSettingsWindowMissingInput, TheLineShowsWhileTheSoundSystemHasNoInputD
     EXPECT_TRUE(line.isVisible());
 
     // Virtual devices only is what was asked for: nothing to say.
-    const auto virtualWindow = windowOn(virtualOnly);
+    const auto virtualWindow = windowOn(virtualList);
     virtualWindow->showAudioSettingsWindow();
     EXPECT_FALSE(virtualWindow->missingInputLabel()->isVisible());
     device.stop();

@@ -185,7 +185,8 @@ TEST_F(ToolbarTest, TheArrangementMadeInTheDialogIsKeptForTheNextStart) {
 // In the program: the toolbar stands on the main window, "Analyzer" opens an analyser as the
 // menu does, and the audio-settings pop-up carries the device menu and the window.
 TEST(MainWindowToolbar, StandsOnTheMainWindowAndActsAsTheMenusDo) {
-    koru::test::AudioSettingsApp world(QStringLiteral("toolbar-app"));
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
+    koru::test::AudioSettingsApp world(QStringLiteral("toolbar-app"), registry);
     world.registry.registerInstrument<KOTestMeterController>(QStringLiteral("KOFFTController"),
                                                              QStringLiteral("test"));
     KOAppController& app = world.start();

@@ -97,7 +97,7 @@ protected:
         config.manual = true;
         config.channelSignals = {VirtualSignal::constant(0.5f)};
         mDevice = registry.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(mDevice, 1024);
+        engine = std::make_unique<KOAD>(registry, mDevice, 1024);
         engine->Start();
     }
     ~GateTest() override {
@@ -123,7 +123,7 @@ protected:
         return blocked.load();
     }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::unique_ptr<KOAD> engine;
     std::uint32_t mDevice = 0;
 };
@@ -255,10 +255,11 @@ namespace {
 // thread may while the main thread reconfigures.
 class LateBlockEngine : public KOAD {
 public:
-    LateBlockEngine(std::uint32_t device) : KOAD(device, 1024), mDevice(device) {}
+    LateBlockEngine(DeviceRegistry& registry, std::uint32_t device)
+        : KOAD(registry, device, 1024), mDevice(device) {}
     void Stop() override {
         if (IsRunning()) {
-            DeviceRegistry::shared().virtualInput(mDevice)->pump(1024);
+            Registry().virtualInput(mDevice)->pump(1024);
         }
         KOAD::Stop();
     }
@@ -303,7 +304,7 @@ public:
 // channel's outputs where the layout puts them, computed from that block's sources. The edits
 // leave the stream running: no stop, so no block comes late.
 TEST(KOADListEdits, ASummingChannelStaysRightInEveryBlockWhileAnInputComesAndGoesInFrontOfIt) {
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     VirtualInputConfig config;
     config.name = QStringLiteral("Late Block Test");
     config.channels = 2;
@@ -312,7 +313,7 @@ TEST(KOADListEdits, ASummingChannelStaysRightInEveryBlockWhileAnInputComesAndGoe
     config.channelSignals = {VirtualSignal::ramp(), VirtualSignal::sine(997.0, 0.5f)};
     const std::uint32_t device = registry.addVirtualInput(config);
     {
-        LateBlockEngine engine(device);
+        LateBlockEngine engine(registry, device);
         engine.Start();
         auto summing = std::make_unique<KOAuxSummingChannel>();
         summing->setChannelA(0);

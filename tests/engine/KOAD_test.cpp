@@ -194,7 +194,7 @@ protected:
         config.channelSignals = std::move(channelSignals);
         config.manual = true;
         mDevice = registry.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(mDevice, 1024);
+        engine = std::make_unique<KOAD>(registry, mDevice, 1024);
         engine->SetOwner(&owner);
         engine->AddClient(&recorder);
         engine->Start();
@@ -217,7 +217,7 @@ protected:
         }
     }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     Recorder recorder;
     FakeOwner owner;
     std::unique_ptr<KOAD> engine;

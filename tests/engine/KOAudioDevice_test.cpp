@@ -3,8 +3,8 @@
 #include "EngineTestSupport.h"
 
 #include "engine/KODataCollectorThread.h"
-#include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/AudioInputUnit.h"
+#include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/log/Log.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -67,7 +67,8 @@ public:
 // A signal generator whose speakers are the given output device.
 class GeneratorWrapper : public koru::AuxInputWrapper {
 public:
-    explicit GeneratorWrapper(std::uint32_t speakers) : mGenerator(makeGenerator(speakers)) {}
+    GeneratorWrapper(DeviceRegistry& registry, std::uint32_t speakers)
+        : mGenerator(makeGenerator(registry, speakers)) {}
     KOAuxInput* auxInput() override { return mGenerator.get(); }
     void showWindow(const void*) override {}
     QVariantMap dictionaryRepresentation() const override {
@@ -75,8 +76,9 @@ public:
     }
 
 private:
-    static std::unique_ptr<koru::test::TestGenerator> makeGenerator(std::uint32_t speakers) {
-        auto output = std::make_unique<koru::platform::AudioOutputUnit>(DeviceRegistry::shared());
+    static std::unique_ptr<koru::test::TestGenerator> makeGenerator(DeviceRegistry& registry,
+                                                                    std::uint32_t speakers) {
+        auto output = std::make_unique<koru::platform::AudioOutputUnit>(registry);
         output->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
                             &speakers, sizeof speakers);
         return std::make_unique<koru::test::TestGenerator>(
@@ -256,7 +258,7 @@ protected:
         };
         services.quit = [this] { ++quits; };
         services.errorHoldOff = holdOff;
-        auto made = std::make_unique<KOAudioDevice>(services);
+        auto made = std::make_unique<KOAudioDevice>(registry, services);
         for (const AuxInputKind kind : koru::kAuxInputKinds) {
             koru::AuxInputWrapperFactory factory;
             factory.create = [this, kind] {
@@ -277,7 +279,7 @@ protected:
         return static_cast<FakeWrapper*>(device->wrapper(kind));
     }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::vector<std::uint32_t> devices;
     std::uint32_t two = 0;
     std::uint32_t eight = 0;
@@ -605,7 +607,7 @@ TEST_F(AudioDeviceTest, AFailedAuxiliaryStartLeavesNothingAttachedAndNamesTheCau
     const std::uint32_t speakers = registry.addNullOutput(QStringLiteral("Busy Speakers"));
     registry.nullOutput(speakers)->setRefuseStart(kAudioHardwareIllegalOperationError);
     koru::AuxInputWrapperFactory generators;
-    generators.create = [&] { return std::make_unique<GeneratorWrapper>(speakers); };
+    generators.create = [&] { return std::make_unique<GeneratorWrapper>(registry, speakers); };
     device->setAuxInputWrapperFactory(AuxInputKind::SignalGenerator, generators);
     CountingClient client;
     device->addInputClient(&client);
@@ -837,4 +839,94 @@ TEST_F(AudioDeviceTest, ADeviceBackFromAnOutageIsMeasuredAgainWithoutAReload) {
     EXPECT_EQ(device->UID(), uid);
     EXPECT_TRUE(reloads.empty()) << reloads.size() << " reloads";
     device->stop();
+}
+
+namespace {
+
+// A device list of the test's own with one manual input at a constant level, and an audio device
+// handed that list, running on the input.
+class OwnDeviceList {
+public:
+    OwnDeviceList(const QString& name, std::uint32_t channels, double rate, float level) {
+        VirtualInputConfig config;
+        config.name = name;
+        config.channels = channels;
+        config.sampleRate = rate;
+        config.channelSignals.assign(channels, VirtualSignal::constant(level));
+        config.manual = true;
+        input = list.addVirtualInput(config);
+        KOAudioDevice::Services services;
+        services.collector = collector.get();
+        services.alerts = std::make_shared<ScriptedAlerts>();
+        device = std::make_unique<KOAudioDevice>(list, services);
+        device->createAudioDevice(input);
+    }
+    ~OwnDeviceList() { device->stop(); }
+
+    DeviceRegistry list{koru::platform::AudioBackend::Virtual};
+    std::unique_ptr<KODataCollectorThread> collector = KODataCollectorThread::createPrivate();
+    std::uint32_t input = 0;
+    std::unique_ptr<KOAudioDevice> device;
+};
+
+// Keeps the first sample of channel 0 of the latest block.
+class LevelClient : public ZOInputClient {
+public:
+    void Process(const AudioBufferList* buffers, std::uint32_t) override {
+        level = static_cast<const float*>(buffers->mBuffers[0].mData)[0];
+        ++blocks;
+    }
+    void SetNumberOfChannels(std::uint32_t count) override { m_numberOfChannels.store(count); }
+    void ChannelsChanged(std::uint32_t, std::uint32_t) override {}
+    float level = 0.0f;
+    int blocks = 0; // the audio pass runs on the test's thread here
+};
+
+} // namespace
+
+// Every answer of an audio device comes from the device list it was handed and from no other:
+// two lists hand out the same ID to different devices, and each device's name, rate, channels,
+// audio, rate changes and restores are its own list's.
+TEST(AudioDeviceOnItsOwnList, TwoListsHandingOutTheSameIDsNeverMix) {
+    OwnDeviceList studio(QStringLiteral("Studio"), 2, 48000.0, 0.25f);
+    OwnDeviceList stage(QStringLiteral("Stage"), 4, 96000.0, 0.75f);
+    ASSERT_EQ(studio.input, stage.input) << "the lists must share the ID for the test to show";
+    const struct {
+        OwnDeviceList& side;
+        QString name;
+        std::uint32_t channels;
+        double rate;
+        float level;
+    } cases[] = {{studio, QStringLiteral("Studio"), 2, 48000.0, 0.25f},
+                 {stage, QStringLiteral("Stage"), 4, 96000.0, 0.75f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        KOAudioDevice& device = *c.side.device;
+        EXPECT_EQ(device.audioObjectID(), c.side.input);
+        EXPECT_EQ(device.name(), c.name);
+        EXPECT_EQ(device.UID(), QStringLiteral("virtual:") + c.name);
+        EXPECT_EQ(device.nominalSampleRate(), c.rate);
+        EXPECT_EQ(device.numNativeChannels(), c.channels);
+        EXPECT_EQ(device.nameForChannelAtIndex(0), QStringLiteral("(1) %1 1").arg(c.name));
+        LevelClient client;
+        device.addInputClient(&client);
+        device.start();
+        ASSERT_TRUE(c.side.list.virtualInput(c.side.input)->pump(1024));
+        EXPECT_EQ(client.blocks, 1);
+        EXPECT_EQ(client.level, c.level);
+        device.getKOAD()->RemoveClient(&client);
+    }
+
+    ASSERT_TRUE(studio.device->chooseNominalSampleRate(44100.0));
+    EXPECT_EQ(studio.list.device(studio.input)->nominalSampleRate, 44100.0);
+    EXPECT_EQ(stage.list.device(stage.input)->nominalSampleRate, 96000.0);
+
+    // A saved device is looked up in the device's own list only.
+    const QVariantMap onStage{{kUIDKey, QStringLiteral("virtual:Stage")}};
+    stage.device->setAudioObjectID(stage.list.virtualInputDevice());
+    stage.device->loadSettingsFromDictionary(onStage);
+    EXPECT_EQ(stage.device->audioObjectID(), stage.input);
+    EXPECT_EQ(stage.device->name(), QStringLiteral("Stage"));
+    studio.device->loadSettingsFromDictionary(onStage);
+    EXPECT_EQ(studio.device->name(), QStringLiteral("Studio"));
 }

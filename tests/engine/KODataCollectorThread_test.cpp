@@ -276,7 +276,7 @@ protected:
         config.channels = 1;
         config.manual = true;
         mDevice = registry.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(mDevice, 1024);
+        engine = std::make_unique<KOAD>(registry, mDevice, 1024);
         collector->setKOAD(engine.get());
         engine->Start();
     }
@@ -286,7 +286,7 @@ protected:
     }
     void pump() { ASSERT_TRUE(registry.virtualInput(mDevice)->pump(1024)); }
 
-    koru::platform::DeviceRegistry& registry = koru::platform::DeviceRegistry::shared();
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::unique_ptr<KOAD> engine;
     std::uint32_t mDevice = 0;
 };

@@ -75,7 +75,7 @@ protected:
         config.manual = true;
         config.channelSignals.assign(8, VirtualSignal::ramp());
         mDevice = registry.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(mDevice, 1024);
+        engine = std::make_unique<KOAD>(registry, mDevice, 1024);
         engine->Start();
     }
     void TearDown() override {
@@ -84,7 +84,7 @@ protected:
     }
     bool pump() { return registry.virtualInput(mDevice)->pump(1024); }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::unique_ptr<KOAD> engine;
     std::uint32_t mDevice = 0;
 };

@@ -504,7 +504,7 @@ protected:
                                  koru::platform::VirtualSignal::sine(186.0 * kRate / 8192, 0.5f)};
         config.manual = true;
         mDevice = registry.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(mDevice, 1024);
+        engine = std::make_unique<KOAD>(registry, mDevice, 1024);
         engine->Start();
         analyzer = std::make_unique<KOSpectrumAnalyzer>(8192, fourCC("hann"));
         engine->AddClient(analyzer.get());
@@ -520,7 +520,7 @@ protected:
             ASSERT_TRUE(registry.virtualInput(mDevice)->pump(1024));
     }
 
-    koru::platform::DeviceRegistry& registry = koru::platform::DeviceRegistry::shared();
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::unique_ptr<KOAD> engine;
     std::unique_ptr<KOSpectrumAnalyzer> analyzer;
     std::uint32_t mDevice = 0;

@@ -71,11 +71,12 @@ TEST(LogAlertPresenter, LogsEachAlertAndDeclinesIt) {
 }
 
 TEST(LogAlertPresenter, ADeviceWithoutADesktopLogsItsAlertsAndInfoLines) {
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     const auto collector = KODataCollectorThread::createPrivate();
     KOAudioDevice::Services services;
     services.collector = collector.get();
-    KOAudioDevice device(services);
-    device.createAudioDevice(koru::platform::DeviceRegistry::shared().virtualInputDevice());
+    KOAudioDevice device(registry, services);
+    device.createAudioDevice(registry.virtualInputDevice());
     ASSERT_NE(device.getKOAD(), nullptr);
     LogLines log;
 

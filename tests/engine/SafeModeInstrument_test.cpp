@@ -32,7 +32,7 @@ protected:
         config.channels = 2;
         config.manual = true;
         mDevice = registry.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(mDevice, 1024);
+        engine = std::make_unique<KOAD>(registry, mDevice, 1024);
     }
     void TearDown() override {
         engine.reset();
@@ -48,7 +48,7 @@ protected:
         return false;
     }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::unique_ptr<KOAD> engine;
     std::uint32_t mDevice = 0;
 };

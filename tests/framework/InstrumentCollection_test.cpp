@@ -4,6 +4,7 @@
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "engine/KOOneChannelInstrument.h"
+#include "support/ProgramAudioDevice.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ protected:
         }
         audio().stop();
     }
-    static KOAudioDevice& audio() { return KOAudioDevice::sharedAudioDevice(); }
+    static KOAudioDevice& audio() { return koru::test::programAudioDevice(); }
 
     // Waits for two audio passes and then two collector passes: whatever an audio pass under way
     // counted has then been collected.

@@ -62,7 +62,7 @@ public:
                                  VirtualSignal::negativeHalfWave(1000.0, 1.0f)};
         config.manual = true;
         mDevice = registry.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(mDevice, kBufferFrames);
+        engine = std::make_unique<KOAD>(registry, mDevice, kBufferFrames);
         engine->Start();
     }
     ~EngineRig() {
@@ -74,7 +74,7 @@ public:
             ASSERT_TRUE(registry.virtualInput(mDevice)->pump(kBufferFrames));
     }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::unique_ptr<KOAD> engine;
     std::uint32_t mDevice = 0;
 };

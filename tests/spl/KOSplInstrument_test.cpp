@@ -59,7 +59,7 @@ public:
         config.channelSignals = {VirtualSignal::silence(), signal};
         config.manual = true;
         mDevice = registry.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(mDevice, kBufferFrames);
+        engine = std::make_unique<KOAD>(registry, mDevice, kBufferFrames);
         engine->Start();
         // The meter passes its rate's whole part as the first size, which is never accepted.
         instrument =
@@ -86,7 +86,7 @@ public:
     }
     void setRate(double rate) { ASSERT_EQ(registry.setNominalSampleRate(mDevice, rate), noErr); }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::unique_ptr<KOAD> engine;
     std::unique_ptr<KOSplInstrument> instrument;
     std::uint32_t mDevice = 0;

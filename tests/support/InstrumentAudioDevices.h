@@ -8,6 +8,7 @@
 #include "framework/AudioDeviceForwarder.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOMenuAdditions.h"
+#include "support/ProgramAudioDevice.h"
 
 #include <QMenu>
 
@@ -45,8 +46,7 @@ protected:
 class ProcessAudioDevice final : public ForwardingAudioDevice {
 protected:
     framework::InstrumentAudioDevice& target() const override {
-        static auto* device =
-            new framework::AudioDeviceForwarder(KOAudioDevice::sharedAudioDevice());
+        static auto* device = new framework::AudioDeviceForwarder(programAudioDevice());
         return *device;
     }
 };

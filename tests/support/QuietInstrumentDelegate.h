@@ -5,6 +5,7 @@
 
 #include "engine/KOAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
+#include "support/ProgramAudioDevice.h"
 
 namespace koru::test {
 
@@ -17,9 +18,7 @@ public:
     void instrumentDidResignCurrent(KOInstrumentController*) override {}
     void shouldSetSigGenMuteStatus(bool) override {}
     void instrumentControllerDidChangeName(KOInstrumentController*) override {}
-    double audioDeviceSampleRate() override {
-        return KOAudioDevice::sharedAudioDevice().nominalSampleRate();
-    }
+    double audioDeviceSampleRate() override { return programAudioDevice().nominalSampleRate(); }
     std::uint32_t preferredOutputDevice() override { return 0; }
 };
 

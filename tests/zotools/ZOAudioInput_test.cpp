@@ -151,7 +151,8 @@ private:
 
 class TestEngine : public ZOAudioInput {
 public:
-    explicit TestEngine(AudioDeviceID device) : ZOAudioInput(device, 1024) {}
+    TestEngine(DeviceRegistry& registry, AudioDeviceID device)
+        : ZOAudioInput(registry, device, 1024) {}
     void AfterProcess() override { ++afterProcess; }
     void ErrorHandler(std::uint64_t code) override { errors.push_back(code); }
     koru::platform::AudioInputUnit& unit() {
@@ -176,9 +177,10 @@ protected:
     }
     ~InputEngine() override { registry().removeDevice(device); }
 
-    static DeviceRegistry& registry() { return DeviceRegistry::shared(); }
+    DeviceRegistry& registry() { return m_registry; }
     void pump(std::uint32_t frames) { registry().virtualInput(device)->pump(frames); }
 
+    DeviceRegistry m_registry{koru::platform::AudioBackend::Virtual};
     std::uint32_t device = 0;
     EventLog log;
 };
@@ -187,7 +189,7 @@ protected:
 
 TEST_F(InputEngine, DeviceZeroMeansTheDefaultInput) {
     LogLines logged;
-    TestEngine engine(0);
+    TestEngine engine(registry(), 0);
     const std::string printed = logged.text();
     const AudioDeviceID fallback = registry().defaultInputDevice();
     EXPECT_NE(printed.find("Trying to initialize Audio Engine with Device ID 0...\n-I think I'll "
@@ -202,7 +204,7 @@ TEST_F(InputEngine, DeviceZeroMeansTheDefaultInput) {
 
 TEST_F(InputEngine, DeviceThatIsGoneFallsBackToTheDefault) {
     LogLines logged;
-    TestEngine engine(999999);
+    TestEngine engine(registry(), 999999);
     const std::string printed = logged.text();
     EXPECT_NE(printed.find("Device ID 999999 is not available"), std::string::npos) << printed;
     EXPECT_EQ(engine.GetCurrentDevice(), registry().defaultInputDevice());
@@ -210,7 +212,7 @@ TEST_F(InputEngine, DeviceThatIsGoneFallsBackToTheDefault) {
 }
 
 TEST_F(InputEngine, ClientFormatAndBuffersFollowTheDevice) {
-    TestEngine engine(device);
+    TestEngine engine(registry(), device);
     EXPECT_EQ(engine.HardwareChannels(), 3u);
     EXPECT_EQ(engine.TotalChannels(), 3u);
     EXPECT_EQ(engine.GrantedFrames(), 1024u);
@@ -226,7 +228,7 @@ TEST_F(InputEngine, ClientFormatAndBuffersFollowTheDevice) {
     mono.manual = true;
     const std::uint32_t single = registry().addVirtualInput(mono);
     {
-        TestEngine monoEngine(single);
+        TestEngine monoEngine(registry(), single);
         EXPECT_EQ(monoEngine.ClientFormat().mFormatFlags, 9u);
         EXPECT_EQ(monoEngine.ClientFormat().mChannelsPerFrame, 1u);
     }
@@ -234,7 +236,7 @@ TEST_F(InputEngine, ClientFormatAndBuffersFollowTheDevice) {
 }
 
 TEST_F(InputEngine, ClientsHearTheEngineInTheDocumentedOrder) {
-    TestEngine engine(device);
+    TestEngine engine(registry(), device);
     Recorder a("a", log);
     Recorder b("b", log, true);
     engine.AddClient(&a);
@@ -282,7 +284,7 @@ TEST_F(InputEngine, NothingIsLoggedWhileTheEngineMutexIsHeld) {
             TestEngine::SetupBuffers(extra);
         }
     };
-    RefusedCallEngine engine(device);
+    RefusedCallEngine engine(registry(), device);
     engine.Start();
     Recorder a("a", log);
     LogLines logged(&engine);
@@ -301,7 +303,7 @@ TEST_F(InputEngine, NothingIsLoggedWhileTheEngineMutexIsHeld) {
 }
 
 TEST_F(InputEngine, AFailingClientIsReportedAndTheNextOneStillRuns) {
-    TestEngine engine(device);
+    TestEngine engine(registry(), device);
     Recorder a("a", log);
     Recorder b("b", log);
     a.throwOnProcess(5);
@@ -317,7 +319,7 @@ TEST_F(InputEngine, AFailingClientIsReportedAndTheNextOneStillRuns) {
 }
 
 TEST_F(InputEngine, ClientsGetWholeBlocksFromADeviceWithAnotherPeriod) {
-    TestEngine engine(device);
+    TestEngine engine(registry(), device);
     Recorder a("a", log);
     engine.AddClient(&a);
     EXPECT_EQ(a.HostBufferFrames(), 1024u);
@@ -334,7 +336,7 @@ TEST_F(InputEngine, ClientsGetWholeBlocksFromADeviceWithAnotherPeriod) {
 }
 
 TEST_F(InputEngine, AFailedDeviceHandsNothingOnThenItsChannelsAreAwaySilence) {
-    TestEngine engine(device);
+    TestEngine engine(registry(), device);
     Recorder a("a", log);
     engine.AddClient(&a);
     engine.Start();
@@ -371,7 +373,7 @@ TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedAndTheDeviceAway) {
     VirtualInputFaults busy;
     busy.refuseOpen = kAudioHardwareIllegalOperationError;
     registry().virtualInput(device)->setFaults(busy);
-    TestEngine engine(device);
+    TestEngine engine(registry(), device);
     std::vector<std::uint32_t> failed;
     engine.HardwareUnit()->setFailureHandler(
         [&](std::uint32_t id, const QString&) { failed.push_back(id); });
@@ -392,7 +394,7 @@ TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedAndTheDeviceAway) {
 // A pass that finds the engine busy is skipped, counted at once and credited to every client
 // registered when the next pass runs: nobody reads a skipped block as if it had been there.
 TEST_F(InputEngine, SkippedPassesAreCountedAndCreditedToEveryClient) {
-    TestEngine engine(device);
+    TestEngine engine(registry(), device);
     Recorder a("a", log);
     Recorder b("b", log, true);
     engine.AddClient(&a);

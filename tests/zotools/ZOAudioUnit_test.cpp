@@ -1,5 +1,5 @@
-#include "platform/audio/AudioComponentRegistry.h"
 #include "platform/audio/AudioOutputUnit.h"
+#include "platform/audio/DeviceRegistry.h"
 #include "zotools/CAException.h"
 #include "zotools/ZOAudioOutputUnit.h"
 #include "zotools/ZOAudioUnit.h"
@@ -37,8 +37,8 @@ template <typename Call> std::pair<OSStatus, std::string> failure(Call call) {
 } // namespace
 
 TEST(ZOAudioUnit, FailedCallsLogTheStatusAndTheCallThenThrow) {
-    ZOAudioUnit output(kAudioUnitType_Output, kAudioUnitSubType_DefaultOutput,
-                       kAudioUnitManufacturer_Apple);
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
+    ZOAudioUnit output(std::make_unique<koru::platform::AudioOutputUnit>(registry));
     ASSERT_NE(output.Instance(), nullptr);
     std::uint32_t value = 1;
     const auto [setStatus, setText] =
@@ -75,7 +75,8 @@ TEST(ZOAudioUnit, ListenersHearChangesUntilTheWrapperGoes) {
         }
         std::vector<AudioUnitPropertyID> heard;
     };
-    koru::platform::AudioOutputUnit unit;
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
+    koru::platform::AudioOutputUnit unit(registry);
     {
         Listening wrapper(&unit);
         wrapper.AddPropertyListener(kAudioOutputUnitProperty_CurrentDevice);
@@ -92,7 +93,8 @@ TEST(ZOAudioUnit, ListenersHearChangesUntilTheWrapperGoes) {
 }
 
 TEST(ZOAudioOutputUnit, OpensTheHardwareInputUnitWithInputOnly) {
-    ZOAudioOutputUnit unit(true, false);
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
+    ZOAudioOutputUnit unit(registry, true, false);
     ASSERT_NE(unit.Instance(), nullptr);
     std::uint32_t input = 0;
     std::uint32_t size = sizeof input;
@@ -100,6 +102,6 @@ TEST(ZOAudioOutputUnit, OpensTheHardwareInputUnitWithInputOnly) {
     EXPECT_EQ(input, 1u);
     EXPECT_NE(unit.GetCurrentDevice(), 0u);
     EXPECT_EQ(unit.GetNominalSampleRate(), 48000.0);
-    const auto [status, text] = failure([] { ZOAudioOutputUnit both(true, true); });
+    const auto [status, text] = failure([&] { ZOAudioOutputUnit both(registry, true, true); });
     EXPECT_EQ(status, kAudioUnitErr_InvalidPropertyValue) << "this unit only captures";
 }

@@ -42,6 +42,7 @@
 #include "utility/ui/KOInfoPanel.h"
 #include "utility/ui/VEColorWellCell.h"
 #include "utility/ui/WindowFrame.h"
+#include "zotools/ZOAudioHardwareSystem.h"
 #include "zotools/ui/ZOAudioInputDeviceMenu.h"
 
 #include <QAction>
@@ -84,11 +85,11 @@ const std::array<KOAppController::InstrumentKind, 10> KOAppController::kInstrume
     {"KOOscilloscopeController", "Oscilloscope"},
 }};
 
-KOAppController::Services KOAppController::programServices() {
+KOAppController::Services KOAppController::programServices(KOAudioDevice& audioDevice) {
     Services services;
     services.defaults = &koru::platform::UserDefaults::standardUserDefaults();
     services.preferences = &KOPreferences::sharedPreferences();
-    services.audioDevice = &KOAudioDevice::sharedAudioDevice();
+    services.audioDevice = &audioDevice;
     services.registry = &koru::InstrumentRegistry::shared();
     services.backgroundQueue = KOBackgroundQueue();
     services.notifications = &KOGrowlNotificationCenter::sharedGrowlCenter();
@@ -99,8 +100,9 @@ KOAppController::Services KOAppController::programServices() {
 }
 
 KOAppController::KOAppController(Services services)
-    : ZOAppDelegate(services.bus), m(std::move(services)), mInstrumentList(*m.registry, *this),
-      mSession(*this), mWorkspaces(mSession) {
+    : ZOAppDelegate(services.bus), m(std::move(services)),
+      mHardware(std::make_unique<ZOAudioHardwareSystem>(m.audioDevice->deviceRegistry())),
+      mInstrumentList(*m.registry, *this), mSession(*this), mWorkspaces(mSession) {
     const koru::utility::BundleInfo& bundle = koru::utility::BundleInfo::mainBundle();
     koru::log::info("Hi! Here is KORU {} ({}) Build date: {} {}",
                     utf8(bundle.version.value_or(QStringLiteral("(null)"))),
@@ -214,7 +216,7 @@ void KOAppController::buildMenus() {
     addApplicationAction(audio, tr("Audio Settings…"), {}, [this] { showAudioSettingsWindow(); });
     addApplicationAction(audio, tr("Input Patch…"), {}, [this] { showInputPatchWindow(); });
     mAudioDeviceMenu = new ZOAudioInputDeviceMenu(
-        [this](std::uint32_t deviceID) { setAudioDeviceID(deviceID); }, audio);
+        [this](std::uint32_t deviceID) { setAudioDeviceID(deviceID); }, audio, *mHardware);
     audio->addMenu(mAudioDeviceMenu);
     audio->addSeparator();
     addApplicationAction(audio, tr("Add File Player"), {},
@@ -226,6 +228,7 @@ void KOAppController::buildMenus() {
     KOAudioSettingsWindow::Services settings;
     settings.audioDevice = m.audioDevice;
     settings.notifications = m.notifications;
+    settings.hardware = mHardware.get();
     settings.chooseDevice = [this](std::uint32_t deviceID) { setAudioDeviceID(deviceID); };
     settings.patchHasChanged = [this] {
         for (const auto& instrument : mInstrumentList.instruments())

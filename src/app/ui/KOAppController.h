@@ -44,6 +44,7 @@ class QAction;
 class QMainWindow;
 class QMenu;
 class QTableView;
+class ZOAudioHardwareSystem;
 class ZOAudioInputDeviceMenu;
 
 namespace koru {
@@ -109,8 +110,8 @@ public:
         // Shows the SPL server's settings window; empty: the command is not offered.
         std::function<void()> showServerSettings;
     };
-    // The program's singletons.
-    static Services programServices();
+    // The program's singletons, and the audio device its start made.
+    static Services programServices(KOAudioDevice& audioDevice);
 
     // Builds the main window and its menus and logs the greeting; restores nothing yet.
     explicit KOAppController(Services services);
@@ -312,6 +313,9 @@ private:
     double splDocumentTime() const;
 
     Services m;
+    // The audio device's list, for the device menu and the settings window: one for both, so
+    // that a change posts its notification once.
+    std::unique_ptr<ZOAudioHardwareSystem> mHardware;
     std::function<double()> mSplDocumentClock;
     koru::platform::TimerClock* mSplSnapshotClock = &koru::platform::TimerClock::steady();
     // The last copy taken for another thread. Held while a copy is being taken, so callers

@@ -7,10 +7,10 @@
 #include "engine/ui/KOSignalGeneratorWrapper.h"
 #include "engine/ui/SummingChannelDelegate.h"
 #include "engine/ui/SummingChannelTableModel.h"
-#include "platform/audio/DeviceRegistry.h"
 #include "platform/log/Log.h"
 #include "shell/KOGrowlNotificationCenter.h"
 #include "zotools/ZOAudioHardwareDevice.h"
+#include "zotools/ZOAudioHardwareSystem.h"
 #include "zotools/ui/ConfigurationApplicationIcon.h"
 #include "zotools/ui/ZOAudioInputDevicePopUpButton.h"
 
@@ -42,9 +42,8 @@ KOAudioSettingsWindow::KOAudioSettingsWindow(Services services, QWidget* parent)
     setObjectName(QStringLiteral("audioSettingsWindow"));
     setWindowTitle(tr(kTitle));
     buildControls();
-    mMissingInput = std::make_unique<koru::MissingInputWatch>(
-        m.devices ? *m.devices : koru::platform::DeviceRegistry::shared(),
-        [this] { showMissingInput(); });
+    mMissingInput = std::make_unique<koru::MissingInputWatch>(m.hardware->registry(),
+                                                              [this] { showMissingInput(); });
     showMissingInput();
 
     mToggleSigGenMuteSeparatorItem = new QAction(this);
@@ -71,7 +70,7 @@ void KOAudioSettingsWindow::buildControls() {
     auto* deviceBox = new QGroupBox(tr("Audio Device"), this);
     auto* deviceForm = new QFormLayout(deviceBox);
     auto* deviceRow = new QHBoxLayout;
-    mAudioInPopUpButton = new ZOAudioInputDevicePopUpButton(deviceBox);
+    mAudioInPopUpButton = new ZOAudioInputDevicePopUpButton(deviceBox, *m.hardware);
     mAudioInPopUpButton->setObjectName(QStringLiteral("audioInPopUpButton"));
     mAudioInPopUpButton->awakeFromNib();
     deviceRow->addWidget(mAudioInPopUpButton, 1);

@@ -16,14 +16,12 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QTableView;
+class ZOAudioHardwareSystem;
 class ZOAudioInputDevicePopUpButton;
 
 namespace koru {
 class MissingInputWatch;
 class SummingChannelTableModel;
-namespace platform {
-class DeviceRegistry;
-}
 } // namespace koru
 
 // The audio settings window: input device, nominal sample rate, the sound server's mixer, the
@@ -42,8 +40,9 @@ public:
     struct Services {
         KOAudioDevice* audioDevice = nullptr;
         KOGrowlNotificationCenter* notifications = nullptr; // none: its check box is hidden
-        // The device list the missing-input line follows; none: the process's.
-        koru::platform::DeviceRegistry* devices = nullptr;
+        // The device list the input pop-up and the missing-input line follow; outlives the
+        // window.
+        ZOAudioHardwareSystem* hardware = nullptr;
         // The device switch of the application (it saves and offers sessions around it).
         std::function<void(std::uint32_t deviceID)> chooseDevice;
         // Tells the open instruments, in the open list's order, that the input patch changed.

@@ -31,7 +31,8 @@ public:
         "permit access.";
 
     struct Services {
-        // Makes the unit the player is heard through; empty takes the default output.
+        // Makes the unit the player is heard through (the program's default output); empty:
+        // no player can be made.
         std::function<std::unique_ptr<koru::platform::AudioUnitInstance>()> output;
         // Raises the alerts (the player's and the view's); null shows message boxes.
         std::shared_ptr<koru::AlertPresenter> alerts;

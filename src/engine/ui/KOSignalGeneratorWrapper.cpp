@@ -3,6 +3,7 @@
 #include "engine/KOAudioDevice.h"
 #include "engine/KOAuxInSignalGenerator.h"
 #include "engine/ui/KOAuxInWrapper.h"
+#include "platform/audio/AudioOutputUnit.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/log/Log.h"
@@ -70,8 +71,6 @@ QSlider* positionSlider(QWidget* parent, const char* name) {
 
 } // namespace
 
-KOSignalGeneratorWrapper::KOSignalGeneratorWrapper() : KOSignalGeneratorWrapper(Options{}) {}
-
 KOSignalGeneratorWrapper::KOSignalGeneratorWrapper(Options options)
     : mDefaults(options.defaults ? *options.defaults
                                  : koru::platform::UserDefaults::standardUserDefaults()) {
@@ -112,6 +111,7 @@ koru::AuxInputWrapperFactory KOSignalGeneratorWrapper::factory(KOAudioDevice& de
     const auto options = [&device] {
         Options options;
         options.engineSampleRate = device.nominalSampleRate();
+        options.output = std::make_unique<koru::platform::AudioOutputUnit>(device.deviceRegistry());
         return options;
     };
     koru::AuxInputWrapperFactory made;

@@ -59,7 +59,7 @@ public:
     static constexpr double kSweepSpeedMaximum = 10.0;
 
     struct Options {
-        // Plays the signal; null takes the default output unit.
+        // Plays the signal; without it no generator can be made.
         std::unique_ptr<koru::platform::AudioUnitInstance> output;
         // Holds "SignalGenerator.Settings"; null takes the user's defaults.
         koru::platform::UserDefaults* defaults = nullptr;
@@ -68,10 +68,10 @@ public:
         double engineSampleRate = 0.0;
     };
 
-    // Throws CAException when the generator's output refuses the format.
-    KOSignalGeneratorWrapper();
+    // Throws CAException when the generator's output refuses the format or there is none.
     explicit KOSignalGeneratorWrapper(Options options);
-    // How the device makes one, on the default output at the device's rate, fresh or restored.
+    // How the device makes one, on the default output of the device's registry at the device's
+    // rate, fresh or restored.
     static koru::AuxInputWrapperFactory factory(KOAudioDevice& device);
     // Saves the settings to the user defaults, then destroys the generator.
     ~KOSignalGeneratorWrapper() override;

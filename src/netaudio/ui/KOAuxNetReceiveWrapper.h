@@ -35,7 +35,8 @@ public:
     static constexpr const char* kServiceColumn = "serviceName";
 
     struct Services {
-        // Makes the unit the stream is heard through; empty takes the default output.
+        // Makes the unit the stream is heard through (the program's default output); empty:
+        // no receiver can be made.
         std::function<std::unique_ptr<koru::platform::AudioUnitInstance>()> output;
         // The status listener's clock; empty takes the steady clock.
         koru::netaudio::NetStatusListener::Clock clock;

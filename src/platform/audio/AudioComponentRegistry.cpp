@@ -1,20 +1,10 @@
 #include "platform/audio/AudioComponentRegistry.h"
 
-#include "platform/audio/AudioInputUnit.h"
-#include "platform/audio/AudioOutputUnit.h"
-
 namespace koru::platform {
 
 AudioComponentRegistry& AudioComponentRegistry::shared() {
     static AudioComponentRegistry* registry = new AudioComponentRegistry; // never destroyed
     return *registry;
-}
-
-AudioComponentRegistry::AudioComponentRegistry() {
-    add(kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple,
-        [] { return std::make_unique<AudioInputUnit>(); });
-    add(kAudioUnitType_Output, kAudioUnitSubType_DefaultOutput, kAudioUnitManufacturer_Apple,
-        [] { return std::make_unique<AudioOutputUnit>(); });
 }
 
 void AudioComponentRegistry::add(std::uint32_t type, std::uint32_t subtype,

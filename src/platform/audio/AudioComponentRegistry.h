@@ -10,9 +10,9 @@
 
 namespace koru::platform {
 
-// Finds audio units by their (type, subtype, manufacturer) identity. The hardware input unit
-// ('auou'/'ahal'/'appl') and the default output unit ('auou'/'def '/'appl') are registered from
-// the start; other layers add their own units.
+// Finds audio units by their (type, subtype, manufacturer) identity; layers add their own units.
+// The hardware input unit and the default output unit are not listed: they work on a device
+// registry, which their owner hands them when it makes them.
 class AudioComponentRegistry {
 public:
     using Factory = std::function<std::unique_ptr<AudioUnitInstance>()>;
@@ -27,7 +27,7 @@ public:
     bool has(const AudioComponentDescription& description) const;
 
 private:
-    AudioComponentRegistry();
+    AudioComponentRegistry() = default;
     struct Component {
         std::uint32_t type, subtype, manufacturer;
         Factory factory;

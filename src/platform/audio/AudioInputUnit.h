@@ -68,7 +68,8 @@ public:
     // Main thread: the user's device is back (under this ID) and measured again.
     using RejoinHandler = std::function<void(std::uint32_t deviceID)>;
 
-    explicit AudioInputUnit(DeviceRegistry& registry = DeviceRegistry::shared(),
+    // On the devices of `registry`, which outlives the unit.
+    explicit AudioInputUnit(DeviceRegistry& registry,
                             MonotonicClock& clock = MonotonicClock::system());
     ~AudioInputUnit() override;
 
@@ -112,8 +113,8 @@ public:
     bool isInitialized() const { return m_initialized; }
     // Running: capturing, or keeping the time line while the device is away.
     bool isRunning() const { return m_running; }
-    std::uint32_t devicePeriodFrames() const;    // what the device granted; 0 while stopped
-    std::uint64_t overflows() const;             // of the current stream
+    std::uint32_t devicePeriodFrames() const; // what the device granted; 0 while stopped
+    std::uint64_t overflows() const;          // of the current stream
     // The last failure, naming the device and the cause; empty while none happened.
     std::string failureReason() const override { return m_failureReason.toStdString(); }
 
@@ -215,12 +216,12 @@ private:
     std::uint32_t m_fill = 0;
     std::uint64_t m_blocksDelivered = 0;
     std::int64_t m_framesArrived = 0;
-    StreamClock m_arrivals; // when the stream hands over which frame
-    bool m_blockAway = false;         // the block being filled holds made-up silence
-    bool m_renderAway = false;        // the block being handed on does
-    bool m_padOnDelivery = false;     // the first delivery after an outage makes up its rest
-    std::int64_t m_outageStart = 0;   // when the outage's time line began, on m_clock
-    std::int64_t m_outageFrames = 0;  // frames of silence made up since
+    StreamClock m_arrivals;          // when the stream hands over which frame
+    bool m_blockAway = false;        // the block being filled holds made-up silence
+    bool m_renderAway = false;       // the block being handed on does
+    bool m_padOnDelivery = false;    // the first delivery after an outage makes up its rest
+    std::int64_t m_outageStart = 0;  // when the outage's time line began, on m_clock
+    std::int64_t m_outageFrames = 0; // frames of silence made up since
 
     // The ring between a server's callback and the engine thread (sized while no stream runs):
     // one run of m_ringFrames per channel; positions only grow. Frames that find it full are
@@ -236,8 +237,8 @@ private:
     std::atomic<bool> m_engineStop{false};
     std::atomic<std::uint64_t> m_ringOverflows{0};
     std::thread m_engineThread;
-    std::int64_t m_streamFrames = 0;  // the stream's own count of frames it handed over
-    std::int64_t m_streamOrigin = 0;  // where on the time line the stream's first frame is
+    std::int64_t m_streamFrames = 0; // the stream's own count of frames it handed over
+    std::int64_t m_streamOrigin = 0; // where on the time line the stream's first frame is
 
     // A try's stream only says that it delivers; it hands frames on once it is the unit's.
     std::atomic<bool> m_trying{false};

@@ -35,7 +35,8 @@ public:
     static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
     static constexpr int kWatchdogIntervalMs = 250;
 
-    explicit AudioOutputUnit(DeviceRegistry& registry = DeviceRegistry::shared(),
+    // On the devices of `registry`, which outlives the unit.
+    explicit AudioOutputUnit(DeviceRegistry& registry,
                              MonotonicClock& clock = MonotonicClock::system());
     ~AudioOutputUnit() override;
 

@@ -57,7 +57,9 @@ public:
     static constexpr std::uint32_t kMaxHardwareChannels = 64; // ALSA "default" claims thousands
     static constexpr int kPollIntervalMs = 2000;
 
-    // The process's registry: back-end from KORU_AUDIO_API, listing off the main thread.
+    // The program's registry: back-end from KORU_AUDIO_API, listing off the main thread, never
+    // destroyed. Only the program's start (and tests standing in for it) reach for it; everything
+    // else works on the registry it is handed.
     static DeviceRegistry& shared();
 
     // PulseAudio: follows the server from a connection of its own from now on. The others

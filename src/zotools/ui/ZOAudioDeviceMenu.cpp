@@ -4,12 +4,6 @@
 
 #include <QAction>
 
-ZOAudioDeviceMenu::ZOAudioDeviceMenu(QWidget* parent) : ZOAudioDeviceMenu(Action{}, parent) {}
-
-ZOAudioDeviceMenu::ZOAudioDeviceMenu(Action action, QWidget* parent)
-    : ZOAudioDeviceMenu(true, true, std::move(action), parent,
-                        ZOAudioHardwareSystem::sharedAudioHardwareSystem()) {}
-
 ZOAudioDeviceMenu::ZOAudioDeviceMenu(Action action, QWidget* parent, ZOAudioHardwareSystem& system)
     : ZOAudioDeviceMenu(true, true, std::move(action), parent, system) {}
 

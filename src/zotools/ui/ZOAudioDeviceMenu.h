@@ -18,8 +18,8 @@ public:
     // Called with the chosen device's ID.
     using Action = std::function<void(AudioObjectID deviceID)>;
 
-    explicit ZOAudioDeviceMenu(QWidget* parent = nullptr);
-    explicit ZOAudioDeviceMenu(Action action, QWidget* parent = nullptr);
+    // Lists the devices of `system`, which outlives the menu.
+    ZOAudioDeviceMenu(Action action, QWidget* parent, ZOAudioHardwareSystem& system);
     ~ZOAudioDeviceMenu() override;
 
     void buildMenu();
@@ -33,10 +33,6 @@ protected:
     // The subclasses' filters; the base constructor cannot call an override, so they pass it.
     ZOAudioDeviceMenu(bool all, bool onlyInput, Action action, QWidget* parent,
                       ZOAudioHardwareSystem& system);
-
-public:
-    // Tests hand in a system over a registry of their own.
-    ZOAudioDeviceMenu(Action action, QWidget* parent, ZOAudioHardwareSystem& system);
 
 private:
     ZOAudioHardwareSystem& m_system;

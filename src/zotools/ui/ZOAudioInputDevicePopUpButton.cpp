@@ -2,9 +2,6 @@
 
 #include "zotools/ZOAudioHardwareSystem.h"
 
-ZOAudioInputDevicePopUpButton::ZOAudioInputDevicePopUpButton(QWidget* parent)
-    : ZOAudioInputDevicePopUpButton(parent, ZOAudioHardwareSystem::sharedAudioHardwareSystem()) {}
-
 ZOAudioInputDevicePopUpButton::ZOAudioInputDevicePopUpButton(QWidget* parent,
                                                              ZOAudioHardwareSystem& system)
     : ZOAudioDevicePopUpButton(parent), m_system(system) {

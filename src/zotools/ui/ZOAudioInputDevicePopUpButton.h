@@ -9,7 +9,6 @@ class ZOAudioHardwareSystem;
 // the stored selection selected while that device is there.
 class ZOAudioInputDevicePopUpButton : public ZOAudioDevicePopUpButton {
 public:
-    explicit ZOAudioInputDevicePopUpButton(QWidget* parent = nullptr);
     ZOAudioInputDevicePopUpButton(QWidget* parent, ZOAudioHardwareSystem& system);
     ~ZOAudioInputDevicePopUpButton() override;
 

@@ -5,7 +5,5 @@
 // A device menu of the devices with outputs only.
 class ZOAudioOutputDeviceMenu : public ZOAudioDeviceMenu {
 public:
-    explicit ZOAudioOutputDeviceMenu(QWidget* parent = nullptr);
-    explicit ZOAudioOutputDeviceMenu(Action action, QWidget* parent = nullptr);
     ZOAudioOutputDeviceMenu(Action action, QWidget* parent, ZOAudioHardwareSystem& system);
 };

@@ -10,6 +10,7 @@
 #include "shell/KODataExporting.h"
 #include "support/InputAway.h"
 #include "support/InstrumentAudioDevices.h"
+#include "support/ProgramAudioDevice.h"
 #include "support/QuietInstrumentDelegate.h"
 #include "support/TestSupport.h"
 
@@ -51,7 +52,7 @@ public:
         for (std::uint32_t i = 0; i < buffers; ++i) {
             const std::uint64_t before = collector.passCount();
             ASSERT_TRUE(
-                platform::DeviceRegistry::shared().virtualInput(mDevice)->pump(kBufferFrames));
+                programAudioDevice().deviceRegistry().virtualInput(mDevice)->pump(kBufferFrames));
             ASSERT_TRUE(spinUntil([&] {
                 return collector.passCount() > before && collector.isIdle();
             })) << "the collector never finished its pass";
@@ -61,7 +62,7 @@ public:
     // Blocks made up while the device is away, each followed by a whole collector pass.
     void pumpAway(std::uint32_t buffers) {
         auto& collector = KODataCollectorThread::sharedCollectorThread();
-        KOAD* engine = KOAudioDevice::sharedAudioDevice().getKOAD();
+        KOAD* engine = programAudioDevice().getKOAD();
         ASSERT_NE(engine, nullptr);
         for (std::uint32_t i = 0; i < buffers; ++i) {
             const std::uint64_t before = collector.passCount();
@@ -82,8 +83,8 @@ private:
             platform::VirtualSignal::sine(frequencyOfBin(kBin), kAmplitude),
             platform::VirtualSignal::sine(frequencyOfBin(kSecondBin), kSecondAmplitude)};
         config.manual = true;
-        mDevice = platform::DeviceRegistry::shared().addVirtualInput(config);
-        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        mDevice = programAudioDevice().deviceRegistry().addVirtualInput(config);
+        KOAudioDevice& device = programAudioDevice();
         device.setAudioObjectID(mDevice);
         device.start();
         EXPECT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();

@@ -16,6 +16,7 @@
 #include "shell/KOGrowlNotificationCenter.h"
 #include "shell/KOPreferences.h"
 #include "shell/PreferencesTestSupport.h"
+#include "support/ProgramAudioDevice.h"
 
 #include <QAction>
 #include <QApplication>
@@ -45,7 +46,7 @@ protected:
         KOAppController::Services services;
         services.defaults = &defaults;
         services.preferences = &preferences;
-        services.audioDevice = &KOAudioDevice::sharedAudioDevice();
+        services.audioDevice = &koru::test::programAudioDevice();
         services.registry = &koru::test::analyserRegistry();
         services.backgroundQueue = &queue;
         services.bus = QDBusConnection(QStringLiteral("no bus"));

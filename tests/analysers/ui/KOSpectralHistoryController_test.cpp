@@ -10,6 +10,7 @@
 #include "platform/fourcc/FourCC.h"
 #include "platform/plist/PropertyList.h"
 #include "support/LogCapture.h"
+#include "support/ProgramAudioDevice.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -394,9 +395,8 @@ TEST_F(SpectralHistoryWindow, AOneChannelInputWithASpectrumEveryPassIsDrawnAndTh
     config.channelSignals = {
         koru::platform::VirtualSignal::sine(SineInput::frequencyOfBin(85, 8192), 0.5f)};
     config.manual = true;
-    static const std::uint32_t mono =
-        koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-    KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+    KOAudioDevice& device = koru::test::programAudioDevice();
+    static const std::uint32_t mono = device.deviceRegistry().addVirtualInput(config);
     const std::uint32_t previous = device.audioObjectID();
     device.setAudioObjectID(mono);
     device.start();
@@ -414,7 +414,7 @@ TEST_F(SpectralHistoryWindow, AOneChannelInputWithASpectrumEveryPassIsDrawnAndTh
     auto& collector = KODataCollectorThread::sharedCollectorThread();
     for (int buffer = 0; buffer < 40; ++buffer) {
         const std::uint64_t before = collector.passCount();
-        ASSERT_TRUE(koru::platform::DeviceRegistry::shared().virtualInput(mono)->pump(1024));
+        ASSERT_TRUE(device.deviceRegistry().virtualInput(mono)->pump(1024));
         ASSERT_TRUE(koru::test::spinUntil(
             [&] { return collector.passCount() > before && collector.isIdle(); }));
     }

@@ -16,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/plist/PropertyList.h"
 #include "shell/KOPreferences.h"
+#include "support/ProgramAudioDevice.h"
 #include "utility/KODistanceFormatter.h"
 
 #include <QLabel>
@@ -32,7 +33,6 @@
 #include <memory>
 #include <vector>
 
-using koru::platform::DeviceRegistry;
 using koru::platform::KeyedUnarchiver;
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
@@ -57,7 +57,7 @@ public:
     }
 
     void use() {
-        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        KOAudioDevice& device = koru::test::programAudioDevice();
         device.setAudioObjectID(mDevice);
         device.start();
         ASSERT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
@@ -67,7 +67,9 @@ public:
         auto& collector = KODataCollectorThread::sharedCollectorThread();
         for (std::uint32_t i = 0; i < buffers; ++i) {
             const std::uint64_t before = collector.passCount();
-            ASSERT_TRUE(DeviceRegistry::shared().virtualInput(mDevice)->pump(kBufferFrames));
+            ASSERT_TRUE(
+                koru::test::programAudioDevice().deviceRegistry().virtualInput(mDevice)->pump(
+                    kBufferFrames));
             ASSERT_TRUE(koru::test::spinUntil([&] {
                 return collector.passCount() > before && collector.isIdle();
             })) << "the collector never finished its pass";
@@ -84,7 +86,7 @@ private:
         config.channelSignals = {noise, noise.delayedBy(kFirstDelay), noise.delayedBy(kSecondDelay),
                                  VirtualSignal::noise(0.5f, 71)};
         config.manual = true;
-        mDevice = DeviceRegistry::shared().addVirtualInput(config);
+        mDevice = koru::test::programAudioDevice().deviceRegistry().addVirtualInput(config);
     }
     std::uint32_t mDevice = 0;
 };
@@ -96,7 +98,7 @@ class TransferDelayFinder : public ::testing::Test {
 protected:
     void SetUp() override {
         SineInput::shared();
-        mPreviousDevice = KOAudioDevice::sharedAudioDevice().audioObjectID();
+        mPreviousDevice = koru::test::programAudioDevice().audioObjectID();
         KORTTransferMeasWrapper::setDelayFinderStartsItself(false);
         // The reports below give distances in meter.
         mPreviousUnit = KODistanceFormatter::sharedDistanceFormatter().unit();
@@ -110,7 +112,7 @@ protected:
         KORTTransferMeasWrapper::setDelayFinderStartsItself(true);
         KODistanceFormatter::sharedDistanceFormatter().setUnit(mPreviousUnit);
         // The other tests of this program hear the sine input.
-        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        KOAudioDevice& device = koru::test::programAudioDevice();
         device.setAudioObjectID(mPreviousDevice);
         device.start();
     }

@@ -86,7 +86,7 @@ protected:
         KOAudioDevice::Services services;
         services.collector = collector.get();
         services.alerts = std::make_shared<ScriptedAlerts>();
-        device = std::make_unique<KOAudioDevice>(services);
+        device = std::make_unique<KOAudioDevice>(registry, services);
         koru::AuxInputWrapperFactory factory;
         factory.create = [] { return std::make_unique<PlayerWrapper>(); };
         device->setAuxInputWrapperFactory(AuxInputKind::FilePlayer, factory);
@@ -111,7 +111,7 @@ protected:
         return devices.back();
     }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::vector<std::uint32_t> devices;
     std::uint32_t two = 0;
     std::unique_ptr<KODataCollectorThread> collector;

@@ -432,7 +432,7 @@ protected:
     std::unique_ptr<KOAudioDevice> makeDevice() {
         KOAudioDevice::Services services;
         services.collector = collector.get();
-        auto made = std::make_unique<KOAudioDevice>(services);
+        auto made = std::make_unique<KOAudioDevice>(registry, services);
         KOAudioDevice* raw = made.get();
         const auto options = [this, raw] {
             KOSignalGeneratorWrapper::Options options;
@@ -460,7 +460,7 @@ protected:
         return static_cast<KOSignalGeneratorWrapper*>(device->signalGenerator());
     }
 
-    koru::platform::DeviceRegistry& registry = koru::platform::DeviceRegistry::shared();
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::uint32_t input = 0;
     std::unique_ptr<KODataCollectorThread> collector;
     UserDefaults defaults{freshPath("session-defaults")};

@@ -58,7 +58,7 @@ protected:
         collector = KODataCollectorThread::createPrivate();
         KOAudioDevice::Services services;
         services.collector = collector.get();
-        device = std::make_unique<KOAudioDevice>(services);
+        device = std::make_unique<KOAudioDevice>(registry, services);
         device->createAudioDevice(two);
         flushEvents();
         static int stores = 0;
@@ -101,7 +101,7 @@ protected:
     std::vector<std::int32_t> engineMap() { return engineChannelMap(*device->getKOAD()); }
     QPoint bottomLeft() const { return window->geometry().bottomLeft(); }
 
-    DeviceRegistry& registry = DeviceRegistry::shared();
+    DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     std::vector<std::uint32_t> devices;
     std::uint32_t two = 0, eight = 0, one = 0, many = 0;
     std::unique_ptr<KODataCollectorThread> collector;

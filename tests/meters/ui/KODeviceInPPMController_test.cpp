@@ -7,6 +7,7 @@
 #include "shell/InstrumentRegistry.h"
 #include "support/InputAway.h"
 #include "support/InstrumentAudioDevices.h"
+#include "support/ProgramAudioDevice.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,7 +33,7 @@ using koru::platform::VirtualSignal;
 namespace {
 
 TEST(KODeviceInPPMController, ClipLatchesFromTheEngineAndClearsOnReset) {
-    DeviceRegistry& devices = DeviceRegistry::shared();
+    DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
     VirtualInputConfig config;
     config.name = QStringLiteral("PPM Test");
     config.channels = 3;
@@ -41,7 +42,7 @@ TEST(KODeviceInPPMController, ClipLatchesFromTheEngineAndClearsOnReset) {
                              VirtualSignal::silence()};
     config.manual = true;
     const std::uint32_t device = devices.addVirtualInput(config);
-    auto engine = std::make_unique<KOAD>(device, 1024);
+    auto engine = std::make_unique<KOAD>(devices, device, 1024);
     engine->Start();
 
     koru::InstrumentRegistry registry;
@@ -93,7 +94,7 @@ TEST(KODeviceInPPMController, ClipLatchesFromTheEngineAndClearsOnReset) {
 // clip, though the engine's own levels still hold the last real block; the next real block
 // brings them back.
 TEST(KODeviceInPPMController, AnAwayDeviceShowsNoLevels) {
-    DeviceRegistry& devices = DeviceRegistry::shared();
+    DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
     VirtualInputConfig config;
     config.name = QStringLiteral("PPM Away Test");
     config.channels = 2;
@@ -101,7 +102,7 @@ TEST(KODeviceInPPMController, AnAwayDeviceShowsNoLevels) {
     config.channelSignals = {VirtualSignal::constant(-1.0f), VirtualSignal::constant(-0.5f)};
     config.manual = true;
     const std::uint32_t device = devices.addVirtualInput(config);
-    auto engine = std::make_unique<KOAD>(device, 1024);
+    auto engine = std::make_unique<KOAD>(devices, device, 1024);
     engine->Start();
     koru::InstrumentRegistry registry;
     koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
@@ -208,7 +209,7 @@ public:
                                  VirtualSignal::silence()};
         config.manual = true;
         device = devices.addVirtualInput(config);
-        engine = std::make_unique<KOAD>(device, 1024);
+        engine = std::make_unique<KOAD>(devices, device, 1024);
         engine->Start();
         koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
         made = registry.createNew(QStringLiteral("KODeviceInPPMController"), nullptr);
@@ -231,7 +232,7 @@ public:
         return flags;
     }
 
-    DeviceRegistry& devices = DeviceRegistry::shared();
+    DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
     std::uint32_t device = 0;
     std::unique_ptr<KOAD> engine;
     koru::InstrumentRegistry registry;
@@ -391,7 +392,7 @@ TEST(KODeviceInPPMController, RotateLaysTheMetersDownAndTheWindowFitsThem) {
 class SharedDeviceMeters {
 public:
     SharedDeviceMeters() {
-        KOAudioDevice& shared = KOAudioDevice::sharedAudioDevice();
+        KOAudioDevice& shared = koru::test::programAudioDevice();
         previousDevice = shared.audioObjectID();
         wasRunning = shared.isRunning();
         VirtualInputConfig config;
@@ -401,7 +402,7 @@ public:
         config.channelSignals = {VirtualSignal::silence(), VirtualSignal::silence(),
                                  VirtualSignal::silence(), VirtualSignal::silence()};
         config.manual = true;
-        device = DeviceRegistry::shared().addVirtualInput(config);
+        device = shared.deviceRegistry().addVirtualInput(config);
         shared.setAudioObjectID(device);
         shared.start();
         koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
@@ -420,10 +421,10 @@ public:
     ~SharedDeviceMeters() {
         made.reset();
         // The device as the next test expects to find it.
-        KOAudioDevice& shared = KOAudioDevice::sharedAudioDevice();
+        KOAudioDevice& shared = koru::test::programAudioDevice();
         shared.setAudioObjectID(previousDevice);
         wasRunning ? shared.start() : shared.stop();
-        DeviceRegistry::shared().removeDevice(device);
+        shared.deviceRegistry().removeDevice(device);
     }
     // Corrections of a resize run queued, and may queue one more.
     static void settle() {

@@ -16,6 +16,7 @@
 #include "shell/ScriptedUiPrompter.h"
 #include "support/InstrumentAudioDevices.h"
 #include "support/LogCapture.h"
+#include "support/ProgramAudioDevice.h"
 #include "support/TestSupport.h"
 #include "zotools/CAException.h"
 
@@ -101,7 +102,7 @@ protected:
 TEST_F(RecorderWindowTest, RecordsThePatchedChannelsInTheChosenFormat) {
     KORecorderController* recorder = newRecorder();
     ASSERT_NE(recorder, nullptr);
-    KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+    KOAudioDevice& device = koru::test::programAudioDevice();
     ASSERT_EQ(recorder->numberChannels(), 2u);
 
     choose(recorder->fileFormatPopUp(), QStringLiteral("(wav)"));
@@ -558,7 +559,7 @@ TEST_F(RecorderWindowTest, TargetsThatCannotBeWrittenAreRefusedBeforeRecording) 
     }
     EXPECT_FALSE(QFile::exists(target(QStringLiteral("full.aifc"))));
     record(busy);
-    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
 }
 
 TEST_F(RecorderWindowTest, CancellingTheSavePanelLeavesNoRecorderAndNoFile) {
@@ -569,7 +570,7 @@ TEST_F(RecorderWindowTest, CancellingTheSavePanelLeavesNoRecorderAndNoFile) {
     EXPECT_TRUE(recorder->showsSettings());
     EXPECT_TRUE(prompter.prompter.alerts.empty());
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
-    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
 }
 
 // A recorder the file layer refuses (a format it cannot write) reports the engine's code.
@@ -587,7 +588,7 @@ TEST_F(RecorderWindowTest, ARecorderThatCannotBeMadeShowsItsErrorCode) {
     EXPECT_EQ(prompter.prompter.alerts[0].informativeText,
               QStringLiteral("An error occurred when trying to create the recorder. Maybe try an "
                              "other format.\nError 2"));
-    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
 }
 
 // A file layer that fails after a few blocks, reported from the audio thread without an
@@ -620,7 +621,7 @@ TEST_F(RecorderWindowTest, AWriteFailureOnTheAudioThreadStopsTheRecordingAndSays
         },
         30000));
     EXPECT_TRUE(recorder->showsSettings());
-    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
     ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
     EXPECT_EQ(prompter.prompter.alerts[0].messageText, QStringLiteral("Error in Recorder"));
     EXPECT_TRUE(recorder->statusLabel()->text().contains(QStringLiteral("failed")));
@@ -665,9 +666,9 @@ TEST_F(RecorderWindowTest, AFullDiskStopsOnlyTheRecordingThatFailed) {
     const auto kept = readChannels(target(QStringLiteral("full.wav")), &rate);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_GT(kept[0].size(), 1024u) << "what was written before is kept";
-    EXPECT_TRUE(KOAudioDevice::sharedAudioDevice().inSafeMode()) << "the healthy one holds it";
+    EXPECT_TRUE(koru::test::programAudioDevice().inSafeMode()) << "the healthy one holds it";
     record(healthy);
-    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
     EXPECT_EQ(listed.paths.size(), 2);
 }
 
@@ -695,7 +696,7 @@ TEST_F(RecorderWindowTest, AFileThatCannotBeFinishedIsReportedAndListedAsDamaged
     }
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_TRUE(recorder->showsSettings());
-    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
     ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
     EXPECT_EQ(prompter.prompter.alerts[0].messageText, QStringLiteral("Error in Recorder"));
     EXPECT_TRUE(recorder->statusLabel()->text().contains(QStringLiteral("failed")));
@@ -726,7 +727,7 @@ TEST_F(RecorderWindowTest, ClosingARecordingWindowAsksFirst) {
     EXPECT_TRUE(recorder->instrumentWindow()->close());
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(listed.paths, QStringList{target(QStringLiteral("closing.aifc"))});
-    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
 }
 
 // A window that goes away while recording (the program tears it down) still finishes and lists
@@ -739,7 +740,7 @@ TEST_F(RecorderWindowTest, AWindowDeletedWhileRecordingListsItsFile) {
     RecorderInput::shared().pump(3);
     windows.clear();
     EXPECT_EQ(listed.paths, QStringList{target(QStringLiteral("teardown.aifc"))});
-    EXPECT_FALSE(KOAudioDevice::sharedAudioDevice().inSafeMode());
+    EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
     double rate = 0.0;
     EXPECT_EQ(readChannels(target(QStringLiteral("teardown.aifc")), &rate).size(), 2u);
 }

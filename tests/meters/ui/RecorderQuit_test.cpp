@@ -11,6 +11,7 @@
 #include "shell/PreferencesTestSupport.h"
 #include "shell/ScriptedUiPrompter.h"
 #include "support/InstrumentAudioDevices.h"
+#include "support/ProgramAudioDevice.h"
 
 #include <QAction>
 #include <QDBusConnection>
@@ -42,7 +43,7 @@ TEST(RecorderQuit, TheProgramRefusesToQuitWhileARecorderRecords) {
     KOAppController::Services services;
     services.defaults = &defaults;
     services.preferences = &preferences;
-    services.audioDevice = &KOAudioDevice::sharedAudioDevice();
+    services.audioDevice = &koru::test::programAudioDevice();
     services.registry = &registry;
     services.backgroundQueue = &queue;
     services.bus = QDBusConnection(QStringLiteral("no bus"));
@@ -90,8 +91,8 @@ TEST(RecorderQuit, TheProgramRefusesToQuitWhileARecorderRecords) {
     app.reset();
     KORecorderController::setRecordingsList(nullptr);
     // The quit stopped the program's device; the tests after this one record from it.
-    KOAudioDevice::sharedAudioDevice().start();
-    EXPECT_TRUE(KOAudioDevice::sharedAudioDevice().isRunning());
+    koru::test::programAudioDevice().start();
+    EXPECT_TRUE(koru::test::programAudioDevice().isRunning());
 }
 
 } // namespace

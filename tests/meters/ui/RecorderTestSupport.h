@@ -5,6 +5,7 @@
 #include "meters/ui/KORecordingsList.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "support/InputAway.h"
+#include "support/ProgramAudioDevice.h"
 #include "support/TestSupport.h"
 
 #include <QStringList>
@@ -33,7 +34,7 @@ public:
         for (std::uint32_t i = 0; i < buffers; ++i) {
             const std::uint64_t before = collector.passCount();
             ASSERT_TRUE(
-                platform::DeviceRegistry::shared().virtualInput(device)->pump(kBufferFrames));
+                programAudioDevice().deviceRegistry().virtualInput(device)->pump(kBufferFrames));
             ASSERT_TRUE(spinUntil([&] {
                 return collector.passCount() > before && collector.isIdle();
             })) << "the collector never finished its pass";
@@ -42,7 +43,7 @@ public:
     // Blocks made up while the device is away, each followed by a whole collector pass.
     void pumpAway(std::uint32_t buffers) {
         auto& collector = KODataCollectorThread::sharedCollectorThread();
-        KOAD* engine = KOAudioDevice::sharedAudioDevice().getKOAD();
+        KOAD* engine = programAudioDevice().getKOAD();
         ASSERT_NE(engine, nullptr);
         for (std::uint32_t i = 0; i < buffers; ++i) {
             const std::uint64_t before = collector.passCount();
@@ -57,8 +58,8 @@ public:
     // Tests that need a tone put one on an input for their own duration. A stream takes its
     // signals when it opens, so the device starts again.
     void setSignal(std::uint32_t channel, const platform::VirtualSignal& signal) {
-        platform::DeviceRegistry::shared().virtualInput(mDevice)->setSignal(channel, signal);
-        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        programAudioDevice().deviceRegistry().virtualInput(mDevice)->setSignal(channel, signal);
+        KOAudioDevice& device = programAudioDevice();
         device.stop();
         device.start();
         EXPECT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
@@ -76,8 +77,8 @@ private:
         for (float value : kValues)
             config.channelSignals.push_back(platform::VirtualSignal::constant(value));
         config.manual = true;
-        mDevice = platform::DeviceRegistry::shared().addVirtualInput(config);
-        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        mDevice = programAudioDevice().deviceRegistry().addVirtualInput(config);
+        KOAudioDevice& device = programAudioDevice();
         device.setAudioObjectID(mDevice);
         device.start();
         EXPECT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
@@ -99,15 +100,15 @@ public:
         config.sampleRate = rate;
         config.channelSignals.assign(channels, platform::VirtualSignal::sine(kTone, 0.5f));
         config.manual = true;
-        mDevice = platform::DeviceRegistry::shared().addVirtualInput(config);
-        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        mDevice = programAudioDevice().deviceRegistry().addVirtualInput(config);
+        KOAudioDevice& device = programAudioDevice();
         device.setAudioObjectID(mDevice);
         EXPECT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
         EXPECT_EQ(device.nominalSampleRate(), rate);
     }
     ~ScopedToneInput() {
-        KOAudioDevice::sharedAudioDevice().setAudioObjectID(RecorderInput::shared().deviceID());
-        platform::DeviceRegistry::shared().removeDevice(mDevice);
+        programAudioDevice().setAudioObjectID(RecorderInput::shared().deviceID());
+        programAudioDevice().deviceRegistry().removeDevice(mDevice);
     }
     void pump(std::uint32_t buffers) { RecorderInput::pumpInput(mDevice, buffers); }
 

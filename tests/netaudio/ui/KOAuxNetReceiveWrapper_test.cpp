@@ -331,13 +331,13 @@ TEST_F(NetReceiveWindowTest, ASettingsRoundTripRestoresTheReceiver) {
     config.channels = 2;
     config.sampleRate = 48000.0;
     config.manual = true;
-    auto& registry = koru::platform::DeviceRegistry::shared();
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
     const std::uint32_t input = registry.addVirtualInput(config);
     const auto collector = KODataCollectorThread::createPrivate();
     const auto makeDevice = [&] {
         KOAudioDevice::Services deviceServices;
         deviceServices.collector = collector.get();
-        auto device = std::make_unique<KOAudioDevice>(deviceServices);
+        auto device = std::make_unique<KOAudioDevice>(registry, deviceServices);
         device->setAuxInputWrapperFactory(koru::AuxInputKind::NetReceive,
                                           KOAuxNetReceiveWrapper::factory(services()));
         device->createAudioDevice(input);

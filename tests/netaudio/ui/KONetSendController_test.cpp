@@ -11,6 +11,7 @@
 #include "shell/InstrumentRegistry.h"
 #include "shell/ScriptedUiPrompter.h"
 #include "support/InstrumentAudioDevices.h"
+#include "support/ProgramAudioDevice.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -106,10 +107,10 @@ protected:
             config.channelSignals = {koru::platform::VirtualSignal::silence(),
                                      koru::platform::VirtualSignal::silence()};
             config.manual = true;
-            const std::uint32_t id =
-                koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-            KOAudioDevice::sharedAudioDevice().setAudioObjectID(id);
-            KOAudioDevice::sharedAudioDevice().start();
+            KOAudioDevice& audio = koru::test::programAudioDevice();
+            const std::uint32_t id = audio.deviceRegistry().addVirtualInput(config);
+            audio.setAudioObjectID(id);
+            audio.start();
             return id;
         }();
         (void)device;

@@ -26,8 +26,8 @@
 #include <QDir>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -77,10 +77,9 @@ protected:
                          << " is not installed: the generator is not tried on it";
         const QString failure = server.start();
         ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-        qputenv("KORU_AUDIO_API", "pulse");
-        DeviceRegistry& registry = DeviceRegistry::shared();
-        if (registry.backend() != AudioBackend::Pulse)
-            GTEST_SKIP() << "this process listed its devices before the test: run it alone";
+        // The test's own list of the server's devices, whatever this process listed before.
+        devices = std::make_unique<DeviceRegistry>(AudioBackend::Pulse);
+        DeviceRegistry& registry = *devices;
         ASSERT_TRUE(registry.waitForFirstListing(std::chrono::seconds(10)));
         const QString monitorUid = "pulse:" + server.monitorSourceName();
         const QString sinkUid = "pulse:" + server.sinkName();
@@ -98,15 +97,19 @@ protected:
         ASSERT_EQ(registry.setNominalSampleRate(monitor, kRate), noErr);
         startAudio();
     }
-    void TearDown() override { stopAudio(); }
+    void TearDown() override {
+        stopAudio();
+        devices.reset();
+    }
 
     // KORU's audio side as a start of the program makes it: an engine on the monitor (its own
     // input unit and stream) and a generator (its own output unit and stream) in it.
     void startAudio() {
-        engine = std::make_unique<KOAD>(monitor, kBlock);
+        engine = std::make_unique<KOAD>(*devices, monitor, kBlock);
         engine->AddClient(&counter);
         engine->Start();
-        generator = std::make_unique<KOAuxInSignalGenerator>();
+        generator = std::make_unique<KOAuxInSignalGenerator>(
+            std::make_unique<koru::platform::AudioOutputUnit>(*devices));
         ASSERT_TRUE(engine->AddAuxInput(generator.get()));
         ASSERT_EQ(engine->TotalNumberOfChannels(), 4u);
     }
@@ -191,6 +194,7 @@ protected:
     }
 
     PrivateSoundServer server{GetParam()};
+    std::unique_ptr<DeviceRegistry> devices;
     std::uint32_t monitor = 0; // the null sink's monitor in the registry
     BlockCounter counter;
     std::unique_ptr<KOAD> engine;

@@ -19,6 +19,7 @@
 #include "spl/ui/KOSPLLogExportSource.h"
 #include "spl/ui/KOSplController.h"
 #include "support/LogCapture.h"
+#include "support/ProgramAudioDevice.h"
 #include "utility/KOString.h"
 
 #include <QAction>
@@ -154,7 +155,7 @@ TEST_F(SplMeter, CalibrationToAReferenceAppliesToEveryLevel) {
         {"typed value", 0, 80, 0, false, std::nan(""), 80.0},
         {"slider", 94, 80, 50, true, 50.0, 50.0 + SplInput::weightedLevel(SplInput::kTones[0], kA)},
     };
-    const QString device = KOAudioDevice::sharedAudioDevice().name();
+    const QString device = koru::test::programAudioDevice().name();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         meter->setInputChannel(0);
@@ -240,8 +241,7 @@ TEST_F(SplMeter, RestoredCalibrationsOutOfRangeOrOfAnotherDeviceTakeTheDefault) 
          "not for the current device"},
         {"no device", 94.0, QVariant(), QVariant(), 94.0f, false, "not for the current device"},
         {"same device", 94.0, "SPL Sines", QVariant(), 94.0f, true, nullptr},
-        {"same UID", 94.0, "Renamed", KOAudioDevice::sharedAudioDevice().UID(), 94.0f, true,
-         nullptr},
+        {"same UID", 94.0, "Renamed", koru::test::programAudioDevice().UID(), 94.0f, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

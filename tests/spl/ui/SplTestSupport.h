@@ -10,6 +10,7 @@
 #include "spl/ui/SplInstruments.h"
 #include "support/InputAway.h"
 #include "support/InstrumentAudioDevices.h"
+#include "support/ProgramAudioDevice.h"
 #include "support/QuietInstrumentDelegate.h"
 #include "support/TestSupport.h"
 
@@ -66,7 +67,7 @@ public:
         for (std::uint32_t i = 0; i < buffers; ++i) {
             const std::uint64_t before = collector.passCount();
             ASSERT_TRUE(
-                platform::DeviceRegistry::shared().virtualInput(mDevice)->pump(kBufferFrames));
+                programAudioDevice().deviceRegistry().virtualInput(mDevice)->pump(kBufferFrames));
             ASSERT_TRUE(spinUntil([&] {
                 return collector.passCount() > before && collector.isIdle();
             })) << "the collector never finished its pass";
@@ -76,7 +77,7 @@ public:
     // Blocks made up while the device is away, each followed by a whole collector pass.
     void pumpAway(std::uint32_t buffers) {
         auto& collector = KODataCollectorThread::sharedCollectorThread();
-        KOAD* engine = KOAudioDevice::sharedAudioDevice().getKOAD();
+        KOAD* engine = programAudioDevice().getKOAD();
         ASSERT_NE(engine, nullptr);
         for (std::uint32_t i = 0; i < buffers; ++i) {
             const std::uint64_t before = collector.passCount();
@@ -101,8 +102,8 @@ private:
                 platform::VirtualSignal::sine(tone.frequency, float(tone.amplitude)));
         config.channelSignals.push_back(platform::VirtualSignal::silence());
         config.manual = true;
-        mDevice = platform::DeviceRegistry::shared().addVirtualInput(config);
-        KOAudioDevice& device = KOAudioDevice::sharedAudioDevice();
+        mDevice = programAudioDevice().deviceRegistry().addVirtualInput(config);
+        KOAudioDevice& device = programAudioDevice();
         device.setAudioObjectID(mDevice);
         device.start();
         EXPECT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
