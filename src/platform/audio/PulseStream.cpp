@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace koru::platform {
 
-PulseStream::PulseStream(Setup setup, Owner& owner) : m_setup(std::move(setup)), m_owner(owner) {
+PulseStream::PulseStream(Setup setup, Owner& owner)
+    : m_setup(std::move(setup)), m_owner(owner),
+      m_priority(m_setup.input ? "sound server capture" : "sound server playback") {
     m_spec.format = PA_SAMPLE_FLOAT32NE;
     m_spec.rate = m_setup.sampleRate;
     m_spec.channels = std::uint8_t(std::min<unsigned>(m_setup.channels, 255));
@@ -86,7 +90,7 @@ void PulseStream::openStream() {
     // Small fragments: a measurement reads what arrives as it arrives, not in seconds-long
     // bursts of the server's default buffering.
     attributes.fragsize = period;
-    attributes.tlength = 2 * period;
+    attributes.tlength = std::max(2 * period, std::uint32_t(m_setup.queuedFrames * frameBytes()));
     attributes.minreq = period;
     // A stream whose device goes must fail, not move quietly to another device. Timing updates
     // let the stream tell its latency at every hand-over without asking the server.
@@ -145,12 +149,14 @@ void PulseStream::streamState(pa_stream* stream, void* self) {
 
 void PulseStream::streamReadable(pa_stream* stream, std::size_t, void* self) {
     auto* owner = static_cast<PulseStream*>(self);
+    owner->m_priority.noteCallback();
     if (stream == owner->m_stream)
         owner->m_owner.readable(stream);
 }
 
 void PulseStream::streamWritable(pa_stream* stream, std::size_t bytes, void* self) {
     auto* owner = static_cast<PulseStream*>(self);
+    owner->m_priority.noteCallback();
     if (stream == owner->m_stream)
         owner->m_owner.writable(stream, bytes);
 }
