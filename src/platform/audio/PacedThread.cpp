@@ -13,7 +13,10 @@ void PacedThread::start(double sampleRate, std::uint32_t periodFrames, std::func
     m_thread = std::thread([this, sampleRate, periodFrames] {
         runThreadBody(m_role,
                       [&] {
-                          makeThisThreadRealtime(m_role);
+                          // A thread paced by a test's clock runs as the test lets it: real
+                          // time means nothing there, and a closed test clock lets it spin.
+                          if (&m_clock == &MonotonicClock::system())
+                              makeThisThreadRealtime(m_role);
                           run(sampleRate, periodFrames);
                       },
                       {});

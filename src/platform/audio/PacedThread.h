@@ -11,8 +11,8 @@ namespace koru::platform {
 
 // A thread that calls `tick` once per period of `periodFrames` frames at `sampleRate`, against
 // absolute deadlines on its clock so the long-run rate is exact. After a stall of more than a
-// second it picks up from now instead of firing the missed periods in a burst. The thread asks
-// for real-time scheduling under `role` before its first period.
+// second it picks up from now instead of firing the missed periods in a burst. On the system's
+// clock the thread asks for real-time scheduling under `role` before its first period.
 class PacedThread {
 public:
     static constexpr std::int64_t kStallNanoseconds = 1'000'000'000;
