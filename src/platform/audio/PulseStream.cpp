@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace koru::platform {
 
@@ -58,7 +59,11 @@ void PulseStream::stop() noexcept {
 void PulseStream::contextChanged(pa_context_state_t state) {
     switch (state) {
     case PA_CONTEXT_READY:
-        openStream();
+        // A longer queue is asked for as the server takes it, so which server it is comes first.
+        if (m_setup.input || m_setup.queuedFrames == 0)
+            openStream();
+        else
+            askServer();
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
@@ -68,6 +73,24 @@ void PulseStream::contextChanged(pa_context_state_t state) {
     default:
         break;
     }
+}
+
+void PulseStream::askServer() {
+    pa_operation* asking =
+        pa_context_get_server_info(m_connection->context(), &PulseStream::serverInfo, this);
+    if (!asking) {
+        openStream(); // asked as of PulseAudio
+        return;
+    }
+    pa_operation_unref(asking);
+}
+
+void PulseStream::serverInfo(pa_context* context, const pa_server_info* info, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    if (!owner->m_connection || context != owner->m_connection->context())
+        return;
+    owner->m_onPipeWire = info && info->server_name && std::strstr(info->server_name, "PipeWire");
+    owner->openStream();
 }
 
 void PulseStream::openStream() {
@@ -91,7 +114,13 @@ void PulseStream::openStream() {
     // bursts of the server's default buffering.
     attributes.fragsize = period;
     attributes.tlength = std::max(2 * period, std::uint32_t(m_setup.queuedFrames * frameBytes()));
-    attributes.minreq = period;
+    // PulseAudio gives the device (tlength - 2 minreq) / 2 of the latency asked for and keeps the
+    // rest queued for the stream: asked for in halves, all of a longer queue stays with the
+    // stream, where a client held off draws on it, and the device's own latency stays as short
+    // as with two periods (a sink's monitor hands its audio over as the sink renders it, that
+    // much before the latency the stream reports). PipeWire's service queues minreq on top of
+    // the target length instead (a 0.4 s loop for 0.25 s asked, seen): one period there.
+    attributes.minreq = m_onPipeWire ? period : std::max(period, attributes.tlength / 2);
     // A stream whose device goes must fail, not move quietly to another device. Timing updates
     // let the stream tell its latency at every hand-over without asking the server.
     const auto flags =

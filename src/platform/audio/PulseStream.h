@@ -67,6 +67,8 @@ public:
 
 private:
     void contextChanged(pa_context_state_t state);
+    void askServer();
+    static void serverInfo(pa_context* context, const pa_server_info* info, void* self);
     void openStream();
     void closeStream();
     static void streamState(pa_stream* stream, void* self);
@@ -82,6 +84,7 @@ private:
     std::unique_ptr<PulseConnection> m_connection;
     pa_stream* m_stream = nullptr; // connection's lock
     bool m_wasReady = false;       // connection's lock
+    bool m_onPipeWire = false;     // connection's lock: PipeWire's PulseAudio service
     // The connection's thread runs the stream's audio: asked about from its first callback.
     CallbackThreadPriority m_priority;
 };
