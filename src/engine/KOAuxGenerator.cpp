@@ -55,6 +55,9 @@ KOAuxGenerator::KOAuxGenerator(std::unique_ptr<koru::AudioSource> source,
         mTroubleContext = std::make_unique<QObject>();
         mTroubleWakeUp = std::make_unique<koru::MainThreadWakeUp>([this] { ReportTrouble(); });
     }
+    if (auto* unit = dynamic_cast<koru::platform::AudioOutputUnit*>(mOutputInstance.get())) {
+        unit->setQueuedSeconds(kPlaybackQueueSeconds);
+    }
     mOutput = std::make_unique<ZOAudioUnit>(mOutputInstance.get());
     mOutputRate = ReadOutputRate();
 
@@ -68,8 +71,8 @@ KOAuxGenerator::KOAuxGenerator(std::unique_ptr<koru::AudioSource> source,
     mOutput->SetProperty(kAudioUnitProperty_SetRenderCallback, &tee, sizeof tee, 0,
                          kAudioUnitScope_Input);
     mOutput->Initialize();
-    mEngineRate = mOutputRate;
-    mSource->setSampleRate(mEngineRate);
+    mEngineRate.store(mOutputRate, std::memory_order_relaxed);
+    mSource->setSampleRate(mOutputRate);
 }
 
 KOAuxGenerator::~KOAuxGenerator() {
@@ -95,7 +98,7 @@ void KOAuxGenerator::StopOutput() {
 void KOAuxGenerator::StartOutput() {
     if (mVarispeed) {
         // A fresh converter: nothing of the previous run's history leaks into this one.
-        mVarispeed = std::make_unique<koru::Varispeed>(mOutputRate / mEngineRate,
+        mVarispeed = std::make_unique<koru::Varispeed>(mOutputRate / SampleRate(),
                                                        &KOAuxGenerator::PullSource, this);
     }
     const OSStatus status = mOutputInstance->start();
@@ -137,7 +140,7 @@ void KOAuxGenerator::Start() {
 }
 
 void KOAuxGenerator::SetEngineSampleRate(double rate) {
-    if (!(rate > 0.0) || rate == mEngineRate) {
+    if (!(rate > 0.0) || rate == SampleRate()) {
         return;
     }
     const bool wasRunning = mRunning;
@@ -146,15 +149,15 @@ void KOAuxGenerator::SetEngineSampleRate(double rate) {
     mOutputInstance->setProperty(kAudioDevicePropertyNominalSampleRate, kAudioUnitScope_Global, 0,
                                  &rate, sizeof rate);
     mOutputRate = ReadOutputRate();
-    mEngineRate = rate;
+    mEngineRate.store(rate, std::memory_order_relaxed);
     mSource->setSampleRate(rate);
     mVarispeed.reset();
-    if (mOutputRate > 0.0 && mOutputRate != mEngineRate) {
-        mVarispeed = std::make_unique<koru::Varispeed>(mOutputRate / mEngineRate,
+    if (mOutputRate > 0.0 && mOutputRate != rate) {
+        mVarispeed = std::make_unique<koru::Varispeed>(mOutputRate / rate,
                                                        &KOAuxGenerator::PullSource, this);
     }
     // The converter takes engine frames at the engine's rate for the output's.
-    mPlayedToEngine.store(mVarispeed ? mEngineRate / mOutputRate : 1.0, std::memory_order_relaxed);
+    mPlayedToEngine.store(mVarispeed ? rate / mOutputRate : 1.0, std::memory_order_relaxed);
     if (wasRunning) {
         Start();
     }
@@ -224,7 +227,7 @@ void KOAuxGenerator::CopyShared(float* destination, std::uint32_t channel, std::
 
 void KOAuxGenerator::PlayFromLookahead(float* const* channels, std::uint32_t frames) noexcept {
     const auto ahead =
-        std::min<std::int64_t>(std::llround(mEngineRate * kLookaheadSeconds), kSharedFrames / 4);
+        std::min<std::int64_t>(std::llround(SampleRate() * kLookaheadSeconds), kSharedFrames / 4);
     RenderAhead(mPlayPosition + frames + ahead);
     for (std::uint32_t c = 0; c < kChannels; ++c) {
         CopyShared(channels[c], c, mPlayPosition, frames);
@@ -383,10 +386,10 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
     // machine never shifts it under a measurement; only an offset beyond kRealignSeconds (a
     // stall, a restart, two device clocks drifting apart for minutes) sets it again.
     const std::int64_t error = *target - mAlignedPosition;
-    const bool settling = mAlignedFrames < std::llround(mEngineRate * kSettleSeconds);
-    const auto deadBand = std::llround(mEngineRate * kAlignmentSeconds);
-    const auto farOff =
-        std::llround(mEngineRate * (settling ? kSettleRealignSeconds : kRealignSeconds));
+    const double rate = SampleRate();
+    const bool settling = mAlignedFrames < std::llround(rate * kSettleSeconds);
+    const auto deadBand = std::llround(rate * kAlignmentSeconds);
+    const auto farOff = std::llround(rate * (settling ? kSettleRealignSeconds : kRealignSeconds));
     if (mAligned && std::llabs(error) > farOff) {
         mRealigned.fetch_add(1, std::memory_order_relaxed);
         if (mTroubleWakeUp) {

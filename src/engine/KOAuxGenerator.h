@@ -26,13 +26,16 @@
 // Timing: where the output unit tells when its device takes which frame and the engine's block
 // tells when it arrived, the engine gets the frames the device took while the block arrived, so
 // a loop from the output back into the input shows the output's and the input's latency as its
-// delay. The source renders ahead of the output by kLookaheadSeconds so that those frames are in
-// the ring whatever bursts the server hands the two streams in; the read position follows the
-// blocks frame by frame. While the clocks settle it is drawn towards the output's timing; after
-// that it is set again only when more than kRealignSeconds off (a stall, a restart, device
-// clocks drifting apart), which is counted. Without those
-// times (a test's manual output) the reader simply follows the writer, starting 1024 frames behind
-// it whenever it falls out of the ring.
+// delay. The output asks the server to keep kPlaybackQueueSeconds queued, so that its thread held
+// off for a moment (a busy machine) does not run the device dry; that queue is part of the
+// output's latency, and so of the loop's delay. The source renders ahead of the output by
+// kLookaheadSeconds so that the frames the engine reads are in the ring whatever bursts the
+// server hands the two streams in, and while the output's thread is held off for less than
+// that; the read position follows the blocks frame by frame. While the clocks settle it is drawn
+// towards the output's timing; after that it is set again only when more than kRealignSeconds off
+// (a stall, a restart, device clocks drifting apart), which is counted. Without those times (a
+// test's manual output) the reader simply follows the writer, starting 1024 frames behind it
+// whenever it falls out of the ring.
 //
 // The source renders at the engine's rate. The output device is asked for that rate too; one
 // that keeps its own gets a rate converter on the speaker path only, so the ring and the engine
@@ -55,12 +58,14 @@ public:
     static constexpr std::uint32_t kBufferFrames = 1024;
     static constexpr std::int64_t kResyncDistance = 1024;
     static constexpr std::int64_t kInitialWritePosition = 4096;
-    static constexpr double kLookaheadSeconds = 0.1;
+    static constexpr double kPlaybackQueueSeconds = 0.25;
+    static constexpr double kLookaheadSeconds = 0.2;
     static constexpr double kAlignmentSeconds = 0.002;
     static constexpr double kSettleSeconds = 3.0;
     static constexpr double kSettleRealignSeconds = 0.004;
     static constexpr double kRealignSeconds = 0.02;
-    static constexpr std::uint32_t kSharedFrames = 65536; // a power of two
+    // A power of two, four times the look-ahead at 96 kHz.
+    static constexpr std::uint32_t kSharedFrames = 131072;
     static constexpr std::uint32_t kRenderChunkFrames = 1024;
 
     // `output` plays the source (the program's default output unit, made on its device
@@ -85,8 +90,9 @@ public:
     koru::AudioSource& Source() { return *mSource; }
     ZOAudioUnit& OutputUnit() { return *mOutput; }
     koru::platform::AudioUnitInstance& OutputInstance() { return *mOutputInstance; }
-    double SampleRate() const { return mEngineRate; }       // the source's rate
-    double OutputSampleRate() const { return mOutputRate; } // the speakers' rate
+    // The source's rate, and the speakers'.
+    double SampleRate() const { return mEngineRate.load(std::memory_order_relaxed); }
+    double OutputSampleRate() const { return mOutputRate; }
     bool IsConverting() const { return mVarispeed != nullptr; }
     std::int64_t ReadPosition() const;
     std::int64_t WritePosition() const;
@@ -150,7 +156,8 @@ private:
     std::uint64_t mSeenStarts = 0;
     std::atomic<std::uint64_t> mStarts{0};
 
-    double mEngineRate = 0.0;
+    // Written on the main thread while the engine and the output's thread read it.
+    std::atomic<double> mEngineRate{0.0};
     double mOutputRate = 0.0;
     bool mRunning = false;
     std::atomic<std::uint64_t> mStarved{0};

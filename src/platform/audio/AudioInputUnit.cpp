@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioStreamError.h"
 #include "platform/audio/MonotonicClock.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
@@ -75,7 +76,13 @@ void AudioInputUnit::startEngineThread() {
     m_ringRead.store(0, std::memory_order_relaxed);
     m_engineStop.store(false, std::memory_order_relaxed);
     m_engineThread = std::thread([this] {
-        runThreadBody("Audio engine", [this] { runEngine(); }, {});
+        runThreadBody("Audio engine",
+                      [this] {
+                          // Before the loop: the request may wait on the system bus.
+                          makeThisThreadRealtime("audio engine");
+                          runEngine();
+                      },
+                      {});
     });
 }
 
@@ -609,8 +616,7 @@ void AudioInputUnit::logOverflows() {
 }
 
 std::uint64_t AudioInputUnit::overflows() const {
-    return (m_stream ? m_stream->overflows() : 0) +
-           m_ringOverflows.load(std::memory_order_relaxed);
+    return (m_stream ? m_stream->overflows() : 0) + m_ringOverflows.load(std::memory_order_relaxed);
 }
 
 void AudioInputUnit::callAway(const QString& reason) {
@@ -663,7 +669,7 @@ void AudioInputUnit::startOutagePacing() {
     if (rate <= 0.0)
         return;
     if (!m_pacer)
-        m_pacer = std::make_unique<PacedThread>(m_clock);
+        m_pacer = std::make_unique<PacedThread>("outage pacer", m_clock);
     m_pacer->start(rate, m_blockFrames, [this] { paceOutage(); });
 }
 

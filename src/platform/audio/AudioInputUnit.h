@@ -115,6 +115,8 @@ public:
     bool isRunning() const { return m_running; }
     std::uint32_t devicePeriodFrames() const; // what the device granted; 0 while stopped
     std::uint64_t overflows() const;          // of the current stream
+    // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
+    std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
     // The last failure, naming the device and the cause; empty while none happened.
     std::string failureReason() const override { return m_failureReason.toStdString(); }
 

@@ -185,7 +185,8 @@ OSStatus AudioOutputUnit::openStream() {
     m_blocksRendered = 0;
     m_startError.clear();
     try {
-        m_stream = m_registry.openOutput(m_device, m_channels, *this, m_blockFrames);
+        m_stream =
+            m_registry.openOutput(m_device, m_channels, *this, m_blockFrames, m_queuedSeconds);
         m_stream->start();
         m_lastRate = m_stream->sampleRate();
     } catch (const AudioStreamError& error) {

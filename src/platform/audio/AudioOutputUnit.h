@@ -72,6 +72,12 @@ public:
     void checkDevice();
     // Tries of the device since it was last lost.
     int retries() const { return m_retries; }
+    // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
+    std::uint64_t timingRestarts() const { return m_handOver.reanchors(); }
+    // How much the sound system keeps queued for streams opened from now on (0: as little as it
+    // takes): a client that can afford the latency rides over its thread being held off.
+    void setQueuedSeconds(double seconds) { m_queuedSeconds = seconds; }
+    double queuedSeconds() const { return m_queuedSeconds; }
 
 private:
     void pull(float* const* channels, std::uint32_t channelCount,
@@ -101,6 +107,7 @@ private:
     bool m_playing = false; // started and not stopped since
     std::uint32_t m_channels = 2;
     std::uint32_t m_blockFrames = kDefaultBlockFrames;
+    double m_queuedSeconds = 0.0;
     AURenderCallbackStruct m_renderCallback{};
     bool m_initialized = false;
     std::atomic<float> m_volume{1.0f};

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <utility>
@@ -622,24 +623,28 @@ std::unique_ptr<AudioInputStream> DeviceRegistry::openInput(std::uint32_t id,
 std::unique_ptr<AudioOutputStream> DeviceRegistry::openOutput(std::uint32_t id,
                                                               std::uint32_t channels,
                                                               AudioOutputStream::Source& source,
-                                                              std::uint32_t requestedFrames) {
+                                                              std::uint32_t requestedFrames,
+                                                              double queuedSeconds) {
     const Entry entry = streamEntry(id);
     if (!entry.info.hasOutputs())
         throw AudioStreamError(kAudioHardwareBadDeviceError,
                                fmt::format("\"{}\" has no outputs", entry.info.name.toStdString()));
     if (entry.nullOutput)
         return entry.nullOutput->openStream(channels, source);
+    const auto queuedFrames =
+        std::uint32_t(std::llround(std::max(queuedSeconds, 0.0) * entry.info.nominalSampleRate));
     if (m_backend == AudioBackend::Pulse)
         return std::make_unique<PulseOutputStream>(entry.info.backendName, entry.info.channelMap,
                                                    channels, entry.info.nominalSampleRate,
-                                                   requestedFrames, source);
+                                                   requestedFrames, source, queuedFrames);
+    // The JACK graph's period is the server's to choose.
     if (m_backend == AudioBackend::Jack)
         return std::make_unique<JackOutputStream>(entry.info.backendName, channels,
                                                   entry.info.nominalSampleRate, requestedFrames,
                                                   source);
     return std::make_unique<RtAudioOutputStream>(m_backend, entry.info.backendName, entry.ordinal,
                                                  channels, entry.info.nominalSampleRate,
-                                                 requestedFrames, source);
+                                                 requestedFrames, source, queuedFrames);
 }
 
 } // namespace koru::platform

@@ -126,9 +126,12 @@ public:
     // Throws AudioStreamError (unknown device, no inputs, refused by the sound system).
     std::unique_ptr<AudioInputStream> openInput(std::uint32_t id, AudioInputStream::Sink& sink,
                                                 std::uint32_t requestedFrames);
+    // A playback stream; the sound system keeps about `queuedSeconds` queued where it lets a
+    // client choose (0: as little as it takes).
     std::unique_ptr<AudioOutputStream> openOutput(std::uint32_t id, std::uint32_t channels,
                                                   AudioOutputStream::Source& source,
-                                                  std::uint32_t requestedFrames);
+                                                  std::uint32_t requestedFrames,
+                                                  double queuedSeconds = 0.0);
 
 private:
     struct Entry {

@@ -4,6 +4,7 @@
 #include "platform/audio/AudioStreamError.h"
 #include "platform/audio/CallbackGate.h"
 #include "platform/audio/JackPorts.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -163,6 +165,9 @@ struct JackStream::Core {
     std::atomic<bool> running{false};
     std::atomic<int> inProcess{0};
     std::atomic<unsigned> period{0};
+    // The process thread is the server library's: real time where the server runs so, else
+    // asked for from its first call. Set before the client opens.
+    std::optional<CallbackThreadPriority> priority;
 
     // Written by the opening thread before the client is activated, then read-only.
     jack_client_t* client = nullptr;
@@ -184,6 +189,7 @@ struct JackStream::Core {
 
     static int processCallback(jack_nframes_t frames, void* context) noexcept {
         auto& core = *static_cast<Core*>(context);
+        core.priority->noteCallback();
         for (unsigned c = 0; c < core.channels; ++c)
             core.buffers[c] = static_cast<float*>(jack_port_get_buffer(core.ports[c], frames));
         bool delivered = false;
@@ -301,6 +307,7 @@ JackStream::JackStream(Owner& owner, const std::string& device, bool capture, un
     core.capture = capture;
     core.channels = channels;
     core.sampleRate = unsigned(sampleRate);
+    core.priority.emplace(capture ? "JACK capture" : "JACK playback");
     if (channels == 0)
         throw AudioStreamError(kAudioDeviceUnsupportedFormatError, "no channels asked for");
     detach("JACK open", [core = m_core] { Core::open(core); });

@@ -1,5 +1,6 @@
 #include "platform/audio/PacedThread.h"
 
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/dispatch/ThreadEntry.h"
 
 namespace koru::platform {
@@ -10,7 +11,15 @@ void PacedThread::start(double sampleRate, std::uint32_t periodFrames, std::func
     m_stop.store(false);
     // The wrapper only surrounds the whole loop: nothing is added to a period.
     m_thread = std::thread([this, sampleRate, periodFrames] {
-        runThreadBody("Paced audio", [&] { run(sampleRate, periodFrames); }, {});
+        runThreadBody(m_role,
+                      [&] {
+                          // A thread paced by a test's clock runs as the test lets it: real
+                          // time means nothing there, and a closed test clock lets it spin.
+                          if (&m_clock == &MonotonicClock::system())
+                              makeThisThreadRealtime(m_role);
+                          run(sampleRate, periodFrames);
+                      },
+                      {});
     });
 }
 

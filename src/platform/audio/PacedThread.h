@@ -11,12 +11,15 @@ namespace koru::platform {
 
 // A thread that calls `tick` once per period of `periodFrames` frames at `sampleRate`, against
 // absolute deadlines on its clock so the long-run rate is exact. After a stall of more than a
-// second it picks up from now instead of firing the missed periods in a burst.
+// second it picks up from now instead of firing the missed periods in a burst. On the system's
+// clock the thread asks for real-time scheduling under `role` before its first period.
 class PacedThread {
 public:
     static constexpr std::int64_t kStallNanoseconds = 1'000'000'000;
 
-    explicit PacedThread(MonotonicClock& clock = MonotonicClock::system()) : m_clock(clock) {}
+    // `role` names the thread in the log; a literal.
+    explicit PacedThread(const char* role, MonotonicClock& clock = MonotonicClock::system())
+        : m_role(role), m_clock(clock) {}
     ~PacedThread() { stop(); }
     PacedThread(const PacedThread&) = delete;
     PacedThread& operator=(const PacedThread&) = delete;
@@ -28,6 +31,7 @@ public:
 private:
     void run(double sampleRate, std::uint32_t periodFrames);
 
+    const char* m_role;
     MonotonicClock& m_clock;
     std::function<void()> m_tick;
     std::atomic<bool> m_stop{false};

@@ -47,7 +47,7 @@ PulseInputStream::PulseInputStream(const std::string& sourceName, const std::str
       m_owner(std::make_unique<PulseInputStreamOwner>(*this)),
       m_stream(std::make_unique<PulseStream>(PulseStream::Setup{sourceName, channelMap, channels,
                                                                 unsigned(sampleRate),
-                                                                requestedFrames, true},
+                                                                requestedFrames, 0, true},
                                              *m_owner)) {
     for (std::uint32_t c = 0; c < channels; ++c)
         m_pointers[c] = m_planar.data() + std::size_t(c) * kChunkFrames;

@@ -63,14 +63,15 @@ private:
 
 PulseOutputStream::PulseOutputStream(const std::string& sinkName, const std::string& channelMap,
                                      std::uint32_t channels, double sampleRate,
-                                     std::uint32_t requestedFrames, Source& source)
+                                     std::uint32_t requestedFrames, Source& source,
+                                     std::uint32_t queuedFrames)
     : m_source(source), m_channels(channels), m_sampleRate(sampleRate), m_frames(requestedFrames),
       m_planar(std::size_t(channels) * kChunkFrames), m_pointers(channels),
       m_owner(std::make_unique<PulseOutputStreamOwner>(*this)),
-      m_stream(std::make_unique<PulseStream>(PulseStream::Setup{sinkName, channelMap, channels,
-                                                                unsigned(sampleRate),
-                                                                requestedFrames, false},
-                                             *m_owner)) {
+      m_stream(std::make_unique<PulseStream>(
+          PulseStream::Setup{sinkName, channelMap, channels, unsigned(sampleRate), requestedFrames,
+                             queuedFrames, false},
+          *m_owner)) {
     for (std::uint32_t c = 0; c < channels; ++c)
         m_pointers[c] = m_planar.data() + std::size_t(c) * kChunkFrames;
 }

@@ -19,10 +19,11 @@ class PulseOutputStream final : public AudioOutputStream {
 public:
     static constexpr std::uint32_t kChunkFrames = 4096; // pulled at most at once
 
-    // Throws AudioStreamError for a format no server takes.
+    // Throws AudioStreamError for a format no server takes. The server keeps at least
+    // `queuedFrames` queued (and two periods).
     PulseOutputStream(const std::string& sinkName, const std::string& channelMap,
                       std::uint32_t channels, double sampleRate, std::uint32_t requestedFrames,
-                      Source& source);
+                      Source& source, std::uint32_t queuedFrames = 0);
     ~PulseOutputStream() override;
 
     void start() override;

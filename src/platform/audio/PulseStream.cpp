@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace koru::platform {
 
-PulseStream::PulseStream(Setup setup, Owner& owner) : m_setup(std::move(setup)), m_owner(owner) {
+PulseStream::PulseStream(Setup setup, Owner& owner)
+    : m_setup(std::move(setup)), m_owner(owner),
+      m_priority(m_setup.input ? "sound server capture" : "sound server playback") {
     m_spec.format = PA_SAMPLE_FLOAT32NE;
     m_spec.rate = m_setup.sampleRate;
     m_spec.channels = std::uint8_t(std::min<unsigned>(m_setup.channels, 255));
@@ -54,7 +59,11 @@ void PulseStream::stop() noexcept {
 void PulseStream::contextChanged(pa_context_state_t state) {
     switch (state) {
     case PA_CONTEXT_READY:
-        openStream();
+        // A longer queue is asked for as the server takes it, so which server it is comes first.
+        if (m_setup.input || m_setup.queuedFrames == 0)
+            openStream();
+        else
+            askServer();
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
@@ -64,6 +73,24 @@ void PulseStream::contextChanged(pa_context_state_t state) {
     default:
         break;
     }
+}
+
+void PulseStream::askServer() {
+    pa_operation* asking =
+        pa_context_get_server_info(m_connection->context(), &PulseStream::serverInfo, this);
+    if (!asking) {
+        openStream(); // asked as of PulseAudio
+        return;
+    }
+    pa_operation_unref(asking);
+}
+
+void PulseStream::serverInfo(pa_context* context, const pa_server_info* info, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    if (!owner->m_connection || context != owner->m_connection->context())
+        return;
+    owner->m_onPipeWire = info && info->server_name && std::strstr(info->server_name, "PipeWire");
+    owner->openStream();
 }
 
 void PulseStream::openStream() {
@@ -86,8 +113,14 @@ void PulseStream::openStream() {
     // Small fragments: a measurement reads what arrives as it arrives, not in seconds-long
     // bursts of the server's default buffering.
     attributes.fragsize = period;
-    attributes.tlength = 2 * period;
-    attributes.minreq = period;
+    attributes.tlength = std::max(2 * period, std::uint32_t(m_setup.queuedFrames * frameBytes()));
+    // PulseAudio gives the device (tlength - 2 minreq) / 2 of the latency asked for and keeps the
+    // rest queued for the stream: asked for in halves, all of a longer queue stays with the
+    // stream, where a client held off draws on it, and the device's own latency stays as short
+    // as with two periods (a sink's monitor hands its audio over as the sink renders it, that
+    // much before the latency the stream reports). PipeWire's service queues minreq on top of
+    // the target length instead (a 0.4 s loop for 0.25 s asked, seen): one period there.
+    attributes.minreq = m_onPipeWire ? period : std::max(period, attributes.tlength / 2);
     // A stream whose device goes must fail, not move quietly to another device. Timing updates
     // let the stream tell its latency at every hand-over without asking the server.
     const auto flags =
@@ -145,12 +178,14 @@ void PulseStream::streamState(pa_stream* stream, void* self) {
 
 void PulseStream::streamReadable(pa_stream* stream, std::size_t, void* self) {
     auto* owner = static_cast<PulseStream*>(self);
+    owner->m_priority.noteCallback();
     if (stream == owner->m_stream)
         owner->m_owner.readable(stream);
 }
 
 void PulseStream::streamWritable(pa_stream* stream, std::size_t bytes, void* self) {
     auto* owner = static_cast<PulseStream*>(self);
+    owner->m_priority.noteCallback();
     if (stream == owner->m_stream)
         owner->m_owner.writable(stream, bytes);
 }

@@ -3,6 +3,7 @@
 // Internal to the PulseAudio sources: the only ones that include libpulse's headers.
 
 #include "platform/audio/PulseConnection.h"
+#include "platform/audio/RealtimeScheduling.h"
 
 #include <cstddef>
 #include <memory>
@@ -40,6 +41,9 @@ public:
         unsigned channels = 0;
         unsigned sampleRate = 0;
         unsigned periodFrames = 0;
+        // Playback: frames the server keeps queued, at least two periods' worth, so that a
+        // client held off for a moment does not run the device dry.
+        unsigned queuedFrames = 0;
         bool input = true;
     };
 
@@ -63,6 +67,8 @@ public:
 
 private:
     void contextChanged(pa_context_state_t state);
+    void askServer();
+    static void serverInfo(pa_context* context, const pa_server_info* info, void* self);
     void openStream();
     void closeStream();
     static void streamState(pa_stream* stream, void* self);
@@ -78,6 +84,9 @@ private:
     std::unique_ptr<PulseConnection> m_connection;
     pa_stream* m_stream = nullptr; // connection's lock
     bool m_wasReady = false;       // connection's lock
+    bool m_onPipeWire = false;     // connection's lock: PipeWire's PulseAudio service
+    // The connection's thread runs the stream's audio: asked about from its first callback.
+    CallbackThreadPriority m_priority;
 };
 
 } // namespace koru::platform

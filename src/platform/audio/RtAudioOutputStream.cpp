@@ -9,12 +9,15 @@ namespace koru::platform {
 
 RtAudioOutputStream::RtAudioOutputStream(AudioBackend backend, const std::string& deviceName,
                                          int ordinal, std::uint32_t channels, double sampleRate,
-                                         std::uint32_t requestedFrames, Source& source)
+                                         std::uint32_t requestedFrames, Source& source,
+                                         std::uint32_t queuedFrames)
     : m_source(source), m_channels(channels), m_sampleRate(sampleRate), m_frames(requestedFrames),
       m_pointers(channels),
-      m_stream(std::make_unique<RtAudioStream>(backend, m_failed, deviceName, ordinal, false,
-                                               channels, unsigned(sampleRate), &m_frames,
-                                               &RtAudioOutputStream::callback, this)) {
+      m_stream(std::make_unique<RtAudioStream>(
+          backend, m_failed, deviceName, ordinal, false, channels, unsigned(sampleRate), &m_frames,
+          &RtAudioOutputStream::callback, this,
+          std::max(4u, (queuedFrames + std::max(requestedFrames, 1u) - 1) /
+                           std::max(requestedFrames, 1u)))) {
     m_sampleRate = m_stream->grantedSampleRate();
 }
 

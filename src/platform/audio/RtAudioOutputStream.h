@@ -15,10 +15,11 @@ class RtAudioStream;
 // A playback stream through RtAudio: Float32, non-interleaved.
 class RtAudioOutputStream final : public AudioOutputStream {
 public:
-    // Opens the stream; throws AudioStreamError with RtAudio's reason when it cannot.
+    // Opens the stream, its device's buffer holding at least `queuedFrames` (and four periods);
+    // throws AudioStreamError with RtAudio's reason when it cannot.
     RtAudioOutputStream(AudioBackend backend, const std::string& deviceName, int ordinal,
                         std::uint32_t channels, double sampleRate, std::uint32_t requestedFrames,
-                        Source& source);
+                        Source& source, std::uint32_t queuedFrames = 0);
     ~RtAudioOutputStream() override;
 
     void start() override;

@@ -8,15 +8,26 @@
 
 namespace koru::platform {
 
+namespace {
+
+const char* threadRole(AudioBackend backend, bool input) {
+    if (backend == AudioBackend::Alsa)
+        return input ? "ALSA capture" : "ALSA playback";
+    return input ? "RtAudio capture" : "RtAudio playback";
+}
+
+} // namespace
+
 RtAudioStream::RtAudioStream(AudioBackend backend, std::atomic<bool>& failedFlag,
                              const std::string& deviceName, int ordinal, bool input,
                              unsigned channels, unsigned sampleRate, unsigned* frames,
-                             RtAudioCallback callback, void* userData)
+                             RtAudioCallback callback, void* userData, unsigned periods)
     : m_backend(backend), m_failed(failedFlag), m_watch(failedFlag),
       // Only a parked stream calls on after its end, and it has failed: it is told what a failed
       // stream's callback would tell it.
       m_callback(std::make_unique<Callback>(callback, userData,
-                                            backend == AudioBackend::Jack ? 0 : 2, this)) {
+                                            backend == AudioBackend::Jack ? 0 : 2, this,
+                                            threadRole(backend, input))) {
     // Errors RtAudio reports during our own calls are the caller's, never another stream's.
     const StreamFailureTable::CallScope call;
     std::lock_guard lock(rtAudioMutex());
@@ -24,7 +35,7 @@ RtAudioStream::RtAudioStream(AudioBackend backend, std::atomic<bool>& failedFlag
     if (!m_rt)
         throw AudioStreamError(kAudioHardwareUnspecifiedError, "the sound system is not available");
     openRtAudioStream(*m_rt, deviceName, ordinal, input, channels, sampleRate, frames,
-                      &RtAudioStream::gatedCallback, m_callback.get());
+                      &RtAudioStream::gatedCallback, m_callback.get(), periods);
     m_grantedSampleRate = double(m_rt->getStreamSampleRate());
 }
 
@@ -62,6 +73,7 @@ int RtAudioStream::gatedCallback(void* output, void* input, unsigned int frames,
     auto& callback = *static_cast<Callback*>(context);
     if (!callback.gate.enter())
         return callback.resultWhenGone;
+    callback.priority.noteCallback();
     // Errors reported on this thread from now on are this stream's.
     callback.stream->m_watch.noteAudioThread();
     int result = callback.target(output, input, frames, streamTime, status, callback.userData);

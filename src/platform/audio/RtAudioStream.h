@@ -4,6 +4,7 @@
 
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/CallbackGate.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/RtAudioSupport.h"
 
 #include <atomic>
@@ -16,11 +17,13 @@ namespace koru::platform {
 // rtAudioMutex(), and let go without a race or a hang when its sound server dies under it.
 class RtAudioStream {
 public:
-    // Opens the stream; *frames carries the requested period in and the granted one out. Throws
-    // AudioStreamError with RtAudio's reason when it cannot.
+    // Opens the stream; *frames carries the requested period in and the granted one out, and
+    // `periods` of them make the device's buffer. Throws AudioStreamError with RtAudio's reason
+    // when it cannot.
     RtAudioStream(AudioBackend backend, std::atomic<bool>& failedFlag,
                   const std::string& deviceName, int ordinal, bool input, unsigned channels,
-                  unsigned sampleRate, unsigned* frames, RtAudioCallback callback, void* userData);
+                  unsigned sampleRate, unsigned* frames, RtAudioCallback callback, void* userData,
+                  unsigned periods = 4);
     ~RtAudioStream();
     RtAudioStream(const RtAudioStream&) = delete;
     RtAudioStream& operator=(const RtAudioStream&) = delete;
@@ -37,11 +40,17 @@ private:
     // whole before the stream opens: the callback reaches nothing of its owner that is written
     // later (the owner's pointer to this stream among them).
     struct Callback {
+        Callback(RtAudioCallback target, void* userData, int resultWhenGone, RtAudioStream* stream,
+                 const char* role)
+            : target(target), userData(userData), resultWhenGone(resultWhenGone), stream(stream),
+              priority(role) {}
+
         RtAudioCallback target;
         void* userData;
         int resultWhenGone;
         RtAudioStream* stream;
         CallbackGate gate;
+        CallbackThreadPriority priority; // the library's callback thread
     };
 
     // What the stream callback returns once the target is done: once the stream failed, the

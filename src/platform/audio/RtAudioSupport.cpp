@@ -101,7 +101,7 @@ std::unique_ptr<RtAudio> makeRtAudio(AudioBackend backend) {
 
 void openRtAudioStream(RtAudio& rt, const std::string& name, int ordinal, bool input,
                        unsigned channels, unsigned sampleRate, unsigned* frames,
-                       RtAudioCallback callback, void* userData) {
+                       RtAudioCallback callback, void* userData, unsigned periods) {
     const unsigned requested = *frames;
     OSStatus status = kAudioHardwareBadDeviceError;
     std::string reason = "the device \"" + name + "\" is gone";
@@ -116,7 +116,7 @@ void openRtAudioStream(RtAudio& rt, const std::string& name, int ordinal, bool i
         parameters.nChannels = channels;
         RtAudio::StreamOptions options;
         options.flags = RTAUDIO_NONINTERLEAVED;
-        options.numberOfBuffers = 4;
+        options.numberOfBuffers = periods;
         options.streamName = "KORU";
         *frames = requested;
         status = kAudioDeviceUnsupportedFormatError;

@@ -26,10 +26,10 @@ std::unique_ptr<RtAudio> makeRtAudio(AudioBackend backend);
 // Opens a Float32 non-interleaved stream on the device (input or output side). The device is
 // looked up again right before, and the whole open is tried up to three times: a busy JACK
 // server sometimes refuses the short-lived clients RtAudio uses to list ports. Throws
-// AudioStreamError with RtAudio's reason. Mutex held.
+// AudioStreamError with RtAudio's reason. `periods` periods make the device's buffer. Mutex held.
 void openRtAudioStream(RtAudio& rt, const std::string& name, int ordinal, bool input,
                        unsigned channels, unsigned sampleRate, unsigned* frames,
-                       RtAudioCallback callback, void* userData);
+                       RtAudioCallback callback, void* userData, unsigned periods = 4);
 
 // The last error text RtAudio reported on the calling thread (opening, starting).
 std::string takeLastRtAudioError();

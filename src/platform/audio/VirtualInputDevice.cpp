@@ -25,7 +25,7 @@ public:
           m_period(m_device.m_config.periodFrames),
           m_capacity(m_device.m_config.manual ? std::max(kManualChunk, m_period) : m_period),
           m_storage(std::size_t(m_channels) * m_capacity), m_pointers(m_channels),
-          m_thread(clock()) {
+          m_thread("virtual input", clock()) {
         {
             std::lock_guard lock(m_device.m_configMutex);
             m_signals.resize(m_channels);

@@ -14,6 +14,7 @@
 #include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/MonotonicClock.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audiofile/AudioFileReader.h"
 #include "platform/fourcc/FourCC.h"
 #include "spl/KOSplInstrument.h"
@@ -25,6 +26,11 @@
 
 #include <QDir>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,6 +69,44 @@ constexpr bool kJudgesTiming = false;
 #else
 constexpr bool kJudgesTiming = true;
 #endif
+
+// Processes that only spin, `perCore` for every core, for the life of the object: a machine with
+// more ordinary work than it can do. They die with this process, whatever ends it.
+class BusyMachine {
+public:
+    explicit BusyMachine(unsigned perCore) {
+        const unsigned count = perCore * std::max(1u, std::thread::hardware_concurrency());
+        const pid_t parent = getpid();
+        for (unsigned i = 0; i < count; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent)
+                    _exit(0); // the test ended before the line above
+                // Spins, and touches nothing: a lock another thread of the parent held at the
+                // fork stays held here.
+                volatile unsigned long spins = 0;
+                for (;;)
+                    spins = spins + 1;
+            }
+            if (child > 0)
+                m_children.push_back(child);
+        }
+    }
+    ~BusyMachine() {
+        for (const pid_t child : m_children)
+            kill(child, SIGKILL);
+        for (const pid_t child : m_children)
+            waitpid(child, nullptr, 0);
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+    std::size_t size() const { return m_children.size(); }
+
+private:
+    std::vector<pid_t> m_children;
+};
 
 // The mean latency a stream's server reported between two readings of its tally.
 template <typename Tally> double meanLatency(const Tally& before, const Tally& after) {
@@ -237,6 +282,80 @@ TEST_P(GeneratorOnSoundServer, ASteadySineReadsSteadyForAMinute) {
     EXPECT_EQ(generator->StarvedBuffers(), starvedAfterStart)
         << "starved after the first second; set again to the output's timing "
         << generator->Realignments() << " times";
+}
+
+// With three spinning processes per core beside it, the generator plays into the sink for a
+// minute and its channel is never set again to the output's timing and never handed to the
+// engine as silence: its audio threads run real-time, and its stream and render-ahead outlast a
+// moment's wait for the processor. Where real-time scheduling is not granted, there is nothing
+// to judge. (Without it, this machine's fair scheduler kept the threads on time all the same:
+// the test pins the outcome, not its cause.) Long: exclude it from quick runs with
+// -E BusyMachine.
+TEST_P(GeneratorOnSoundServer, OnABusyMachineItIsNeverSetAgainNorSilentForAMinute) {
+    if (!kJudgesTiming)
+        GTEST_SKIP() << "timing is not judged under the thread checker";
+    generator->SetSignalType(koru::SignalSynthesis::Sine);
+    generator->SetFrequency(1000.0f);
+    generator->SetAmplitude(0.25f);
+    generator->SetVolume(0.5f);
+    ASSERT_TRUE(startUp());
+    // The engine's thread, the capture stream's and the generator's playback stream's.
+    using koru::platform::RealtimeScheduling;
+    RealtimeScheduling& scheduling = RealtimeScheduling::shared();
+    const std::vector<std::string> roles{"audio engine", "sound server capture",
+                                         "sound server playback"};
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] {
+            return std::ranges::all_of(roles, [&](const std::string& role) {
+                return scheduling.outcome(role).has_value();
+            });
+        },
+        10000))
+        << "an audio thread was never asked for";
+    std::string granted;
+    bool allGranted = true;
+    for (const std::string& role : roles) {
+        const auto outcome = *scheduling.outcome(role);
+        granted += RealtimeScheduling::describe(role.c_str(), outcome) + "; ";
+        allGranted = allGranted && outcome.granted();
+    }
+    std::printf("[          ] %s\n", granted.c_str());
+    if (!allGranted)
+        GTEST_SKIP() << "real-time scheduling was not granted: " << granted;
+    // Past the settling of the channel's timing, which sets it again at a smaller offset.
+    ASSERT_TRUE(process(KOAuxGenerator::kSettleSeconds));
+
+    const auto* input = dynamic_cast<koru::platform::AudioInputUnit*>(engine->Instance());
+    ASSERT_NE(input, nullptr);
+    // Times the server was seen to move either stream's timing.
+    const auto moved = [&] { return output().timingRestarts() + input->timingRestarts(); };
+    const Trouble before = trouble();
+    const std::uint64_t movedBefore = moved();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t spinning = 0;
+    {
+        BusyMachine busy(3);
+        spinning = busy.size();
+        ASSERT_GE(spinning, 3u);
+        for (int second = 0; second < 60; ++second)
+            ASSERT_TRUE(process(1.0)) << "the engine stalled at " << second << " s";
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Trouble during = trouble() - before;
+    const std::uint64_t serverMoved = moved() - movedBefore;
+    std::printf("[          ] 60 s of audio in %.1f s beside %zu spinning processes: %s; the "
+                "server moved a stream's timing %llu times\n",
+                wall, spinning, during.describe().c_str(), (unsigned long long)serverMoved);
+    EXPECT_EQ(during.starved, 0u) << during.describe() << "; " << granted;
+    if (GetParam() == PrivateSoundServer::Kind::PulseAudio) {
+        EXPECT_EQ(during.realigned, 0u) << during.describe() << "; " << granted;
+    } else {
+        // PipeWire's null sink moves both streams' timing by a whole period now and then, on an
+        // idle machine and without real-time threads too (two to four times a minute here):
+        // the channel may follow each move once, and be set again for nothing else.
+        EXPECT_LE(during.realigned, serverMoved) << during.describe() << "; " << granted;
+    }
 }
 
 // Pink noise played into the sink comes back from its monitor as late as the server says its

@@ -1,0 +1,421 @@
+#include "platform/audio/RealtimeScheduling.h"
+
+#include "platform/log/Log.h"
+
+#include <dbus/dbus.h>
+
+#include <fmt/format.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace koru::platform {
+
+namespace {
+
+constexpr int kFree = 0;
+constexpr int kFilling = 1;
+constexpr int kReady = 2;
+
+constexpr const char* kRtkitService = "org.freedesktop.RealtimeKit1";
+constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
+constexpr const char* kDefaultSystemBus = "unix:path=/var/run/dbus/system_bus_socket";
+
+// Under the thread checker the program runs many times slower than real time: a real-time
+// thread that can never catch up would keep the rest of the process off the processor.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kNotAsked = "not asked in a build under the thread checker";
+#else
+constexpr const char* kNotAsked = nullptr;
+#endif
+
+using Answer = RealtimeScheduling::Backend::Answer;
+
+Answer refused(std::string reason) {
+    return {false, 0, std::move(reason)};
+}
+
+std::string errorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// ---- rtkit's limit on how long a real-time thread may run without sleeping -------------------
+
+std::atomic<rlim_t> g_softRunLimit{RLIM_INFINITY};
+
+// A real-time thread that ran past the soft limit (an engine that cannot keep up) goes back to
+// normal priority instead of the process being killed at the hard one.
+void demoteOverrunningThread(int) {
+    const int saved = errno;
+    sched_param normal{};
+    sched_setscheduler(0, SCHED_OTHER, &normal);
+    // The kernel moved the soft limit a second on: put it back for the next overrun.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTTIME, &limit) == 0) {
+        limit.rlim_cur = g_softRunLimit.load(std::memory_order_relaxed);
+        setrlimit(RLIMIT_RTTIME, &limit);
+    }
+    errno = saved;
+}
+
+// rtkit grants only to a process whose real-time threads may run at most `microseconds` without
+// sleeping. False with the reason when the limit cannot be set.
+bool boundRealtimeRuns(std::int64_t microseconds, std::string* reason) {
+    rlimit now{};
+    if (getrlimit(RLIMIT_RTTIME, &now) != 0) {
+        *reason = "its run-time limit could not be read";
+        return false;
+    }
+    const rlim_t hard =
+        std::min<rlim_t>(now.rlim_max, rlim_t(std::max<std::int64_t>(microseconds, 1)));
+    const rlim_t soft = std::min<rlim_t>(now.rlim_cur, hard / 4 * 3);
+    if (now.rlim_max == hard && now.rlim_cur == soft)
+        return true;
+    g_softRunLimit.store(soft, std::memory_order_relaxed);
+    struct sigaction previous {};
+    if (sigaction(SIGXCPU, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+        struct sigaction demote {};
+        demote.sa_handler = &demoteOverrunningThread;
+        sigemptyset(&demote.sa_mask);
+        demote.sa_flags = SA_RESTART;
+        sigaction(SIGXCPU, &demote, nullptr);
+    }
+    const rlimit wanted{soft, hard};
+    if (setrlimit(RLIMIT_RTTIME, &wanted) != 0) {
+        *reason = fmt::format("its run-time limit could not be set ({})", errorText(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---- the system bus, through libdbus on a private connection ---------------------------------
+
+struct BusError {
+    BusError() { dbus_error_init(&error); }
+    ~BusError() { dbus_error_free(&error); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
+    DBusError error;
+};
+
+struct MessageDeleter {
+    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageDeleter>;
+
+// One connection for one request, closed afterwards: nothing of it outlives the request.
+class BusConnection {
+public:
+    explicit BusConnection(DBusConnection* connection) : m_connection(connection) {}
+    ~BusConnection() {
+        if (m_connection) {
+            dbus_connection_close(m_connection);
+            dbus_connection_unref(m_connection);
+        }
+    }
+    BusConnection(const BusConnection&) = delete;
+    BusConnection& operator=(const BusConnection&) = delete;
+
+    explicit operator bool() const { return m_connection != nullptr; }
+
+    // Sends `call` and waits at most kBrokerTimeoutMs for its reply; null with `error` set.
+    Message call(DBusMessage* call, BusError& error) {
+        return Message(dbus_connection_send_with_reply_and_block(
+            m_connection, call, RealtimeScheduling::kBrokerTimeoutMs, &error.error));
+    }
+
+private:
+    DBusConnection* m_connection;
+};
+
+// What a failed call to rtkit says, for the log.
+std::string brokerError(const BusError& error) {
+    const std::string name = error.error.name ? error.error.name : "";
+    if (name == DBUS_ERROR_SERVICE_UNKNOWN || name == DBUS_ERROR_NAME_HAS_NO_OWNER)
+        return "rtkit is not on the system bus";
+    if (name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT)
+        return fmt::format("rtkit did not answer within {} ms",
+                           RealtimeScheduling::kBrokerTimeoutMs);
+    return fmt::format("rtkit refused: {}", error.error.message ? error.error.message : name);
+}
+
+// An integer property of rtkit's, whichever width it is sent in.
+std::optional<std::int64_t> rtkitProperty(BusConnection& bus, const char* name,
+                                          std::string* reason) {
+    Message get(dbus_message_new_method_call(kRtkitService, kRtkitPath,
+                                             "org.freedesktop.DBus.Properties", "Get"));
+    const char* interface = kRtkitService;
+    if (!get || !dbus_message_append_args(get.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING,
+                                          &name, DBUS_TYPE_INVALID)) {
+        *reason = "out of memory";
+        return std::nullopt;
+    }
+    BusError error;
+    const Message reply = bus.call(get.get(), error);
+    if (!reply) {
+        *reason = brokerError(error);
+        return std::nullopt;
+    }
+    DBusMessageIter arguments;
+    DBusMessageIter value;
+    if (!dbus_message_iter_init(reply.get(), &arguments) ||
+        dbus_message_iter_get_arg_type(&arguments) != DBUS_TYPE_VARIANT) {
+        *reason = fmt::format("rtkit's {} is not a value", name);
+        return std::nullopt;
+    }
+    dbus_message_iter_recurse(&arguments, &value);
+    switch (dbus_message_iter_get_arg_type(&value)) {
+    case DBUS_TYPE_INT32: {
+        dbus_int32_t number = 0;
+        dbus_message_iter_get_basic(&value, &number);
+        return number;
+    }
+    case DBUS_TYPE_INT64: {
+        dbus_int64_t number = 0;
+        dbus_message_iter_get_basic(&value, &number);
+        return number;
+    }
+    default:
+        *reason = fmt::format("rtkit's {} is not an integer", name);
+        return std::nullopt;
+    }
+}
+
+class SystemBackend final : public RealtimeScheduling::Backend {
+public:
+    explicit SystemBackend(std::string busAddress) : m_busAddress(std::move(busAddress)) {
+        if (m_busAddress.empty()) {
+            const char* fromEnvironment = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+            m_busAddress =
+                fromEnvironment && *fromEnvironment ? fromEnvironment : kDefaultSystemBus;
+        }
+    }
+
+    Answer current(pid_t thread) override {
+        const int policy = sched_getscheduler(thread);
+        if (policy < 0)
+            return refused(errorText(errno));
+        const int base = policy & ~SCHED_RESET_ON_FORK;
+        if (base != SCHED_FIFO && base != SCHED_RR)
+            return refused("normal policy");
+        sched_param parameters{};
+        sched_getparam(thread, &parameters);
+        return {true, parameters.sched_priority, {}};
+    }
+
+    Answer broker(pid_t thread, int priority) override {
+        if (kNotAsked)
+            return refused(kNotAsked);
+        BusError error;
+        BusConnection bus(dbus_connection_open_private(m_busAddress.c_str(), &error.error));
+        if (!bus)
+            return refused(fmt::format("no system bus ({})",
+                                       error.error.message ? error.error.message : m_busAddress));
+        // Registered by hand: the library's own registration waits 25 s on a stalled bus.
+        Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                   DBUS_INTERFACE_DBUS, "Hello"));
+        if (!hello || !bus.call(hello.get(), error))
+            return refused(fmt::format("the system bus did not answer ({})",
+                                       error.error.message ? error.error.message : "no reply"));
+        std::string reason;
+        const auto most = rtkitProperty(bus, "MaxRealtimePriority", &reason);
+        if (!most)
+            return refused(reason);
+        const auto runLimit = rtkitProperty(bus, "RTTimeUSecMax", &reason);
+        if (!runLimit)
+            return refused(reason);
+        if (*most < 1)
+            return refused("rtkit grants no real-time priority here");
+        if (!boundRealtimeRuns(*runLimit, &reason))
+            return refused(reason);
+        const auto granted = std::uint32_t(std::min<std::int64_t>(priority, *most));
+        Message make(dbus_message_new_method_call(kRtkitService, kRtkitPath, kRtkitService,
+                                                  "MakeThreadRealtime"));
+        const auto id = dbus_uint64_t(thread);
+        if (!make || !dbus_message_append_args(make.get(), DBUS_TYPE_UINT64, &id, DBUS_TYPE_UINT32,
+                                               &granted, DBUS_TYPE_INVALID))
+            return refused("out of memory");
+        if (!bus.call(make.get(), error))
+            return refused(brokerError(error));
+        return {true, int(granted), {}};
+    }
+
+    Answer scheduler(pid_t thread, int priority) override {
+        if (kNotAsked)
+            return refused(kNotAsked);
+        sched_param parameters{};
+        parameters.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO),
+                                               sched_get_priority_max(SCHED_FIFO));
+        // What this thread starts runs at normal priority.
+        const int policy = SCHED_FIFO | SCHED_RESET_ON_FORK;
+        if (sched_setscheduler(thread, policy, &parameters) == 0)
+            return {true, parameters.sched_priority, {}};
+        int error = errno;
+        rlimit allowed{};
+        getrlimit(RLIMIT_RTPRIO, &allowed);
+        if (error == EPERM && allowed.rlim_cur > 0 &&
+            allowed.rlim_cur < rlim_t(parameters.sched_priority)) {
+            parameters.sched_priority = int(allowed.rlim_cur);
+            if (sched_setscheduler(thread, policy, &parameters) == 0)
+                return {true, parameters.sched_priority, {}};
+            error = errno;
+        }
+        if (error == EPERM && allowed.rlim_cur == 0)
+            return refused("SCHED_FIFO is not permitted (no real-time priority limit, no "
+                           "privilege)");
+        return refused(fmt::format("SCHED_FIFO was refused ({})", errorText(error)));
+    }
+
+private:
+    std::string m_busAddress;
+};
+
+} // namespace
+
+std::unique_ptr<RealtimeScheduling::Backend>
+RealtimeScheduling::systemBackend(std::string busAddress) {
+    return std::make_unique<SystemBackend>(std::move(busAddress));
+}
+
+RealtimeScheduling::RealtimeScheduling(std::unique_ptr<Backend> backend)
+    : m_backend(std::move(backend)), m_requester([this] { runRequester(); }) {}
+
+RealtimeScheduling::~RealtimeScheduling() {
+    m_stop.store(true, std::memory_order_release);
+    m_posted.fetch_add(1, std::memory_order_release);
+    m_posted.notify_all();
+    m_requester.join();
+}
+
+RealtimeScheduling& RealtimeScheduling::shared() {
+    static RealtimeScheduling* scheduling = new RealtimeScheduling(systemBackend());
+    return *scheduling;
+}
+
+RealtimeScheduling::Outcome RealtimeScheduling::decide(pid_t thread) {
+    std::lock_guard lock(m_backendMutex);
+    if (const Backend::Answer now = m_backend->current(thread); now.granted)
+        return {Route::Inherited, now.priority, {}};
+    const Backend::Answer viaBroker = m_backend->broker(thread, kPriority);
+    if (viaBroker.granted)
+        return {Route::Broker, viaBroker.priority, {}};
+    const Backend::Answer viaScheduler = m_backend->scheduler(thread, kPriority);
+    if (viaScheduler.granted)
+        return {Route::Scheduler, viaScheduler.priority, {}};
+    return {Route::Normal, 0, viaBroker.reason + "; " + viaScheduler.reason};
+}
+
+RealtimeScheduling::Outcome RealtimeScheduling::makeThreadRealtime(pid_t thread, const char* role) {
+    const Outcome outcome = decide(thread);
+    note(role, outcome);
+    return outcome;
+}
+
+RealtimeScheduling::Outcome RealtimeScheduling::makeThisThreadRealtime(const char* role) {
+    return makeThreadRealtime(currentThreadId(), role);
+}
+
+std::string RealtimeScheduling::describe(const char* role, const Outcome& outcome) {
+    switch (outcome.route) {
+    case Route::Broker:
+        return fmt::format("{} thread: real-time priority {} through rtkit", role,
+                           outcome.priority);
+    case Route::Scheduler:
+        return fmt::format("{} thread: SCHED_FIFO priority {}", role, outcome.priority);
+    case Route::Inherited:
+        return fmt::format("{} thread: already real-time (priority {})", role, outcome.priority);
+    case Route::Normal:
+        break;
+    }
+    return fmt::format("{} thread: normal priority (real-time not granted: {})", role,
+                       outcome.reason);
+}
+
+void RealtimeScheduling::note(const char* role, const Outcome& outcome) {
+    const std::string line = describe(role, outcome);
+    bool changed = false;
+    {
+        std::lock_guard lock(m_outcomesMutex);
+        const auto [entry, added] = m_outcomes.try_emplace(role, outcome);
+        changed = added || describe(role, entry->second) != line;
+        entry->second = outcome;
+    }
+    if (!changed)
+        return;
+    if (outcome.granted())
+        log::info("{}", line);
+    else
+        log::warn("{}", line);
+}
+
+std::optional<RealtimeScheduling::Outcome>
+RealtimeScheduling::outcome(const std::string& role) const {
+    std::lock_guard lock(m_outcomesMutex);
+    const auto found = m_outcomes.find(role);
+    if (found == m_outcomes.end())
+        return std::nullopt;
+    return found->second;
+}
+
+bool RealtimeScheduling::request(pid_t thread, const char* role) noexcept {
+    for (Slot& slot : m_slots) {
+        int expected = kFree;
+        if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+            continue;
+        slot.thread = thread;
+        slot.role = role;
+        slot.state.store(kReady, std::memory_order_release);
+        m_posted.fetch_add(1, std::memory_order_release);
+        m_posted.notify_one();
+        return true;
+    }
+    return false;
+}
+
+void RealtimeScheduling::runRequester() noexcept {
+    for (;;) {
+        // Read before the stop flag: a stop (or request) after it changes what is waited on.
+        const std::uint32_t seen = m_posted.load(std::memory_order_acquire);
+        if (m_stop.load(std::memory_order_acquire))
+            return;
+        for (Slot& slot : m_slots) {
+            if (slot.state.load(std::memory_order_acquire) != kReady)
+                continue;
+            const pid_t thread = slot.thread;
+            const char* role = slot.role;
+            slot.state.store(kFree, std::memory_order_release);
+            try {
+                makeThreadRealtime(thread, role);
+            } catch (...) {
+                try {
+                    log::error("The real-time request for the {} thread failed", role);
+                } catch (...) {
+                    // Nothing is left to tell it with; the thread stays as it was.
+                }
+            }
+            m_answered.fetch_add(1, std::memory_order_release);
+        }
+        m_posted.wait(seen, std::memory_order_acquire);
+    }
+}
+
+pid_t currentThreadId() noexcept {
+    thread_local pid_t id = 0;
+    if (id == 0)
+        id = gettid();
+    return id;
+}
+
+RealtimeScheduling::Outcome makeThisThreadRealtime(const char* role) {
+    return RealtimeScheduling::shared().makeThisThreadRealtime(role);
+}
+
+} // namespace koru::platform

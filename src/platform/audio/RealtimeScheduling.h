@@ -1,0 +1,136 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace koru::platform {
+
+// Audio threads run ahead of the machine's ordinary work, so that a busy machine cannot hold
+// them off for long: through the desktop's real-time broker (rtkit on the system bus) where it
+// grants it, else as SCHED_FIFO where the process's limits allow it, else at normal priority.
+// A thread that already runs real-time (a sound library made it so) is left as it is.
+//
+// Each thread role's outcome is logged once, and again only when it changes: "audio engine
+// thread: SCHED_FIFO priority 20".
+//
+// A thread of ours asks at its start, before its loop (makeThisThreadRealtime). A thread a sound
+// library owns is noted in its first callback (CallbackThreadPriority), which must not wait: the
+// request is queued without a lock, and a requester thread of this object asks and logs.
+class RealtimeScheduling {
+public:
+    static constexpr int kPriority = 20; // asked for; the broker may allow less
+    static constexpr int kBrokerTimeoutMs = 1000;
+    static constexpr std::size_t kQueueSlots = 16;
+
+    enum class Route { Broker, Scheduler, Inherited, Normal };
+    struct Outcome {
+        Route route = Route::Normal;
+        int priority = 0;
+        std::string reason; // why real time was not granted (Normal only)
+        bool granted() const { return route != Route::Normal; }
+    };
+
+    // What the machine is asked. Every call on a thread that may wait: the broker's is bounded
+    // by kBrokerTimeoutMs.
+    class Backend {
+    public:
+        struct Answer {
+            bool granted = false;
+            int priority = 0;
+            std::string reason; // when not granted
+        };
+        virtual ~Backend() = default;
+        // Granted when `thread` already runs with a real-time policy.
+        virtual Answer current(pid_t thread) = 0;
+        virtual Answer broker(pid_t thread, int priority) = 0;
+        virtual Answer scheduler(pid_t thread, int priority) = 0;
+    };
+
+    // rtkit at `busAddress` (empty: the system bus), then sched_setscheduler.
+    static std::unique_ptr<Backend> systemBackend(std::string busAddress = {});
+
+    explicit RealtimeScheduling(std::unique_ptr<Backend> backend);
+    ~RealtimeScheduling(); // ends the requester; queued requests are dropped
+    RealtimeScheduling(const RealtimeScheduling&) = delete;
+    RealtimeScheduling& operator=(const RealtimeScheduling&) = delete;
+
+    // The system's; lives as long as the process. First reached off any audio thread.
+    static RealtimeScheduling& shared();
+
+    // Asks for `thread` now, waiting for the answer, and logs the outcome.
+    Outcome makeThreadRealtime(pid_t thread, const char* role);
+    Outcome makeThisThreadRealtime(const char* role);
+
+    // From any thread, a library's audio callback too: never waits, allocates or logs. The
+    // requester asks for `thread` soon after. `role` must live as long as the process (a
+    // literal). False when the queue is full: the thread stays as it is.
+    bool request(pid_t thread, const char* role) noexcept;
+
+    // The last outcome for `role`; nothing before its first answer.
+    std::optional<Outcome> outcome(const std::string& role) const;
+    // Requests the requester has answered.
+    std::uint64_t answered() const noexcept { return m_answered.load(std::memory_order_acquire); }
+
+    static std::string describe(const char* role, const Outcome& outcome);
+
+private:
+    struct Slot {
+        std::atomic<int> state{0}; // kFree, kFilling, kReady
+        pid_t thread = 0;
+        const char* role = nullptr;
+    };
+
+    Outcome decide(pid_t thread);
+    void note(const char* role, const Outcome& outcome);
+    void runRequester() noexcept;
+
+    std::unique_ptr<Backend> m_backend;
+    std::mutex m_backendMutex;          // one question to the machine at a time
+    mutable std::mutex m_outcomesMutex; // guards m_outcomes; never held with m_backendMutex
+    std::map<std::string, Outcome> m_outcomes;
+    std::array<Slot, kQueueSlots> m_slots;
+    std::atomic<std::uint32_t> m_posted{0}; // moved by every request; the requester waits on it
+    std::atomic<std::uint64_t> m_answered{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_requester; // last: starts once everything above exists
+};
+
+// The thread's kernel id; cheap after the first call on a thread.
+pid_t currentThreadId() noexcept;
+
+// The calling thread of ours, at its start (see RealtimeScheduling::makeThisThreadRealtime).
+RealtimeScheduling::Outcome makeThisThreadRealtime(const char* role);
+
+// The thread a sound library calls a stream back on: the first callback on each new thread
+// queues its request. Made off the audio thread; noteCallback() on it.
+class CallbackThreadPriority {
+public:
+    explicit CallbackThreadPriority(const char* role,
+                                    RealtimeScheduling& scheduling = RealtimeScheduling::shared())
+        : m_role(role), m_scheduling(scheduling) {}
+
+    // The library's callback: after the first call on a thread, one comparison.
+    void noteCallback() noexcept {
+        const pid_t self = currentThreadId();
+        if (m_thread.load(std::memory_order_relaxed) == self)
+            return;
+        if (m_scheduling.request(self, m_role))
+            m_thread.store(self, std::memory_order_relaxed);
+    }
+
+private:
+    const char* m_role;
+    RealtimeScheduling& m_scheduling;
+    std::atomic<pid_t> m_thread{0};
+};
+
+} // namespace koru::platform

@@ -1,0 +1,449 @@
+// Real-time scheduling for audio threads: the order in which it is asked for, one log line per
+// thread role, requests made off a sound library's callback thread, and the real routes: rtkit
+// on a private bus (a fake service answering as rtkit does) and SCHED_FIFO from the kernel.
+
+#include "platform/audio/RealtimeScheduling.h"
+
+#include "support/FakeBusService.h"
+#include "support/LogCapture.h"
+#include "support/PrivateSessionBus.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusMessage>
+#include <QDBusVariant>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using koru::platform::CallbackThreadPriority;
+using koru::platform::currentThreadId;
+using koru::platform::RealtimeScheduling;
+using Route = RealtimeScheduling::Route;
+using Answer = RealtimeScheduling::Backend::Answer;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAsksTheMachine = false;
+#else
+constexpr bool kAsksTheMachine = true;
+#endif
+
+// Answers as a test sets it, records who was asked for which thread on which thread, and can
+// hold every question until the test lets it go (a broker that takes its time).
+class FakeBackend final : public RealtimeScheduling::Backend {
+public:
+    struct Asked {
+        std::string route;
+        pid_t thread;
+        pid_t askedOn;
+    };
+
+    FakeBackend(Answer current, Answer broker, Answer scheduler)
+        : m_current(std::move(current)), m_broker(std::move(broker)),
+          m_scheduler(std::move(scheduler)) {}
+
+    Answer current(pid_t thread) override { return answer("current", thread, m_current); }
+    Answer broker(pid_t thread, int) override { return answer("broker", thread, m_broker); }
+    Answer scheduler(pid_t thread, int) override {
+        return answer("scheduler", thread, m_scheduler);
+    }
+
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    std::vector<Asked> asked() const {
+        std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+    std::vector<std::string> routes() const {
+        std::vector<std::string> names;
+        for (const Asked& asked : asked())
+            names.push_back(asked.route);
+        return names;
+    }
+
+private:
+    Answer answer(const char* route, pid_t thread, const Answer& given) {
+        std::unique_lock lock(m_mutex);
+        m_asked.push_back({route, thread, currentThreadId()});
+        m_changed.wait(lock, [&] { return !m_held; });
+        return given;
+    }
+
+    Answer m_current, m_broker, m_scheduler;
+    mutable std::mutex m_mutex; // guards the below
+    std::condition_variable m_changed;
+    bool m_held = false;
+    std::vector<Asked> m_asked;
+};
+
+Answer yes(int priority) {
+    return {true, priority, std::string()};
+}
+Answer no(const char* reason = "no") {
+    return {false, 0, reason};
+}
+
+struct OrderCase {
+    const char* name;
+    Answer current, broker, scheduler;
+    std::vector<std::string> asked;
+    Route route;
+    int priority;
+    const char* line;
+};
+
+// Whatever grants first is taken and nothing after it is asked; a thread its library already
+// made real-time is left as it is; refused everywhere, the line says why, each way.
+TEST(RealtimeScheduling, TakesTheFirstRouteThatGrantsAndLogsOneLineSayingWhich) {
+    const std::vector<OrderCase> cases{
+        {"already real-time",
+         yes(70),
+         no(),
+         no(),
+         {"current"},
+         Route::Inherited,
+         70,
+         "JACK capture thread: already real-time (priority 70)"},
+        {"rtkit",
+         no(),
+         yes(15),
+         no(),
+         {"current", "broker"},
+         Route::Broker,
+         15,
+         "JACK capture thread: real-time priority 15 through rtkit"},
+        {"SCHED_FIFO",
+         no(),
+         no("rtkit is not on the system bus"),
+         yes(20),
+         {"current", "broker", "scheduler"},
+         Route::Scheduler,
+         20,
+         "JACK capture thread: SCHED_FIFO priority 20"},
+        {"neither",
+         no(),
+         no("rtkit is not on the system bus"),
+         no("SCHED_FIFO is not permitted"),
+         {"current", "broker", "scheduler"},
+         Route::Normal,
+         0,
+         "JACK capture thread: normal priority (real-time not granted: rtkit is not on the system "
+         "bus; SCHED_FIFO is not permitted)"},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        koru::test::LogCapture log;
+        auto owned = std::make_unique<FakeBackend>(c.current, c.broker, c.scheduler);
+        FakeBackend& backend = *owned;
+        RealtimeScheduling scheduling(std::move(owned));
+        const auto outcome = scheduling.makeThreadRealtime(4242, "JACK capture");
+        EXPECT_EQ(outcome.route, c.route);
+        EXPECT_EQ(outcome.priority, c.priority);
+        EXPECT_EQ(backend.routes(), c.asked);
+        for (const auto& asked : backend.asked())
+            EXPECT_EQ(asked.thread, 4242);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    }
+}
+
+// Every stream start asks again for its new thread; the log says it once per role, and again
+// only when the answer changes.
+TEST(RealtimeScheduling, LogsEachRoleOnceUntilItsOutcomeChanges) {
+    koru::test::LogCapture log;
+    auto owned = std::make_unique<FakeBackend>(no(), no(), yes(20));
+    RealtimeScheduling scheduling(std::move(owned));
+    for (pid_t thread = 100; thread < 105; ++thread)
+        scheduling.makeThreadRealtime(thread, "audio engine");
+    scheduling.makeThreadRealtime(200, "virtual input");
+    EXPECT_EQ(log.count("audio engine thread: SCHED_FIFO priority 20"), 1);
+    EXPECT_EQ(log.count("virtual input thread: SCHED_FIFO priority 20"), 1);
+    EXPECT_EQ(log.lines().size(), 2u);
+    ASSERT_TRUE(scheduling.outcome("audio engine"));
+    EXPECT_EQ(scheduling.outcome("audio engine")->route, Route::Scheduler);
+    EXPECT_FALSE(scheduling.outcome("outage pacer"));
+}
+
+// A sound library's callback thread is noted in its first callback, which returns while the
+// request is still being made (here: held) on the requester's thread, never on the callback's.
+// Later callbacks on the same thread ask nothing more; a new thread is asked for again.
+TEST(RealtimeScheduling, AsksForACallbackThreadOffItAndOncePerThread) {
+    auto owned = std::make_unique<FakeBackend>(no(), yes(20), no());
+    FakeBackend& backend = *owned;
+    RealtimeScheduling scheduling(std::move(owned));
+    CallbackThreadPriority priority("sound server playback", scheduling);
+    backend.hold();
+
+    const auto callbacks = [&](int count) {
+        pid_t self = 0;
+        std::thread library([&] {
+            self = currentThreadId();
+            for (int call = 0; call < count; ++call)
+                priority.noteCallback();
+        });
+        library.join(); // returns although the request is held: the callbacks never waited
+        return self;
+    };
+    const pid_t first = callbacks(50);
+    backend.release();
+    ASSERT_TRUE(koru::test::spinUntil([&] { return scheduling.answered() >= 1; }, 10000));
+    const pid_t second = callbacks(50);
+    ASSERT_TRUE(koru::test::spinUntil([&] { return scheduling.answered() >= 2; }, 10000));
+
+    const auto asked = backend.asked();
+    ASSERT_EQ(backend.routes(),
+              (std::vector<std::string>{"current", "broker", "current", "broker"}));
+    EXPECT_EQ(asked[0].thread, first);
+    EXPECT_EQ(asked[2].thread, second);
+    for (const auto& question : asked) {
+        EXPECT_NE(question.askedOn, first);
+        EXPECT_NE(question.askedOn, second);
+    }
+    EXPECT_EQ(scheduling.answered(), 2u);
+}
+
+// A callback that finds the queue full (threads of many streams starting at once while the
+// requester waits on the bus) still never waits, and asks again on its next call, so no
+// thread is left out.
+TEST(RealtimeScheduling, ACallbackThatFindsTheQueueFullAsksAgainOnItsNextCall) {
+    auto owned = std::make_unique<FakeBackend>(no(), yes(20), no());
+    FakeBackend& backend = *owned;
+    RealtimeScheduling scheduling(std::move(owned));
+    backend.hold();
+    ASSERT_TRUE(scheduling.request(999, "first"));
+    ASSERT_TRUE(koru::test::spinUntil([&] { return backend.asked().size() == 1; }, 10000));
+    std::size_t queued = 0;
+    while (queued <= RealtimeScheduling::kQueueSlots && scheduling.request(1000, "filler"))
+        ++queued;
+    ASSERT_EQ(queued, RealtimeScheduling::kQueueSlots);
+
+    CallbackThreadPriority priority("JACK playback", scheduling);
+    std::promise<pid_t> firstCall;
+    std::promise<void> nextCall;
+    std::thread library([&] {
+        priority.noteCallback(); // the queue is full: nothing is queued, and nothing waits
+        firstCall.set_value(currentThreadId());
+        nextCall.get_future().wait();
+        priority.noteCallback();
+    });
+    const pid_t self = firstCall.get_future().get();
+    backend.release();
+    ASSERT_TRUE(koru::test::spinUntil([&] { return scheduling.answered() == queued + 1; }, 10000));
+    nextCall.set_value();
+    library.join();
+    ASSERT_TRUE(koru::test::spinUntil([&] { return scheduling.answered() == queued + 2; }, 10000));
+    const auto asked = backend.asked();
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                            [&](const auto& question) {
+                                return question.thread == self && question.route == "current";
+                            }),
+              1);
+}
+
+// ---- the machine's own routes -----------------------------------------------------------------
+
+// A thread to ask for: it waits until the test is done with it.
+class ParkedThread {
+public:
+    ParkedThread()
+        : m_thread([this] {
+              m_id.set_value(currentThreadId());
+              m_release.get_future().wait();
+          }) {
+        id = m_id.get_future().get();
+    }
+    ~ParkedThread() {
+        m_release.set_value();
+        m_thread.join();
+    }
+    int policy() const { return sched_getscheduler(id) & ~SCHED_RESET_ON_FORK; }
+
+    pid_t id = 0;
+
+private:
+    std::promise<pid_t> m_id;
+    std::promise<void> m_release;
+    std::thread m_thread;
+};
+
+bool fifoPermitted() {
+    rlimit limit{};
+    getrlimit(RLIMIT_RTPRIO, &limit);
+    return geteuid() == 0 || limit.rlim_cur > 0;
+}
+
+// Without a system bus at all, the request neither hangs nor fails: it goes on to SCHED_FIFO,
+// which the kernel really applies to the thread asked for (not to the caller), and a child it
+// starts does not inherit.
+TEST(RealtimeScheduling, WithoutASystemBusTheKernelIsAskedForTheThread) {
+    if (!kAsksTheMachine)
+        GTEST_SKIP() << "the thread checker's build asks for no real-time scheduling";
+    RealtimeScheduling scheduling(
+        RealtimeScheduling::systemBackend("unix:path=/nonexistent/koru-no-bus"));
+    ParkedThread thread;
+    const auto outcome = scheduling.makeThreadRealtime(thread.id, "test");
+    if (!fifoPermitted()) {
+        EXPECT_EQ(outcome.route, Route::Normal);
+        GTEST_SKIP() << "this process may not use SCHED_FIFO: " << outcome.reason;
+    }
+    ASSERT_EQ(outcome.route, Route::Scheduler) << outcome.reason;
+    EXPECT_EQ(outcome.priority, RealtimeScheduling::kPriority);
+    EXPECT_EQ(thread.policy(), SCHED_FIFO);
+    EXPECT_TRUE(sched_getscheduler(thread.id) & SCHED_RESET_ON_FORK);
+    EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_OTHER) << "the caller moved";
+    // Asked again, the thread is found real-time already.
+    EXPECT_EQ(scheduling.makeThreadRealtime(thread.id, "test").route, Route::Inherited);
+}
+
+enum class Behaviour { Grants, Refuses, Stalls };
+
+// rtkit as the desktop has it, on a private bus: a fake service that answers its properties and
+// its request as rtkit does, or refuses, or never answers.
+class RealtimeKitOnBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kAsksTheMachine)
+            GTEST_SKIP() << "the thread checker's build asks for no real-time scheduling";
+        if (!bus.started())
+            GTEST_SKIP() << "dbus-daemon could not be started";
+        getrlimit(RLIMIT_RTTIME, &m_runLimit);
+    }
+    void TearDown() override {
+        stopService();
+        // Root may lift the limit the grant set; elsewhere it stays for this process.
+        setrlimit(RLIMIT_RTTIME, &m_runLimit);
+    }
+
+    void serve(Behaviour behaviour) {
+        rtkit = std::make_unique<koru::test::FakeBusService>(
+            bus, "org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1",
+            "org.freedesktop.RealtimeKit1",
+            [this, behaviour](const QDBusMessage& message) -> std::optional<QVariantList> {
+                if (message.member() == "Get") {
+                    const QString property = message.arguments().value(1).toString();
+                    if (property == "MaxRealtimePriority")
+                        return QVariantList{QVariant::fromValue(QDBusVariant(int(kMost)))};
+                    if (property == "RTTimeUSecMax")
+                        return QVariantList{
+                            QVariant::fromValue(QDBusVariant(qlonglong(kRunLimitUs)))};
+                    return std::nullopt;
+                }
+                if (message.member() != "MakeThreadRealtime" || behaviour == Behaviour::Refuses)
+                    return std::nullopt;
+                if (behaviour == Behaviour::Stalls)
+                    m_stalled.wait();
+                return QVariantList{};
+            });
+        ASSERT_TRUE(rtkit->registered());
+    }
+    // Lets a stalled answer go, then ends the service.
+    void stopService() {
+        if (!m_released) {
+            m_release.set_value();
+            m_released = true;
+        }
+        rtkit.reset();
+    }
+
+    static constexpr int kMost = 15;
+    static constexpr qlonglong kRunLimitUs = 200000;
+
+    koru::test::PrivateSessionBus bus;
+    std::unique_ptr<koru::test::FakeBusService> rtkit;
+    std::promise<void> m_release;
+    std::shared_future<void> m_stalled = m_release.get_future().share();
+    bool m_released = false;
+    rlimit m_runLimit{};
+};
+
+// Granted: the thread asked for goes over the wire as rtkit's 64-bit id with the priority
+// capped at rtkit's maximum, and the process first bounds its real-time runs as rtkit demands.
+TEST_F(RealtimeKitOnBus, GrantsTheThreadAtItsMostAfterTheRunLimitIsSet) {
+    ASSERT_NO_FATAL_FAILURE(serve(Behaviour::Grants));
+    RealtimeScheduling scheduling(RealtimeScheduling::systemBackend(bus.address().toStdString()));
+    ParkedThread thread;
+    auto request = std::async(std::launch::async,
+                              [&] { return scheduling.makeThreadRealtime(thread.id, "test"); });
+    // The fake answers on its own thread; this one only waits.
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        10000));
+    const auto outcome = request.get();
+    const auto made = rtkit->calls("MakeThreadRealtime");
+    stopService();
+    ASSERT_EQ(outcome.route, Route::Broker) << outcome.reason;
+    EXPECT_EQ(outcome.priority, kMost);
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(made[0].arguments.size(), 2);
+    EXPECT_EQ(made[0].arguments[0].metaType(), QMetaType::fromType<qulonglong>());
+    EXPECT_EQ(made[0].arguments[0].toULongLong(), qulonglong(thread.id));
+    EXPECT_EQ(made[0].arguments[1].metaType(), QMetaType::fromType<uint>());
+    EXPECT_EQ(made[0].arguments[1].toUInt(), uint(kMost));
+
+    rlimit runLimit{};
+    getrlimit(RLIMIT_RTTIME, &runLimit);
+    EXPECT_LE(runLimit.rlim_max, rlim_t(kRunLimitUs));
+    EXPECT_LT(runLimit.rlim_cur, runLimit.rlim_max)
+        << "the soft limit demotes before the hard kills";
+}
+
+struct FallbackCase {
+    const char* name;
+    Behaviour behaviour;
+    const char* reason;
+};
+
+class RealtimeKitFallback : public RealtimeKitOnBus,
+                            public ::testing::WithParamInterface<FallbackCase> {};
+
+// rtkit that refuses, or that never answers (for at most the broker's timeout), is passed over
+// for SCHED_FIFO where that is permitted; the line says why rtkit did not grant it.
+TEST_P(RealtimeKitFallback, IsPassedOverForTheKernel) {
+    ASSERT_NO_FATAL_FAILURE(serve(GetParam().behaviour));
+    RealtimeScheduling scheduling(RealtimeScheduling::systemBackend(bus.address().toStdString()));
+    koru::test::LogCapture log;
+    ParkedThread thread;
+    auto request = std::async(std::launch::async,
+                              [&] { return scheduling.makeThreadRealtime(thread.id, "test"); });
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        10000));
+    const auto outcome = request.get();
+    // The request reached rtkit and went no further there.
+    EXPECT_EQ(rtkit->calls("MakeThreadRealtime").size(), 1u);
+    stopService();
+    if (fifoPermitted()) {
+        EXPECT_EQ(outcome.route, Route::Scheduler) << outcome.reason;
+        EXPECT_EQ(log.count("test thread: SCHED_FIFO priority 20"), 1);
+    } else {
+        EXPECT_EQ(outcome.route, Route::Normal);
+        EXPECT_NE(outcome.reason.find(GetParam().reason), std::string::npos) << outcome.reason;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broker, RealtimeKitFallback,
+    ::testing::Values(FallbackCase{"Refuses", Behaviour::Refuses, "rtkit refused"},
+                      FallbackCase{"Stalls", Behaviour::Stalls, "rtkit did not answer"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
