@@ -4,8 +4,9 @@
 
 namespace koru {
 
-MissingInputLog::MissingInputLog(platform::DeviceRegistry& registry)
-    : m_watch(registry, [this] { report(); }) {
+MissingInputLog::MissingInputLog(platform::DeviceRegistry& registry, std::function<bool()> awaiting)
+    : m_watch(
+          registry, [this] { report(); }, std::move(awaiting)) {
     report();
 }
 

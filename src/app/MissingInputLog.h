@@ -8,7 +8,9 @@ namespace koru {
 // own, counting the start of the run: a log read after a silent measurement shows why.
 class MissingInputLog {
 public:
-    explicit MissingInputLog(platform::DeviceRegistry& registry);
+    // `awaiting`: see MissingInputWatch.
+    explicit MissingInputLog(platform::DeviceRegistry& registry,
+                             std::function<bool()> awaiting = {});
 
 private:
     void report() const;

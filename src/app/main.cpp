@@ -12,6 +12,7 @@
 #include "meters/ui/MeterInstruments.h"
 #include "netaudio/ui/KOAuxNetReceiveWrapper.h"
 #include "netaudio/ui/NetAudioInstruments.h"
+#include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
@@ -105,8 +106,12 @@ int main(int argc, char** argv) {
                      &KOAppController::applicationStateChanged);
     controller.applicationDidFinishLaunching();
     // A chosen sound system without inputs leaves the virtual input measuring: the log says so,
-    // from the list the start-up settled on.
-    const koru::MissingInputLog missingInputLog(devices);
+    // from the list the start-up settled on. A device away is waited for instead.
+    const koru::MissingInputLog missingInputLog(devices, [&audioDevice] {
+        KOAD* engine = audioDevice.getKOAD();
+        const auto* unit = engine ? engine->HardwareUnit() : nullptr;
+        return unit != nullptr && unit->isAway();
+    });
 
     // Session files handed over on the command line (the desktop file passes them so).
     for (const QString& argument : QApplication::arguments().mid(1))

@@ -11,8 +11,9 @@ using platform::AudioBackend;
 using platform::AudioDeviceInfo;
 
 MissingInputWatch::MissingInputWatch(platform::DeviceRegistry& registry,
-                                     std::function<void()> changed)
-    : m_registry(registry), m_changed(std::move(changed)), m_context(std::make_unique<QObject>()) {
+                                     std::function<void()> changed, std::function<bool()> awaiting)
+    : m_registry(registry), m_changed(std::move(changed)), m_awaiting(std::move(awaiting)),
+      m_context(std::make_unique<QObject>()) {
     m_missing = findMissing();
     m_listener = registry.addListListener([this] {
         if (QThread::currentThread() == m_context->thread())
@@ -29,6 +30,12 @@ MissingInputWatch::~MissingInputWatch() {
 QString MissingInputWatch::notice() const {
     if (!m_missing)
         return {};
+    // A device that went away is waited for, never stood in for: saying the virtual input is
+    // measured then would pass a silent outage off as a measurement.
+    if (m_awaiting && m_awaiting())
+        return QStringLiteral("No %1 input device found: KORU measures nothing until its input "
+                              "device is back.")
+            .arg(soundSystemTitle(m_registry.backend()));
     const auto fallback = m_registry.device(m_registry.virtualInputDevice());
     return QStringLiteral("No %1 input device found: KORU measures the %2.")
         .arg(soundSystemTitle(m_registry.backend()),

@@ -66,4 +66,22 @@ TEST(MissingInputLog, StaysQuietWhileInputsAreThereAndForTheVirtualBackEnd) {
     EXPECT_EQ(log.count(kWarning), 1);
 }
 
+// The user's device went with every other input: the engine waits for it and measures nothing,
+// and the log must not claim the virtual input stands in.
+TEST(MissingInputLog, AnAwaitedDeviceIsNotSaidToBeStoodInFor) {
+    std::vector<DeviceRegistry::ProbedDevice> plugged = {capturePorts()};
+    DeviceRegistry jack(AudioBackend::Jack, [&] { return std::optional(plugged); });
+    jack.refresh();
+    LogCapture log;
+    bool awaiting = false;
+    const MissingInputLog watch(jack, [&] { return awaiting; });
+    awaiting = true;
+    plugged.clear();
+    ASSERT_TRUE(jack.refresh());
+    EXPECT_EQ(log.count("Audio devices: No JACK input device found: KORU measures nothing until "
+                        "its input device is back."),
+              1);
+    EXPECT_EQ(log.count(kWarning), 0);
+}
+
 } // namespace
