@@ -19,12 +19,10 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <functional>
-#include <chrono>
-#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numbers>
@@ -151,9 +149,10 @@ bool killCaptureStreams() {
         return done();
     };
     bool ok = waitFor([&] {
-        const pa_context_state_t state = pa_context_get_state(k.context);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    }) && pa_context_get_state(k.context) == PA_CONTEXT_READY;
+                  const pa_context_state_t state = pa_context_get_state(k.context);
+                  return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+              }) &&
+              pa_context_get_state(k.context) == PA_CONTEXT_READY;
     if (ok) {
         pa_operation_unref(pa_context_get_source_output_info_list(
             k.context,
