@@ -136,11 +136,12 @@ TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
               noErr);
     ASSERT_EQ(unit.initialize(), noErr);
     ASSERT_EQ(unit.start(), noErr);
-    EXPECT_EQ(unit.devicePeriodFrames(), std::uint32_t(kPeriod)) << "JACK's own period";
 
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(koru::test::spinUntil([&] { return counter.blocks.load() >= 40; }, 10000))
         << "only " << counter.blocks.load() << " blocks arrived";
+    // Known once the client has joined the server, which happens off the caller's thread.
+    EXPECT_EQ(unit.devicePeriodFrames(), std::uint32_t(kPeriod)) << "JACK's own period";
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     // 40 blocks of 1024 frames at 48 kHz are 0.853 s of audio.

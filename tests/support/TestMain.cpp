@@ -16,6 +16,30 @@ using TestApplication = QCoreApplication;
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+
+namespace {
+
+// A failed test's messages are said again as it ends: a log of a long run is often kept only
+// in part, its head and tail, and the messages of a test that logs much fall in between.
+class FailuresAgainAtTheEnd : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        const ::testing::TestResult& result = *test.result();
+        if (!result.Failed())
+            return;
+        std::fflush(stderr);
+        for (int i = 0; i < result.total_part_count(); ++i) {
+            const ::testing::TestPartResult& part = result.GetTestPartResult(i);
+            if (!part.failed())
+                continue;
+            std::printf("[ FAILURE  ] %s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                        part.line_number(), part.summary());
+        }
+        std::fflush(stdout);
+    }
+};
+
+} // namespace
 
 // Every test process gets fresh XDG folders, the offscreen platform and the "C" locale as a
 // baseline; tests that need another locale switch it themselves. The application object is the
@@ -45,5 +69,6 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
     QLocale::setDefault(QLocale::c());
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresAgainAtTheEnd);
     return RUN_ALL_TESTS();
 }
