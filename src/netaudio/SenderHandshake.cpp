@@ -15,6 +15,8 @@ SenderHandshake::SenderHandshake(Hello hello, std::string password, PasswordKeyC
     mHello.version = kProtocolVersion;
     mHello.authRequired = !mPassword.empty();
     mHello.nonce = freshNonce();
+    // The name as the Hello carries it, cut to its limit: the receiver binds that into the key.
+    mHello.name = mHello.name.substr(0, 255);
     mHelloPayload = helloPayload(mHello);
 }
 

@@ -91,6 +91,18 @@ TEST(NetAudioHandshake, BothEndsMustKnowThePassword) {
     }
 }
 
+// The sender's name is bound into the key as the Hello carries it, cut to its 255 bytes: a longer
+// name still connects.
+TEST(NetAudioHandshake, ANameLongerThanTheHelloCarriesStillConnects) {
+    Hello hello = offer(freshSalt());
+    hello.name = std::string(300, 'n');
+    koru::SpscFrameFifo fifo(1024);
+    ReceiverSession receiver(fifo, "");
+    InProcessSender sender(hello, "");
+    EXPECT_EQ(sender.handshake(receiver), ReceiverSession::State::Streaming) << receiver.reason();
+    EXPECT_EQ(receiver.senderName(), std::string(255, 'n'));
+}
+
 // A sender that cannot confirm the key (one guessing the password, or one replaying what a real
 // sender said on another connection) gets no confirmation from the receiver: nothing it could
 // test even its one guess against.
