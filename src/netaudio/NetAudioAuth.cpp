@@ -242,6 +242,7 @@ Tag messageTag(const ChannelKey& key, std::uint64_t sequence, const std::uint8_t
                std::size_t bytes) {
     static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kTagBytes);
     static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeyBytes);
+    ensureSodium(); // which also picks the fastest Poly1305 this processor runs
     const auto nonce = sequenceNonce(sequence);
     Tag tag{};
     unsigned long long tagBytes = 0;
@@ -253,6 +254,7 @@ Tag messageTag(const ChannelKey& key, std::uint64_t sequence, const std::uint8_t
 
 bool messageTagValid(const ChannelKey& key, std::uint64_t sequence, const std::uint8_t* data,
                      std::size_t bytes, const std::uint8_t* tag) {
+    ensureSodium();
     const auto nonce = sequenceNonce(sequence);
     std::uint8_t none = 0;
     return crypto_aead_chacha20poly1305_ietf_decrypt_detached(&none, nullptr, &none, 0, tag, data,
