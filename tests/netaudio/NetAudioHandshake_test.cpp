@@ -91,6 +91,32 @@ TEST(NetAudioHandshake, BothEndsMustKnowThePassword) {
     }
 }
 
+// A receiver that confirmed while another one got the stream meanwhile is told so sealed, as
+// everything after the confirmations is: it waits and asks again rather than taking it as
+// tampering.
+TEST(NetAudioHandshake, ABusyAnswerAfterTheConfirmationsIsSealed) {
+    PasswordKeyCache keys;
+    SenderHandshake sender(offer(freshSalt()), "pw", keys);
+    koru::SpscFrameFifo fifo(1024);
+    ReceiverSession receiver(fifo, "pw", nullptr, &keys);
+    QByteArray toReceiver = sender.hello(), toSender;
+    for (int turn = 0; turn < 2; ++turn) {
+        toSender.clear();
+        receiver.feed(reinterpret_cast<const std::uint8_t*>(toReceiver.constData()),
+                      std::size_t(toReceiver.size()), toSender);
+        toReceiver.clear();
+        for (const Message& m : messagesOf(toSender))
+            sender.feed(m, toReceiver);
+    }
+    ASSERT_EQ(sender.state(), SenderHandshake::State::Accepted);
+    ASSERT_EQ(receiver.state(), ReceiverSession::State::AwaitResult);
+    const QByteArray busy = sender.busy(); // instead of the Ok in toReceiver
+    EXPECT_EQ(receiver.feed(reinterpret_cast<const std::uint8_t*>(busy.constData()),
+                            std::size_t(busy.size()), toSender),
+              ReceiverSession::State::Refused);
+    EXPECT_EQ(receiver.failure(), NetFailure::SenderBusy);
+}
+
 // The sender's name is bound into the key as the Hello carries it, cut to its 255 bytes: a longer
 // name still connects.
 TEST(NetAudioHandshake, ANameLongerThanTheHelloCarriesStillConnects) {
