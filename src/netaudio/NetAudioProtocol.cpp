@@ -90,7 +90,7 @@ QByteArray makeMessage(MessageType type, const QByteArray& payload) {
     return out;
 }
 
-QByteArray makeHello(const Hello& h) {
+QByteArray helloPayload(const Hello& h) {
     QByteArray p;
     put16(p, h.version);
     p.append(char(h.authRequired ? 1 : 0));
@@ -101,19 +101,36 @@ QByteArray makeHello(const Hello& h) {
     const std::string name = h.name.substr(0, 255);
     put16(p, std::uint16_t(name.size()));
     p.append(name.data(), int(name.size()));
-    return makeMessage(MessageType::Hello, p);
+    return p;
 }
 
-QByteArray makeJoin(const Join& join) {
+QByteArray makeHello(const Hello& h) {
+    return makeMessage(MessageType::Hello, helloPayload(h));
+}
+
+QByteArray joinPayload(const Join& join) {
     QByteArray p;
     put16(p, join.version);
     p.append(reinterpret_cast<const char*>(join.nonce.data()), int(join.nonce.size()));
-    return makeMessage(MessageType::Join, p);
+    p.append(reinterpret_cast<const char*>(join.share.data()), int(join.share.size()));
+    return p;
 }
 
-QByteArray makeProof(const Proof& proof) {
-    return makeMessage(MessageType::Proof,
-                       QByteArray(reinterpret_cast<const char*>(proof.data()), int(proof.size())));
+QByteArray makeJoin(const Join& join) {
+    return makeMessage(MessageType::Join, joinPayload(join));
+}
+
+QByteArray makeShare(const Share& share) {
+    QByteArray p(reinterpret_cast<const char*>(share.share.data()), int(share.share.size()));
+    p.append(reinterpret_cast<const char*>(share.confirmation.data()),
+             int(share.confirmation.size()));
+    return makeMessage(MessageType::Share, p);
+}
+
+QByteArray makeConfirm(const Confirmation& confirmation) {
+    return makeMessage(
+        MessageType::Confirm,
+        QByteArray(reinterpret_cast<const char*>(confirmation.data()), int(confirmation.size())));
 }
 
 QByteArray makeResult(ResultCode code) {
@@ -174,17 +191,28 @@ std::optional<Join> parseJoin(const std::vector<std::uint8_t>& payload) {
     j.version = std::uint16_t(c.get(2));
     if (const std::uint8_t* n = c.take(kNonceBytes))
         std::memcpy(j.nonce.data(), n, kNonceBytes);
+    if (const std::uint8_t* share = c.take(kElementBytes))
+        std::memcpy(j.share.data(), share, kElementBytes);
     if (!c.ok() || !c.atEnd())
         return std::nullopt;
     return j;
 }
 
-std::optional<Proof> parseProof(const std::vector<std::uint8_t>& payload) {
-    if (payload.size() != kProofBytes)
+std::optional<Share> parseShare(const std::vector<std::uint8_t>& payload) {
+    if (payload.size() != kElementBytes + kConfirmationBytes)
         return std::nullopt;
-    Proof p;
-    std::memcpy(p.data(), payload.data(), kProofBytes);
-    return p;
+    Share s;
+    std::memcpy(s.share.data(), payload.data(), kElementBytes);
+    std::memcpy(s.confirmation.data(), payload.data() + kElementBytes, kConfirmationBytes);
+    return s;
+}
+
+std::optional<Confirmation> parseConfirm(const std::vector<std::uint8_t>& payload) {
+    if (payload.size() != kConfirmationBytes)
+        return std::nullopt;
+    Confirmation c;
+    std::memcpy(c.data(), payload.data(), kConfirmationBytes);
+    return c;
 }
 
 std::optional<StreamFormat> parseFormat(const std::vector<std::uint8_t>& payload) {
@@ -220,6 +248,22 @@ std::optional<AudioHeader> parseAudio(const std::vector<std::uint8_t>& payload) 
     return a;
 }
 
+void MessageSealer::seal(QByteArray& wire, qsizetype start) {
+    wire[start + 5] = char(kSealedFlag);
+    const std::uint64_t sequence = mNext++;
+    const Tag tag =
+        messageTag(mKey, sequence, reinterpret_cast<const std::uint8_t*>(wire.constData()) + start,
+                   std::size_t(wire.size() - start));
+    put64(wire, sequence);
+    wire.append(reinterpret_cast<const char*>(tag.data()), int(tag.size()));
+}
+
+void MessageReader::expectSealed(const ChannelKey& key) {
+    mSealed = true;
+    mKey = key;
+    mNext = 0;
+}
+
 void MessageReader::append(const std::uint8_t* data, std::size_t bytes) {
     if (failed())
         return;
@@ -239,8 +283,20 @@ std::optional<Message> MessageReader::next() {
         return std::nullopt;
     }
     const std::uint8_t type = h[4];
-    if (type < 1 || type > 7) {
+    if (type < 1 || type > 8) {
         mError = "unknown message type " + std::to_string(type);
+        return std::nullopt;
+    }
+    const std::uint8_t flags = h[5];
+    if ((flags & ~kSealedFlag) != 0) {
+        mError = "unknown message flags " + std::to_string(flags);
+        return std::nullopt;
+    }
+    const bool sealed = (flags & kSealedFlag) != 0;
+    if (sealed != mSealed) {
+        // Checked before the length, so nothing unsealed is even waited for once keys are in use.
+        mError = mSealed ? "a message without its tag after the key exchange"
+                         : "a sealed message before the key exchange ended";
         return std::nullopt;
     }
     const std::uint32_t length = std::uint32_t(h[8]) | (std::uint32_t(h[9]) << 8) |
@@ -249,11 +305,31 @@ std::optional<Message> MessageReader::next() {
         mError = "payload of " + std::to_string(length) + " bytes";
         return std::nullopt;
     }
-    if (pending() < kHeaderBytes + length)
+    const std::size_t whole = kHeaderBytes + length + (sealed ? kTrailerBytes : 0);
+    if (pending() < whole)
         return std::nullopt;
+    if (sealed) {
+        const std::uint8_t* trailer = h + kHeaderBytes + length;
+        std::uint64_t sequence = 0;
+        for (std::size_t i = 0; i < kSequenceBytes; ++i)
+            sequence |= std::uint64_t(trailer[i]) << (8 * i);
+        // The tag first: only a message the peer really sent can be named as repeated or early.
+        if (!messageTagValid(mKey, sequence, h, kHeaderBytes + length, trailer + kSequenceBytes)) {
+            mError = "a message failed its authentication (altered or not from the peer)";
+            return std::nullopt;
+        }
+        if (sequence != mNext) {
+            mError =
+                std::string(sequence < mNext ? "a repeated message" : "a message out of order") +
+                " (number " + std::to_string(sequence) + " where " + std::to_string(mNext) +
+                " was due)";
+            return std::nullopt;
+        }
+        ++mNext;
+    }
     Message m{MessageType(type),
               std::vector<std::uint8_t>(h + kHeaderBytes, h + kHeaderBytes + length)};
-    mRead += kHeaderBytes + length;
+    mRead += whole;
     if (mRead == mBuffer.size()) {
         mBuffer.clear(); // keeps its capacity
         mRead = 0;

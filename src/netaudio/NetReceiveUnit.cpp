@@ -242,8 +242,11 @@ std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& addre
             lastHeard = now;
             const auto state = s.feed(reinterpret_cast<const std::uint8_t*>(in.constData()),
                                       std::size_t(in.size()), out);
-            if (state == ReceiverSession::State::Failed || state == ReceiverSession::State::Refused)
+            if (state == ReceiverSession::State::Failed ||
+                state == ReceiverSession::State::Refused) {
+                flushSome(sock, out); // a parting word (why we leave), if the socket takes it
                 return s.reason();
+            }
             if (!formatShown || s.format() != shown) {
                 // Published for the window; the lock is held for this copy only.
                 shown = s.format();
@@ -275,7 +278,7 @@ std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& addre
                                                                     : NetStatus::Connected);
         }
         if (out.isEmpty() && now - lastSent > kPingAfter)
-            out.append(makeMessage(MessageType::Ping));
+            s.ping(out);
         if (!out.isEmpty()) {
             if (!flushSome(sock, out))
                 return "send failed";

@@ -249,6 +249,7 @@ void NetSendUnit::run(Socket listener) {
     Socket peer;
     QByteArray in, out;
     MessageReader reader;
+    MessageSealer sealer; // every message to the admitted receiver is sealed
     Clock::time_point lastSent{}, lastHeard{}, lastOverflow{};
     std::uint64_t overflowSeen = mOverflow.load();
     std::uint64_t framesSent = 0;
@@ -273,14 +274,17 @@ void NetSendUnit::run(Socket listener) {
         in.clear();
         out.clear();
         reader = MessageReader();
+        sealer = MessageSealer();
     };
-    // The receiver proved the password (or none was asked): it gets the stream.
+    // The receiver confirmed the key (with the password, when one is asked): it gets the stream.
     const auto admit = [&](PendingPeer& p, Clock::time_point now) {
         peer = std::move(p.socket);
         reader = std::move(p.reader);
-        out = std::move(p.out); // the handshake's last answer
+        reader.expectSealed(p.handshake->receiverKey());
+        sealer = p.handshake->sealer();
+        out = std::move(p.out); // the handshake's last answer, sealed
         if (mRateChanged.exchange(false) || p.offered != format())
-            out.append(makeFormat(format()));
+            out.append(sealer.sealed(makeFormat(format())));
         lastHeard = now;
         // What waited while nobody listened is stale: start the stream afresh.
         float* ch[2] = {left.data(), right.data()};
@@ -329,7 +333,7 @@ void NetSendUnit::run(Socket listener) {
         in.clear();
         auto state = p.handshake->state();
         while (state == SenderHandshake::State::AwaitJoin ||
-               state == SenderHandshake::State::AwaitProof) {
+               state == SenderHandshake::State::AwaitConfirm) {
             const auto m = p.reader.next();
             if (!m)
                 break;
@@ -338,7 +342,8 @@ void NetSendUnit::run(Socket listener) {
         switch (state) {
         case SenderHandshake::State::Accepted:
             if (peer.valid()) { // another one got there first
-                turnAway(p.socket);
+                QByteArray busy = p.handshake->busy();
+                flushSome(p.socket, busy);
                 return false;
             }
             admit(p, now);
@@ -353,7 +358,7 @@ void NetSendUnit::run(Socket listener) {
                       p.handshake->reason());
             return false;
         case SenderHandshake::State::AwaitJoin:
-        case SenderHandshake::State::AwaitProof:
+        case SenderHandshake::State::AwaitConfirm:
             break;
         }
         if (p.reader.failed() || !open)
@@ -417,7 +422,7 @@ void NetSendUnit::run(Socket listener) {
             continue;
         }
         if (mRateChanged.exchange(false)) {
-            out.append(makeFormat(format()));
+            out.append(sealer.sealed(makeFormat(format())));
             ima = ImaState();
         }
         if (mSessionStartValid.load(std::memory_order_acquire)) {
@@ -437,8 +442,10 @@ void NetSendUnit::run(Socket listener) {
                 const std::uint32_t n = mFifo.read(ch, take);
                 const std::size_t bytes =
                     encode(codec, left.data(), right.data(), n, encoded.data(), ima);
+                const qsizetype at = out.size();
                 out.append(makeAudio(mSessionStart.load() + framesSent, std::uint16_t(n), codec,
                                      encoded.data(), bytes));
+                sealer.seal(out, at);
                 framesSent += n;
             }
             mStatus.set(now - lastOverflow < kOverflowShown && lastOverflow != Clock::time_point{}
@@ -446,7 +453,7 @@ void NetSendUnit::run(Socket listener) {
                             : NetStatus::Connected);
         }
         if (out.isEmpty() && now - lastSent > kPingAfter)
-            out.append(makeMessage(MessageType::Ping));
+            out.append(sealer.sealed(makeMessage(MessageType::Ping)));
         if (!out.isEmpty()) {
             if (!flushSome(peer, out)) {
                 drop("send failed");

@@ -45,8 +45,9 @@ ReceiverSession::State ReceiverSession::handleHello(const Message& m, QByteArray
     const auto version = versionOf(m.payload);
     if (version && *version != kProtocolVersion)
         return refuse(NetFailure::ProtocolVersion,
-                      "the sender speaks protocol version " + std::to_string(*version) +
-                          ", this receiver version " + std::to_string(kProtocolVersion));
+                      "the sender speaks protocol version " + std::to_string(*version) + ", " +
+                          (*version < kProtocolVersion ? "older" : "newer") +
+                          " than this receiver's " + std::to_string(kProtocolVersion));
     const auto hello = parseHello(m.payload);
     if (!hello)
         return fail("malformed hello");
@@ -56,30 +57,60 @@ ReceiverSession::State ReceiverSession::handleHello(const Message& m, QByteArray
         return mState;
     if (hello->authRequired && mPassword.empty())
         return refuse(NetFailure::WrongPassword, "the sender asks for a password");
-    mSenderNonce = hello->nonce;
-    mSalt = hello->salt;
+    // The sender's flag decides: a password it does not ask for is not used. A flag changed on the
+    // way makes the two ends' keys differ, and the confirmations fail.
+    mPasswordAsked = hello->authRequired;
+    std::optional<PasswordKey> prs;
+    if (mPasswordAsked) {
+        prs = mKeys.key(mPassword, hello->salt);
+        if (!prs)
+            return fail("the password's key could not be made");
+    }
     mNonce = freshNonce();
-    reply.append(makeJoin({kProtocolVersion, mNonce}));
-    mState = hello->authRequired ? State::AwaitProof : State::AwaitResult;
+    mExchange = std::make_unique<KeyExchange>(KeyExchange::Role::Receiver,
+                                              prs ? ByteView(*prs) : ByteView(), mName,
+                                              hello->nonce, mNonce);
+    if (!mExchange->share())
+        return fail("no share could be made");
+    mHelloPayload = m.payload;
+    mJoinPayload = joinPayload({kProtocolVersion, mNonce, *mExchange->share()});
+    reply.append(makeMessage(MessageType::Join, mJoinPayload));
+    mState = State::AwaitShare;
     return mState;
 }
 
-ReceiverSession::State ReceiverSession::handleProof(const Message& m, QByteArray& reply) {
-    // Only asked for once the sender proved itself: a sender that did not gets nothing.
-    if (mState != State::AwaitProof)
-        return fail("proof out of order");
-    const auto proof = parseProof(m.payload);
-    if (!proof)
-        return fail("malformed proof");
-    const auto key = mKeys.key(mPassword, mSalt);
-    if (!key)
-        return fail("the password's key could not be made");
-    const Proof expected = senderProof(*key, mSenderNonce, mNonce);
-    if (!proofsEqual(expected, proof->data(), proof->size()))
-        return refuse(NetFailure::WrongPassword, "the sender does not know this password");
-    reply.append(makeProof(receiverProof(*key, mSenderNonce, mNonce)));
+ReceiverSession::State ReceiverSession::handleShare(const Message& m, QByteArray& reply) {
+    if (mState != State::AwaitShare)
+        return fail("share out of order");
+    const auto share = parseShare(m.payload);
+    if (!share)
+        return fail("malformed share");
+    const std::unique_ptr<KeyExchange> exchange = std::move(mExchange);
+    if (!exchange->complete(share->share, mHelloPayload,
+                            {reinterpret_cast<const std::uint8_t*>(mJoinPayload.constData()),
+                             std::size_t(mJoinPayload.size())}))
+        return fail("the sender's share is not a usable group element");
+    const SessionKeys& keys = exchange->keys();
+    // Ours goes only to a sender that confirmed first: one that cannot learns nothing from us.
+    if (!confirmationsEqual(share->confirmation, keys.senderConfirms)) {
+        // Told so that the sender can say why we left; that we leave tells it as much anyway.
+        reply.append(makeResult(ResultCode::BadPassword));
+        return mPasswordAsked
+                   ? refuse(NetFailure::WrongPassword, "the sender does not know this password")
+                   : fail("the sender's key confirmation does not match the handshake");
+    }
+    reply.append(makeConfirm(keys.receiverConfirms));
+    mReader.expectSealed(keys.senderToReceiver);
+    mSealer = MessageSealer(keys.receiverToSender);
     mState = State::AwaitResult;
     return mState;
+}
+
+void ReceiverSession::ping(QByteArray& out) {
+    const qsizetype at = out.size();
+    out.append(makeMessage(MessageType::Ping));
+    if (mSealer.keyed())
+        mSealer.seal(out, at);
 }
 
 ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size_t bytes,
@@ -97,8 +128,8 @@ ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size
             if (handleHello(*m, reply) == State::Failed || mState == State::Refused)
                 return mState;
             break;
-        case MessageType::Proof:
-            if (handleProof(*m, reply) == State::Failed || mState == State::Refused)
+        case MessageType::Share:
+            if (handleShare(*m, reply) == State::Failed || mState == State::Refused)
                 return mState;
             break;
         case MessageType::Result: {
@@ -119,7 +150,7 @@ ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size
                 return refuse(NetFailure::SenderBusy, "refused by the sender: busy");
             case ResultCode::BadVersion:
                 return refuse(NetFailure::ProtocolVersion,
-                              "refused by the sender: protocol version");
+                              "refused by the sender: it speaks another protocol version");
             }
             break;
         }
@@ -148,6 +179,8 @@ ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size
             break;
         case MessageType::Join:
             return fail("join sent to a receiver");
+        case MessageType::Confirm:
+            return fail("key confirmation sent to a receiver");
         }
     }
     if (mReader.failed())

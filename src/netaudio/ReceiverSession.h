@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +19,12 @@ namespace koru::netaudio {
 
 // The receiving end of one connection, free of sockets: bytes in, replies and decoded audio out.
 // Whatever arrives is checked before use; anything malformed or out of order ends the session
-// with a reason, and the caller closes the connection. The password's proof goes only to a
-// sender that asked for it and proved the password first.
+// with a reason, and the caller closes the connection. The receiver confirms the key only to a
+// sender that confirmed it first; from then on every message either way is sealed, and one that
+// fails its tag, repeats or comes out of order ends the session.
 class ReceiverSession {
 public:
-    enum class State { AwaitHello, AwaitProof, AwaitResult, Streaming, Failed, Refused };
+    enum class State { AwaitHello, AwaitShare, AwaitResult, Streaming, Failed, Refused };
 
     // Decoded audio goes to `fifo` (the connection's network thread is its only producer). With
     // `playRate`, the stream is converted to that rate (read at every block, so a change takes
@@ -34,6 +36,8 @@ public:
 
     // Feeds received bytes; replies to send are appended to `reply`.
     State feed(const std::uint8_t* data, std::size_t bytes, QByteArray& reply);
+    // Appends a keep-alive, sealed once the key is confirmed.
+    void ping(QByteArray& out);
     State state() const { return mState; }
     const std::string& reason() const { return mReason; }
     // What the user can act on when the session failed or was refused.
@@ -54,7 +58,7 @@ private:
     State fail(std::string reason);
     State refuse(NetFailure failure, std::string reason);
     State handleHello(const Message& m, QByteArray& reply);
-    State handleProof(const Message& m, QByteArray& reply);
+    State handleShare(const Message& m, QByteArray& reply);
     // Fails the session when the sender's rate cannot be played at ours.
     bool checkRate();
     void handleAudio(const Message& m);
@@ -69,8 +73,11 @@ private:
     PasswordKeyCache mOwnKeys;
     PasswordKeyCache& mKeys;
     Nonce mNonce{};
-    Nonce mSenderNonce{};
-    Salt mSalt{};
+    std::unique_ptr<KeyExchange> mExchange; // from the Hello to the sender's share
+    std::vector<std::uint8_t> mHelloPayload;
+    QByteArray mJoinPayload;
+    bool mPasswordAsked = false;
+    MessageSealer mSealer;
     StreamFormat mFormat;
     std::string mName;
     std::optional<std::uint64_t> mExpected;

@@ -10,18 +10,21 @@
 namespace koru::netaudio {
 
 // The sender's side of one receiver's handshake, free of sockets: messages in, replies out.
-// The sender proves the password only when a receiver joins, and a receiver is let in only
-// once it has proved the password in turn over the sender's fresh nonce.
+// A receiver joins with its share of the key exchange; the sender answers with its own and its
+// key confirmation, and lets the receiver in once the receiver's confirmation matches. Nothing
+// the sender says lets anyone test a password offline (see NetAudioAuth.h).
 class SenderHandshake {
 public:
-    enum class State { AwaitJoin, AwaitProof, Accepted, Refused, Failed };
+    enum class State { AwaitJoin, AwaitConfirm, Accepted, Refused, Failed };
 
     // `hello` says what the sender offers; its nonce is made here, fresh. With a non-empty
-    // password the receiver must prove it; its key comes from `keys` (the sender's one cache).
+    // password the exchange is keyed by its slow hash, which comes from `keys` (the sender's one
+    // cache); without, by no password at all.
     SenderHandshake(Hello hello, std::string password, PasswordKeyCache& keys);
+    ~SenderHandshake();
 
     // The Hello to send first.
-    QByteArray hello() const { return makeHello(mHello); }
+    QByteArray hello() const { return makeMessage(MessageType::Hello, mHelloPayload); }
     const Nonce& nonce() const { return mHello.nonce; }
 
     // One message of the receiver's; replies to send are appended to `reply`.
@@ -30,15 +33,25 @@ public:
     // Why the handshake failed or was refused.
     const std::string& reason() const { return mReason; }
 
+    // Once accepted: what seals the sender's messages from here on (it sealed the Ok already),
+    // and the key the receiver's messages carry, for the reader of its connection.
+    const MessageSealer& sealer() const { return mSealer; }
+    const ChannelKey& receiverKey() const { return mSession.receiverToSender; }
+    // Once accepted, instead of the Ok: a sealed Busy, for when another receiver got the stream
+    // meanwhile.
+    QByteArray busy() const;
+
 private:
     State refuse(ResultCode code, std::string reason, QByteArray& reply);
     State fail(std::string reason);
+    State join(const Message& m, QByteArray& reply);
 
     Hello mHello;
+    QByteArray mHelloPayload;
     std::string mPassword;
-    PasswordKeyCache& mKeys;
-    PasswordKey mKey{};
-    Nonce mReceiverNonce{};
+    PasswordKeyCache& mPasswordKeys;
+    SessionKeys mSession{};
+    MessageSealer mSealer;
     State mState = State::AwaitJoin;
     std::string mReason;
 };

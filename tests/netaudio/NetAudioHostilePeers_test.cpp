@@ -1,6 +1,7 @@
 #include "netaudio/NetAudioProtocol.h"
 #include "netaudio/NetReceiveUnit.h"
 #include "netaudio/NetSendUnit.h"
+#include "netaudio/SenderHandshake.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +137,8 @@ TEST(NetAudioHostilePeers, ASquattingPeerIsDroppedAndTheRealReceiverConnects) {
     EXPECT_EQ(sender.status(), NetStatus::Connected);
 }
 
-// Plays the sender's part by hand: a handshake without a password, then whatever the test sends.
+// Plays the sender's part by hand: the real handshake without a password, then whatever the
+// test sends, sealed as a sender seals it.
 class FakeSender {
 public:
     FakeSender() {
@@ -151,7 +153,8 @@ public:
     ~FakeSender() { ::close(mListener); }
     std::uint16_t port() const { return mPort; }
 
-    // Accepts the receiver and lets it in; none when it did not come or join.
+    // Accepts the receiver and lets it in; none when it did not come or join. A sender of another
+    // version only says its Hello.
     std::optional<RawPeer> admit(std::uint16_t version = kProtocolVersion) {
         pollfd fd{mListener, POLLIN, 0};
         if (::poll(&fd, 1, 20000) != 1)
@@ -163,19 +166,34 @@ public:
         hello.format.formatIndex = 0;
         hello.format.codec = WireCodec::Float32;
         hello.name = "fake";
-        peer.send(makeHello(hello));
-        if (version != kProtocolVersion)
+        if (version != kProtocolVersion) {
+            peer.send(makeHello(hello));
             return peer;
-        const auto join = peer.next();
-        if (!join || join->type != MessageType::Join)
+        }
+        SenderHandshake handshake(hello, "", mKeys);
+        peer.send(handshake.hello());
+        while (handshake.state() == SenderHandshake::State::AwaitJoin ||
+               handshake.state() == SenderHandshake::State::AwaitConfirm) {
+            const auto m = peer.next();
+            if (!m)
+                return std::nullopt;
+            QByteArray reply;
+            handshake.feed(*m, reply);
+            peer.send(reply);
+        }
+        if (handshake.state() != SenderHandshake::State::Accepted)
             return std::nullopt;
-        peer.send(makeResult(ResultCode::Ok));
+        mSealer = handshake.sealer();
         return peer;
     }
+    // One thread at a time, in the order sent.
+    QByteArray seal(const QByteArray& message) { return mSealer.sealed(message); }
 
 private:
     int mListener = -1;
     std::uint16_t mPort = 0;
+    PasswordKeyCache mKeys;
+    MessageSealer mSealer;
 };
 
 QByteArray audioPacket(std::uint64_t sampleTime, std::uint16_t frames) {
@@ -199,17 +217,19 @@ TEST(NetAudioHostilePeers, APingFloodNeitherStarvesTheAudioNorBlocksTheWindow) {
 
     constexpr int kRounds = 150;
     constexpr std::uint16_t kFrames = 256;
-    QByteArray pings;
-    for (int i = 0; i < 20000; ++i) // 240 kB a round
-        pings += makeMessage(MessageType::Ping);
+    const QByteArray ping = makeMessage(MessageType::Ping);
     std::atomic<int> rounds{0};
     std::atomic<bool> stop{false};
     std::thread flood([&] {
+        QByteArray pings;
         for (int i = 0; !stop.load(); ++i) {
+            pings.clear();
+            for (int k = 0; k < 20000; ++k) // 720 kB a round, each ping sealed afresh
+                pings += fake.seal(ping);
             if (!peer->send(pings))
                 break;
             if (i < kRounds) {
-                peer->send(audioPacket(std::uint64_t(i) * kFrames, kFrames));
+                peer->send(fake.seal(audioPacket(std::uint64_t(i) * kFrames, kFrames)));
                 rounds.store(i + 1);
             }
         }
@@ -238,16 +258,21 @@ TEST(NetAudioHostilePeers, APingFloodNeitherStarvesTheAudioNorBlocksTheWindow) {
     EXPECT_LT(slowest, 50ms) << std::chrono::duration<double, std::milli>(slowest).count() << " ms";
 }
 
-// A sender of the first protocol version is refused by name, and not asked again.
+// A sender of an earlier protocol version is refused by name, and not asked again.
 TEST(NetAudioHostilePeers, AnOlderSenderIsRefusedByVersion) {
-    FakeSender fake;
-    NetReceiveUnit receiver;
-    receiver.connectTo("127.0.0.1", fake.port());
-    auto peer = fake.admit(1);
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(eventually([&] { return receiver.failure() == NetFailure::ProtocolVersion; }));
-    EXPECT_TRUE(eventually([&] { return receiver.status() == NetStatus::NotConnected; }));
-    EXPECT_NE(receiver.lastError().find("version 1"), std::string::npos) << receiver.lastError();
+    for (const std::uint16_t version : {1, 2}) {
+        SCOPED_TRACE(version);
+        FakeSender fake;
+        NetReceiveUnit receiver;
+        receiver.connectTo("127.0.0.1", fake.port());
+        auto peer = fake.admit(version);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(eventually([&] { return receiver.failure() == NetFailure::ProtocolVersion; }));
+        EXPECT_TRUE(eventually([&] { return receiver.status() == NetStatus::NotConnected; }));
+        EXPECT_NE(receiver.lastError().find("version " + std::to_string(version) + ", older"),
+                  std::string::npos)
+            << receiver.lastError();
+    }
 }
 
 } // namespace

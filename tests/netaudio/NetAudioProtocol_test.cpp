@@ -1,3 +1,5 @@
+#include "NetAudioTestSender.h"
+
 #include "netaudio/NetAudioProtocol.h"
 #include "netaudio/ReceiverSession.h"
 
@@ -6,6 +8,8 @@
 #include <random>
 
 using namespace koru::netaudio;
+using koru::netaudio::test::cutMessages;
+using koru::netaudio::test::InProcessSender;
 
 namespace {
 
@@ -70,14 +74,19 @@ TEST(NetAudioProtocol, ReaderRefusesBrokenHeaders) {
     QByteArray badMagic = makeMessage(MessageType::Ping);
     badMagic[0] = 'X';
     QByteArray badType = makeMessage(MessageType::Ping);
-    badType[4] = 8;
+    badType[4] = 9;
+    QByteArray badFlags = makeMessage(MessageType::Ping);
+    badFlags[5] = 2;
     QByteArray zeroType = makeMessage(MessageType::Ping);
     zeroType[4] = 0;
     QByteArray huge = makeMessage(MessageType::Audio);
     huge[8] = 1;
     huge[10] = 1; // 65537 bytes
-    const Case cases[] = {
-        {"magic", badMagic}, {"type 8", badType}, {"type 0", zeroType}, {"length", huge}};
+    const Case cases[] = {{"magic", badMagic},
+                          {"type 9", badType},
+                          {"type 0", zeroType},
+                          {"flags", badFlags},
+                          {"length", huge}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MessageReader reader;
@@ -160,29 +169,101 @@ TEST(NetAudioProtocol, ReaderTakesEveryMessageOfALongStreamInPieces) {
     EXPECT_EQ(results, kMessages / 100);
 }
 
+// A sealed stream as the reader sees it: intact it yields every message; any change an on-path
+// party can make (it holds no key) ends it with a reason that names what happened.
+TEST(NetAudioProtocol, SealedMessagesAreCheckedInOrder) {
+    ChannelKey key{}, otherKey{};
+    key[0] = 1;
+    otherKey[0] = 2;
+    MessageSealer sealer(key);
+    std::vector<QByteArray> sealed;
+    for (int i = 0; i < 4; ++i)
+        sealed.push_back(sealer.sealed(audioMessage(std::uint64_t(i) * 64, 64, 0.1f)));
+    const QByteArray& m0 = sealed[0];
+    const auto flip = [](QByteArray m, qsizetype at) {
+        m[at] = char(m[at] ^ 0x01);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        QByteArray wire;
+        int delivered;     // messages handed out before the reader stops
+        const char* error; // empty: none
+    };
+    const qsizetype tagAt = m0.size() - qsizetype(kTagBytes);
+    const qsizetype sequenceAt = tagAt - qsizetype(kSequenceBytes);
+    const Case cases[] = {
+        {"intact", sealed[0] + sealed[1] + sealed[2] + sealed[3], 4, ""},
+        {"payload byte", sealed[0] + flip(sealed[1], 40), 1, "failed its authentication"},
+        {"type", sealed[0] + flip(sealed[1], 4), 1, "failed its authentication"},
+        {"sample time", sealed[0] + flip(sealed[1], qsizetype(kHeaderBytes)), 1,
+         "failed its authentication"},
+        {"tag", sealed[0] + flip(sealed[1], tagAt + 3), 1, "failed its authentication"},
+        {"sequence number", sealed[0] + flip(sealed[1], sequenceAt), 1,
+         "failed its authentication"},
+        {"other key", MessageSealer(otherKey).sealed(audioMessage(0, 64, 0.1f)), 0,
+         "failed its authentication"},
+        {"repeated", sealed[0] + sealed[1] + sealed[1], 2, "a repeated message"},
+        {"replayed from the start", sealed[0] + sealed[1] + sealed[0], 2, "a repeated message"},
+        {"swapped", sealed[0] + sealed[2] + sealed[1], 1, "out of order"},
+        {"one left out", sealed[0] + sealed[2], 1, "out of order"},
+        {"unsealed in between", sealed[0] + audioMessage(64, 64, 0.9f), 1, "without its tag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageReader reader;
+        reader.expectSealed(key);
+        const auto b = bytes(c.wire);
+        reader.append(b.data(), b.size());
+        int delivered = 0;
+        while (auto m = reader.next()) {
+            EXPECT_EQ(m->type, MessageType::Audio);
+            EXPECT_EQ(parseAudio(m->payload)->sampleTime, std::uint64_t(delivered) * 64);
+            ++delivered;
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(reader.failed(), *c.error != '\0');
+        EXPECT_NE(reader.error().find(c.error), std::string::npos) << reader.error();
+    }
+    // Before the key exchange ends nothing may come sealed.
+    MessageReader early;
+    const auto b = bytes(sealed[0]);
+    early.append(b.data(), b.size());
+    EXPECT_FALSE(early.next());
+    EXPECT_TRUE(early.failed());
+}
+
 class ReceiverSessionTest : public ::testing::Test {
 protected:
-    koru::SpscFrameFifo fifo{1u << 16};
-    ReceiverSession session{fifo, "pw"};
-    QByteArray reply;
-
-    ReceiverSession::State feed(const QByteArray& wire) {
-        return session.feed(reinterpret_cast<const std::uint8_t*>(wire.constData()),
-                            std::size_t(wire.size()), reply);
-    }
-    void handshake() {
+    static Hello offer() {
         Hello h = sampleHello();
-        h.authRequired = false;
         h.format.codec = WireCodec::Int16;
         h.format.formatIndex = 2;
-        ASSERT_EQ(feed(makeHello(h)), ReceiverSession::State::AwaitResult);
-        ASSERT_EQ(feed(makeResult(ResultCode::Ok)), ReceiverSession::State::Streaming);
+        return h;
+    }
+
+    koru::SpscFrameFifo fifo{1u << 16};
+    ReceiverSession session{fifo, "pw"};
+    InProcessSender sender{offer(), ""};
+    QByteArray reply;
+
+    // Once the session streams, each message is sealed as the sender would seal it.
+    ReceiverSession::State feed(const QByteArray& wire) {
+        const QByteArray w =
+            session.state() == ReceiverSession::State::Streaming ? sender.seal(wire) : wire;
+        return session.feed(reinterpret_cast<const std::uint8_t*>(w.constData()),
+                            std::size_t(w.size()), reply);
+    }
+    void handshake() {
+        ASSERT_EQ(sender.handshake(session), ReceiverSession::State::Streaming);
+        reply = sender.receiverSaid;
     }
 };
 
-TEST_F(ReceiverSessionTest, JoinsWithoutProofAndFillsGapsWithSilence) {
+TEST_F(ReceiverSessionTest, JoinsWithoutPasswordAndFillsGapsWithSilence) {
     handshake();
-    // A sender that asks no password gets a join and nothing that depends on the password.
+    // A sender that asks no password still keys the stream: the receiver joins with its share
+    // and confirms the key, and says nothing else.
     MessageReader r;
     const auto b = bytes(reply);
     r.append(b.data(), b.size());
@@ -190,6 +271,10 @@ TEST_F(ReceiverSessionTest, JoinsWithoutProofAndFillsGapsWithSilence) {
     ASSERT_TRUE(join);
     ASSERT_EQ(join->type, MessageType::Join);
     EXPECT_EQ(parseJoin(join->payload)->version, kProtocolVersion);
+    EXPECT_NE(parseJoin(join->payload)->share, Element{});
+    const auto confirm = r.next();
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->type, MessageType::Confirm);
     EXPECT_FALSE(r.next());
 
     ASSERT_EQ(feed(audioMessage(1000, 64, 0.5f)), ReceiverSession::State::Streaming);
@@ -207,6 +292,22 @@ TEST_F(ReceiverSessionTest, JoinsWithoutProofAndFillsGapsWithSilence) {
     EXPECT_FLOAT_EQ(rr[96], -0.25f);
 }
 
+// Once the key is confirmed the receiver takes nothing unsealed, not even a refusal, and its own
+// keep-alives go sealed.
+TEST_F(ReceiverSessionTest, AfterTheKeyNothingUnsealedIsTaken) {
+    handshake();
+    QByteArray ping;
+    session.ping(ping);
+    ASSERT_EQ(cutMessages(ping).size(), 1u);
+    EXPECT_EQ(std::uint8_t(ping[5]), kSealedFlag);
+    const QByteArray unsealed = makeResult(ResultCode::Busy);
+    EXPECT_EQ(session.feed(reinterpret_cast<const std::uint8_t*>(unsealed.constData()),
+                           std::size_t(unsealed.size()), reply),
+              ReceiverSession::State::Failed);
+    EXPECT_NE(session.reason().find("without its tag"), std::string::npos) << session.reason();
+    EXPECT_EQ(session.failure(), NetFailure::Other);
+}
+
 TEST_F(ReceiverSessionTest, OutOfOrderMessagesEndTheSession) {
     struct Case {
         const char* name;
@@ -216,7 +317,8 @@ TEST_F(ReceiverSessionTest, OutOfOrderMessagesEndTheSession) {
         {"audio before hello", [] { return audioMessage(0, 64, 0.1f); }},
         {"result before hello", [] { return makeResult(ResultCode::Ok); }},
         {"join to a receiver", [] { return makeJoin({}); }},
-        {"proof before hello", [] { return makeProof({}); }},
+        {"share before hello", [] { return makeShare({}); }},
+        {"confirmation to a receiver", [] { return makeConfirm({}); }},
         {"ping with payload", [] { return makeMessage(MessageType::Ping, "x"); }},
     };
     for (const Case& c : cases) {
@@ -276,42 +378,68 @@ TEST_F(ReceiverSessionTest, FormatChangeFlushesAndTakesTheNewRate) {
     EXPECT_EQ(session.gapFrames(), 0u);
 }
 
-// Random damage to a valid stream, fed in random pieces: every outcome is a clean end or a
-// stream whose FIFO holds only frames that whole audio messages delivered. With `playRate` the
-// session converts what it decodes, so damaged rates reach the converter too.
+// Random damage to a valid stream, fed in random pieces, two ways. A hostile sender that holds the
+// key seals whatever it likes: the damage is done to its messages before they are sealed, and
+// every outcome is a clean end or a stream whose FIFO stays bounded. Someone on the path holds
+// no key: the damage is done to the sealed stream, and nothing from the first changed byte on
+// reaches the FIFO. With `playRate` the session converts what it decodes, so damaged rates reach
+// the converter too.
 void feedDamagedStreams(const std::atomic<double>* playRate) {
     Hello h = sampleHello();
     h.authRequired = false;
     h.format.codec = WireCodec::Int16;
-    QByteArray valid = makeHello(h) + makeResult(ResultCode::Ok);
+    constexpr std::uint16_t kFrames = 256;
+    std::vector<QByteArray> messages;
     for (int i = 0; i < 8; ++i)
-        valid += audioMessage(std::uint64_t(i) * 256, 256, 0.1f * float(i));
+        messages.push_back(audioMessage(std::uint64_t(i) * kFrames, kFrames, 0.1f * float(i)));
+    const double ratio = playRate ? playRate->load() / h.format.rate : 1.0;
     std::mt19937 random(12345);
+    const auto damage = [&](QByteArray& wire, qsizetype& first) {
+        const int at = int(random() % std::uint32_t(wire.size()));
+        first = std::min<qsizetype>(first, at);
+        switch (random() % 4) {
+        case 0:
+            wire[at] = char(random());
+            break;
+        case 1:
+            wire.remove(at, 1 + int(random() % 16));
+            break;
+        case 2:
+            wire.insert(at, QByteArray(1 + int(random() % 16), char(random())));
+            break;
+        default:
+            wire.truncate(at);
+            break;
+        }
+    };
     int failed = 0;
     for (int round = 0; round < 3000; ++round) {
-        QByteArray wire = valid;
-        const int damage = 1 + int(random() % 8);
-        for (int d = 0; d < damage; ++d) {
-            const int at = int(random() % std::uint32_t(wire.size()));
-            switch (random() % 4) {
-            case 0:
-                wire[at] = char(random());
-                break;
-            case 1:
-                wire.remove(at, 1 + int(random() % 16));
-                break;
-            case 2:
-                wire.insert(at, QByteArray(1 + int(random() % 16), char(random())));
-                break;
-            default:
-                wire.truncate(at);
-                break;
-            }
-            if (wire.isEmpty())
-                wire = valid;
-        }
         koru::SpscFrameFifo fifo(1u << 16);
         ReceiverSession session(fifo, "", playRate);
+        InProcessSender sender(h, "");
+        ASSERT_EQ(sender.handshake(session), ReceiverSession::State::Streaming);
+        const bool onThePath = round % 2 == 1;
+        QByteArray wire;
+        qsizetype first = std::numeric_limits<qsizetype>::max();
+        const int damages = 1 + int(random() % 8);
+        if (onThePath) {
+            for (const QByteArray& m : messages)
+                wire += sender.seal(m);
+            for (int d = 0; d < damages && !wire.isEmpty(); ++d)
+                damage(wire, first);
+        } else {
+            std::vector<QByteArray> damaged = messages;
+            for (int d = 0; d < damages; ++d) {
+                QByteArray& m = damaged[random() % damaged.size()];
+                qsizetype ignored = 0;
+                damage(m, ignored);
+                if (m.size() < qsizetype(kHeaderBytes))
+                    m = messages[0];
+            }
+            MessageSealer sealer = sender.sender().sealer();
+            for (QByteArray m : damaged)
+                wire += sealer.sealed(m);
+        }
         QByteArray reply;
         int pos = 0;
         while (pos < wire.size()) {
@@ -324,6 +452,12 @@ void feedDamagedStreams(const std::atomic<double>* playRate) {
             ++failed;
         // Gaps are bounded, so the damage cannot make the FIFO hold more than it could.
         EXPECT_LE(fifo.buffered(), std::uint64_t(fifo.capacity()));
+        if (onThePath) {
+            const std::size_t intact =
+                std::size_t(first) / (std::size_t(messages[0].size()) + kTrailerBytes);
+            EXPECT_LE(double(fifo.buffered()), double(intact * kFrames) * ratio + 8.0)
+                << intact << " messages before the first changed byte";
+        }
     }
     EXPECT_GT(failed, 0) << "damage never detected";
 }

@@ -1,3 +1,5 @@
+#include "NetAudioTestSender.h"
+
 #include "netaudio/NetAudioProtocol.h"
 #include "netaudio/ReceiverSession.h"
 #include "netaudio/StreamResampler.h"
@@ -6,6 +8,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 using namespace koru::netaudio;
@@ -136,9 +139,16 @@ QByteArray audioAt(std::uint64_t t, const float* l, const float* r, std::uint16_
 
 struct ConvertingSession {
     explicit ConvertingSession(double playRate) : rate(playRate) {}
+    // The handshake with a sender at `streamRate`.
+    ReceiverSession::State start(double streamRate) {
+        sender.emplace(helloAt(streamRate), "");
+        return sender->handshake(session);
+    }
+    // Sealed as the sender seals it once the session streams.
     ReceiverSession::State feed(const QByteArray& wire) {
-        return session.feed(reinterpret_cast<const std::uint8_t*>(wire.constData()),
-                            std::size_t(wire.size()), reply);
+        const QByteArray w = sender ? sender->seal(wire) : wire;
+        return session.feed(reinterpret_cast<const std::uint8_t*>(w.constData()),
+                            std::size_t(w.size()), reply);
     }
     std::vector<float> drain() {
         std::vector<float> l(fifo.buffered()), r(l.size());
@@ -149,13 +159,13 @@ struct ConvertingSession {
     std::atomic<double> rate;
     koru::SpscFrameFifo fifo{1u << 17};
     ReceiverSession session{fifo, "", &rate};
+    std::optional<koru::netaudio::test::InProcessSender> sender;
     QByteArray reply;
 };
 
 TEST(ReceiverSessionRate, StreamAtAnotherRateArrivesAtThePlayRate) {
     ConvertingSession s(48000.0);
-    ASSERT_EQ(s.feed(makeHello(helloAt(44100.0))), ReceiverSession::State::AwaitResult);
-    ASSERT_EQ(s.feed(makeResult(ResultCode::Ok)), ReceiverSession::State::Streaming);
+    ASSERT_EQ(s.start(44100.0), ReceiverSession::State::Streaming);
     const auto tone = sine(1000.0, 44100.0, 44100, 0.5f);
     for (std::size_t at = 0; at + 1024 <= tone.size(); at += 1024)
         ASSERT_EQ(s.feed(audioAt(at, tone.data() + at, tone.data() + at, 1024)),
@@ -185,15 +195,13 @@ TEST(ReceiverSessionRate, UnplayableRatesEndTheSession) {
     }
     {
         ConvertingSession s(384000.0);
-        ASSERT_EQ(s.feed(makeHello(helloAt(48000.0))), ReceiverSession::State::AwaitResult);
-        ASSERT_EQ(s.feed(makeResult(ResultCode::Ok)), ReceiverSession::State::Streaming);
+        ASSERT_EQ(s.start(48000.0), ReceiverSession::State::Streaming);
         EXPECT_EQ(s.feed(makeFormat(helloAt(1000.0).format)), ReceiverSession::State::Failed);
     }
     {
         // The play rate changes under a running stream to one it cannot be converted to.
         ConvertingSession s(48000.0);
-        ASSERT_EQ(s.feed(makeHello(helloAt(1000.0))), ReceiverSession::State::AwaitResult);
-        ASSERT_EQ(s.feed(makeResult(ResultCode::Ok)), ReceiverSession::State::Streaming);
+        ASSERT_EQ(s.start(1000.0), ReceiverSession::State::Streaming);
         s.rate.store(384000.0);
         const std::vector<float> block(64, 0.1f);
         EXPECT_EQ(s.feed(audioAt(0, block.data(), block.data(), 64)),
