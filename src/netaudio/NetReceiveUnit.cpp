@@ -148,8 +148,14 @@ float NetReceiveUnit::parameter(std::uint32_t id) const {
 }
 
 void NetReceiveUnit::render(float* const* channels, std::uint32_t frames) noexcept {
-    if (!mPlaying && mFifo.buffered() >= kPrebufferFrames)
-        mPlaying = true;
+    if (!mPlaying) {
+        // What a new connection or format dropped unread holds its room until the reader passes
+        // it; passed only by reading, enough such drops before playback would fill the FIFO for
+        // good and leave the receiver silent.
+        mFifo.honourDiscard();
+        if (mFifo.buffered() >= kPrebufferFrames)
+            mPlaying = true;
+    }
     std::uint32_t got = 0;
     if (mPlaying)
         got = mFifo.read(channels, frames);

@@ -233,6 +233,94 @@ TEST(NetAudioLoopbackStates, FormatChangeDisconnectsAndReconnects) {
     }));
 }
 
+// Streams the receiver dropped unread before it began to play: 30 format changes on one
+// connection, or 30 connections that end early, each bringing fewer frames than the pre-buffer.
+// Together they hold more than the FIFO; the receiver still plays the good sender that follows.
+struct DiscardCase {
+    const char* name;
+    bool newConnections;
+};
+
+void PrintTo(const DiscardCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NetAudioDiscards : public ::testing::TestWithParam<DiscardCase> {};
+
+TEST_P(NetAudioDiscards, DiscardedStreamsNeverLeaveTheReceiverSilent) {
+    const DiscardCase c = GetParam();
+    constexpr int kRounds = 30;
+    constexpr std::uint32_t kBlock = 1000, kBlocksPerRound = 4; // under the pre-buffer
+    static_assert(kBlock * kBlocksPerRound < NetReceiveUnit::kPrebufferFrames);
+    // Even at half the frames (a 96 kHz round played at 48 kHz) the rounds overfill the FIFO.
+    static_assert(kRounds * kBlock * kBlocksPerRound / 2 * 3 / 2 > NetReceiveUnit::kFifoFrames);
+    const std::vector<float> quiet(kBlock, 0.0f), loud(kBlock, 0.25f);
+    std::vector<float> l(256), r(256);
+    float* out[2] = {l.data(), r.data()};
+
+    NetReceiveUnit receiver;
+    receiver.setSampleRate(48000.0);
+    // Frames of the round have come in, or have no room left (the fault).
+    const auto roundArrived = [&] {
+        return eventually(
+            [&] { return receiver.buffered() >= kBlock || receiver.droppedFrames() > 0; });
+    };
+    const auto pushRound = [&](NetSendUnit& sender) {
+        for (std::uint32_t b = 0; b < kBlocksPerRound; ++b)
+            sender.push(quiet.data(), quiet.data(), kBlock);
+    };
+
+    std::optional<NetSendUnit> sender;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (c.newConnections || round == 0) {
+            sender.reset(); // the connection so far ends
+            sender.emplace("KORU Net Send Discards " + std::to_string(round), "127.0.0.1");
+            ASSERT_TRUE(eventually([&] { return sender->port() != 0; }));
+            receiver.connectTo("127.0.0.1", sender->port());
+            ASSERT_TRUE(eventually([&] { return sender->status() == NetStatus::Connected; }))
+                << receiver.lastError();
+        } else {
+            // The sender tells of a new rate: what the receiver holds is dropped.
+            sender->setSampleRate(round % 2 == 1 ? 96000.0 : 48000.0);
+            ASSERT_TRUE(
+                eventually([&] { return receiver.formatChanges() == std::uint64_t(round); }));
+        }
+        pushRound(*sender);
+        ASSERT_TRUE(roundArrived());
+        receiver.render(out, 256); // still filling its pre-buffer: silence
+        EXPECT_EQ(l[0], 0.0f);
+    }
+
+    // A good sender: over the last connection, or a new one after a disconnect.
+    if (c.newConnections) {
+        receiver.connect(false);
+        sender.reset();
+        sender.emplace("KORU Net Send Discards good", "127.0.0.1");
+        ASSERT_TRUE(eventually([&] { return sender->port() != 0; }));
+        receiver.connectTo("127.0.0.1", sender->port());
+        ASSERT_TRUE(eventually([&] { return sender->status() == NetStatus::Connected; }));
+    } else {
+        sender->setSampleRate(48000.0); // the last round's was 96 kHz
+        ASSERT_TRUE(eventually([&] { return receiver.formatChanges() == std::uint64_t(kRounds); }));
+    }
+    for (std::uint32_t b = 0; b < 8; ++b)
+        sender->push(loud.data(), loud.data(), kBlock);
+    ASSERT_TRUE(eventually(
+        [&] { return receiver.buffered() >= 8 * kBlock || receiver.droppedFrames() > 0; }));
+    EXPECT_EQ(receiver.droppedFrames(), 0u);
+    receiver.render(out, 256);
+    EXPECT_EQ(l[0], 0.25f);
+    EXPECT_EQ(r[255], 0.25f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NetAudioDiscards,
+                         ::testing::Values(DiscardCase{"FormatChanges", false},
+                                           DiscardCase{"DroppedConnections", true}),
+                         [](const ::testing::TestParamInfo<DiscardCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(NetAudioLoopbackStates, PortOutsideRangeIsRefusedAndBusyPortsAreSkipped) {
     NetSendUnit a("KORU Net Send Port A", "127.0.0.1");
     ASSERT_TRUE(eventually([&] { return a.port() != 0; }));
