@@ -116,6 +116,11 @@ std::uint64_t NetReceiveUnit::gapFrames() const {
     return mSession ? mSession->gapFrames() : 0;
 }
 
+std::uint64_t NetReceiveUnit::cutGaps() const {
+    std::lock_guard lock(mMutex);
+    return mSession ? mSession->cutGaps() : 0;
+}
+
 std::uint64_t NetReceiveUnit::droppedFrames() const {
     std::lock_guard lock(mMutex);
     return mSession ? mSession->droppedFrames() : 0;
@@ -182,6 +187,10 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string pa
         }
         mFifo.discardWritten();
         const std::string error = session(s, address, port);
+        if (s.gapFrames() > 0 || s.cutGaps() > 0)
+            log::info("Net receive from {}:{}: {} frames of silence filled for lost frames, {} "
+                      "gaps too long to fill whole",
+                      address, port, s.gapFrames(), s.cutGaps());
         if (mStop.load())
             break;
         log::warn("Net receive from {}:{}: {}", address, port, error);

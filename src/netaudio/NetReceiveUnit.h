@@ -66,7 +66,10 @@ public:
     // Any thread.
     std::uint64_t buffered() const { return mFifo.buffered(); }
     std::uint64_t underflows() const { return mUnderflows.load(std::memory_order_relaxed); }
+    // Of the current or last connection: frames of silence filled for frames the sender lost,
+    // and gaps too long to fill whole (each message fills a bounded stretch).
     std::uint64_t gapFrames() const;
+    std::uint64_t cutGaps() const;
     std::uint64_t droppedFrames() const;
     std::uint64_t firstSampleTime() const;
     // The stream's rate and format as the sender last announced them.
