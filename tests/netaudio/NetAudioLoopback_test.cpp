@@ -2,9 +2,16 @@
 #include "netaudio/NetReceiveUnit.h"
 #include "netaudio/NetSendUnit.h"
 #include "netaudio/ServiceRegistry.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -165,6 +172,100 @@ TEST(NetAudioLoopbackStates, WrongPasswordIsRefusedAndNotRetried) {
     EXPECT_TRUE(eventually([&] { return receiver.status() == NetStatus::Connected; }))
         << receiver.lastError();
     EXPECT_EQ(receiver.failure(), NetFailure::None);
+}
+
+// A password asked for and none given: the receiver says it is missing, not wrong, and waits
+// for the user as it would for a wrong one.
+TEST(NetAudioLoopbackStates, AnEmptyPasswordIsReportedMissing) {
+    NetSendUnit sender("KORU Net Send Missing Password", "127.0.0.1");
+    sender.setPassword(std::string("secret"));
+    ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    StatusLog log;
+    NetReceiveUnit receiver;
+    receiver.setStatusListener(log.listener());
+    receiver.connectTo("127.0.0.1", sender.port());
+    ASSERT_TRUE(eventually([&] {
+        return contains(log.seen(), {NetStatus::Connecting, NetStatus::NotConnected});
+    }));
+    EXPECT_EQ(receiver.failure(), NetFailure::MissingPassword) << receiver.lastError();
+    EXPECT_STREQ(netFailureText(receiver.failure()), "missing password");
+    EXPECT_EQ(receiver.lastError().find("wrong"), std::string::npos) << receiver.lastError();
+}
+
+// A sender that is away: the receiver asks again every second but says so once, then with a
+// count, and sums the run up when the user stops.
+TEST(NetAudioLoopbackStates, ARepeatedFailureIsLoggedOnceThenCounted) {
+    // Hangs up on every caller: each of the receiver's attempts is counted here.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+
+    koru::test::LogCapture log;
+    {
+        NetReceiveUnit receiver;
+        receiver.connectTo("127.0.0.1", ntohs(address.sin_port));
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            pollfd waiting{listener, POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "attempt " << attempt;
+            ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+        receiver.connect(false);
+    }
+    ::close(listener);
+    // At least three failures: the first line, and the run summed up at the end.
+    EXPECT_EQ(log.count("connection closed by the sender"), 2);
+    EXPECT_EQ(log.count("times in a row"), 1);
+}
+
+// Told where its sender answers now, a receiver still on its way in goes there at once, and a
+// streaming one keeps its sender until it ends, then goes there without retrying the old one.
+TEST(NetAudioLoopbackStates, AFollowedSenderIsFoundAtItsNewAddress) {
+    // Accepts and says nothing: a connection that stays on its way in.
+    const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(mute, 4);
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &size);
+    std::optional<NetSendUnit> first(std::in_place, "KORU Net Send Follow", "127.0.0.1");
+    NetSendUnit second("KORU Net Send Follow again", "127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return first->port() != 0 && second.port() != 0; }));
+
+    NetReceiveUnit receiver;
+    receiver.connectTo("127.0.0.1", ntohs(address.sin_port));
+    pollfd waiting{mute, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 20000), 1);
+    const int held = ::accept4(mute, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto moved = std::chrono::steady_clock::now();
+    receiver.followTo("127.0.0.1", first->port());
+    ASSERT_TRUE(eventually([&] { return first->status() == NetStatus::Connected; }));
+    // Well before the five seconds of silence that would have ended the mute connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(3));
+    EXPECT_EQ(receiver.host(), "127.0.0.1:" + std::to_string(first->port()));
+    ::close(held);
+    ::close(mute);
+
+    receiver.followTo("127.0.0.2", second.port());
+    const std::vector<float> block(1024, 0.1f);
+    ASSERT_TRUE(eventually([&] {
+        first->push(block.data(), block.data(), 1024);
+        return receiver.buffered() >= 4096;
+    }));
+    EXPECT_EQ(receiver.status(), NetStatus::Connected);
+    EXPECT_EQ(receiver.host(), "127.0.0.1:" + std::to_string(first->port()));
+    EXPECT_EQ(second.status(), NetStatus::Listening);
+
+    first.reset();
+    EXPECT_TRUE(eventually([&] { return second.status() == NetStatus::Connected; }))
+        << receiver.lastError();
+    EXPECT_EQ(receiver.host(), "127.0.0.2:" + std::to_string(second.port()));
 }
 
 // A busy sender is asked again, more patiently each time, and the second receiver gets the
