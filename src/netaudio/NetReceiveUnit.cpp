@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 namespace koru::netaudio {
 
@@ -39,6 +40,24 @@ void NetReceiveUnit::setHost(const std::string& host) {
 
 void NetReceiveUnit::connectTo(const std::string& address, std::uint16_t port) {
     setHost(address + ":" + std::to_string(port));
+}
+
+void NetReceiveUnit::followTo(const std::string& address, std::uint16_t port) {
+    if (!mOn)
+        return;
+    {
+        std::lock_guard lock(mMutex);
+        const bool same = mMovedTo ? *mMovedTo == std::pair{address, port}
+                                   : mHost == address + ":" + std::to_string(port);
+        if (same)
+            return;
+        mMovedTo.emplace(address, port);
+    }
+    {
+        std::lock_guard lock(mWaitMutex); // a retry's pause ends at once
+        mMoved.store(true);
+    }
+    mWake.notify_all();
 }
 
 std::string NetReceiveUnit::host() const {
@@ -82,6 +101,11 @@ void NetReceiveUnit::start() {
         return;
     }
     mStop.store(false);
+    mMoved.store(false);
+    {
+        std::lock_guard lock(mMutex);
+        mMovedTo.reset();
+    }
     mThread = std::thread([this, address = host.substr(0, colon), port, password] {
         koru::platform::runThreadBody(
             "Net receive", [&] { run(address, std::uint16_t(port), password); },
@@ -108,12 +132,18 @@ void NetReceiveUnit::stop() {
 
 bool NetReceiveUnit::waitOrStop(std::chrono::milliseconds delay) {
     std::unique_lock lock(mWaitMutex);
-    return mWake.wait_for(lock, delay, [this] { return mStop.load(); });
+    mWake.wait_for(lock, delay, [this] { return mStop.load() || mMoved.load(); });
+    return mStop.load();
 }
 
 std::uint64_t NetReceiveUnit::gapFrames() const {
     std::lock_guard lock(mMutex);
     return mSession ? mSession->gapFrames() : 0;
+}
+
+std::uint64_t NetReceiveUnit::cutGaps() const {
+    std::lock_guard lock(mMutex);
+    return mSession ? mSession->cutGaps() : 0;
 }
 
 std::uint64_t NetReceiveUnit::droppedFrames() const {
@@ -148,8 +178,14 @@ float NetReceiveUnit::parameter(std::uint32_t id) const {
 }
 
 void NetReceiveUnit::render(float* const* channels, std::uint32_t frames) noexcept {
-    if (!mPlaying && mFifo.buffered() >= kPrebufferFrames)
-        mPlaying = true;
+    if (!mPlaying) {
+        // What a new connection or format dropped unread holds its room until the reader passes
+        // it; passed only by reading, enough such drops before playback would fill the FIFO for
+        // good and leave the receiver silent.
+        mFifo.honourDiscard();
+        if (mFifo.buffered() >= kPrebufferFrames)
+            mPlaying = true;
+    }
     std::uint32_t got = 0;
     if (mPlaying)
         got = mFifo.read(channels, frames);
@@ -167,6 +203,16 @@ void NetReceiveUnit::render(float* const* channels, std::uint32_t frames) noexce
 void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string password) {
     std::chrono::milliseconds busyPause = kBusyRetryFirst;
     while (!mStop.load()) {
+        if (mMoved.exchange(false)) {
+            std::lock_guard lock(mMutex);
+            if (mMovedTo) {
+                std::tie(address, port) = *mMovedTo;
+                mMovedTo.reset();
+                mHost = address + ":" + std::to_string(port);
+                busyPause = kBusyRetryFirst;
+                log::info("Net receive: following the sender to {}", mHost);
+            }
+        }
         mStatus.set(NetStatus::Connecting);
         auto owned = std::make_unique<ReceiverSession>(mFifo, password, &mEngineRate, &mKeys);
         ReceiverSession& s = *owned;
@@ -175,18 +221,34 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string pa
             mSession = std::move(owned);
         }
         mFifo.discardWritten();
-        const std::string error = session(s, address, port);
+        std::string error = session(s, address, port);
+        if (s.gapFrames() > 0 || s.cutGaps() > 0)
+            log::info("Net receive from {}:{}: {} frames of silence filled for lost frames, {} "
+                      "gaps too long to fill whole",
+                      address, port, s.gapFrames(), s.cutGaps());
         if (mStop.load())
             break;
-        log::warn("Net receive from {}:{}: {}", address, port, error);
-        setFailure(s.failure(), error);
+        if (mMoved.load() && s.state() != ReceiverSession::State::Streaming)
+            continue; // to the sender's new address, at once
+        NetFailure failure = s.failure();
+        if (failure == NetFailure::WrongPassword && password.empty()) {
+            // Nothing was tried: say what is missing rather than that it was wrong.
+            failure = NetFailure::MissingPassword;
+            error = "the sender asks for a password";
+        }
+        logWarnings(mWarnings.add("Net receive from " + address + ":" + std::to_string(port) +
+                                  ": " + error));
+        setFailure(failure, error);
         std::chrono::milliseconds pause = kRetry;
-        switch (s.failure()) {
+        bool final = false;
+        switch (failure) {
         case NetFailure::WrongPassword:
+        case NetFailure::MissingPassword:
         case NetFailure::ProtocolVersion:
             // The sender would say the same again: wait for the user.
             mStatus.set(NetStatus::NotConnected);
-            return;
+            final = true;
+            break;
         case NetFailure::SenderBusy:
             mStatus.set(NetStatus::NotConnected);
             pause = busyPause;
@@ -199,9 +261,15 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string pa
             mStatus.set(NetStatus::Connecting);
             break;
         }
-        if (waitOrStop(pause))
+        if (final || waitOrStop(pause))
             break;
     }
+    logWarnings(mWarnings.end());
+}
+
+void NetReceiveUnit::logWarnings(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        log::warn("{}", line);
 }
 
 std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& address,
@@ -212,13 +280,15 @@ std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& addre
     QByteArray in, out;
     const auto started = Clock::now();
     auto lastHeard = started, lastSent = started;
-    bool connected = false;
+    bool connected = false, streaming = false;
     std::uint64_t underflowsSeen = mUnderflows.load(), droppedSeen = 0, changesSeen = 0;
     Clock::time_point lastTrouble{};
     NetStatus trouble = NetStatus::Connected;
     StreamFormat shown;
     bool formatShown = false;
     while (!mStop.load()) {
+        if (mMoved.load() && s.state() != ReceiverSession::State::Streaming)
+            return "the sender moved";
         pollfd fd{sock.fd(), short(POLLIN | (out.isEmpty() && connected ? 0 : POLLOUT)), 0};
         ::poll(&fd, 1, 5);
         const auto now = Clock::now();
@@ -264,6 +334,10 @@ std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& addre
         if (now - lastHeard > kPeerSilence)
             return "sender silent for five seconds";
         if (s.state() == ReceiverSession::State::Streaming) {
+            if (!streaming) {
+                streaming = true;
+                logWarnings(mWarnings.end()); // the failures before it, summed up
+            }
             if (mFailure.load(std::memory_order_relaxed) != int(NetFailure::None))
                 mFailure.store(int(NetFailure::None), std::memory_order_release);
             const std::uint64_t under = mUnderflows.load();

@@ -2,6 +2,7 @@
 
 #include "NetStatus.h"
 #include "ReceiverSession.h"
+#include "RepeatedWarning.h"
 
 #include "engine/AudioSource.h"
 #include "engine/SpscFrameFifo.h"
@@ -14,14 +15,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace koru::netaudio {
 
 // Plays a sender's stream as a two-channel source. A network thread connects, checks and decodes
 // what arrives into a jitter FIFO of about a second; render only copies out of it, after a
 // pre-buffer, and plays silence (counted) when it runs dry. A dropped connection is retried every
-// second, a busy sender with a growing pause, until the user disconnects; a wrong password or
-// another protocol version ends the retrying.
+// second, a busy sender with a growing pause, until the user disconnects; a wrong or missing
+// password or another protocol version ends the retrying. A sender found again elsewhere under
+// its name is followed there (followTo). A failure that repeats is logged once, then counted.
 //
 // The network thread takes a bounded number of bytes per turn and holds no lock while it reads
 // or parses them, so a sender flooding the connection neither keeps it from its other work nor
@@ -43,6 +46,11 @@ public:
     std::string host() const;
     void setPassword(const std::string& password);
     void connect(bool on);
+    // The sender this unit connects to answers at another address now (found again under its
+    // name): a connection still on its way in gives way at once, a streaming one keeps its
+    // sender until it ends, and every retry from then on goes to the new address. Changes
+    // nothing while the unit is off.
+    void followTo(const std::string& address, std::uint16_t port);
 
     NetStatus status() const { return mStatus.get(); }
     void setStatusListener(std::function<void(NetStatus)> listener) {
@@ -66,7 +74,10 @@ public:
     // Any thread.
     std::uint64_t buffered() const { return mFifo.buffered(); }
     std::uint64_t underflows() const { return mUnderflows.load(std::memory_order_relaxed); }
+    // Of the current or last connection: frames of silence filled for frames the sender lost,
+    // and gaps too long to fill whole (each message fills a bounded stretch).
     std::uint64_t gapFrames() const;
+    std::uint64_t cutGaps() const;
     std::uint64_t droppedFrames() const;
     std::uint64_t firstSampleTime() const;
     // The stream's rate and format as the sender last announced them.
@@ -85,17 +96,22 @@ private:
     // One connection, from connect to its end; answers why it ended.
     std::string session(ReceiverSession& s, const std::string& address, std::uint16_t port);
     bool waitOrStop(std::chrono::milliseconds delay);
+    static void logWarnings(const std::vector<std::string>& lines);
     void setFailure(NetFailure failure, const std::string& error);
 
-    // Guards host, password, the last error, the session pointer and the stream's format as the
-    // session last reported it; taken alone, and never while the network is read.
+    // Guards host, password, the last error, the session pointer, the stream's format as the
+    // session last reported it and the address to follow; taken alone (never with mWaitMutex),
+    // and never while the network is read.
     mutable std::mutex mMutex;
     std::string mHost;
     std::string mPassword;
     std::string mLastError;
     StreamFormat mFormat;
     std::unique_ptr<ReceiverSession> mSession;
-    PasswordKeyCache mKeys; // network thread
+    // Where the followed sender answers now, until a retry takes it.
+    std::optional<std::pair<std::string, std::uint16_t>> mMovedTo;
+    PasswordKeyCache mKeys;    // network thread
+    RepeatedWarning mWarnings; // network thread: a sender away is not logged every second
     std::atomic<int> mFailure{int(NetFailure::None)};
     bool mOn = false; // main thread
 
@@ -108,6 +124,7 @@ private:
 
     StatusCell mStatus{NetStatus::NotConnected};
     std::atomic<bool> mStop{false};
+    std::atomic<bool> mMoved{false}; // mMovedTo holds an address to take
     std::mutex mWaitMutex;
     std::condition_variable mWake;
     std::thread mThread;

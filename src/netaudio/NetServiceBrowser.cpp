@@ -39,7 +39,9 @@ void onGuiThread(QPointer<NetServiceBrowser> browser,
 
 } // namespace
 
-NetServiceBrowser::NetServiceBrowser(std::function<void()> changed) : mChanged(std::move(changed)) {
+NetServiceBrowser::NetServiceBrowser(std::function<void()> changed,
+                                     std::function<void(const std::string&)> seen)
+    : mChanged(std::move(changed)), mSeen(std::move(seen)) {
     // Queued even from this thread: the registry is locked while it tells us.
     mObserver = ServiceRegistry::instance().observe(
         [this](const ServiceRegistry::Service& service, bool isFound) {
@@ -83,6 +85,8 @@ void NetServiceBrowser::found(const std::string& name, Origin origin) {
         it = mRows.insert(mRows.end(), Row{name});
     (origin == Origin::Process ? it->inProcess : it->onNetwork) += 1;
     rebuild();
+    if (mSeen)
+        mSeen(name);
 }
 
 void NetServiceBrowser::removed(const std::string& name, Origin origin) {

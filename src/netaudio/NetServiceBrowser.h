@@ -15,7 +15,8 @@ namespace koru::netaudio {
 // many ways and interfaces it is seen on, and kept until the last of them is gone.
 //
 // Lives on the GUI thread: findings from other threads are queued to it, and `changed` runs
-// there after every change of the list.
+// there after every change of the list; `seen` after every finding, listed already or not, so a
+// sender announced again (on another port, say) is heard of even when the list stays the same.
 class NetServiceBrowser : public QObject {
 public:
     enum class Origin { Process, Network };
@@ -24,7 +25,8 @@ public:
         std::uint16_t port = 0;
     };
 
-    explicit NetServiceBrowser(std::function<void()> changed);
+    explicit NetServiceBrowser(std::function<void()> changed,
+                               std::function<void(const std::string&)> seen = {});
     ~NetServiceBrowser() override;
 
     const std::vector<std::string>& names() const { return mNames; }
@@ -48,6 +50,7 @@ private:
     void rebuild();
 
     std::function<void()> mChanged;
+    std::function<void(const std::string&)> mSeen;
     std::vector<Row> mRows;
     std::vector<std::string> mNames;
     std::uint64_t mObserver = 0;

@@ -16,6 +16,8 @@ const char* netFailureText(NetFailure failure) {
         return "sender busy, retrying";
     case NetFailure::ProtocolVersion:
         return "protocol version";
+    case NetFailure::MissingPassword:
+        return "missing password";
     case NetFailure::None:
     case NetFailure::Other:
         break;

@@ -24,10 +24,12 @@ enum class NetFailure : int {
     WrongPassword = 1,   // final: the user must enter another
     SenderBusy = 2,      // another receiver has the sender; retried with a growing pause
     ProtocolVersion = 3, // final: the two ends speak different versions
-    Other = 4            // unreachable, silent or malformed: retried
+    Other = 4,           // unreachable, silent or malformed: retried
+    MissingPassword = 5  // final: the sender asks for a password and none was given
 };
 
-// "wrong password", "sender busy, retrying", "protocol version"; null for the others.
+// "wrong password", "sender busy, retrying", "protocol version", "missing password"; null for
+// the others.
 const char* netFailureText(NetFailure failure);
 
 // The current status and whoever wants to hear of changes (called on the network thread).

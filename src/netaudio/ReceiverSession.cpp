@@ -4,11 +4,6 @@
 
 namespace koru::netaudio {
 
-namespace {
-// A sample-time jump larger than this is a new stream, not a gap to fill with silence.
-constexpr std::uint64_t kMaxGapFrames = 1u << 16;
-} // namespace
-
 ReceiverSession::ReceiverSession(SpscFrameFifo& fifo, std::string password,
                                  const std::atomic<double>* playRate, PasswordKeyCache* keys)
     : mFifo(fifo), mPassword(std::move(password)), mKeys(keys ? *keys : mOwnKeys),
@@ -201,9 +196,12 @@ void ReceiverSession::handleAudio(const Message& m) {
     }
     if (!mExpected) {
         mFirst.store(audio->sampleTime, std::memory_order_relaxed);
-    } else if (audio->sampleTime > *mExpected && audio->sampleTime - *mExpected <= kMaxGapFrames) {
+    } else if (audio->sampleTime > *mExpected) {
         // Frames the sender lost: silence in their place keeps the rest at its time.
-        std::uint64_t gap = audio->sampleTime - *mExpected;
+        const std::uint64_t lost = audio->sampleTime - *mExpected;
+        std::uint64_t gap = std::min(lost, kGapFillPerFrame * std::uint64_t(audio->frames));
+        if (gap < lost)
+            mCutGaps.fetch_add(1, std::memory_order_relaxed);
         mGapFrames.fetch_add(gap, std::memory_order_relaxed);
         static const std::vector<float> silence(kMaxFramesPerPacket, 0.0f);
         while (gap > 0) {

@@ -26,6 +26,15 @@ class ReceiverSession {
 public:
     enum class State { AwaitHello, AwaitShare, AwaitResult, Streaming, Failed, Refused };
 
+    // Silence filled for a gap is at most this many times the frames of the message after it, so
+    // the work a message causes stays in proportion to what it carried: tiny messages that jump
+    // the sample time cannot each push tens of thousands of frames through the converter and the
+    // FIFO. A sender's real holes (frames it lost while the network stalled) come before packets
+    // of up to a thousand frames and are filled whole up to eight times that; a longer one is
+    // filled that far and counted as cut short (the receiver has had to buffer afresh by then in
+    // any case).
+    static constexpr std::uint64_t kGapFillPerFrame = 8;
+
     // Decoded audio goes to `fifo` (the connection's network thread is its only producer). With
     // `playRate`, the stream is converted to that rate (read at every block, so a change takes
     // effect at once) before it goes in; without, it goes in at the sender's rate. `keys` keeps
@@ -48,7 +57,10 @@ public:
     const std::string& senderName() const { return mName; }
 
     // Any thread.
+    // Frames of silence filled for frames the sender lost.
     std::uint64_t gapFrames() const { return mGapFrames.load(std::memory_order_relaxed); }
+    // Gaps too long to fill whole for the message after them.
+    std::uint64_t cutGaps() const { return mCutGaps.load(std::memory_order_relaxed); }
     std::uint64_t droppedFrames() const { return mDropped.load(std::memory_order_relaxed); }
     std::uint64_t firstSampleTime() const { return mFirst.load(std::memory_order_relaxed); }
     // Format messages that changed the stream's format.
@@ -86,6 +98,7 @@ private:
     StreamResampler mResampler;
     bool mResamplerStale = true; // a new stream starts: no history of the last one
     std::atomic<std::uint64_t> mGapFrames{0};
+    std::atomic<std::uint64_t> mCutGaps{0};
     std::atomic<std::uint64_t> mDropped{0};
     std::atomic<std::uint64_t> mFirst{0};
     std::atomic<std::uint64_t> mFormatChanges{0};

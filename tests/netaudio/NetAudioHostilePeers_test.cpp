@@ -258,6 +258,31 @@ TEST(NetAudioHostilePeers, APingFloodNeitherStarvesTheAudioNorBlocksTheWindow) {
     EXPECT_LT(slowest, 50ms) << std::chrono::duration<double, std::milli>(slowest).count() << " ms";
 }
 
+// A sender whose one-frame messages each jump the sample time far ahead: each brings only a
+// bounded stretch of silence, every cut-short gap is counted, and nothing overflows.
+TEST(NetAudioHostilePeers, TinyMessagesJumpingTheSampleTimeFillLittleSilence) {
+    FakeSender fake;
+    NetReceiveUnit receiver;
+    receiver.setSampleRate(48000.0);
+    receiver.connectTo("127.0.0.1", fake.port());
+    auto peer = fake.admit();
+    ASSERT_TRUE(peer);
+
+    constexpr std::uint64_t kMessages = 2000, kJump = 65535;
+    constexpr std::uint64_t k = ReceiverSession::kGapFillPerFrame;
+    QByteArray burst = fake.seal(audioPacket(0, 1));
+    std::uint64_t t = 1;
+    for (std::uint64_t i = 0; i < kMessages; ++i, t += 1 + kJump)
+        burst += fake.seal(audioPacket(t + kJump, 1));
+    ASSERT_TRUE(peer->send(burst));
+    ASSERT_TRUE(eventually([&] { return receiver.cutGaps() == kMessages; }))
+        << receiver.cutGaps() << " " << receiver.lastError();
+    EXPECT_EQ(receiver.gapFrames(), k * kMessages);
+    EXPECT_EQ(receiver.buffered(), 1 + (k + 1) * kMessages);
+    EXPECT_EQ(receiver.droppedFrames(), 0u);
+    EXPECT_EQ(receiver.status(), NetStatus::Connected);
+}
+
 // A sender of an earlier protocol version is refused by name, and not asked again.
 TEST(NetAudioHostilePeers, AnOlderSenderIsRefusedByVersion) {
     for (const std::uint16_t version : {1, 2}) {

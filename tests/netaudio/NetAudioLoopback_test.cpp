@@ -2,9 +2,16 @@
 #include "netaudio/NetReceiveUnit.h"
 #include "netaudio/NetSendUnit.h"
 #include "netaudio/ServiceRegistry.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -167,6 +174,100 @@ TEST(NetAudioLoopbackStates, WrongPasswordIsRefusedAndNotRetried) {
     EXPECT_EQ(receiver.failure(), NetFailure::None);
 }
 
+// A password asked for and none given: the receiver says it is missing, not wrong, and waits
+// for the user as it would for a wrong one.
+TEST(NetAudioLoopbackStates, AnEmptyPasswordIsReportedMissing) {
+    NetSendUnit sender("KORU Net Send Missing Password", "127.0.0.1");
+    sender.setPassword(std::string("secret"));
+    ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    StatusLog log;
+    NetReceiveUnit receiver;
+    receiver.setStatusListener(log.listener());
+    receiver.connectTo("127.0.0.1", sender.port());
+    ASSERT_TRUE(eventually([&] {
+        return contains(log.seen(), {NetStatus::Connecting, NetStatus::NotConnected});
+    }));
+    EXPECT_EQ(receiver.failure(), NetFailure::MissingPassword) << receiver.lastError();
+    EXPECT_STREQ(netFailureText(receiver.failure()), "missing password");
+    EXPECT_EQ(receiver.lastError().find("wrong"), std::string::npos) << receiver.lastError();
+}
+
+// A sender that is away: the receiver asks again every second but says so once, then with a
+// count, and sums the run up when the user stops.
+TEST(NetAudioLoopbackStates, ARepeatedFailureIsLoggedOnceThenCounted) {
+    // Hangs up on every caller: each of the receiver's attempts is counted here.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+
+    koru::test::LogCapture log;
+    {
+        NetReceiveUnit receiver;
+        receiver.connectTo("127.0.0.1", ntohs(address.sin_port));
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            pollfd waiting{listener, POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "attempt " << attempt;
+            ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+        receiver.connect(false);
+    }
+    ::close(listener);
+    // At least three failures: the first line, and the run summed up at the end.
+    EXPECT_EQ(log.count("connection closed by the sender"), 2);
+    EXPECT_EQ(log.count("times in a row"), 1);
+}
+
+// Told where its sender answers now, a receiver still on its way in goes there at once, and a
+// streaming one keeps its sender until it ends, then goes there without retrying the old one.
+TEST(NetAudioLoopbackStates, AFollowedSenderIsFoundAtItsNewAddress) {
+    // Accepts and says nothing: a connection that stays on its way in.
+    const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(mute, 4);
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &size);
+    std::optional<NetSendUnit> first(std::in_place, "KORU Net Send Follow", "127.0.0.1");
+    NetSendUnit second("KORU Net Send Follow again", "127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return first->port() != 0 && second.port() != 0; }));
+
+    NetReceiveUnit receiver;
+    receiver.connectTo("127.0.0.1", ntohs(address.sin_port));
+    pollfd waiting{mute, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 20000), 1);
+    const int held = ::accept4(mute, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto moved = std::chrono::steady_clock::now();
+    receiver.followTo("127.0.0.1", first->port());
+    ASSERT_TRUE(eventually([&] { return first->status() == NetStatus::Connected; }));
+    // Well before the five seconds of silence that would have ended the mute connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(3));
+    EXPECT_EQ(receiver.host(), "127.0.0.1:" + std::to_string(first->port()));
+    ::close(held);
+    ::close(mute);
+
+    receiver.followTo("127.0.0.2", second.port());
+    const std::vector<float> block(1024, 0.1f);
+    ASSERT_TRUE(eventually([&] {
+        first->push(block.data(), block.data(), 1024);
+        return receiver.buffered() >= 4096;
+    }));
+    EXPECT_EQ(receiver.status(), NetStatus::Connected);
+    EXPECT_EQ(receiver.host(), "127.0.0.1:" + std::to_string(first->port()));
+    EXPECT_EQ(second.status(), NetStatus::Listening);
+
+    first.reset();
+    EXPECT_TRUE(eventually([&] { return second.status() == NetStatus::Connected; }))
+        << receiver.lastError();
+    EXPECT_EQ(receiver.host(), "127.0.0.2:" + std::to_string(second.port()));
+}
+
 // A busy sender is asked again, more patiently each time, and the second receiver gets the
 // stream once the first lets it go.
 TEST(NetAudioLoopbackStates, SecondReceiverIsTurnedAwayBusyAndRetries) {
@@ -232,6 +333,94 @@ TEST(NetAudioLoopbackStates, FormatChangeDisconnectsAndReconnects) {
                                            NetStatus::Connecting, NetStatus::Connected});
     }));
 }
+
+// Streams the receiver dropped unread before it began to play: 30 format changes on one
+// connection, or 30 connections that end early, each bringing fewer frames than the pre-buffer.
+// Together they hold more than the FIFO; the receiver still plays the good sender that follows.
+struct DiscardCase {
+    const char* name;
+    bool newConnections;
+};
+
+void PrintTo(const DiscardCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NetAudioDiscards : public ::testing::TestWithParam<DiscardCase> {};
+
+TEST_P(NetAudioDiscards, DiscardedStreamsNeverLeaveTheReceiverSilent) {
+    const DiscardCase c = GetParam();
+    constexpr int kRounds = 30;
+    constexpr std::uint32_t kBlock = 1000, kBlocksPerRound = 4; // under the pre-buffer
+    static_assert(kBlock * kBlocksPerRound < NetReceiveUnit::kPrebufferFrames);
+    // Even at half the frames (a 96 kHz round played at 48 kHz) the rounds overfill the FIFO.
+    static_assert(kRounds * kBlock * kBlocksPerRound / 2 * 3 / 2 > NetReceiveUnit::kFifoFrames);
+    const std::vector<float> quiet(kBlock, 0.0f), loud(kBlock, 0.25f);
+    std::vector<float> l(256), r(256);
+    float* out[2] = {l.data(), r.data()};
+
+    NetReceiveUnit receiver;
+    receiver.setSampleRate(48000.0);
+    // Frames of the round have come in, or have no room left (the fault).
+    const auto roundArrived = [&] {
+        return eventually(
+            [&] { return receiver.buffered() >= kBlock || receiver.droppedFrames() > 0; });
+    };
+    const auto pushRound = [&](NetSendUnit& sender) {
+        for (std::uint32_t b = 0; b < kBlocksPerRound; ++b)
+            sender.push(quiet.data(), quiet.data(), kBlock);
+    };
+
+    std::optional<NetSendUnit> sender;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (c.newConnections || round == 0) {
+            sender.reset(); // the connection so far ends
+            sender.emplace("KORU Net Send Discards " + std::to_string(round), "127.0.0.1");
+            ASSERT_TRUE(eventually([&] { return sender->port() != 0; }));
+            receiver.connectTo("127.0.0.1", sender->port());
+            ASSERT_TRUE(eventually([&] { return sender->status() == NetStatus::Connected; }))
+                << receiver.lastError();
+        } else {
+            // The sender tells of a new rate: what the receiver holds is dropped.
+            sender->setSampleRate(round % 2 == 1 ? 96000.0 : 48000.0);
+            ASSERT_TRUE(
+                eventually([&] { return receiver.formatChanges() == std::uint64_t(round); }));
+        }
+        pushRound(*sender);
+        ASSERT_TRUE(roundArrived());
+        receiver.render(out, 256); // still filling its pre-buffer: silence
+        EXPECT_EQ(l[0], 0.0f);
+    }
+
+    // A good sender: over the last connection, or a new one after a disconnect.
+    if (c.newConnections) {
+        receiver.connect(false);
+        sender.reset();
+        sender.emplace("KORU Net Send Discards good", "127.0.0.1");
+        ASSERT_TRUE(eventually([&] { return sender->port() != 0; }));
+        receiver.connectTo("127.0.0.1", sender->port());
+        ASSERT_TRUE(eventually([&] { return sender->status() == NetStatus::Connected; }));
+    } else {
+        sender->setSampleRate(48000.0); // the last round's was 96 kHz
+        ASSERT_TRUE(eventually([&] { return receiver.formatChanges() == std::uint64_t(kRounds); }));
+    }
+    for (std::uint32_t b = 0; b < 8; ++b)
+        sender->push(loud.data(), loud.data(), kBlock);
+    ASSERT_TRUE(eventually(
+        [&] { return receiver.buffered() >= 8 * kBlock || receiver.droppedFrames() > 0; }));
+    EXPECT_EQ(receiver.droppedFrames(), 0u);
+    receiver.render(out, 256);
+    EXPECT_EQ(l[0], 0.25f);
+    EXPECT_EQ(r[255], 0.25f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NetAudioDiscards,
+                         ::testing::Values(DiscardCase{"FormatChanges", false},
+                                           DiscardCase{"DroppedConnections", true}),
+                         [](const ::testing::TestParamInfo<DiscardCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(NetAudioLoopbackStates, PortOutsideRangeIsRefusedAndBusyPortsAreSkipped) {
     NetSendUnit a("KORU Net Send Port A", "127.0.0.1");

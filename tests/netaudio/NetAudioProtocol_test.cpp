@@ -308,6 +308,41 @@ TEST_F(ReceiverSessionTest, AfterTheKeyNothingUnsealedIsTaken) {
     EXPECT_EQ(session.failure(), NetFailure::Other);
 }
 
+// The silence a gap gets is bounded by the message that shows it, in proportion to its frames.
+TEST_F(ReceiverSessionTest, GapFillIsBoundedByTheMessageAfterTheGap) {
+    struct Case {
+        std::uint64_t lost;
+        std::uint16_t frames;
+        std::uint64_t filled;
+        std::uint64_t cut;
+    };
+    constexpr std::uint64_t k = ReceiverSession::kGapFillPerFrame;
+    const Case cases[] = {
+        {1, 1, 1, 0},
+        {k * 64, 64, k * 64, 0},     // exactly the bound: whole
+        {k * 64 + 1, 64, k * 64, 1}, // one frame more: cut short
+        {65535, 1, k, 1},            // a tiny message jumping far
+        {std::uint64_t(1) << 40, 4096, k * 4096, 1},
+    };
+    handshake();
+    std::uint64_t t = 16, filled = 0, cut = 0;
+    ASSERT_EQ(feed(audioMessage(0, 16, 0.5f)), ReceiverSession::State::Streaming);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lost);
+        fifo.discardWritten(); // room for this case's frames, and only theirs counted
+        fifo.honourDiscard();
+        t += c.lost;
+        ASSERT_EQ(feed(audioMessage(t, c.frames, 0.5f)), ReceiverSession::State::Streaming);
+        t += c.frames;
+        filled += c.filled;
+        cut += c.cut;
+        EXPECT_EQ(session.gapFrames(), filled);
+        EXPECT_EQ(session.cutGaps(), cut);
+        EXPECT_EQ(fifo.buffered(), c.filled + c.frames);
+    }
+    EXPECT_EQ(session.droppedFrames(), 0u);
+}
+
 TEST_F(ReceiverSessionTest, OutOfOrderMessagesEndTheSession) {
     struct Case {
         const char* name;

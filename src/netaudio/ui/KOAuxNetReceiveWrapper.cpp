@@ -25,7 +25,11 @@ KOAuxNetReceiveWrapper::KOAuxNetReceiveWrapper(Services services)
     : KOAuxInWrapper(QString::fromLatin1(kNibName)), mServices(std::move(services)) {
     window()->setWindowTitle(tr("Net Receive"));
     buildControls();
-    mBrowser = std::make_unique<NetServiceBrowser>([this] { reloadServices(); });
+    mBrowser = std::make_unique<NetServiceBrowser>([this] { reloadServices(); },
+                                                   [this](const std::string& name) {
+                                                       if (name == mFollowed)
+                                                           followSender();
+                                                   });
 }
 
 KOAuxNetReceiveWrapper::~KOAuxNetReceiveWrapper() {
@@ -208,6 +212,7 @@ void KOAuxNetReceiveWrapper::connectToEndpoints(
         koru::log::warn("Net receive: \"{}\" could not be looked up", name);
         return;
     }
+    mFollowed = name;
     try {
         mControl->connect(found.back().address, found.back().port);
     } catch (const std::exception& failure) {
@@ -216,8 +221,22 @@ void KOAuxNetReceiveWrapper::connectToEndpoints(
 }
 
 void KOAuxNetReceiveWrapper::disconnectReceiver() {
+    mFollowed.clear();
     if (mControl)
         mControl->connect(false);
+}
+
+void KOAuxNetReceiveWrapper::followSender() {
+    if (mFollowed.empty() || !mControl)
+        return;
+    QPointer<KOAuxNetReceiveWrapper> self(this);
+    mBrowser->resolve(mFollowed,
+                      [self, name = mFollowed](std::vector<NetServiceBrowser::Endpoint> found) {
+                          // The user may have picked another sender, or none, meanwhile.
+                          if (!self || self->mFollowed != name || found.empty() || !self->mControl)
+                              return;
+                          self->mControl->unit().followTo(found.back().address, found.back().port);
+                      });
 }
 
 void KOAuxNetReceiveWrapper::setPassword() {
@@ -245,4 +264,7 @@ void KOAuxNetReceiveWrapper::showStatus(int status) {
     } else if (status == int(NetStatus::NotConnected)) {
         mHostField->hide();
     }
+    // Lost: where the sender answers may have changed without a new announcement reaching us.
+    if (status == int(NetStatus::Connecting) || status == int(NetStatus::NotConnected))
+        followSender();
 }

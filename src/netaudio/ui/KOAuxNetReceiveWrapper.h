@@ -24,7 +24,10 @@ class AudioUnitInstance;
 //
 // A sender found at several addresses is connected at the last of them: each connection would
 // replace the one before, so only the last one is made. A sender that cannot be looked up is
-// logged and leaves the status as it was.
+// logged and leaves the status as it was. The receiver follows the sender it was connected to
+// by name until the user disconnects: announced again, or lost while the receiver retries, it is
+// looked up afresh and the receiver's retries go to where it answers now. (A restored receiver
+// connects to nothing: its saved parameters are never read back.)
 //
 // Two phases, as the base: construct, then init() for a new receiver or initWithDictionary()
 // for a restored one (the factories below do both). Main thread only.
@@ -70,6 +73,8 @@ public:
     void connectToEndpoints(const std::string& name,
                             const std::vector<koru::netaudio::NetServiceBrowser::Endpoint>& found);
     void disconnectReceiver();
+    // The sender the receiver follows by name; empty when the user disconnected.
+    const std::string& followedSender() const { return mFollowed; }
     // Hands the password field's text to the receiver, for its next connection.
     void setPassword();
     // A status report of the receiver, on this thread.
@@ -92,6 +97,8 @@ protected:
 private:
     void buildControls();
     void reloadServices();
+    // Looks the followed sender up again and points the receiver's retries at its address.
+    void followSender();
 
     Services mServices;
     std::unique_ptr<KOAuxInNetReceive> mNetReceive;
@@ -109,4 +116,5 @@ private:
     QLineEdit* mPasswordField = nullptr;
     QPushButton* mConnectButton = nullptr;
     bool mButtonDisconnects = false;
+    std::string mFollowed;
 };

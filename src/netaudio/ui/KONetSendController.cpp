@@ -282,16 +282,34 @@ void KONetSendController::setPassword(const QString& password) {
     mInstrument->Unit().setPassword(password.toStdString());
 }
 
+namespace {
+
+// Listening, a receiver on its way in or connected: the sender is on the network.
+bool isOffered(int status) {
+    return status >= int(NetStatus::Connected) && status <= int(NetStatus::Listening);
+}
+
+} // namespace
+
 void KONetSendController::changeConnectionStatus() {
-    mInstrument->Unit().connect(mInstrument->Unit().status() != NetStatus::Connected);
+    koru::netaudio::NetSendUnit& unit = mInstrument->Unit();
+    if (isOffered(int(unit.status()))) {
+        unit.connect(false);
+        return;
+    }
+    // Off, or on but not listening (its port could not be had): offered afresh.
+    unit.connect(false);
+    unit.connect(true);
 }
 
 void KONetSendController::showStatus(NetStatus status) {
     const int v = int(status);
     if (status == NetStatus::Connected)
         mHasBeenConnected = true;
-    mConnectButton->setText(status == NetStatus::Connected ? QStringLiteral("Disconnect")
-                                                           : QStringLiteral("Connect"));
+    // "Connect" only while the sender is off the network: pressed while it listens, the button
+    // takes it off.
+    mConnectButton->setText(isOffered(v) ? QStringLiteral("Disconnect")
+                                         : QStringLiteral("Connect"));
     const char* label = koru::netaudio::netStatusText(v);
     mStatusField->setText(label ? QString::fromLatin1(label) : QString());
     koru::netaudio::showStatusLight(mStatusLight, v);

@@ -66,7 +66,8 @@ public:
     // False, changing nothing, outside 1..65535.
     bool setPort(qint64 port);
     void setPassword(const QString& password);
-    // Connects unless connected, else disconnects.
+    // Takes the sender off the network while it is on it (listening or connected), else offers
+    // it again.
     void changeConnectionStatus();
     void showStatus(koru::netaudio::NetStatus status);
 

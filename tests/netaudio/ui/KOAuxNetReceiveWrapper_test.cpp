@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using koru::netaudio::NetSendUnit;
@@ -248,6 +249,18 @@ TEST_F(NetReceiveWindowTest, AWrongPasswordShowsNotConnectedAndTheRightOneConnec
     EXPECT_TRUE(wrapper->failureField()->isHidden());
 }
 
+// No password where the sender asks for one: the window says it is missing, not wrong.
+TEST_F(NetReceiveWindowTest, AnEmptyPasswordIsNamedMissing) {
+    NetSendUnit sender("KORU Net Send Window No Password", "127.0.0.1");
+    sender.setPassword(std::string("right"));
+    const auto wrapper = KOAuxNetReceiveWrapper::make(services());
+    const QString name = QStringLiteral("KORU Net Send Window No Password");
+    ASSERT_TRUE(eventually([&] { return rowOf(*wrapper, name) >= 0; }));
+    doubleClickRow(wrapper->serviceTable(), rowOf(*wrapper, name));
+    ASSERT_TRUE(windowNames(*wrapper, "missing password"));
+    EXPECT_TRUE(windowShows(*wrapper, NetStatus::NotConnected));
+}
+
 // The two other reasons a connection fails: a sender another receiver has, and a sender of
 // another protocol version.
 TEST_F(NetReceiveWindowTest, TheWindowNamesABusySenderAndAnotherVersion) {
@@ -299,6 +312,48 @@ TEST_F(NetReceiveWindowTest, ASenderChangingItsFormatIsFoundAgain) {
     }));
     EXPECT_TRUE(windowShows(*wrapper, NetStatus::Connected));
     EXPECT_GE(rowOf(*wrapper, name), 0) << "still listed";
+}
+
+// The sender the receiver was connected to comes back elsewhere under its name, on another port
+// of its address or at another address: the receiver follows it there within seconds rather
+// than asking at the old place for ever. Disconnecting by hand ends the following.
+TEST_F(NetReceiveWindowTest, ASenderBackElsewhereIsFollowedByItsName) {
+    struct Case {
+        const char* name;
+        bool otherAddress;
+    };
+    for (const Case c : {Case{"KORU Net Send Window Moving Port", false},
+                         Case{"KORU Net Send Window Moving Address", true}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<NetSendUnit> sender(std::in_place, c.name, "127.0.0.1");
+        const auto wrapper = KOAuxNetReceiveWrapper::make(services());
+        const QString name = QString::fromLatin1(c.name);
+        ASSERT_TRUE(eventually([&] { return rowOf(*wrapper, name) >= 0; }));
+        doubleClickRow(wrapper->serviceTable(), rowOf(*wrapper, name));
+        ASSERT_TRUE(windowShows(*wrapper, NetStatus::Connected));
+        const std::string before = wrapper->control()->host();
+
+        const auto restarted = std::chrono::steady_clock::now();
+        if (c.otherAddress) {
+            sender.reset();
+            sender.emplace(c.name, "127.0.0.2");
+        } else {
+            ASSERT_TRUE(sender->setPort(sender->port() + 1u));
+        }
+        const std::string after =
+            (c.otherAddress ? "127.0.0.2:" : "127.0.0.1:") + std::to_string(sender->port());
+        ASSERT_NE(after, before);
+        ASSERT_TRUE(eventually([&] {
+            return sender->status() == NetStatus::Connected &&
+                   wrapper->control()->status() == NetStatus::Connected;
+        })) << wrapper->netReceive()->Receiver().lastError();
+        EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5s);
+        EXPECT_EQ(wrapper->control()->host(), after);
+        EXPECT_EQ(wrapper->followedSender(), c.name);
+
+        wrapper->disconnectReceiver();
+        EXPECT_TRUE(wrapper->followedSender().empty());
+    }
 }
 
 // Closing the window's controller while the stream runs and reports are on their way: the

@@ -12,6 +12,7 @@
 #include "shell/ScriptedUiPrompter.h"
 #include "support/InstrumentAudioDevices.h"
 #include "support/ProgramAudioDevice.h"
+#include "support/TestSupport.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -185,8 +186,11 @@ TEST_F(NetSendWindow, StatusShowsTextLightAndButton) {
         const char* colour;
         const char* button;
     };
-    const Case cases[] = {{5, "Listening", "#e6c619", "Connect"},
-                          {3, "Underflow", "#e6c619", "Connect"},
+    // "Connect" only while the sender is off the network.
+    const Case cases[] = {{5, "Listening", "#e6c619", "Disconnect"},
+                          {4, "Connecting", "#e6c619", "Disconnect"},
+                          {3, "Underflow", "#e6c619", "Disconnect"},
+                          {2, "Overflow", "#e6c619", "Disconnect"},
                           {0, "Not Connected", "#d83a2e", "Connect"},
                           {1, "Connected", "#2fbf3a", "Disconnect"},
                           {9, "", "#d83a2e", "Connect"}};
@@ -203,6 +207,33 @@ TEST_F(NetSendWindow, StatusShowsTextLightAndButton) {
     EXPECT_FALSE(send->setPort(70000));
     ASSERT_EQ(send->formatMenu()->count(), 5);
     EXPECT_EQ(send->formatMenu()->itemText(4), QStringLiteral("IMA-4"));
+}
+
+// The button takes a listening sender off the network and offers it again, as it reads.
+TEST_F(NetSendWindow, TheButtonTakesAListeningSenderOffAndBack) {
+    auto send = make();
+    koru::netaudio::NetSendUnit& unit = send->instrument()->Unit();
+    ASSERT_EQ(unit.status(), NetStatus::Listening);
+    EXPECT_EQ(send->connectButton()->text(), QStringLiteral("Disconnect"));
+    const std::string name = unit.serviceName();
+    const auto announced = [&] {
+        return koru::netaudio::ServiceRegistry::instance().resolve(name).has_value();
+    };
+    EXPECT_TRUE(announced());
+
+    send->connectButton()->click();
+    EXPECT_EQ(unit.status(), NetStatus::NotConnected);
+    EXPECT_EQ(unit.port(), 0);
+    EXPECT_FALSE(announced());
+    EXPECT_TRUE(koru::test::eventually(
+        [&] { return send->connectButton()->text() == QStringLiteral("Connect"); }));
+
+    send->connectButton()->click();
+    EXPECT_EQ(unit.status(), NetStatus::Listening);
+    EXPECT_NE(unit.port(), 0);
+    EXPECT_TRUE(announced());
+    EXPECT_TRUE(koru::test::eventually(
+        [&] { return send->connectButton()->text() == QStringLiteral("Disconnect"); }));
 }
 
 // The port field shows the port the sender listens on from the start, and where it moved to
