@@ -25,7 +25,7 @@ namespace koru::netaudio {
 // connects to. The audio thread only pushes frames into a lock-free FIFO; the network thread
 // encodes and sends them, so a slow or stalled peer costs dropped frames (counted, shown as
 // overflow), never a blocked engine. A receiver on its way in holds one of a few handshake slots
-// (two per address) until it proves the password or its short deadline passes.
+// (a share of them per network) until it proves the password or its short deadline passes.
 //
 // Threads: push on the audio thread; every setter on the main thread; the status listener on the
 // network thread.
