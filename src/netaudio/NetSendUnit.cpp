@@ -184,9 +184,13 @@ void NetSendUnit::setPassword(const std::optional<std::string>& password) {
     std::string name;
     {
         std::lock_guard lock(mConfigMutex);
+        if (*password == mPassword)
+            return; // the window sets it again whenever the field loses focus
         flagChanged = mPassword.empty() != password->empty();
         mPassword = *password; // checked by each new connection
         name = mName;
+        // Whoever got in under the old password must pass the new one's handshake.
+        mPasswordChanges.fetch_add(1, std::memory_order_release);
     }
     // Receivers decide from the announcement whether to ask for a password: it must follow.
     if (flagChanged && mPublished != 0)
@@ -239,6 +243,7 @@ void NetSendUnit::run(Socket listener) {
 
     PasswordKeyCache keys;
     const Salt salt = freshSalt(); // one per listening spell: the key is derived once for it
+    std::uint32_t passwordChangesSeen = mPasswordChanges.load(std::memory_order_acquire);
     HandshakeSlots handshakeSlots;
     std::vector<std::unique_ptr<PendingPeer>> pending;
     Socket peer;
@@ -387,6 +392,18 @@ void NetSendUnit::run(Socket listener) {
         ::poll(fds.data(), nfds_t(fds.size()), 5);
         const auto now = Clock::now();
 
+        if (const auto changes = mPasswordChanges.load(std::memory_order_acquire);
+            changes != passwordChangesSeen) {
+            passwordChangesSeen = changes;
+            if (peer.valid()) {
+                log::info("Net send \"{}\": receiver dropped: the password changed", name);
+                drop(nullptr);
+            }
+            // Started under the old password: they call again and meet the new one.
+            pending.clear();
+            handshakeSlots.clear();
+            continue;
+        }
         if (fds[0].revents & POLLIN)
             accept(now);
         for (std::size_t i = 0; i < pending.size();) {

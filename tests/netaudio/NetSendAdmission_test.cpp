@@ -231,4 +231,115 @@ INSTANTIATE_TEST_SUITE_P(
                   HandshakeSlots::kSlots}),
     [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
 
+// Statuses as a unit reported them, in order.
+class StatusLog {
+public:
+    std::function<void(NetStatus)> listener() {
+        return [this](NetStatus s) {
+            std::lock_guard lock(mMutex);
+            mSeen.push_back(s);
+        };
+    }
+    std::vector<NetStatus> seen() const {
+        std::lock_guard lock(mMutex);
+        return mSeen;
+    }
+    void clear() {
+        std::lock_guard lock(mMutex);
+        mSeen.clear();
+    }
+    bool saw(NetStatus status) const {
+        const auto s = seen();
+        return std::find(s.begin(), s.end(), status) != s.end();
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<NetStatus> mSeen;
+};
+
+struct PasswordChange {
+    const char* name;
+    std::string before, after; // the sender's
+    std::string receivers;
+    bool letInAgain; // with the receiver's password under the new one
+};
+
+class NetSendPasswordChange : public ::testing::TestWithParam<PasswordChange> {};
+
+// A receiver let in under one password is dropped when it changes, and must pass the new one's
+// handshake to come back.
+TEST_P(NetSendPasswordChange, EndsTheConnectionsLetInUnderTheOldOne) {
+    const PasswordChange& c = GetParam();
+    NetSendUnit sender(std::string("KORU Net Send Password Change ") + c.name, "127.0.0.1");
+    sender.setPassword(c.before);
+    ASSERT_TRUE(eventually([&] { return sender.port() != 0; }));
+    StatusLog log; // outlives the unit, which reports its last status while it shuts down
+    NetReceiveUnit receiver;
+    receiver.setStatusListener(log.listener());
+    receiver.setPassword(c.receivers);
+    receiver.connectTo("127.0.0.1", sender.port());
+    ASSERT_TRUE(eventually([&] {
+        return receiver.status() == NetStatus::Connected && sender.status() == NetStatus::Connected;
+    })) << receiver.lastError();
+
+    log.clear();
+    sender.setPassword(c.after);
+    ASSERT_TRUE(eventually([&] { return log.saw(NetStatus::Connecting); }))
+        << "the receiver was not dropped";
+    if (c.letInAgain) {
+        EXPECT_TRUE(eventually([&] {
+            return receiver.status() == NetStatus::Connected &&
+                   sender.status() == NetStatus::Connected;
+        })) << receiver.lastError();
+        return;
+    }
+    ASSERT_TRUE(eventually([&] { return receiver.status() == NetStatus::NotConnected; }));
+    EXPECT_NE(receiver.failure(), NetFailure::None);
+    EXPECT_NE(receiver.lastError().find("password"), std::string::npos) << receiver.lastError();
+    EXPECT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, NetSendPasswordChange,
+    ::testing::Values(PasswordChange{"SetWhereThereWasNone", "", "pw", "", false},
+                      PasswordChange{"SetToOneTheReceiverKnows", "", "pw", "pw", true},
+                      PasswordChange{"Changed", "old", "new", "old", false},
+                      PasswordChange{"Cleared", "pw", "", "pw", true}),
+    [](const ::testing::TestParamInfo<PasswordChange>& info) {
+        return std::string(info.param.name);
+    });
+
+// The window sets the password again whenever its field loses focus: the same password, or
+// none given, keeps the receiver and its stream.
+TEST(NetSendPasswordChangeNot, TheSamePasswordKeepsTheReceiver) {
+    NetSendUnit sender("KORU Net Send Password Kept", "127.0.0.1");
+    sender.setPassword(std::string("pw"));
+    ASSERT_TRUE(eventually([&] { return sender.port() != 0; }));
+    StatusLog log;
+    NetReceiveUnit receiver;
+    receiver.setStatusListener(log.listener());
+    receiver.setPassword("pw");
+    receiver.connectTo("127.0.0.1", sender.port());
+    ASSERT_TRUE(eventually([&] {
+        return receiver.status() == NetStatus::Connected && sender.status() == NetStatus::Connected;
+    })) << receiver.lastError();
+
+    log.clear();
+    sender.setPassword(std::string("pw"));
+    sender.setPassword(std::nullopt);
+    // A second batch, pushed once the first has arrived, can only leave in a later turn of the
+    // sender than the one that saw the calls: it reaches the receiver only if the connection
+    // lived on, as a new one starts from what is pushed once it is let in.
+    std::vector<float> block(1024, 0.25f);
+    for (const std::uint64_t total : {8u * 1024u, 16u * 1024u}) {
+        for (int i = 0; i < 8; ++i)
+            sender.push(block.data(), block.data(), 1024);
+        ASSERT_TRUE(eventually([&] { return receiver.buffered() >= total; }))
+            << receiver.buffered() << " of " << total;
+    }
+    EXPECT_FALSE(log.saw(NetStatus::Connecting));
+    EXPECT_EQ(sender.password(), "pw");
+}
+
 } // namespace
