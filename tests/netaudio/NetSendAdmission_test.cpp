@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,9 @@ struct CrowdCase {
     Manner manner;
     std::size_t slotsHeld; // by the crowd once it is at full strength
 };
+void PrintTo(const CrowdCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NetSendCrowd : public ::testing::TestWithParam<CrowdCase> {};
 
@@ -265,6 +269,9 @@ struct PasswordChange {
     std::string receivers;
     bool letInAgain; // with the receiver's password under the new one
 };
+void PrintTo(const PasswordChange& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NetSendPasswordChange : public ::testing::TestWithParam<PasswordChange> {};
 
