@@ -1,5 +1,6 @@
 #include "NetSendUnit.h"
 
+#include "HandshakeSlots.h"
 #include "NetSocket.h"
 #include "SenderHandshake.h"
 #include "ServiceRegistry.h"
@@ -20,11 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPingAfter = std::chrono::seconds(1);
 constexpr auto kPeerSilence = std::chrono::seconds(5);
-// Handshake slots: a caller that connects and never proves the password is cut off at its
-// deadline (pings do not extend it), and one address cannot take every slot meanwhile.
+// A caller that connects and never proves the password is cut off at its deadline (pings do
+// not extend it); who may hold a handshake slot meanwhile is HandshakeSlots' to say.
 constexpr auto kAuthDeadline = std::chrono::seconds(2);
-constexpr std::size_t kMaxPendingPeers = 8;
-constexpr std::size_t kMaxPendingPerAddress = 2;
 constexpr auto kOverflowShown = std::chrono::seconds(1);
 // Past this much unsent data the peer is not keeping up: stop taking frames out of the FIFO.
 constexpr int kMaxQueuedBytes = 1 << 18;
@@ -185,9 +184,13 @@ void NetSendUnit::setPassword(const std::optional<std::string>& password) {
     std::string name;
     {
         std::lock_guard lock(mConfigMutex);
+        if (*password == mPassword)
+            return; // the window sets it again whenever the field loses focus
         flagChanged = mPassword.empty() != password->empty();
         mPassword = *password; // checked by each new connection
         name = mName;
+        // Whoever got in under the old password must pass the new one's handshake.
+        mPasswordChanges.fetch_add(1, std::memory_order_release);
     }
     // Receivers decide from the announcement whether to ask for a password: it must follow.
     if (flagChanged && mPublished != 0)
@@ -209,22 +212,17 @@ void NetSendUnit::setSampleRate(double rate) {
 namespace {
 
 // A receiver on its way in: it holds a handshake slot until it proves the password or its
-// deadline passes, whatever it sends meanwhile.
+// deadline passes, whatever it sends meanwhile, unless a newcomer takes the slot first.
 struct PendingPeer {
     Socket socket;
     std::string address;
+    HandshakeSlots::Id slot = 0;
     MessageReader reader;
     QByteArray out;
     std::unique_ptr<SenderHandshake> handshake;
     StreamFormat offered;
     Clock::time_point deadline;
 };
-
-std::size_t pendingFrom(const std::vector<std::unique_ptr<PendingPeer>>& pending,
-                        const std::string& address) {
-    return std::size_t(std::count_if(pending.begin(), pending.end(),
-                                     [&](const auto& p) { return p->address == address; }));
-}
 
 void turnAway(Socket& socket) {
     QByteArray busy = makeResult(ResultCode::Busy);
@@ -245,6 +243,8 @@ void NetSendUnit::run(Socket listener) {
 
     PasswordKeyCache keys;
     const Salt salt = freshSalt(); // one per listening spell: the key is derived once for it
+    std::uint32_t passwordChangesSeen = mPasswordChanges.load(std::memory_order_acquire);
+    HandshakeSlots handshakeSlots;
     std::vector<std::unique_ptr<PendingPeer>> pending;
     Socket peer;
     QByteArray in, out;
@@ -304,15 +304,29 @@ void NetSendUnit::run(Socket listener) {
             if (!incoming.valid())
                 return;
             const std::string address = peerAddress(incoming);
-            // One receiver at a time, and no caller takes every handshake slot.
-            if (peer.valid() || pending.size() >= kMaxPendingPeers ||
-                pendingFrom(pending, address) >= kMaxPendingPerAddress) {
+            // One receiver at a time, and no crowd takes every handshake slot.
+            const auto admission = peer.valid() ? std::nullopt : handshakeSlots.admit(address, now);
+            if (!admission) {
                 turnAway(incoming);
                 continue;
+            }
+            if (admission->displaced) {
+                const auto displaced = std::find_if(pending.begin(), pending.end(), [&](auto& p) {
+                    return p->slot == *admission->displaced;
+                });
+                if (displaced != pending.end()) {
+                    log::debug("Net send \"{}\": receiver at {} gave way to one at {}", name,
+                               (*displaced)->address, address);
+                    PendingPeer& gone = **displaced;
+                    gone.out.append(makeResult(ResultCode::Busy)); // after what it has not read
+                    flushSome(gone.socket, gone.out);
+                    pending.erase(displaced);
+                }
             }
             auto p = std::make_unique<PendingPeer>();
             p->socket = std::move(incoming);
             p->address = address;
+            p->slot = admission->id;
             p->offered = format();
             Hello hello;
             hello.salt = salt;
@@ -338,6 +352,8 @@ void NetSendUnit::run(Socket listener) {
             if (!m)
                 break;
             state = p.handshake->feed(*m, p.out);
+            if (m->type != MessageType::Ping) // a ping costs nothing to send: it proves nothing
+                handshakeSlots.spoke(p.slot);
         }
         switch (state) {
         case SenderHandshake::State::Accepted:
@@ -381,13 +397,27 @@ void NetSendUnit::run(Socket listener) {
         ::poll(fds.data(), nfds_t(fds.size()), 5);
         const auto now = Clock::now();
 
+        if (const auto changes = mPasswordChanges.load(std::memory_order_acquire);
+            changes != passwordChangesSeen) {
+            passwordChangesSeen = changes;
+            if (peer.valid()) {
+                log::info("Net send \"{}\": receiver dropped: the password changed", name);
+                drop(nullptr);
+            }
+            // Started under the old password: they call again and meet the new one.
+            pending.clear();
+            handshakeSlots.clear();
+            continue;
+        }
         if (fds[0].revents & POLLIN)
             accept(now);
         for (std::size_t i = 0; i < pending.size();) {
-            if (serve(*pending[i], now))
+            if (serve(*pending[i], now)) {
                 ++i;
-            else
-                pending.erase(pending.begin() + std::ptrdiff_t(i));
+                continue;
+            }
+            handshakeSlots.release(pending[i]->slot);
+            pending.erase(pending.begin() + std::ptrdiff_t(i));
         }
         if (!peer.valid()) {
             mStatus.set(pending.empty() ? NetStatus::Listening : NetStatus::Connecting);

@@ -25,7 +25,7 @@ namespace koru::netaudio {
 // connects to. The audio thread only pushes frames into a lock-free FIFO; the network thread
 // encodes and sends them, so a slow or stalled peer costs dropped frames (counted, shown as
 // overflow), never a blocked engine. A receiver on its way in holds one of a few handshake slots
-// (two per address) until it proves the password or its short deadline passes.
+// (a share of them per network) until it proves the password or its short deadline passes.
 //
 // Threads: push on the audio thread; every setter on the main thread; the status listener on the
 // network thread.
@@ -53,7 +53,8 @@ public:
     std::uint16_t port() const { return mBoundPort.load(); }
     void setFormatIndex(std::uint32_t index); // kept as set; indices we cannot carry log once
     std::uint32_t formatIndex() const;
-    // No value leaves the password as it is; an empty one means none.
+    // No value leaves the password as it is; an empty one means none. Another password ends
+    // the connections let in under the old one: they must pass the new one's handshake.
     // Main thread (it may announce the sender again).
     void setPassword(const std::optional<std::string>& password);
     std::string password() const;
@@ -83,6 +84,7 @@ private:
     std::uint16_t mKeptPort = 0;
     std::uint32_t mFormatIndex = 0;
     std::string mPassword;
+    std::atomic<std::uint32_t> mPasswordChanges{0}; // counted under the mutex, read lock-free
     std::atomic<double> mRate{48000.0};
     std::atomic<bool> mRateChanged{false};
     bool mOn = false; // main thread

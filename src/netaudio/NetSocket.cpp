@@ -47,8 +47,10 @@ Socket listenFrom(const std::string& address, std::uint16_t port, std::uint16_t&
             return {};
         const int one = 1;
         ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Room for a crowd of callers between two turns of the loop that answers them: a
+        // caller finding the queue full waits a second for its next try.
         if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            ::listen(s.fd(), 4) == 0) {
+            ::listen(s.fd(), 64) == 0) {
             bound = std::uint16_t(p);
             return s;
         }
@@ -109,13 +111,16 @@ bool readSome(const Socket& s, QByteArray& in, std::size_t limit) {
 }
 
 std::string peerAddress(const Socket& s) {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t size = sizeof sa;
-    if (::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&sa), &size) != 0 ||
-        sa.sin_family != AF_INET)
+    if (::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&sa), &size) != 0)
         return {};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, text, sizeof text);
+    else if (sa.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr, text,
+                    sizeof text);
     return text;
 }
 

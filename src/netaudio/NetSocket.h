@@ -39,7 +39,7 @@ constexpr std::size_t kReadPerTurn = 64 * 1024;
 
 // Reads what is there into `in`, at most `limit` bytes; false on error or end of stream.
 bool readSome(const Socket& s, QByteArray& in, std::size_t limit = kReadPerTurn);
-// The peer's IPv4 address as text; empty when unknown.
+// The peer's address as text (IPv4 or IPv6); empty when unknown.
 std::string peerAddress(const Socket& s);
 
 } // namespace koru::netaudio
