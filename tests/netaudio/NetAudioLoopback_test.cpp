@@ -1,3 +1,4 @@
+#include "NetStatusLog.h"
 #include "engine/SignalSynthesis.h"
 #include "netaudio/NetReceiveUnit.h"
 #include "netaudio/NetSendUnit.h"
@@ -28,28 +29,7 @@ namespace {
 
 using koru::test::eventually;
 
-// Statuses as a unit reported them, in order.
-class StatusLog {
-public:
-    std::function<void(NetStatus)> listener() {
-        return [this](NetStatus s) {
-            std::lock_guard lock(mMutex);
-            mSeen.push_back(s);
-        };
-    }
-    std::vector<NetStatus> seen() const {
-        std::lock_guard lock(mMutex);
-        return mSeen;
-    }
-    void clear() {
-        std::lock_guard lock(mMutex);
-        mSeen.clear();
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<NetStatus> mSeen;
-};
+using koru::netaudio::test::StatusLog;
 
 bool contains(const std::vector<NetStatus>& seen, std::vector<NetStatus> order) {
     std::size_t k = 0;

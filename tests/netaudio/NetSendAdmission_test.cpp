@@ -1,3 +1,4 @@
+#include "NetStatusLog.h"
 #include "netaudio/HandshakeSlots.h"
 #include "netaudio/NetAudioProtocol.h"
 #include "netaudio/NetReceiveUnit.h"
@@ -236,32 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                   HandshakeSlots::kSlots}),
     [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
 
-// Statuses as a unit reported them, in order.
-class StatusLog {
-public:
-    std::function<void(NetStatus)> listener() {
-        return [this](NetStatus s) {
-            std::lock_guard lock(mMutex);
-            mSeen.push_back(s);
-        };
-    }
-    std::vector<NetStatus> seen() const {
-        std::lock_guard lock(mMutex);
-        return mSeen;
-    }
-    void clear() {
-        std::lock_guard lock(mMutex);
-        mSeen.clear();
-    }
-    bool saw(NetStatus status) const {
-        const auto s = seen();
-        return std::find(s.begin(), s.end(), status) != s.end();
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<NetStatus> mSeen;
-};
+using koru::netaudio::test::StatusLog;
 
 struct PasswordChange {
     const char* name;
