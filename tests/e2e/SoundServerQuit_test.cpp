@@ -33,8 +33,13 @@ using Kind = PrivateSoundServer::Kind;
 // What a user sees of a quit: it is over within this long of the signal, whatever the server does.
 constexpr qint64 kQuitLimitMs = 5000;
 // Once a restarted server is measured again nothing of the old one is left to wait for: the quit
-// is as quick as any other (a tenth of a second here), and a second is far beyond it.
+// is as quick as any other (a tenth of a second here), and a second is far beyond it. Under the
+// thread checker the program runs many times slower: only the user's limit is judged there.
+#if defined(__SANITIZE_THREAD__)
+constexpr qint64 kQuitAfterRestartLimitMs = kQuitLimitMs;
+#else
 constexpr qint64 kQuitAfterRestartLimitMs = 1000;
+#endif
 // How long a test waits on something that should come at once before it calls it a failure.
 constexpr int kSettleMs = 10000;
 constexpr int kPollMs = 50;
