@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using koru::platform::AudioBackend;
@@ -39,6 +42,9 @@ protected:
         environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
         m_server.setProcessEnvironment(environment);
         m_server.setProcessChannelMode(QProcess::MergedChannels);
+        // A test process that dies mid-test takes its server along: a jackd left behind keeps
+        // its entry in the shared registry, and a full registry turns later servers away.
+        m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_server.start(jackd,
                        {"--no-realtime", "-n", name, "-d", "dummy", "-r", QString::number(kRate),
                         "-p", QString::number(kPeriod), "-C", "2", "-P", "2"});
