@@ -316,6 +316,7 @@ void KOAuxGenerator::ReportTrouble() {
 
 void KOAuxGenerator::WillRender(const AudioTimeStamp& time) noexcept {
     mBlockHostTime = (time.mFlags & kAudioTimeStampHostTimeValid) != 0 ? time.mHostTime : 0;
+    mBlockTimeLine = time.mTimeLine;
 }
 
 std::optional<std::int64_t> KOAuxGenerator::AlignedPosition() const noexcept {
@@ -370,6 +371,19 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
         mSeenStarts = starts;
         mAligned = false;
     }
+    // Either clock started afresh (the input's stream opened again, a stream's timing moved):
+    // a position kept from the old footing may stand milliseconds off, too little to be found
+    // far off, so the channel is aligned and settled again, and that is counted.
+    const std::uint64_t footing = mOutputInstance->framePositionFooting();
+    if (mAligned && (footing != mOutputFooting || mBlockTimeLine != mInputTimeLine)) {
+        mRealigned.fetch_add(1, std::memory_order_relaxed);
+        if (mTroubleWakeUp) {
+            mTroubleWakeUp->wakeUp();
+        }
+        mAligned = false;
+    }
+    mOutputFooting = footing;
+    mInputTimeLine = mBlockTimeLine;
     const auto target = AlignedPosition();
     if (!target) {
         // The output has not taken a frame yet: nothing was played while this block arrived.
@@ -381,7 +395,9 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
         return;
     }
     // While the two clocks settle (the first seconds after the channel was aligned), an offset
-    // beyond the dead band is drawn back a frame per block, a larger one set again at once. Once
+    // beyond a few frames is drawn back up to kSettleStepFrames per block, a larger one set again
+    // at once; drawn in all the way, so that where the channel stands for good does not depend
+    // on how the clocks' first readings fell (a wide band left loops 2 ms apart per start). Once
     // settled the channel runs on untouched, frame by frame, so that timing noise on a busy
     // machine never shifts it under a measurement; only an offset beyond kRealignSeconds (a
     // stall, a restart, two device clocks drifting apart for minutes) sets it again.
@@ -397,8 +413,9 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
         }
         mAlignedPosition = *target;
     } else if (mAligned && settling && std::llabs(error) > deadBand) {
-        mAlignedPosition += error > 0 ? 1 : -1;
-        mSlipped.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t step = std::min<std::int64_t>(std::llabs(error), kSettleStepFrames);
+        mAlignedPosition += error > 0 ? step : -step;
+        mSlipped.fetch_add(std::uint64_t(step), std::memory_order_relaxed);
     } else if (!mAligned) {
         mAlignedPosition = *target;
         mAligned = true;

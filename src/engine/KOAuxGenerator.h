@@ -33,7 +33,8 @@
 // server hands the two streams in, and while the output's thread is held off for less than
 // that; the read position follows the blocks frame by frame. While the clocks settle it is drawn
 // towards the output's timing; after that it is set again only when more than kRealignSeconds off
-// (a stall, a restart, device clocks drifting apart), which is counted. Without those times (a
+// (a stall, a restart, device clocks drifting apart), or when either clock starts afresh (the
+// input's stream opened again, a stream's timing moved), which is counted. Without those times (a
 // test's manual output) the reader simply follows the writer, starting 1024 frames behind it
 // whenever it falls out of the ring.
 //
@@ -60,7 +61,8 @@ public:
     static constexpr std::int64_t kInitialWritePosition = 4096;
     static constexpr double kPlaybackQueueSeconds = 0.25;
     static constexpr double kLookaheadSeconds = 0.2;
-    static constexpr double kAlignmentSeconds = 0.002;
+    static constexpr double kAlignmentSeconds = 0.0001;
+    static constexpr std::int64_t kSettleStepFrames = 4;
     static constexpr double kSettleSeconds = 3.0;
     static constexpr double kSettleRealignSeconds = 0.004;
     static constexpr double kRealignSeconds = 0.02;
@@ -150,6 +152,9 @@ private:
 
     // The engine thread's own.
     std::uint64_t mBlockHostTime = 0; // 0: the block's time is not known
+    std::uint64_t mBlockTimeLine = 0; // the footing of the block's host time
+    std::uint64_t mInputTimeLine = 0; // the footings the channel was aligned on
+    std::uint64_t mOutputFooting = 0;
     bool mAligned = false;
     std::int64_t mAlignedPosition = 0;
     std::int64_t mAlignedFrames = 0; // since the channel was aligned

@@ -932,6 +932,7 @@ void AudioInputUnit::fireBlock() noexcept {
     const auto first =
         m_arrivals.timeOf(double(m_blocksDelivered) * m_blockFrames - double(m_streamOrigin));
     time.mHostTime = first ? std::uint64_t(std::max<std::int64_t>(*first, 0)) : 0;
+    time.mTimeLine = m_arrivals.footing();
     if (first)
         time.mFlags |= kAudioTimeStampHostTimeValid;
     ++m_blocksDelivered;

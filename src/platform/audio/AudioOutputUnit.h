@@ -67,6 +67,7 @@ public:
     std::optional<double> framePositionAt(std::int64_t nanoseconds) const override {
         return m_handOver.positionAt(nanoseconds);
     }
+    std::uint64_t framePositionFooting() const override { return m_handOver.footing(); }
     // Main thread: a lost device is tried again when its time comes. A main-thread timer runs
     // it while the unit plays; tests may call it directly.
     void checkDevice();

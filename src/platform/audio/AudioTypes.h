@@ -56,6 +56,9 @@ struct AudioTimeStamp {
     std::uint64_t mWordClockTime = 0;
     std::uint32_t mFlags = 0;
     std::uint32_t mReserved = 0;
+    // Changes whenever the host times start from a fresh reading of the stream's clock (a new
+    // stream, a stream whose timing moved): frames aligned to the old host times are off.
+    std::uint64_t mTimeLine = 0;
 };
 
 using AURenderCallback = OSStatus (*)(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,

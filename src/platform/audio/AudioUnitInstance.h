@@ -56,6 +56,9 @@ public:
     virtual std::optional<double> framePositionAt(std::int64_t /*nanoseconds*/) const {
         return std::nullopt;
     }
+    // Changes whenever that estimate starts afresh (a new stream, its timing moved). Any
+    // thread, lock-free.
+    virtual std::uint64_t framePositionFooting() const { return 0; }
 
     ListenerToken addPropertyListener(AudioUnitPropertyID id, PropertyListener listener);
     ListenerToken addParameterListener(AudioUnitParameterID id, ParameterListener listener);

@@ -47,6 +47,7 @@ void StreamClock::note(std::int64_t position, std::uint32_t frames,
     m_readings = 0.0;
     m_seconds = 0.0;
     m_lastNote = nanoseconds;
+    m_footing.fetch_add(1, std::memory_order_release);
     m_valid.store(true, std::memory_order_release);
 }
 

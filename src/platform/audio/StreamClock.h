@@ -35,12 +35,16 @@ public:
     std::optional<std::int64_t> timeOf(double position) const noexcept;
     // How often the estimate was started afresh after its first hand-over.
     std::uint64_t reanchors() const noexcept { return m_reanchors.load(std::memory_order_relaxed); }
+    // Changes each time the estimate starts afresh (the first hand-over after a reset included):
+    // positions read before stand on another footing.
+    std::uint64_t footing() const noexcept { return m_footing.load(std::memory_order_acquire); }
 
 private:
     std::atomic<double> m_rate{0.0};
     std::atomic<double> m_offset{0.0}; // the position at time 0
     std::atomic<bool> m_valid{false};
     std::atomic<std::uint64_t> m_reanchors{0};
+    std::atomic<std::uint64_t> m_footing{0};
     // Writer only.
     double m_readings = 0.0; // hand-overs averaged since the estimate started
     double m_seconds = 0.0;  // the time they span

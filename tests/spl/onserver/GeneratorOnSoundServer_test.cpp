@@ -555,6 +555,67 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayIsTheSameEveryFindAndEveryStart) {
                      << " ms: " << seen;
 }
 
+// The loop stays where it is when one side starts again under the other: the generator added
+// to an engine that already measures (its clock's first readings then fall otherwise), and the
+// engine's input opened again under a playing generator (a device back, a restart of the
+// input). A channel kept on the old footing, or left anywhere in a wide band, moved the loop by
+// milliseconds with nothing counted.
+TEST_P(GeneratorOnSoundServer, TheLoopDelayHoldsWhenTheInputOrTheGeneratorStartsAgain) {
+    if (!kJudgesTiming) {
+        process(2.0); // the checker watches the paths; how far they get is not judged
+        GTEST_SKIP() << "timing is not judged under the thread checker";
+    }
+    const auto ms = [](std::int64_t frames) { return double(frames) / kRate * 1000.0; };
+    const auto playNoise = [&] {
+        generator->SetSignalType(koru::SignalSynthesis::PinkNoise);
+        generator->SetAmplitude(0.5f);
+        generator->SetVolume(1.0f);
+    };
+    std::string seen;
+    std::vector<std::int64_t> delays;
+    bool troubled = false;
+    // Two finds once the channel has settled; what the audio path counted meanwhile is said.
+    const auto measure = [&](const char* after) {
+        ASSERT_TRUE(startUp()) << seen;
+        ASSERT_TRUE(process(KOAuxGenerator::kSettleSeconds)) << seen;
+        const Trouble before = trouble();
+        char line[64];
+        seen += after;
+        seen += ":";
+        for (int find = 0; find < 2; ++find) {
+            const auto one = findDelay();
+            ASSERT_TRUE(one) << "the finder did not fill its frames; " << seen;
+            ASSERT_TRUE(KODelayFinder::IsUsablePeakToRMS(one->peakToRMS))
+                << "peak to RMS " << one->peakToRMS << " at " << one->delay << "; " << seen;
+            delays.push_back(one->delay);
+            std::snprintf(line, sizeof line, " %.2f", ms(one->delay));
+            seen += line;
+        }
+        const Trouble during = trouble() - before;
+        troubled |= during.any();
+        seen += " ms, ";
+        seen += during.describe();
+        seen += "; ";
+    };
+    playNoise();
+    ASSERT_NO_FATAL_FAILURE(measure("both started"));
+    engine->RemoveAuxInput(generator.get());
+    generator = std::make_unique<KOAuxInSignalGenerator>(
+        std::make_unique<koru::platform::AudioOutputUnit>(*devices));
+    ASSERT_TRUE(engine->AddAuxInput(generator.get()));
+    playNoise();
+    ASSERT_NO_FATAL_FAILURE(measure("generator added to the running engine"));
+    engine->Stop();
+    engine->Start();
+    ASSERT_NO_FATAL_FAILURE(measure("input opened again under the generator"));
+    std::printf("[          ] %s\n", seen.c_str());
+    // A server that ran dry or moved a stream's timing during a find moves the loop itself.
+    if (troubled)
+        GTEST_SKIP() << "the audio path counted trouble: " << seen;
+    for (const std::int64_t delay : delays)
+        EXPECT_LE(std::llabs(delay - delays.front()), std::int64_t(kRate * 0.001)) << seen;
+}
+
 // A tone in the sink is no echo of the generator's noise: no delay is believed.
 TEST_P(GeneratorOnSoundServer, UnrelatedSignalsGiveNoUsableDelay) {
     generator->SetSignalType(koru::SignalSynthesis::PinkNoise);
