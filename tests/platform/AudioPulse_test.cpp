@@ -502,14 +502,16 @@ TEST_P(SoundServer, ACaptureStreamEndedByTheServerIsCapturedAgainWithinSeconds) 
     EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
 }
 
-// A sink suspended for 10 s: on PulseAudio its monitor stops delivering and is called away (on
-// PipeWire it may deliver silence all along); after the resume the monitor is captured again
-// within 5 s either way.
+// A sink suspended for 10 s: its monitor is called away while it sleeps, as the server lists it
+// suspended, and no stream is tried on it meanwhile; after the resume the monitor is captured
+// again within 5 s.
 TEST_P(SoundServer, ASuspendedSinksMonitorIsCapturedAgainWithinSecondsOfTheResume) {
     if (GetParam() == PrivateSoundServer::Kind::PipeWire)
-        GTEST_SKIP() << "PipeWire's PulseAudio service keeps both streams running through a "
-                        "suspend and a resume, yet the monitor stays silent after the resume, "
-                        "with nothing of ours failing: not a case of ours to test";
+        GTEST_SKIP() << "PipeWire's PulseAudio service lists the sink and its monitor running "
+                        "all through a suspend and tells the streams nothing, yet the capture "
+                        "stream that lived through it hands on silence from then on while a "
+                        "fresh capture of the monitor hears the tone: nothing the client is "
+                        "told or receives tells it from a silent room";
     captureTheSinksMonitor();
     ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "1"}));
     bool wentAway = false;
@@ -520,9 +522,8 @@ TEST_P(SoundServer, ASuspendedSinksMonitorIsCapturedAgainWithinSecondsOfTheResum
             return false;
         },
         10000);
-    if (GetParam() == PrivateSoundServer::Kind::PulseAudio) {
-        EXPECT_TRUE(wentAway) << "the silent monitor was not called away";
-    }
+    EXPECT_TRUE(wentAway) << "the sleeping monitor was not called away";
+    EXPECT_EQ(unit->retries(), 0) << "a stream was tried on the sleeping monitor";
     ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "0"}));
     QElapsedTimer back;
     back.start();

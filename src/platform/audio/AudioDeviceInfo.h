@@ -23,6 +23,7 @@ struct AudioDeviceInfo {
     double nominalSampleRate = 0.0;  // the rate streams on this device open at
     bool isDefaultInput = false;
     bool isDefaultOutput = false;
+    bool suspended = false;  // an input its sound server put to sleep: no audio of it until awake
     std::string backendName; // the sound system's own name, resolved again before each open
     std::string channelMap;  // the sound system's channel layout text; empty when it has none
 

@@ -20,6 +20,9 @@ public:
 
     static constexpr const char* kStoppedDelivering = "the device stopped delivering audio";
     static constexpr const char* kReadError = "the sound system reported an error on the stream";
+    // A stream that outlived a suspension of its device may deliver silence for good after it
+    // (PipeWire's PulseAudio service does): the device is back, a fresh stream measures it.
+    static constexpr const char* kResumed = "the device was resumed after a suspension";
     static constexpr const char* kFasterThanRealTime =
         "the stream delivered faster than real time (its sound server is gone)";
 

@@ -699,6 +699,8 @@ void AudioInputUnit::tryAgain() {
     const auto info = m_registry.device(id);
     if (!info || !info->hasInputs())
         return; // tried once the list shows it again
+    if (info->suspended)
+        return; // tried once the list shows it awake
     ++m_retries;
     log::info("Audio input: trying \"{}\" again (try {} since it went away)",
               info->name.toStdString(), m_retries);
@@ -735,6 +737,11 @@ void AudioInputUnit::checkTry() {
             return;
         }
         if (m_tryStream->failed()) {
+            // A device awake again is back: a fresh stream now, not when the back-off says.
+            if (m_tryStream->failureReason() == AudioInputStream::kResumed) {
+                m_retryDelay = kFirstRetryNanoseconds;
+                m_nextTry = now;
+            }
             log::info("Audio input: \"{}\" is not back yet: {}", m_deviceName.toStdString(),
                       m_tryStream->failureReason());
             endTry();
@@ -788,8 +795,13 @@ void AudioInputUnit::comeBack() {
 
 void AudioInputUnit::onDeviceListChanged() {
     if (m_away) {
-        // Listed (again): try it now rather than when the back-off says.
-        if (!m_tryStream && m_registry.deviceForUID(m_deviceUid) != 0) {
+        const auto listed = m_registry.device(m_registry.deviceForUID(m_deviceUid));
+        if (listed && listed->suspended) {
+            endTry(); // what a sleeping device's stream hands on is not its audio
+            return;
+        }
+        // Listed (again), or awake again: try it now rather than when the back-off says.
+        if (!m_tryStream && listed) {
             m_retryDelay = kFirstRetryNanoseconds;
             m_nextTry = m_clock.nowNanoseconds();
             scheduleCheck();
@@ -797,6 +809,11 @@ void AudioInputUnit::onDeviceListChanged() {
         return;
     }
     const auto info = m_registry.device(m_device);
+    if (info && info->suspended && m_stream && (m_wantRunning || m_initialized)) {
+        // Whatever its stream hands on now is no audio of the device.
+        callAway(QString::fromUtf8(kSuspended));
+        return;
+    }
     if (!info) {
         if (m_wantRunning || m_initialized) {
             callAway(QStringLiteral("the device is gone"));

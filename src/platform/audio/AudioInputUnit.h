@@ -62,6 +62,7 @@ public:
     // Blocks of silence an outage's pacing makes up at most in one go (a catch-up after a
     // stall): the rest follows on the next period.
     static constexpr std::uint32_t kMaxCatchUpBlocks = 32;
+    static constexpr const char* kSuspended = "its sound server put it to sleep (suspended)";
 
     // Main thread: the device and why it failed, as the unit calls it away.
     using FailureHandler = std::function<void(std::uint32_t deviceID, const QString& reason)>;

@@ -32,7 +32,7 @@ bool sameListing(const AudioDeviceInfo& a, const AudioDeviceInfo& b) {
     return a.id == b.id && a.uid == b.uid && a.name == b.name &&
            a.inputChannels == b.inputChannels && a.outputChannels == b.outputChannels &&
            a.sampleRates == b.sampleRates && a.isDefaultInput == b.isDefaultInput &&
-           a.isDefaultOutput == b.isDefaultOutput;
+           a.isDefaultOutput == b.isDefaultOutput && a.suspended == b.suspended;
 }
 
 double chooseNominalRate(const std::vector<double>& rates, double preferred) {
@@ -417,6 +417,7 @@ bool DeviceRegistry::mergeHardware(const std::vector<ProbedDevice>& probed) {
         std::sort(info.sampleRates.begin(), info.sampleRates.end());
         info.isDefaultInput = p.isDefaultInput;
         info.isDefaultOutput = p.isDefaultOutput;
+        info.suspended = p.suspended;
         const double kept = known ? old->info.nominalSampleRate : 0.0;
         const bool keepRate = known && std::find(info.sampleRates.begin(), info.sampleRates.end(),
                                                  kept) != info.sampleRates.end();

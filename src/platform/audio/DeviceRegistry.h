@@ -48,7 +48,8 @@ public:
         unsigned preferredSampleRate = 0;
         bool isDefaultInput = false;
         bool isDefaultOutput = false;
-        bool probed = true; // false: busy (our own stream holds it); keep what we knew
+        bool suspended = false; // a source its server put to sleep: it delivers no audio of it
+        bool probed = true;     // false: busy (our own stream holds it); keep what we knew
     };
     // The sound system's devices in its order; nullopt when enumeration failed this time.
     using Enumerator = std::function<std::optional<std::vector<ProbedDevice>>()>;

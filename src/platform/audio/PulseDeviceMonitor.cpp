@@ -308,6 +308,8 @@ struct PulseDeviceMonitor::State {
         const auto rates = offeredRates();
         device.sampleRates.assign(rates.begin(), rates.end());
         device.channelMap = channelMapText(info->channel_map);
+        if constexpr (std::is_same_v<Info, pa_source_info>)
+            device.suspended = info->state == PA_SOURCE_SUSPENDED;
         (state->*into).push_back(std::move(device));
     }
 

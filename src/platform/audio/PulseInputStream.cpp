@@ -14,6 +14,9 @@ public:
 
     void readable(pa_stream* stream) noexcept override {
         const std::size_t frameBytes = sizeof(float) * m_stream.m_channels;
+        // What a suspended device hands on is no audio of it: dropped, and not counted as a
+        // delivery, so that a stream tried while the device sleeps never passes for back.
+        const bool suspended = m_stream.m_suspended.load(std::memory_order_acquire);
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
@@ -23,7 +26,9 @@ public:
             }
             if (bytes == 0)
                 return;
-            if (data == nullptr)
+            if (suspended)
+                ; // dropped
+            else if (data == nullptr)
                 m_stream.noteOverflow(); // a hole: audio the server dropped
             else
                 m_stream.deliverInterleaved(static_cast<const float*>(data), bytes / frameBytes);
@@ -32,6 +37,12 @@ public:
     }
     void writable(pa_stream*, std::size_t) noexcept override {}
     void overflowed() noexcept override { m_stream.noteOverflow(); }
+    void suspended(bool now) noexcept override {
+        // Asleep, the stream delivers nothing and its stall is noticed as any other; awake
+        // again, it is replaced.
+        if (m_stream.m_suspended.exchange(now, std::memory_order_acq_rel) && !now)
+            m_stream.markFailed(AudioInputStream::kResumed);
+    }
     void failed(const char* reason) noexcept override { m_stream.markFailed(reason); }
 
 private:

@@ -48,6 +48,7 @@ private:
     StreamStallWatch m_stall; // main thread
     std::atomic<std::uint64_t> m_deliveries{0};
     std::atomic<bool> m_started{false};
+    std::atomic<bool> m_suspended{false}; // the device under the stream sleeps
     std::unique_ptr<PulseInputStreamOwner> m_owner;
     std::unique_ptr<PulseStream> m_stream; // last: its thread reaches everything above
 };

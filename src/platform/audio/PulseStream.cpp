@@ -130,6 +130,7 @@ void PulseStream::openStream() {
     if (m_setup.input) {
         pa_stream_set_read_callback(m_stream, &PulseStream::streamReadable, this);
         pa_stream_set_overflow_callback(m_stream, &PulseStream::streamOverflowed, this);
+        pa_stream_set_suspended_callback(m_stream, &PulseStream::streamSuspended, this);
         result = pa_stream_connect_record(m_stream, m_setup.device.c_str(), &attributes, flags);
     } else {
         pa_stream_set_write_callback(m_stream, &PulseStream::streamWritable, this);
@@ -151,6 +152,7 @@ void PulseStream::closeStream() {
     pa_stream_set_write_callback(m_stream, nullptr, nullptr);
     pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
     pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(m_stream, nullptr, nullptr);
     if (pa_stream_get_state(m_stream) == PA_STREAM_READY ||
         pa_stream_get_state(m_stream) == PA_STREAM_CREATING)
         pa_stream_disconnect(m_stream);
@@ -165,6 +167,9 @@ void PulseStream::streamState(pa_stream* stream, void* self) {
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
         owner->m_wasReady = true;
+        // Opened on a suspended device: told only when that changes.
+        if (owner->m_setup.input && pa_stream_is_suspended(stream) == 1)
+            owner->m_owner.suspended(true);
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
@@ -194,6 +199,12 @@ void PulseStream::streamOverflowed(pa_stream* stream, void* self) {
     auto* owner = static_cast<PulseStream*>(self);
     if (stream == owner->m_stream)
         owner->m_owner.overflowed();
+}
+
+void PulseStream::streamSuspended(pa_stream* stream, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    if (stream == owner->m_stream)
+        owner->m_owner.suspended(pa_stream_is_suspended(stream) == 1);
 }
 
 void PulseStream::streamUnderflowed(pa_stream* stream, void* self) {

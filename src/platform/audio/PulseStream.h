@@ -32,6 +32,8 @@ public:
         virtual void writable(pa_stream* stream, std::size_t bytes) noexcept = 0;
         virtual void overflowed() noexcept = 0;
         virtual void underflowed() noexcept {}
+        // The device under the stream was suspended, or resumed (capture streams only).
+        virtual void suspended(bool) noexcept {}
         virtual void failed(const char* reason) noexcept = 0;
     };
 
@@ -76,6 +78,7 @@ private:
     static void streamWritable(pa_stream* stream, std::size_t bytes, void* self);
     static void streamOverflowed(pa_stream* stream, void* self);
     static void streamUnderflowed(pa_stream* stream, void* self);
+    static void streamSuspended(pa_stream* stream, void* self);
 
     Setup m_setup;
     Owner& m_owner;
