@@ -478,13 +478,12 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
     EXPECT_GT(band[band.size() / 20], 0.95f)
         << "median " << band[band.size() / 2] << "; drawn back " << generator->SlippedFrames()
         << " frames; " << troubled;
-    // Known open: with the quarter-second playback queue the latency the server reports at each
-    // hand-over wanders around the steady loop (238 to 258 ms reported for a 250.3 ms loop on
-    // PulseAudio; 161 to 220 ms for 166 to 187 ms on PipeWire). Said, not passed over.
-    if (std::abs(loopMs(*loop) - latency * 1000.0) > tolerance)
-        GTEST_SKIP() << "open: the loop is " << loopMs(*loop) << " ms (" << second.delay
-                     << " samples) while the server reports " << latency * 1000.0
-                     << " ms, with nothing counted on the audio path; " << troubled;
+    // The server's report at each hand-over wanders around the steady loop (238 to 258 ms
+    // reported for a 250.3 ms loop on PulseAudio); their mean over the measurement is the loop.
+    EXPECT_LE(std::abs(loopMs(*loop) - latency * 1000.0), tolerance)
+        << "the loop is " << loopMs(*loop) << " ms (" << second.delay
+        << " samples) while the server reports " << latency * 1000.0
+        << " ms, with nothing counted on the audio path; " << troubled;
 }
 
 // The delay found on the loop is the same within a millisecond however often it is asked and
@@ -523,10 +522,10 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayIsTheSameEveryFindAndEveryStart) {
         for (int find = 1; find <= kFinds; ++find) {
             const auto one = findDelay();
             ASSERT_TRUE(one) << "the finder did not fill its frames; " << seen;
-            found.push_back(one->delay);
-            std::snprintf(line, sizeof line,
-                          KODelayFinder::IsUsablePeakToRMS(one->peakToRMS) ? " %.2f" : " (%.2f)",
-                          ms(one->delay));
+            const bool usable = KODelayFinder::IsUsablePeakToRMS(one->peakToRMS);
+            if (usable)
+                found.push_back(one->delay);
+            std::snprintf(line, sizeof line, usable ? " %.2f" : " (%.2f)", ms(one->delay));
             seen += line;
         }
         const Trouble during = trouble() - before;
@@ -542,17 +541,14 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayIsTheSameEveryFindAndEveryStart) {
     // PipeWire's test sink may move the streams' timing in start after start: nothing to judge.
     if (clean < kStarts)
         GTEST_SKIP() << "the audio path counted trouble in too many starts to judge: " << seen;
+    ASSERT_GE(delays.size(), std::size_t(kStarts * kFinds - 2)) << "too few usable finds: " << seen;
     EXPECT_GT(delays.front(), 0) << seen;
     const std::int64_t first = delays.front();
-    // Known open: on a quiet server the finds of one start agree to the sample, but a start may
-    // land up to about 3 ms from another (PulseAudio 247.8 to 250.5 ms, PipeWire 165.6 to
-    // 167.7 ms seen), and a rare find of a start picks a false peak (printed in brackets, its
-    // peak too weak to use). Said, not passed over.
-    if (!std::ranges::all_of(delays, [&](std::int64_t delay) {
-            return std::llabs(delay - first) <= std::int64_t(kRate * 0.001);
-        }))
-        GTEST_SKIP() << "open: not every find is within 1 ms of the first, " << ms(first)
-                     << " ms: " << seen;
+    // A find that picks a false peak says so (printed in brackets, too weak to use) and is
+    // not judged; every usable one stands within a millisecond of the first.
+    for (const std::int64_t delay : delays)
+        EXPECT_LE(std::llabs(delay - first), std::int64_t(kRate * 0.001))
+            << "not every find is within 1 ms of the first, " << ms(first) << " ms: " << seen;
 }
 
 // The loop stays where it is when one side starts again under the other: the generator added
