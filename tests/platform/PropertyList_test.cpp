@@ -557,7 +557,7 @@ TEST(PropertyList, XmlEntitiesThatExpandAreAReadError) {
     EXPECT_LT(read.value.toList().value(0).toString().size(), 1000);
 }
 
-// A file far larger than anything KORU writes (a sparse 4 GiB defaults file took gigabytes and
+// A file far larger than anything KORU writes (a sparse defaults file just under 4 GiB took
 // minutes) is refused by its size, unread; a caller that keeps larger files says so.
 TEST_F(PropertyListFiles, FilesLargerThanTheBoundAreRefusedUnread) {
     const QByteArray header = PropertyList::serialize(QVariantMap{{"a", 1}}, PlistFormat::Binary);
@@ -566,7 +566,7 @@ TEST_F(PropertyListFiles, FilesLargerThanTheBoundAreRefusedUnread) {
         qint64 size;
         qint64 bound; // 0: the default
     } cases[] = {
-        {"sparse.plist", qint64(4) << 30, 0},
+        {"sparse.plist", (qint64(4) << 30) - 1, 0},
         {"just-over.plist", PropertyList::kMaxFileBytes + 1, 0},
         {"over-own-bound.plist", (qint64(1) << 30) + 1, qint64(1) << 30},
     };

@@ -209,7 +209,7 @@ TEST_F(UserDefaultsTest, UnreadableFileIsKeptAsideNotOverwritten) {
 // A defaults file of gigabytes (sparse, so it costs no disk) is refused by its size, unread,
 // and kept aside like any other unreadable file.
 TEST_F(UserDefaultsTest, OversizedFileIsKeptAsideUnread) {
-    constexpr qint64 kSize = qint64(4) << 30;
+    constexpr qint64 kSize = (qint64(4) << 30) - 1;
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).path()));
     {
         QFile file(path());

@@ -197,9 +197,10 @@ TEST_P(SessionFilesUnderLocale, FilesTooLargeToHoldAreRefusedAndTheAutomaticOneK
         const QString path = supportPath(name);
         const QString user = koru::test::testRoot() + "/user/" + name;
         for (const QString& file : {path, user}) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
             ASSERT_TRUE(writeBytes(file, expanding));
             if (sparse) {
-                ASSERT_TRUE(QFile::resize(file, qint64(4) << 30));
+                ASSERT_TRUE(QFile::resize(file, (qint64(4) << 30) - 1));
             }
         }
         const qint64 size = QFileInfo(path).size();
