@@ -34,11 +34,13 @@ public:
     // What the values read may take in memory, counted as the reader builds them: a fixed cost
     // per value, and text and data by their length, wherever a shared object is used again. A
     // file KORU wrote takes about its own size once read, plus the keys its dictionaries share
-    // (tens of bytes for each use); the floor covers the key-heavy stores, the multiple of the
-    // file's size the data-heavy ones (SPL logs, sessions with measured responses). A file whose
-    // objects are shared so often that it expands far beyond this is refused before it is built.
+    // (tens of bytes for each use, so up to about 60 times the size of a small store); the floor
+    // covers the key-heavy stores, all of them small, the multiple of the file's size the large
+    // data-heavy ones (SPL logs, sessions with measured responses: about twice their size). A
+    // file whose objects are shared so often that it expands beyond this is refused before it
+    // is built.
     static constexpr qint64 kMinExpandedBytes = qint64(256) << 20;
-    static constexpr int kExpandedBytesPerFileByte = 16;
+    static constexpr int kExpandedBytesPerFileByte = 4;
     static qint64 maxExpandedBytes(qint64 fileBytes);
 
     // Parses XML or binary property-list bytes (the format is detected). Running out of memory
