@@ -25,6 +25,11 @@ using platform::PropertyList;
 
 namespace {
 
+// A session holds window places and instrument settings (a few hundred KB) and the measured
+// responses and snapshots the user kept, up to about a MB each at the largest FFT size; a few
+// hundred of those fit. A larger file was not written by KORU and is refused unread.
+constexpr qint64 kMaxSessionFileBytes = qint64(256) << 20;
+
 QString key(const char* name) {
     return QString::fromLatin1(name);
 }
@@ -217,7 +222,7 @@ QString Session::sessionAutosaveName() const {
 SessionRead Session::readSessionFile(const QString& path) {
     if (!QFileInfo::exists(path))
         return unreadable(QStringLiteral("The session file %1 does not exist.").arg(path));
-    const auto read = PropertyList::read(path);
+    const auto read = PropertyList::read(path, kMaxSessionFileBytes);
     if (!read.ok())
         return unreadable(QStringLiteral("The session file could not be read: %1").arg(read.error));
     if (read.value.typeId() != QMetaType::QVariantMap)

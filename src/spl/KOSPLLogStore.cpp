@@ -26,6 +26,10 @@ using koru::utility::utf8;
 
 namespace {
 
+// A logged second takes 24 bytes, about 32 in the XML store: a year of logging comes to about
+// 1 GB. A larger store or running log was not written by KORU and is refused unread.
+constexpr qint64 kMaxStoreFileBytes = qint64(1) << 30;
+
 // The entries of a damaged XML store up to the damage. The entry the damage falls in is kept when
 // it stops inside its records (its codes and name come first in the file): the records written
 // whole before the damage are what a crash mid-write or a cut copy leaves worth having.
@@ -157,7 +161,7 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
     const QString file = path();
     if (!QFileInfo::exists(file))
         return stored;
-    const auto read = PropertyList::read(file);
+    const auto read = PropertyList::read(file, kMaxStoreFileBytes);
     QString why = read.error;
     const QVariant logs = read.value.toMap().value(QString::fromLatin1(kLogsKey));
     if (read.ok() &&
@@ -168,7 +172,7 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
         // Only an ordinary file is salvaged: a named pipe in its place would never answer.
         QByteArray bytes;
         entries.clear();
-        if (koru::platform::readRegularFile(file, &bytes, nullptr))
+        if (koru::platform::readRegularFile(file, &bytes, nullptr, kMaxStoreFileBytes))
             entries = salvageEntries(bytes);
         const QString aside = koru::platform::keepUnreadableAsideText(file);
         koru::log::warn("the SPL log store {} is unreadable ({}); {} logs read before the "
@@ -343,7 +347,7 @@ void KOSPLLogStore::recoverCheckpoints() {
         lock->setStaleLockTime(0);
         if (!lock->tryLock(0))
             continue;
-        const auto read = PropertyList::read(path);
+        const auto read = PropertyList::read(path, kMaxStoreFileBytes);
         QString reason = read.error;
         Log log;
         if (read.ok() && read.value.typeId() == QMetaType::QVariantMap)

@@ -1,6 +1,7 @@
 #include "DesktopSession.h"
 
 #include "platform/plist/PropertyList.h"
+#include "support/TestSupport.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -34,7 +35,7 @@ enum class Target {
     SplLogStore,
     RecordingsList
 };
-enum class Damage { Nesting, Fifo, WrongType };
+enum class Damage { Nesting, Fifo, WrongType, Expanding, Oversized };
 // What the run leaves of the damaged file.
 enum class Left {
     KeptUnreadable, // renamed "<name>.unreadable", as it was
@@ -93,6 +94,10 @@ QVariantMap archived(QVariantMap object) {
     object.insert("$class", "KOCalibrationDictionary");
     return object;
 }
+
+// Far larger than anything KORU writes, and sparse, so it costs no disk: just below 4 GiB, the
+// most the reader once took, read whole in gigabytes and minutes.
+constexpr qint64 kOversized = (qint64(4) << 30) - 1;
 
 // A readable file with one entry of the wrong type among good ones.
 QByteArray withAWrongEntry(Target target) {
@@ -178,7 +183,8 @@ protected:
         }
         return {};
     }
-    // The damaged file in place; its bytes (none for a pipe).
+    // The damaged file in place; its bytes (none for a pipe; for an oversized file, those
+    // before the hole that makes up the rest).
     QByteArray damage() {
         const QString path = targetPath();
         QFile::remove(path);
@@ -186,13 +192,33 @@ protected:
             EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
             return {};
         }
-        const QByteArray bytes = GetParam().damage == Damage::Nesting
-                                     ? nestedFarPastTheLimit()
-                                     : withAWrongEntry(GetParam().target);
+        QByteArray bytes;
+        switch (GetParam().damage) {
+        case Damage::Nesting:
+            bytes = nestedFarPastTheLimit();
+            break;
+        case Damage::Expanding:
+            bytes = expandingBinaryPlist();
+            break;
+        default:
+            bytes = withAWrongEntry(GetParam().target);
+            break;
+        }
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         EXPECT_EQ(file.write(bytes), bytes.size());
+        if (GetParam().damage == Damage::Oversized) {
+            EXPECT_TRUE(file.resize(kOversized));
+        }
         return bytes;
+    }
+    // The file as it was damaged: its bytes, or for an oversized one its size and beginning.
+    static bool sameAsDamaged(const QString& path, const QByteArray& damaged) {
+        if (GetParam().damage != Damage::Oversized)
+            return bytesOf(path) == damaged;
+        QFile file(path);
+        return file.size() == kOversized && file.open(QIODevice::ReadOnly) &&
+               file.read(damaged.size()) == damaged;
     }
     QString logText() const {
         return QString::fromUtf8(bytesOf(account.folder("state") + "/KORU/KORU.log"));
@@ -304,7 +330,7 @@ TEST_P(DamagedFiles, KoruStartsQuitsAndKeepsTheFile) {
     else if (c.damage == Damage::Fifo)
         EXPECT_TRUE(isFifo(kept)) << kept.toStdString();
     else
-        EXPECT_EQ(bytesOf(kept), damaged) << kept.toStdString();
+        EXPECT_TRUE(sameAsDamaged(kept, damaged)) << kept.toStdString();
     if (c.left == Left::KeptUnreadable || c.left == Left::KeptMigrated) {
         // Whatever stands in its place now is a store KORU wrote and can read.
         if (QFileInfo::exists(path)) {
@@ -392,7 +418,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RecordingsListNested", Target::RecordingsList, Damage::Nesting, Left::KeptUnreadable},
         Case{"RecordingsListFifo", Target::RecordingsList, Damage::Fifo, Left::KeptUnreadable},
         Case{"RecordingsListWrongType", Target::RecordingsList, Damage::WrongType, Left::Untouched,
-             "were skipped"}),
+             "were skipped"},
+        // About a megabyte whose objects are shared so often that it would expand to a terabyte
+        // once read: refused while it is read, like any unreadable file.
+        Case{"DefaultsExpanding", Target::Defaults, Damage::Expanding, Left::KeptUnreadable},
+        Case{"AutomaticSessionExpanding", Target::AutomaticSession, Damage::Expanding,
+             Left::KeptUnreadable},
+        Case{"CommandLineSessionExpanding", Target::CommandLineSession, Damage::Expanding,
+             Left::Untouched, "could not be opened"},
+        Case{"CalibrationStoreExpanding", Target::CalibrationStore, Damage::Expanding,
+             Left::KeptUnreadable},
+        Case{"OlderCalibrationStoreExpanding", Target::OlderCalibrationStore, Damage::Expanding,
+             Left::KeptUnreadable},
+        Case{"SplLogStoreExpanding", Target::SplLogStore, Damage::Expanding, Left::KeptUnreadable},
+        Case{"RecordingsListExpanding", Target::RecordingsList, Damage::Expanding,
+             Left::KeptUnreadable},
+        // Gigabytes (sparse): refused by their size, unread.
+        Case{"DefaultsOversized", Target::Defaults, Damage::Oversized, Left::KeptUnreadable},
+        Case{"AutomaticSessionOversized", Target::AutomaticSession, Damage::Oversized,
+             Left::KeptUnreadable},
+        Case{"CommandLineSessionOversized", Target::CommandLineSession, Damage::Oversized,
+             Left::Untouched, "could not be opened"},
+        Case{"CalibrationStoreOversized", Target::CalibrationStore, Damage::Oversized,
+             Left::KeptUnreadable},
+        Case{"SplLogStoreOversized", Target::SplLogStore, Damage::Oversized, Left::KeptUnreadable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After a crash the next start asks whether to load the last session. A SIGTERM while that

@@ -1,6 +1,7 @@
 #include "platform/archive/KeyedArchive.h"
 
 #include "platform/plist/PropertyList.h"
+#include "support/TestSupport.h"
 
 #include <QSize>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <vector>
 
 using koru::platform::Archivable;
 using koru::platform::KeyedArchiver;
@@ -328,5 +330,28 @@ TEST_F(KeyedArchiveTest, ObjectsNestedPastTheLimitAreAnError) {
         EXPECT_TRUE(error.contains("nested")) << error.toStdString();
         EXPECT_TRUE(
             decodeError(KeyedArchiver::encodeToDictionary(chainOf(shapes))).contains("nested"));
+    }
+}
+
+// An archive whose objects are shared so often that it would expand to a terabyte is refused
+// while it is read; an object whose building runs out of memory (here one that sizes a buffer
+// by what the archive says) is an error of its archive, at any depth, not an end of the program.
+TEST_F(KeyedArchiveTest, ArchivesThatCannotBeHeldInMemoryAreErrors) {
+    QString error;
+    EXPECT_EQ(KeyedUnarchiver::unarchive(koru::test::expandingBinaryPlist(), &error), nullptr);
+    EXPECT_TRUE(error.contains("shared so often")) << error.toStdString();
+
+    KeyedUnarchiver::registerClass("TestBuffer", [](KeyedUnarchiver& coder) {
+        std::vector<double> samples;
+        samples.reserve(std::size_t(coder.decodeInt("count")));
+        return std::unique_ptr<Archivable>();
+    });
+    const QVariantMap buffer{{"$class", "TestBuffer"},
+                             {"count", std::numeric_limits<qint64>::max() / 16}};
+    for (const QVariantMap& root :
+         {buffer, QVariantMap{{"$class", "TestShape"}, {"name", "outer"}, {"child", buffer}}}) {
+        QString why;
+        EXPECT_EQ(KeyedUnarchiver::decodeFromDictionary(root, &why), nullptr);
+        EXPECT_TRUE(why.contains("TestBuffer: not enough memory")) << why.toStdString();
     }
 }

@@ -514,6 +514,88 @@ TEST(PropertyList, ObjectsSharedWithoutEndAreAReadError) {
     EXPECT_TRUE(endless.error.contains("shared")) << endless.error.toStdString();
 }
 
+// A file of about a megabyte whose objects are shared a million times passes the count and depth
+// bounds; the text it would copy into every use came to a terabyte, and the read died of it. It
+// is a read error now, under any locale; the same shape at a size a file really has still reads,
+// every shared use a copy of its own.
+TEST(PropertyList, SharedObjectsThatWouldExpandPastTheBoundAreAReadError) {
+    for (const char* localeName : {static_cast<const char*>(nullptr), "de_DE.UTF-8"}) {
+        std::optional<koru::test::ScopedLocale> locale;
+        if (localeName) {
+            locale.emplace(localeName);
+            if (!locale->active())
+                continue;
+        }
+        const char* under = localeName ? localeName : "C";
+        const QByteArray expanding = koru::test::expandingBinaryPlist();
+        ASSERT_LT(expanding.size(), 2 << 20);
+        const PlistReadResult refused = PropertyList::parse(expanding);
+        EXPECT_FALSE(refused.ok()) << under;
+        EXPECT_TRUE(refused.error.contains("shared so often")) << refused.error.toStdString();
+
+        const PlistReadResult fits = PropertyList::parse(koru::test::expandingBinaryPlist(30, 40));
+        ASSERT_TRUE(fits.ok()) << under << ": " << fits.error.toStdString();
+        const QVariantList outer = fits.value.toList();
+        ASSERT_EQ(outer.size(), 30) << under;
+        EXPECT_EQ(outer.back().toList().size(), 30) << under;
+        EXPECT_EQ(outer.back().toList().back().toString(), QString(40, 'x')) << under;
+    }
+}
+
+// XML cannot share objects, but a document type can declare entities that expand each other;
+// such a document is refused before anything is built from it.
+TEST(PropertyList, XmlEntitiesThatExpandAreAReadError) {
+    QByteArray xml = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e0 \"xxxxxxxxxx\">";
+    for (int i = 1; i < 10; ++i)
+        xml += QStringLiteral("<!ENTITY e%1 \"%2\">")
+                   .arg(i)
+                   .arg(QStringLiteral("&e%1;").arg(i - 1).repeated(10))
+                   .toUtf8();
+    xml += "]><plist version=\"1.0\"><array><string>&e9;</string></array></plist>";
+    const PlistReadResult read = PropertyList::parse(xml);
+    EXPECT_FALSE(read.ok());
+    EXPECT_LT(read.value.toList().value(0).toString().size(), 1000);
+}
+
+// A file far larger than anything KORU writes (a sparse defaults file just under 4 GiB took
+// minutes) is refused by its size, unread; a caller that keeps larger files says so.
+TEST_F(PropertyListFiles, FilesLargerThanTheBoundAreRefusedUnread) {
+    const QByteArray header = PropertyList::serialize(QVariantMap{{"a", 1}}, PlistFormat::Binary);
+    const struct {
+        const char* name;
+        qint64 size;
+        qint64 bound; // 0: the default
+    } cases[] = {
+        {"sparse.plist", (qint64(4) << 30) - 1, 0},
+        {"just-over.plist", PropertyList::kMaxFileBytes + 1, 0},
+        {"over-own-bound.plist", (qint64(1) << 30) + 1, qint64(1) << 30},
+    };
+    for (const auto& c : cases) {
+        const QString file = path(c.name);
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(header);
+        ASSERT_TRUE(out.resize(c.size)) << c.name; // sparse: no blocks written
+        out.close();
+        const PlistReadResult read =
+            c.bound ? PropertyList::read(file, c.bound) : PropertyList::read(file);
+        EXPECT_FALSE(read.ok()) << c.name;
+        // The size in the message comes from the file's status, before any byte is read.
+        EXPECT_TRUE(read.error.contains(QStringLiteral("is too large (%1 bytes)").arg(c.size)))
+            << c.name << ": " << read.error.toStdString();
+        EXPECT_TRUE(read.error.contains(file)) << read.error.toStdString();
+    }
+    // A file at its bound is read (and here found to be no property list past its header).
+    const QString atBound = path("at-bound.plist");
+    QFile out(atBound);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(header);
+    ASSERT_TRUE(out.resize(4096));
+    out.close();
+    const PlistReadResult read = PropertyList::read(atBound, 4096);
+    EXPECT_FALSE(read.error.contains("too large")) << read.error.toStdString();
+}
+
 // A named pipe, a device, a socket or a folder where a file belongs is refused at once with what
 // it is; reading it would wait for good (a pipe) or make no sense.
 TEST_F(PropertyListFiles, OnlyOrdinaryFilesAreRead) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -180,6 +181,8 @@ TEST_F(UserDefaultsTest, UnreadableFileIsKeptAsideNotOverwritten) {
     const Case cases[] = {
         {"garbage", QByteArray("\x01\x02not a plist")},
         {"truncated", PropertyList::serialize(QVariantMap{{"a", 1}}, PlistFormat::Xml).left(60)},
+        // About a megabyte that would expand to a terabyte once read.
+        {"shared objects", koru::test::expandingBinaryPlist()},
         {"not a dictionary", PropertyList::serialize(QVariantList{1}, PlistFormat::Xml)},
     };
     for (const Case& c : cases) {
@@ -200,7 +203,23 @@ TEST_F(UserDefaultsTest, UnreadableFileIsKeptAsideNotOverwritten) {
     writeBytes(path(), "second bad file");
     const UserDefaults again(path());
     EXPECT_EQ(fileBytes(path() + ".unreadable.2"), "second bad file");
-    EXPECT_EQ(fileBytes(path() + ".unreadable"), cases[2].contents);
+    EXPECT_EQ(fileBytes(path() + ".unreadable"), cases[std::size(cases) - 1].contents);
+}
+
+// A defaults file of gigabytes (sparse, so it costs no disk) is refused by its size, unread,
+// and kept aside like any other unreadable file.
+TEST_F(UserDefaultsTest, OversizedFileIsKeptAsideUnread) {
+    constexpr qint64 kSize = (qint64(4) << 30) - 1;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).path()));
+    {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kSize));
+    }
+    const UserDefaults defaults(path());
+    EXPECT_TRUE(defaults.lastError().contains("too large")) << defaults.lastError().toStdString();
+    EXPECT_EQ(QFileInfo(path() + ".unreadable").size(), kSize);
+    EXPECT_FALSE(QFile::exists(path()));
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {

@@ -183,6 +183,49 @@ TEST_P(SessionFilesUnderLocale, AFailedAutomaticWriteStillMovesTheSessionID) {
     EXPECT_EQ(defaults.stringForKey(Session::kLastSessionIDDefault), snapshot.sessionID);
 }
 
+// A session file of about a megabyte whose objects are shared so often that it would expand to
+// a terabyte, and one of gigabytes (sparse), are read errors: the automatic one is kept aside
+// before the next write, a file the user opens is refused and left where it is.
+TEST_P(SessionFilesUnderLocale, FilesTooLargeToHoldAreRefusedAndTheAutomaticOneKeptAside) {
+    UserDefaults defaults(koru::test::testRoot() + "/config/large-" + GetParam() + ".plist");
+    const QByteArray expanding = koru::test::expandingBinaryPlist();
+    for (const bool sparse : {false, true}) {
+        SCOPED_TRACE(sparse ? "sparse" : "shared objects");
+        const QString name = QStringLiteral("large-%1-%2.kosession")
+                                 .arg(GetParam())
+                                 .arg(sparse ? "sparse" : "shared");
+        const QString path = supportPath(name);
+        const QString user = koru::test::testRoot() + "/user/" + name;
+        for (const QString& file : {path, user}) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+            ASSERT_TRUE(writeBytes(file, expanding));
+            if (sparse) {
+                ASSERT_TRUE(QFile::resize(file, (qint64(4) << 30) - 1));
+            }
+        }
+        const qint64 size = QFileInfo(path).size();
+
+        const auto read = Session::readAutomaticSession(name);
+        EXPECT_FALSE(read.dictionary);
+        EXPECT_TRUE(read.error.contains(sparse ? "too large" : "shared so often"))
+            << read.error.toStdString();
+        EXPECT_TRUE(read.error.contains(".unreadable")) << read.error.toStdString();
+        ASSERT_TRUE(session.saveCurrentSessionToFileInApplicationSupportDirectory(name, defaults));
+        EXPECT_EQ(QFileInfo(path + ".unreadable").size(), size);
+        if (!sparse) {
+            EXPECT_EQ(fileBytes(path + ".unreadable"), expanding);
+        }
+        EXPECT_TRUE(Session::readAutomaticSession(name).dictionary);
+
+        host.events.clear();
+        const QString error = session.openSessionFile(user, true, true);
+        EXPECT_TRUE(error.contains(sparse ? "too large" : "shared so often"))
+            << error.toStdString();
+        EXPECT_TRUE(host.events.isEmpty());
+        EXPECT_EQ(QFileInfo(user).size(), size);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, SessionFilesUnderLocale, ::testing::Values("C", "de_DE.UTF-8"),
                          [](const auto& info) {
                              return std::string(info.param[0] == 'C' ? "C" : "de_DE");

@@ -201,6 +201,8 @@ TEST_F(CalibrationStore, AnUnreadableStoreIsKeptAsideAndTheListStartsEmpty) {
         {"dictionary root",
          PropertyList::serialize(QVariantMap{{"calibration", 1}}, PlistFormat::Binary)},
         {"empty", QByteArray()},
+        // About a megabyte that would expand to a terabyte once read.
+        {"shared objects", koru::test::expandingBinaryPlist()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -73,4 +73,36 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+QByteArray expandingBinaryPlist(int fanOut, int textBytes) {
+    const auto bigEndian = [](QByteArray& to, quint64 value, int size) {
+        for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)
+            to.append(char((value >> shift) & 0xFF));
+    };
+    // Objects: 0 the outer array, 1 the inner array, 2 the string; references are one byte.
+    QByteArray bytes = "bplist00";
+    quint64 offsets[3] = {};
+    for (int array = 0; array < 2; ++array) {
+        offsets[array] = quint64(bytes.size());
+        bytes.append(char(0xAF));
+        bytes.append(char(0x12)); // a count of four bytes follows
+        bigEndian(bytes, quint64(fanOut), 4);
+        bytes.append(QByteArray(fanOut, char(array + 1)));
+    }
+    offsets[2] = quint64(bytes.size());
+    bytes.append(char(0x5F));
+    bytes.append(char(0x12));
+    bigEndian(bytes, quint64(textBytes), 4);
+    bytes.append(QByteArray(textBytes, 'x'));
+    const auto tableAt = quint64(bytes.size());
+    for (const quint64 offset : offsets)
+        bigEndian(bytes, offset, 4);
+    bytes.append(QByteArray(6, '\0'));
+    bytes.append(char(4));  // offset size
+    bytes.append(char(1));  // reference size
+    bigEndian(bytes, 3, 8); // objects
+    bigEndian(bytes, 0, 8); // the top object
+    bigEndian(bytes, tableAt, 8);
+    return bytes;
+}
+
 } // namespace koru::test

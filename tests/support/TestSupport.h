@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -46,6 +47,11 @@ private:
     void (*m_previousHandler)(int) = nullptr;
     bool m_active = false;
 };
+
+// A binary property list of about 1 MB that passes every count and depth bound but would expand
+// to about a terabyte once read: an array of `fanOut` references to one array of `fanOut`
+// references to one ASCII string of `textBytes` characters.
+QByteArray expandingBinaryPlist(int fanOut = 1000, int textBytes = 1 << 20);
 
 // Runs the Qt event loop until `done` answers true or `timeoutMs` passes; returns done().
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000);

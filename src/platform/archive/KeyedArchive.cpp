@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace koru::platform {
 
@@ -249,7 +251,16 @@ std::unique_ptr<Archivable> KeyedUnarchiver::decodeFromDictionary(const QVariant
         return fail(QStringLiteral("unknown class \"%1\"").arg(className));
 
     KeyedUnarchiver coder(dictionary);
-    auto object = factory(coder);
+    // An object takes what its dictionary holds, which the property-list reader has bounded;
+    // running out of memory all the same is one more reason the archive cannot be read.
+    std::unique_ptr<Archivable> object;
+    try {
+        object = factory(coder);
+    } catch (const std::bad_alloc&) {
+        return fail(QStringLiteral("%1: not enough memory to read it").arg(className));
+    } catch (const std::length_error&) {
+        return fail(QStringLiteral("%1: not enough memory to read it").arg(className));
+    }
     if (coder.hasError())
         return fail(QStringLiteral("%1: %2").arg(className, coder.error()));
     if (!object)

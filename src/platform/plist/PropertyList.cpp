@@ -16,6 +16,8 @@
 #include <limits>
 #include <locale.h>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace koru::platform {
@@ -91,6 +93,22 @@ QVariant dateValue(plist_t node) {
         qint64(seconds) * 1000000 + (negative ? -magnitudeMicros : magnitudeMicros);
     const auto msecs = std::llround(static_cast<double>(totalMicros) / 1000.0);
     return QDateTime::fromMSecsSinceEpoch(referenceDateMSecs + msecs, QTimeZone::utc());
+}
+
+// What a value costs once read (see PropertyList::kMinExpandedBytes): a node in the library and a
+// QVariant in the tree; text is held as UTF-8 by the library and UTF-16 by the tree, data twice.
+constexpr quint64 kValueCost = 64;
+constexpr quint64 kTextCostPerByte = 3;
+constexpr quint64 kDataCostPerByte = 2;
+
+QString tooLarge(quint64 limit) {
+    return QStringLiteral("its objects are shared so often that it would take more than %1 MB "
+                          "once read")
+        .arg(limit >> 20);
+}
+
+QString outOfMemory() {
+    return QStringLiteral("not enough memory to read it");
 }
 
 QString tooDeep() {
@@ -211,6 +229,7 @@ private:
 
 class TreeReader {
 public:
+    explicit TreeReader(quint64 maxBytes) : m_maxBytes(maxBytes) {}
     QVariant read(plist_t root) { return value(root, QString(), 0); }
     const QString& error() const { return m_error; }
 
@@ -221,8 +240,21 @@ private:
         return {};
     }
 
+    // Counts what a value takes; false (and the error set) once the tree would grow past the
+    // bound. The library has built its tree by now, so this is the second guard: the first is the
+    // walk of a binary file before the library sees it.
+    bool spend(quint64 bytes, const QString& where) {
+        m_bytes += bytes;
+        if (m_bytes <= m_maxBytes)
+            return true;
+        fail(where, tooLarge(m_maxBytes));
+        return false;
+    }
+
     // `depth`: the arrays and dictionaries around `node`.
     QVariant value(plist_t node, const QString& where, int depth) {
+        if (!spend(kValueCost, where))
+            return {};
         switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t flag = 0;
@@ -239,11 +271,15 @@ private:
         case PLIST_STRING: {
             uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
+            if (!spend(kTextCostPerByte * length, where))
+                return {};
             return QVariant(QString::fromUtf8(text, static_cast<qsizetype>(length)));
         }
         case PLIST_DATA: {
             uint64_t length = 0;
             const char* data = plist_get_data_ptr(node, &length);
+            if (!spend(kDataCostPerByte * length, where))
+                return {};
             return QVariant(QByteArray(data, static_cast<qsizetype>(length)));
         }
         case PLIST_DATE:
@@ -291,6 +327,8 @@ private:
             }
             const QString name = QString::fromUtf8(key);
             std::free(key);
+            if (!spend(kTextCostPerByte * quint64(name.size()), where))
+                break;
             map.insert(name, value(child, where + QLatin1Char('/') + name, depth));
             if (!m_error.isEmpty())
                 break;
@@ -301,6 +339,8 @@ private:
         return map;
     }
 
+    quint64 m_maxBytes;
+    quint64 m_bytes = 0;
     QString m_error;
 };
 
@@ -341,11 +381,11 @@ QString xmlFault(const QByteArray& bytes) {
     return {};
 }
 
-PlistReadResult convert(plist_t root, const QString& whenNull) {
+PlistReadResult convert(plist_t root, const QString& whenNull, quint64 maxBytes) {
     if (!root)
         return {QVariant(), whenNull};
     const PlistPtr owner(root);
-    TreeReader reader;
+    TreeReader reader(maxBytes);
     QVariant value = reader.read(root);
     if (!reader.error().isEmpty())
         return {QVariant(), reader.error()};
@@ -362,9 +402,10 @@ quint64 bigEndian(const unsigned char* at, int size) {
 // Walks the object graph of a binary property list without recursion before the library parses
 // it: the library parses (and frees) recursively, so a file nested far enough would overflow the
 // stack inside it, and it copies shared objects, so a small file could expand without end.
-// Answers a fault for a graph deeper than the limit or too large once expanded, or for a table
-// this walk cannot follow; cycles are left to the library, which refuses them.
-QString binaryDepthFault(const QByteArray& bytes) {
+// Answers a fault for a graph deeper than the limit or too large once expanded (more values, or
+// more bytes than `maxBytes` as the tree reader counts them), or for a table this walk cannot
+// follow; cycles are left to the library, which refuses them.
+QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
     const auto size = static_cast<quint64>(bytes.size());
     const QString malformed = QStringLiteral("truncated or malformed binary property list");
@@ -383,12 +424,14 @@ QString binaryDepthFault(const QByteArray& bytes) {
     const auto offsetOf = [&](quint64 object) {
         return bigEndian(data + tableAt + object * quint64(offsetSize), offsetSize);
     };
-    // A container's children: where its references start and how many there are.
+    // A container's children: where its references start and how many there are; for any other
+    // object, what it costs once read.
     struct Children {
         quint64 at = 0;
         quint64 count = 0;
         bool container = false;
         bool ok = true;
+        quint64 bytes = kValueCost;
     };
     const auto childrenOf = [&](quint64 object) {
         Children children;
@@ -396,9 +439,10 @@ QString binaryDepthFault(const QByteArray& bytes) {
         if (at >= tableAt)
             return Children{0, 0, false, false};
         const int type = data[at] >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD)
+        const bool text = type == 0x5 || type == 0x6;
+        if (type != 0xA && type != 0xC && type != 0xD && type != 0x4 && !text)
             return children;
-        children.container = true;
+        children.container = !text && type != 0x4;
         quint64 n = data[at] & 0x0F;
         quint64 refs = at + 1;
         if (n == 0x0F) {
@@ -409,6 +453,15 @@ QString binaryDepthFault(const QByteArray& bytes) {
                 return Children{0, 0, false, false};
             n = bigEndian(data + refs + 1, width);
             refs += 1 + quint64(width);
+        }
+        if (!children.container) {
+            // Data, or text in ASCII (a byte a character) or UTF-16 (up to three bytes of UTF-8
+            // a unit); a length past the end is left to the library, which refuses it.
+            const quint64 length = std::min<quint64>(n, tableAt);
+            children.bytes += type == 0x4   ? kDataCostPerByte * length
+                              : type == 0x5 ? kTextCostPerByte * length
+                                            : (kTextCostPerByte + 2) * length;
+            return children;
         }
         if (type == 0xD)
             n *= 2; // keys, then values
@@ -424,16 +477,18 @@ QString binaryDepthFault(const QByteArray& bytes) {
     // no more values than bytes, so a generous multiple of its size is the ceiling.
     const quint64 maxValues = std::min<quint64>(4 * size + 1000000, 0xFFFFFFFEu);
     // Per object: 0 not seen yet, kOpen while on the path, else 1 + the containers at and below
-    // it once finished; and the values it expands to.
+    // it once finished; the values it expands to, and the bytes they take.
     constexpr quint16 kOpen = 0xFFFF;
     std::vector<quint16> mark(count, 0);
     std::vector<quint32> values(count, 0);
+    std::vector<quint64> expandedBytes(count, 0);
     struct Frame {
         quint64 object;
         Children children;
         quint64 next = 0;
         int height = 1;
         quint64 values = 1;
+        quint64 bytes = kValueCost;
     };
     std::vector<Frame> path;
     const Children rootChildren = childrenOf(top);
@@ -449,15 +504,20 @@ QString binaryDepthFault(const QByteArray& bytes) {
             return QStringLiteral("its objects are shared so often that it would expand to more "
                                   "than %1 values")
                 .arg(maxValues);
+        if (frame.bytes > maxBytes)
+            return tooLarge(maxBytes);
         if (frame.next == frame.children.count) {
             const int finished = frame.height;
             const quint64 expanded = frame.values;
+            const quint64 taken = frame.bytes;
             mark[frame.object] = quint16(finished + 1);
             values[frame.object] = quint32(expanded);
+            expandedBytes[frame.object] = taken;
             path.pop_back();
             if (!path.empty()) {
                 path.back().height = std::max(path.back().height, finished + 1);
                 path.back().values += expanded;
+                path.back().bytes += taken;
             }
             continue;
         }
@@ -474,6 +534,7 @@ QString binaryDepthFault(const QByteArray& bytes) {
                 return tooDeep();
             frame.height = std::max(frame.height, below + 1);
             frame.values += values[child];
+            frame.bytes += expandedBytes[child];
             continue;
         }
         const Children children = childrenOf(child);
@@ -482,7 +543,9 @@ QString binaryDepthFault(const QByteArray& bytes) {
         if (!children.container) {
             mark[child] = 1;
             values[child] = 1;
+            expandedBytes[child] = children.bytes;
             frame.values += 1;
+            frame.bytes += children.bytes;
             continue;
         }
         if (int(path.size()) >= PropertyList::kMaxDepth)
@@ -497,14 +560,15 @@ PlistReadResult parseBinary(const QByteArray& bytes) {
     if (!bytes.startsWith("bplist00"))
         return {QVariant(), QStringLiteral("unsupported binary property-list version \"%1\"")
                                 .arg(QString::fromLatin1(bytes.left(8)))};
-    if (const QString fault = binaryDepthFault(bytes); !fault.isEmpty())
+    const auto maxBytes = quint64(PropertyList::maxExpandedBytes(bytes.size()));
+    if (const QString fault = binaryDepthFault(bytes, maxBytes); !fault.isEmpty())
         return {QVariant(), fault};
     plist_t root = nullptr;
     {
         const CLocaleScope locale;
         plist_from_bin(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     }
-    return convert(root, QStringLiteral("truncated or malformed binary property list"));
+    return convert(root, QStringLiteral("truncated or malformed binary property list"), maxBytes);
 }
 
 PlistReadResult parseXml(const QByteArray& bytes) {
@@ -517,30 +581,48 @@ PlistReadResult parseXml(const QByteArray& bytes) {
         const CLocaleScope locale;
         plist_from_xml(bytes.constData() + skip, static_cast<uint32_t>(bytes.size() - skip), &root);
     }
-    return convert(root, QStringLiteral("malformed XML property list (no readable value)"));
+    return convert(root, QStringLiteral("malformed XML property list (no readable value)"),
+                   quint64(PropertyList::maxExpandedBytes(bytes.size())));
 }
 
 } // namespace
+
+qint64 PropertyList::maxExpandedBytes(qint64 fileBytes) {
+    return std::max(kMinExpandedBytes, kExpandedBytesPerFileByte * fileBytes);
+}
 
 PlistReadResult PropertyList::parse(const QByteArray& bytes) {
     if (bytes.isEmpty())
         return {QVariant(), QStringLiteral("no data (empty)")};
     if (static_cast<quint64>(bytes.size()) > std::numeric_limits<uint32_t>::max())
         return {QVariant(), QStringLiteral("too large for a property list")};
-    if (bytes.startsWith("bplist"))
-        return parseBinary(bytes);
-    if (looksLikeXml(bytes))
-        return parseXml(bytes);
+    // The bounds above keep what a file can ask for near its size; what memory is left is not
+    // known here, so running out of it is one more reason a file cannot be read.
+    try {
+        if (bytes.startsWith("bplist"))
+            return parseBinary(bytes);
+        if (looksLikeXml(bytes))
+            return parseXml(bytes);
+    } catch (const std::bad_alloc&) {
+        return {QVariant(), outOfMemory()};
+    } catch (const std::length_error&) {
+        return {QVariant(), outOfMemory()};
+    }
     return {QVariant(), QStringLiteral("not a property list (neither XML nor binary)")};
 }
 
-PlistReadResult PropertyList::read(const QString& path) {
+PlistReadResult PropertyList::read(const QString& path, qint64 maxFileBytes) {
     if (!QFileInfo::exists(path))
         return {QVariant(), QStringLiteral("%1: no such file").arg(path)};
     QByteArray bytes;
     QString why;
-    if (!readRegularFile(path, &bytes, &why, std::numeric_limits<uint32_t>::max()))
-        return {QVariant(), why};
+    try {
+        if (!readRegularFile(path, &bytes, &why,
+                             std::min<qint64>(maxFileBytes, std::numeric_limits<uint32_t>::max())))
+            return {QVariant(), why};
+    } catch (const std::bad_alloc&) {
+        return {QVariant(), QStringLiteral("%1: %2").arg(path, outOfMemory())};
+    }
     if (bytes.isEmpty())
         return {QVariant(), QStringLiteral("%1: the file is empty").arg(path)};
     PlistReadResult result = parse(bytes);

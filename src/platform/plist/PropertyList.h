@@ -27,12 +27,29 @@ public:
     // Arrays and dictionaries nested deeper than this are a read error: nothing KORU writes comes
     // near it, and a deeper file would exhaust the stack of the reader.
     static constexpr int kMaxDepth = 512;
+    // The most a file may hold unless its reader says otherwise. KORU's defaults, calibration
+    // store, recordings list and other small stores take a few KB to a few hundred KB; a file
+    // beyond this was not written by KORU and is refused before it is read.
+    static constexpr qint64 kMaxFileBytes = qint64(16) << 20;
+    // What the values read may take in memory, counted as the reader builds them: a fixed cost
+    // per value, and text and data by their length, wherever a shared object is used again. A
+    // file KORU wrote takes about its own size once read, plus the keys its dictionaries share
+    // (tens of bytes for each use, so up to about 60 times the size of a small store); the floor
+    // covers the key-heavy stores, all of them small, the multiple of the file's size the large
+    // data-heavy ones (SPL logs, sessions with measured responses: about twice their size). A
+    // file whose objects are shared so often that it expands beyond this is refused before it
+    // is built.
+    static constexpr qint64 kMinExpandedBytes = qint64(256) << 20;
+    static constexpr int kExpandedBytesPerFileByte = 4;
+    static qint64 maxExpandedBytes(qint64 fileBytes);
 
-    // Parses XML or binary property-list bytes (the format is detected).
+    // Parses XML or binary property-list bytes (the format is detected). Running out of memory
+    // while reading is an error like any other.
     static PlistReadResult parse(const QByteArray& bytes);
     // Reads a file; a missing, empty, truncated or malformed file gives an error, and so does
-    // anything but an ordinary file (a named pipe, a device), which is never waited on.
-    static PlistReadResult read(const QString& path);
+    // anything but an ordinary file (a named pipe, a device), which is never waited on, or a file
+    // larger than `maxFileBytes` (refused by its size, unread).
+    static PlistReadResult read(const QString& path, qint64 maxFileBytes = kMaxFileBytes);
 
     // Serialises the tree; returns an empty array and sets *error when a value cannot be stored.
     static QByteArray serialize(const QVariant& value, PlistFormat format,
