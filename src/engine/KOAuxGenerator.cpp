@@ -373,12 +373,15 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
     }
     // Either clock started afresh (the input's stream opened again, a stream's timing moved):
     // a position kept from the old footing may stand milliseconds off, too little to be found
-    // far off, so the channel is aligned and settled again, and that is counted.
+    // far off, so the channel is aligned and settled again; counted once it had settled (a
+    // clock that starts afresh in its first readings is part of settling).
     const std::uint64_t footing = mOutputInstance->framePositionFooting();
     if (mAligned && (footing != mOutputFooting || mBlockTimeLine != mInputTimeLine)) {
-        mRealigned.fetch_add(1, std::memory_order_relaxed);
-        if (mTroubleWakeUp) {
-            mTroubleWakeUp->wakeUp();
+        if (mAlignedFrames >= std::llround(SampleRate() * kSettleSeconds)) { // settled
+            mRealigned.fetch_add(1, std::memory_order_relaxed);
+            if (mTroubleWakeUp) {
+                mTroubleWakeUp->wakeUp();
+            }
         }
         mAligned = false;
     }
@@ -407,9 +410,13 @@ void KOAuxGenerator::RenderAligned(AudioBufferList* buffers, std::uint32_t first
     const auto deadBand = std::llround(rate * kAlignmentSeconds);
     const auto farOff = std::llround(rate * (settling ? kSettleRealignSeconds : kRealignSeconds));
     if (mAligned && std::llabs(error) > farOff) {
-        mRealigned.fetch_add(1, std::memory_order_relaxed);
-        if (mTroubleWakeUp) {
-            mTroubleWakeUp->wakeUp();
+        // While settling, the output's clock is still learning from its first hand-overs (8 ms
+        // in its first blocks, seen): part of starting, not a setting again to be told.
+        if (!settling) {
+            mRealigned.fetch_add(1, std::memory_order_relaxed);
+            if (mTroubleWakeUp) {
+                mTroubleWakeUp->wakeUp();
+            }
         }
         mAlignedPosition = *target;
     } else if (mAligned && settling && std::llabs(error) > deadBand) {

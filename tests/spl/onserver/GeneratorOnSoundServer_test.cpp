@@ -177,7 +177,8 @@ protected:
                                      int(seconds * 1000) + 15000);
     }
 
-    // Start-up: the generator's first second of playing, and a second of the engine after it.
+    // Start-up: the generator's first second of playing, and the engine's after it until the
+    // generator's channel has settled on the output's timing.
     bool startUp() {
         return koru::test::spinUntil(
                    [&] {
@@ -186,7 +187,7 @@ protected:
                        return played && *played >= kRate;
                    },
                    15000) &&
-               process(1.0);
+               process(KOAuxGenerator::kSettleSeconds);
     }
 
     koru::platform::AudioOutputUnit& output() {
@@ -573,7 +574,6 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayHoldsWhenTheInputOrTheGeneratorStarts
     // Two finds once the channel has settled; what the audio path counted meanwhile is said.
     const auto measure = [&](const char* after) {
         ASSERT_TRUE(startUp()) << seen;
-        ASSERT_TRUE(process(KOAuxGenerator::kSettleSeconds)) << seen;
         const Trouble before = trouble();
         char line[64];
         seen += after;
