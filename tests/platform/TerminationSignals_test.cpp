@@ -43,6 +43,9 @@ TEST(TerminationSignals, QuittingSignalsArriveInTheEventLoopAndAreIgnoredAfterwa
             },
             ::testing::ExitedWithCode(7), "");
     }
+    // Programs the later tests start would inherit the ignored signals.
+    for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGUSR1})
+        std::signal(number, SIG_DFL);
 }
 
 // A write to a pipe nobody reads fails instead of ending the process.
