@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include <signal.h>
@@ -93,7 +94,8 @@ protected:
         const QDeadlineTimer deadline(kStartTimeoutMs);
         while (rememberedRun() == previousRun || rememberedRun().isEmpty()) {
             ASSERT_FALSE(deadline.hasExpired())
-                << "start-up never finished (a question about the last run?)";
+                << "start-up never finished (a question about the last run?); log:\n"
+                << logText().toStdString();
             ASSERT_EQ(koru.state(), QProcess::Running) << koru.readAll().toStdString();
             QThread::msleep(20);
         }
@@ -146,6 +148,10 @@ struct SignalCase {
     const char* logged; // a line the run's log must hold
     bool storm;         // SIGTERM again and again until KORU has ended
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SignalQuit : public QuitSignals, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -250,35 +256,43 @@ TEST_P(SignalDuringRecording, TheTakeIsFinishedAndListed) {
     }
     ASSERT_TRUE(shown) << "the recorder's window never came";
 
-    // The record button is the last item of the recorder's toolbar, at its right end.
+    // The record button is the last item of the recorder's toolbar, at its right end. The window
+    // may still be settling its size as it comes, and with no window manager a key may reach the
+    // panel before it hears of its focus: each step is tried again until it shows its effect.
     const auto run = [&](const QStringList& arguments) {
         return runXdotool(display.name(), arguments);
     };
     const QString recorder = run({"search", "--name", "^Take$"}).section('\n', 0, 0);
     ASSERT_FALSE(recorder.isEmpty());
-    const QString width =
-        run({"getwindowgeometry", "--shell", recorder}).section("WIDTH=", 1).section('\n', 0, 0);
-    ASSERT_GT(width.toInt(), 40) << width.toStdString();
-    while (windows.nextMappedWindow(0).first != 0) {
+    xcb_window_t panel = 0;
+    for (int attempt = 0; attempt < 10 && panel == 0; ++attempt) {
+        const int width = run({"getwindowgeometry", "--shell", recorder})
+                              .section("WIDTH=", 1)
+                              .section('\n', 0, 0)
+                              .toInt();
+        ASSERT_GT(width, 40);
+        while (windows.nextMappedWindow(0).first != 0) {
+        }
+        run({"mousemove", "--window", recorder, QString::number(width - 24), "22", "click", "1"});
+        const auto [window, title] = windows.nextMappedWindow(3000);
+        if (title == "Record to File")
+            panel = window;
     }
-    run({"mousemove", "--window", recorder, QString::number(width.toInt() - 24), "22", "click",
-         "1"});
-    const auto [panel, title] = windows.nextMappedWindow(kStartTimeoutMs);
-    ASSERT_NE(panel, 0u) << "no file panel; KORU said:\n" << koru.readAll().toStdString();
-    EXPECT_EQ(title, "Record to File");
-    run({"windowfocus", "--sync", QString::number(panel)});
-    run({"key", "Return"});
-
-    // Frames are reaching the file.
+    ASSERT_NE(panel, 0u) << "no file panel; log:\n" << logText().toStdString();
     QString take;
     for (const QDeadlineTimer deadline(kStartTimeoutMs); take.isEmpty();) {
         ASSERT_FALSE(deadline.hasExpired()) << "no recording; log:\n" << logText().toStdString();
         ASSERT_EQ(koru.state(), QProcess::Running);
+        if (!run({"search", "--onlyvisible", "--name", "^Record to File$"}).isEmpty()) {
+            run({"windowfocus", "--sync", QString::number(panel)});
+            run({"key", "Return"});
+        }
+        // Frames are reaching the file.
         const QStringList files = QDir(takes).entryList(QDir::Files);
         if (files.size() == 1 && QFileInfo(takes + "/" + files.front()).size() > 64 * 1024)
             take = takes + "/" + files.front();
         else
-            QThread::msleep(20);
+            QThread::msleep(50);
     }
 
     send(number);
