@@ -32,6 +32,8 @@
 #include <clocale>
 
 int main(int argc, char** argv) {
+    // Qt may write to the console while it starts; a reader that went away must not end us.
+    koru::platform::keepRunningOnBrokenPipes();
     QApplication app(argc, argv);
     QApplication::setApplicationName("KORU");
     QApplication::setOrganizationDomain("koru.audio");
@@ -43,8 +45,8 @@ int main(int argc, char** argv) {
     koru::QtUiPrompter prompter;
     koru::setUiPrompter(&prompter);
 
-    // From here on SIGINT and SIGTERM wait in a pipe for the quit path. Until the controller
-    // exists that is only the licence question: a quit declines it.
+    // From here on SIGINT, SIGTERM and SIGHUP wait in a pipe for the quit path. Until the
+    // controller exists that is only the licence question: a quit declines it.
     koru::platform::TerminationSignals terminationSignals;
     const QMetaObject::Connection quitBeforeStartUp = QObject::connect(
         &terminationSignals, &koru::platform::TerminationSignals::terminationRequested,

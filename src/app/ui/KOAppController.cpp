@@ -349,7 +349,7 @@ void KOAppController::awakeFromNib() {
     mStartedUp = true;
     if (mTerminationRequested)
         QMetaObject::invokeMethod(
-            this, [this] { terminate(); }, Qt::QueuedConnection);
+            this, [this] { terminate(false); }, Qt::QueuedConnection);
 }
 
 void KOAppController::restoreLastSession() {
@@ -475,13 +475,18 @@ void KOAppController::requestTermination() {
     }
     if (!mStartedUp)
         return;
-    terminate();
+    terminate(false);
 }
 
 bool KOAppController::terminate() {
+    return terminate(true);
+}
+
+bool KOAppController::terminate(bool askWhileRecording) {
     if (mTerminated)
         return true;
-    if (!applicationShouldTerminate())
+    // Asked from outside, the recorders finish their takes as the instruments are told below.
+    if (askWhileRecording && !applicationShouldTerminate())
         return false;
     applicationWillTerminate();
     quit();

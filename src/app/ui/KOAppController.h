@@ -58,8 +58,8 @@ class UserDefaults;
 // The application controller: owns the main window with its menus, the open instruments and
 // their history, the session and the workspaces; starts the program in a fixed order, saves the
 // automatic session every 55 s and at quit, and runs the one quit path that closing the main
-// window, the Quit command and SIGINT/SIGTERM all take. Main thread only; the automatic session is
-// built here and only written on the background queue.
+// window, the Quit command and the termination signals all take. Main thread only; the automatic
+// session is built here and only written on the background queue.
 class KOAppController : public QObject,
                         public ZOAppDelegate,
                         public KOInstrumentControllerDelegate,
@@ -122,13 +122,15 @@ public:
     void applicationDidFinishLaunching();
 
     // --- Quitting ------------------------------------------------------------------------------
-    // The one quit path: refused while a recorder records (with an alert), otherwise the shutdown
-    // sequence and the end of the event loop. Answers whether the program quits.
+    // The one quit path the user takes: refused while a recorder records (with an alert),
+    // otherwise the shutdown sequence and the end of the event loop. Answers whether the program
+    // quits.
     bool terminate();
-    // A quit asked for from outside (a signal, the window's close button): an open question or
-    // panel is answered as cancelled first; during start-up it waits until start-up is through,
-    // so a session is never saved half restored. A quit while a session restore is being asked
-    // about saves no session over that file.
+    // A quit asked for from outside (a signal): an open question or panel is answered as
+    // cancelled first; during start-up it waits until start-up is through, so a session is never
+    // saved half restored. A quit while a session restore is being asked about saves no session
+    // over that file. A running recording is not asked about: nobody may be there to answer,
+    // and a logout kills what stays, so the take is finished and listed and the program quits.
     void requestTermination();
     bool applicationShouldTerminate();
     void applicationWillTerminate();
@@ -306,6 +308,9 @@ private:
     void forgetCurrentInstrument(KOInstrumentController* controller);
     void switchInstrument(int step);
     void keepAWindowVisibleLater();
+    // The shutdown sequence; `askWhileRecording` false finishes a running take instead of
+    // refusing.
+    bool terminate(bool askWhileRecording);
     void quit();
 
     // The open instruments copied on the main thread; none when it did not answer in time.

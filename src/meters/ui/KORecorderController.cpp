@@ -741,6 +741,15 @@ void KORecorderController::stopRecording(bool tearingDown) {
     }
 }
 
+void KORecorderController::applicationWillStop() {
+    if (!mRecorder)
+        return;
+    koru::log::info("quitting while recording {}; the recording ends here",
+                    mRecorder->FileURL().toStdString());
+    // No window or question is shown: the program is ending and nobody may be there.
+    stopRecording(true);
+}
+
 void KORecorderController::dataCollection() {
     KORecorder* recorder = mRecorder.get();
     if (!recorder || mSampleRate <= 0.0)

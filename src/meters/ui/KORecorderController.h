@@ -90,6 +90,8 @@ public:
     bool inputAway() const override { return mRecorder && mRecorder->Away(); }
     void audioPropertiesChanged() override;
     bool canBeClosed() const override { return !isRecording(); }
+    // A quit that did not ask (a signal, a logout) finishes the running take and lists it.
+    void applicationWillStop() override;
     QStringList toolbarItemIdentifiers() const override;
     QAction* toolbarItemForItemIdentifier(const QString& identifier, QObject* parent) override;
 

@@ -17,7 +17,9 @@ namespace koru::platform {
 
 namespace {
 
-constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+// The signals that quit; SIGUSR1 goes through the same pipe only to be logged.
+constexpr std::array<int, 3> kQuitSignals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
 // The write end for the handler; -1 while no object is installed.
 std::atomic<int> writeEnd{-1};
@@ -34,7 +36,24 @@ void onSignal(int signalNumber) {
     errno = savedErrno;
 }
 
+void onBrokenPipe(int) {}
+
+bool quits(int signalNumber) {
+    for (const int number : kQuitSignals)
+        if (number == signalNumber)
+            return true;
+    return false;
+}
+
 } // namespace
+
+void keepRunningOnBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     if (writeEnd.load() >= 0) {
@@ -43,7 +62,8 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        log::error("termination signals: no pipe ({}); SIGINT and SIGTERM end KORU at once",
+        log::error("termination signals: no pipe ({}); SIGINT, SIGTERM and SIGHUP end KORU at "
+                   "once",
                    std::strerror(errno));
         return;
     }
@@ -63,7 +83,7 @@ TerminationSignals::~TerminationSignals() {
     if (!m_notifier)
         return;
     struct sigaction action {};
-    action.sa_handler = SIG_DFL;
+    action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     for (const int number : kSignals)
         ::sigaction(number, &action, nullptr);
@@ -78,8 +98,13 @@ void TerminationSignals::readPipe() {
     ssize_t count = 0;
     while ((count = ::read(readEnd, bytes, sizeof bytes)) > 0)
         for (ssize_t i = 0; i < count; ++i) {
-            log::info("received signal {}, quitting", static_cast<int>(bytes[i]));
-            emit terminationRequested(bytes[i]);
+            const int number = bytes[i];
+            if (!quits(number)) {
+                log::info("received signal {}, ignored", number);
+                continue;
+            }
+            log::info("received signal {}, quitting", number);
+            emit terminationRequested(number);
         }
 }
 

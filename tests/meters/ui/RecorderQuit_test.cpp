@@ -24,10 +24,48 @@
 
 namespace {
 
-// Quitting is refused while a real recorder records, whatever asks: the Quit command, the main
-// window's close button; once it has stopped, the program quits.
-TEST(RecorderQuit, TheProgramRefusesToQuitWhileARecorderRecords) {
-    koru::test::RecorderInput::shared();
+// The program with a real recorder that records into a temporary folder.
+class RecorderQuit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        koru::test::RecorderInput::shared();
+        koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
+        KORecorderController::setRecordingsList(&listed); // in place of the program's list
+        KOAppController::Services services;
+        services.defaults = &defaults;
+        services.preferences = &preferences;
+        services.audioDevice = &koru::test::programAudioDevice();
+        services.registry = &registry;
+        services.backgroundQueue = &queue;
+        services.bus = QDBusConnection(QStringLiteral("no bus"));
+        services.quit = [this] { ++quits; };
+        app = std::make_unique<KOAppController>(std::move(services));
+        app->awakeFromNib(); // a quit from outside waits for the end of start-up
+
+        QAction* add = nullptr;
+        for (QAction* action : app->addInstrumentMenu()->actions())
+            if (action->text() == QStringLiteral("Recorder"))
+                add = action;
+        ASSERT_NE(add, nullptr) << "the recorder is offered with the other instruments";
+        add->trigger();
+        recorder =
+            dynamic_cast<KORecorderController*>(app->instrumentList().instruments().back().get());
+        ASSERT_NE(recorder, nullptr);
+
+        prompter.prompter.panelAnswers.push_back(folder.filePath(QStringLiteral("quit")));
+        QTest::mouseClick(recorder->recordButton(), Qt::LeftButton);
+        ASSERT_TRUE(recorder->isRecording());
+        koru::test::RecorderInput::shared().pump(2);
+    }
+    void TearDown() override {
+        queue.waitUntilIdle();
+        app.reset();
+        KORecorderController::setRecordingsList(nullptr);
+        // The quit stopped the program's device; the tests after this one record from it.
+        koru::test::programAudioDevice().start();
+        EXPECT_TRUE(koru::test::programAudioDevice().isRunning());
+    }
+
     koru::test::ScopedScriptedPrompter prompter;
     koru::test::ListedRecordings listed;
     QTemporaryDir folder;
@@ -36,35 +74,15 @@ TEST(RecorderQuit, TheProgramRefusesToQuitWhileARecorderRecords) {
                                             defaults};
     KOPreferences preferences{defaults, notifications};
     koru::InstrumentRegistry registry;
-    koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
-    KORecorderController::setRecordingsList(&listed); // in place of the program's list
     koru::platform::SerialQueue queue{"recorder quit"};
     int quits = 0;
-    KOAppController::Services services;
-    services.defaults = &defaults;
-    services.preferences = &preferences;
-    services.audioDevice = &koru::test::programAudioDevice();
-    services.registry = &registry;
-    services.backgroundQueue = &queue;
-    services.bus = QDBusConnection(QStringLiteral("no bus"));
-    services.quit = [&quits] { ++quits; };
-    auto app = std::make_unique<KOAppController>(std::move(services));
+    std::unique_ptr<KOAppController> app;
+    KORecorderController* recorder = nullptr;
+};
 
-    QAction* add = nullptr;
-    for (QAction* action : app->addInstrumentMenu()->actions())
-        if (action->text() == QStringLiteral("Recorder"))
-            add = action;
-    ASSERT_NE(add, nullptr) << "the recorder is offered with the other instruments";
-    add->trigger();
-    auto* recorder =
-        dynamic_cast<KORecorderController*>(app->instrumentList().instruments().back().get());
-    ASSERT_NE(recorder, nullptr);
-
-    prompter.prompter.panelAnswers.push_back(folder.filePath(QStringLiteral("quit")));
-    QTest::mouseClick(recorder->recordButton(), Qt::LeftButton);
-    ASSERT_TRUE(recorder->isRecording());
-    koru::test::RecorderInput::shared().pump(2);
-
+// Quitting is refused while a real recorder records, whatever the user does: the Quit command,
+// the main window's close button; once it has stopped, the program quits.
+TEST_F(RecorderQuit, TheUserIsAskedWhileARecorderRecords) {
     for (const char* how : {"Quit command", "main window closed"}) {
         SCOPED_TRACE(how);
         prompter.prompter.alerts.clear();
@@ -87,12 +105,18 @@ TEST(RecorderQuit, TheProgramRefusesToQuitWhileARecorderRecords) {
     EXPECT_TRUE(app->terminate());
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(prompter.prompter.alerts.empty());
-    queue.waitUntilIdle();
-    app.reset();
-    KORecorderController::setRecordingsList(nullptr);
-    // The quit stopped the program's device; the tests after this one record from it.
-    koru::test::programAudioDevice().start();
-    EXPECT_TRUE(koru::test::programAudioDevice().isRunning());
+}
+
+// A quit from outside (a signal, a logout) asks nobody: the take is finished and listed as a
+// good one before the program quits.
+TEST_F(RecorderQuit, AQuitFromOutsideFinishesTheTake) {
+    app->requestTermination();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(app->hasTerminated());
+    EXPECT_TRUE(prompter.prompter.alerts.empty());
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(listed.paths, QStringList{folder.filePath(QStringLiteral("quit.aifc"))});
+    EXPECT_TRUE(listed.damagedPaths.isEmpty());
 }
 
 } // namespace
