@@ -519,18 +519,24 @@ void KOAppController::applicationWillTerminate() {
 
     // The user's data first: stopping the audio may wait on a sound server.
     const QString path = automaticSessionPath();
+    bool sessionSaved = true;
     if (!mLeaveSessionFile) {
         try {
-            mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
+            sessionSaved = mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
                 mSession.sessionAutosaveName(), *m.defaults);
         } catch (const std::exception& error) {
             koru::log::error("the session could not be saved at quit: {}", error.what());
+            sessionSaved = false;
         }
+        if (!sessionSaved)
+            sessionNotSavedAtQuit(path);
     }
     if (m.calibrations)
         m.calibrations->saveCalibrationRepo();
     if (mLeaveSessionFile)
         koru::log::info("the session was not restored, so none is saved\nSee you soon, KORU.");
+    else if (!sessionSaved)
+        koru::log::info("See you soon, KORU.");
     else
         koru::log::info("successfully saved the current session to {}\nSee you soon, KORU.",
                         utf8(path));
@@ -539,6 +545,25 @@ void KOAppController::applicationWillTerminate() {
     if (m.armQuitDeadline)
         m.armQuitDeadline();
     m.audioDevice->stop();
+}
+
+// The quit is a clean one all the same: the file left on disk is marked as the last session, so
+// the next start loads it without calling it a crash, and the user hears of the failure now.
+void KOAppController::sessionNotSavedAtQuit(const QString& path) {
+    koru::log::error("the session could not be saved at quit to {}", utf8(path));
+    const koru::SessionRead read = Session::readAutomaticSession(mSession.sessionAutosaveName());
+    const QVariant fileID =
+        read.dictionary ? read.dictionary->value(text(Session::kSessionIDKey)) : QVariant();
+    if (fileID.typeId() == QMetaType::QString)
+        m.defaults->setString(text(Session::kLastSessionIDDefault), fileID.toString());
+    koru::Alert alert;
+    alert.messageText = QStringLiteral("The session could not be saved");
+    alert.informativeText =
+        QStringLiteral("KORU could not write %1 (is the disk full or the folder read-only?). "
+                       "The next start opens the session saved before.")
+            .arg(path);
+    alert.defaultButton = QStringLiteral("OK");
+    koru::uiPrompter().runModal(alert);
 }
 
 void KOAppController::quit() {
