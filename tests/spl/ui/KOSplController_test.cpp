@@ -604,6 +604,9 @@ TEST_F(SplMeter, TheMenuFollowsTheMetersState) {
     EXPECT_EQ(itemWithTag(*menu, KOSplController::kLoggingTag)->text(), "Stop Logging");
     EXPECT_EQ(itemWithTag(*menu, KOSplController::kLogAreaTag)->text(), "Hide Log Area");
     meter->setLogging(false);
+    for (const auto& finished : meter->finishedLogs())
+        KOSPLLogStore::sharedStore().removeLog(finished);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
 
 // The log area widens the window within 461..761 points and narrowing gives exactly 281; the
@@ -789,6 +792,9 @@ TEST_F(SplMeter, LoggingRecordsTheSecondsMaximaAndRestartsOnChanges) {
     meter->applicationWillStop();
     EXPECT_FALSE(meter->logging());
     EXPECT_EQ(meter->finishedLogs().size(), 3u);
+    for (const auto& finished : meter->finishedLogs())
+        KOSPLLogStore::sharedStore().removeLog(finished);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
 
 // The log holds one record for every second of the clock since logging started, stamped with
