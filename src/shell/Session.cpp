@@ -255,10 +255,7 @@ bool Session::writeAutomaticSession(const AutomaticSession& session, const QStri
     defaults.setString(key(kLastAudioDeviceUIDDefault), session.deviceUID);
     const bool written =
         KORUDictionaryAdditions::writeToFileInAppSupportDirectory(session.dictionary, name);
-    // The ID names the file on disk: a write that failed (a full disk) left the earlier file, and
-    // a quit after it is no crash.
-    if (written)
-        defaults.setString(key(kLastSessionIDDefault), session.sessionID);
+    defaults.setString(key(kLastSessionIDDefault), session.sessionID);
     return written;
 }
 

@@ -15,11 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
@@ -412,50 +408,6 @@ TEST_F(SplLogStore, LogsAreRemovedByIdentity) {
     EXPECT_EQ(after[0]->name(), QStringLiteral("b"));
 }
 
-namespace {
-
-// A folder nothing can be added to or renamed in, as on a read-only mount: the immutable flag
-// for root (which permissions do not stop), the permissions otherwise. Undone when it goes.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(const QString& path) : mPath(QFile::encodeName(path)) {
-        if (::geteuid() == 0) {
-            mActive = setImmutable(true);
-        } else {
-            mActive = ::chmod(mPath.constData(), 0500) == 0;
-        }
-    }
-    ~ReadOnlyFolder() {
-        if (!mActive)
-            return;
-        if (::geteuid() == 0)
-            setImmutable(false);
-        else
-            ::chmod(mPath.constData(), 0700);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-    bool active() const { return mActive; }
-
-private:
-    bool setImmutable(bool on) {
-        const int fd = ::open(mPath.constData(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return done;
-    }
-
-    QByteArray mPath;
-    bool mActive = false;
-};
-
-} // namespace
-
 // A write that fails (a full disk part-way, a read-only folder) leaves the stored logs as they
 // were, tells the user what failed and where, answers false until it is written, and is written
 // by the retry once it can be; what it wrote reads back in every locale.
@@ -483,12 +435,12 @@ TEST_F(SplLogStore, AFailedWriteIsToldAndWrittenByTheRetry) {
             const auto big = makeLog(QStringLiteral("Bühne, 21:00"), 2000);
             {
                 std::unique_ptr<koru::test::ScopedFileSizeLimit> limit;
-                std::unique_ptr<ReadOnlyFolder> readOnly;
+                std::unique_ptr<koru::test::ScopedReadOnlyFolder> readOnly;
                 if (fault == Fault::FullDisk) {
                     limit = std::make_unique<koru::test::ScopedFileSizeLimit>(4096);
                     ASSERT_TRUE(limit->active());
                 } else {
-                    readOnly = std::make_unique<ReadOnlyFolder>(folder());
+                    readOnly = std::make_unique<koru::test::ScopedReadOnlyFolder>(folder());
                     ASSERT_TRUE(readOnly->active());
                 }
                 LogCapture capture;

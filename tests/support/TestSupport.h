@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -44,6 +45,23 @@ public:
 private:
     unsigned long m_previousCurrent = 0;
     void (*m_previousHandler)(int) = nullptr;
+    bool m_active = false;
+};
+
+// Makes a folder read-only for the life of the object, as a read-only mount would: nothing can be
+// added to it, removed from it or renamed in it. Root is not stopped by permissions, so for root
+// the folder is made immutable instead.
+class ScopedReadOnlyFolder {
+public:
+    explicit ScopedReadOnlyFolder(const QString& path);
+    ~ScopedReadOnlyFolder();
+    ScopedReadOnlyFolder(const ScopedReadOnlyFolder&) = delete;
+    ScopedReadOnlyFolder& operator=(const ScopedReadOnlyFolder&) = delete;
+    bool active() const { return m_active; }
+
+private:
+    bool setImmutable(bool on);
+    QByteArray m_path;
     bool m_active = false;
 };
 
