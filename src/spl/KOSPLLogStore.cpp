@@ -403,13 +403,20 @@ void KOSPLLogStore::recoverCheckpoints() {
         lock->setStaleLockTime(0);
         if (!lock->tryLock(0))
             continue;
-        const auto read = mAccess.read(path);
-        QString reason = read.error;
+        QString reason;
         Log log;
-        if (read.ok() && read.value.typeId() == QMetaType::QVariantMap)
-            log = KOSPLLog::fromDictionary(read.value.toMap(), &reason);
-        else if (read.ok())
-            reason = QStringLiteral("not a dictionary");
+        try {
+            const auto read = mAccess.read(path);
+            reason = read.error;
+            if (read.ok() && read.value.typeId() == QMetaType::QVariantMap)
+                log = KOSPLLog::fromDictionary(read.value.toMap(), &reason);
+            else if (read.ok())
+                reason = QStringLiteral("not a dictionary");
+        } catch (const std::exception& error) {
+            // Set aside below like any other copy that cannot be read.
+            reason = QString::fromUtf8(error.what());
+            log.reset();
+        }
         if (!log) {
             koru::log::warn("the SPL log {} left by an earlier run could not be read ({}); {}",
                             utf8(path), utf8(reason),

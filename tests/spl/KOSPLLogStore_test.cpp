@@ -512,6 +512,7 @@ TEST_F(SplLogStore, AFailedCheckpointIsAnsweredUntilItIsWritten) {
 
 // A load that throws (memory running out on a hostile file) keeps the file aside before anything
 // is written: the next finished log does not replace the older ones, which stay in the kept file.
+// A crashed run's copy whose read throws is set aside too.
 TEST_F(SplLogStore, AStoreWhoseLoadThrowsIsKeptAsideAndNeverRewritten) {
     const auto a = makeLog(QStringLiteral("a"), 4);
     const auto b = makeLog(QStringLiteral("b"), 7);
@@ -526,6 +527,12 @@ TEST_F(SplLogStore, AStoreWhoseLoadThrowsIsKeptAsideAndNeverRewritten) {
         SCOPED_TRACE(loading == KOSPLLogStore::Loading::Now ? "now" : "in the background");
         QFile::remove(asidePath());
         writeBytes(storePath(), before);
+        // A running log's copy left by a crashed run, read by the same reader.
+        const QDir running(QDir(folder()).filePath(KOSPLLogStore::kRunningFolderName));
+        ASSERT_TRUE(running.mkpath(QStringLiteral(".")));
+        const QString copy = running.filePath(QStringLiteral("left.plist"));
+        QFile::remove(copy + QStringLiteral(".unreadable"));
+        writeBytes(copy, "left by a crash");
         KOSPLLogStore::FileAccess access = KOSPLLogStore::defaultFileAccess();
         access.read = [](const QString&) -> koru::platform::PlistReadResult {
             throw std::bad_alloc();
@@ -535,8 +542,11 @@ TEST_F(SplLogStore, AStoreWhoseLoadThrowsIsKeptAsideAndNeverRewritten) {
             KOSPLLogStore store(folder(), loading, access);
             store.waitUntilLoaded();
             EXPECT_EQ(store.countOfLogs(), 0);
-            EXPECT_EQ(capture.count("could not be read"), 1);
+            EXPECT_EQ(capture.count("store " + storePath().toStdString() + " could not be read"),
+                      1);
             EXPECT_EQ(contents(asidePath()), before);
+            EXPECT_FALSE(QFile::exists(copy));
+            EXPECT_EQ(contents(copy + QStringLiteral(".unreadable")), "left by a crash");
             store.addLog(makeLog(QStringLiteral("new"), 2));
             ASSERT_TRUE(store.waitUntilSaved());
         }

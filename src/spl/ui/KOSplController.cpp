@@ -198,6 +198,9 @@ std::unique_ptr<QMainWindow> KOSplController::buildWindow(const QString& /*nibNa
     connect(
         &KOSPLLogStore::sharedStore(), &KOSPLLogStore::saveProblemChanged, this,
         [this] { updateLogSaveProblem(); }, Qt::QueuedConnection);
+    // A problem from before this meter was made shows at once.
+    QMetaObject::invokeMethod(
+        this, [this] { updateLogSaveProblem(); }, Qt::QueuedConnection);
     mSPLView = view;
     mSPLHistoryView = history;
     mLogArea = area;
