@@ -15,8 +15,10 @@
 // One second of an SPL meter's log: the time it was written and the maxima of the current
 // level, AVG and LEQ over that second.
 //
-// A second in which the input device was away and nothing was measured is a gap: its three
-// levels are NaN (stored as such, so it reads back as a gap), never a level.
+// A second without a measured level (the input device was away, or no level came for it) is a
+// gap: its three levels are quiet NaNs, stored as such in the record's three float32 fields (the
+// 24-byte layout is unchanged, so any reader of the format reads it; a NaN level is no measured
+// level), never a level of another second or 0.0.
 struct KOSPLRecord {
     double time = 0.0; // seconds since 2001-01-01 UTC
     float spl = 0.0f;
@@ -69,7 +71,7 @@ public:
     static bool isValidWeight(std::uint32_t weighting);
 
     void addSPL(float spl, float avg, float leq, const QDateTime& time = QDateTime());
-    // A second without a measurement: the input device was away.
+    // A second without a measurement: the input device was away, or no level came for it.
     void addGap(const QDateTime& time);
     std::uint64_t length() const;
     // The time of the first record; invalid while the log is empty.

@@ -117,17 +117,38 @@ KOSPLLogStore& KOSPLLogStore::sharedStore() {
     return *store;
 }
 
-KOSPLLogStore::KOSPLLogStore(const QString& folder, Loading loading)
-    : mFolder(folder), mWriter(std::make_unique<koru::platform::SerialQueue>("spl-log-store")) {
+KOSPLLogStore::FileAccess KOSPLLogStore::defaultFileAccess() {
+    return {[](const QString& path) { return PropertyList::read(path, kMaxStoreFileBytes); },
+            [](const QString& path, const QVariant& value, PlistFormat format, QString* error) {
+                return PropertyList::write(path, value, format, error);
+            }};
+}
+
+KOSPLLogStore::KOSPLLogStore(const QString& folder, Loading loading, FileAccess access)
+    : mFolder(folder), mAccess(std::move(access)),
+      mWriter(std::make_unique<koru::platform::SerialQueue>("spl-log-store")) {
+    mRetryTimer.setSingleShot(true);
+    mRetryTimer.setInterval(kRetrySeconds * 1000);
+    connect(&mRetryTimer, &QTimer::timeout, this, [this] { retryFailedWrites(); });
+    // The timer lives on the thread that made the store; the writer asks it from there.
+    connect(
+        this, &KOSPLLogStore::saveProblemChanged, this,
+        [this] {
+            if (saveProblem().isEmpty())
+                mRetryTimer.stop();
+            else if (!mRetryTimer.isActive())
+                mRetryTimer.start();
+        },
+        Qt::QueuedConnection);
     if (loading == Loading::Now) {
-        takeStoredLogs(readStoredLogs());
+        takeStoredLogs(loadStoredLogs());
         recoverCheckpoints();
         mWriter->waitUntilIdle();
         return;
     }
     // First on the writer queue: every rewrite runs after it, from the whole list.
     mWriter->async([this] {
-        takeStoredLogs(readStoredLogs());
+        takeStoredLogs(loadStoredLogs());
         recoverCheckpoints();
         emit logsChanged();
     });
@@ -156,12 +177,35 @@ QString KOSPLLogStore::path() const {
     return QDir(mFolder).filePath(QString::fromLatin1(kFileName));
 }
 
+std::vector<KOSPLLogStore::Log> KOSPLLogStore::loadStoredLogs() {
+    try {
+        return readStoredLogs();
+    } catch (const std::exception& error) {
+        const QString file = path();
+        // What was read so far is dropped with the rest: the file keeps every log, aside, and
+        // the store starts from an empty list that may be written without losing any of them.
+        const QString aside = koru::platform::keepUnreadableAside(file);
+        mKeepCopyBeforeWrite = false;
+        if (aside.isEmpty() && QFileInfo::exists(file)) {
+            mRewriteBlocked = true;
+            koru::log::error("the SPL log store {} could not be read ({}) nor moved aside; it is "
+                             "not rewritten in this run",
+                             utf8(file), error.what());
+            noteWrite(file, false, QStringLiteral("it could not be read, and it is left as it is"));
+        } else {
+            koru::log::error("the SPL log store {} could not be read ({}); it is kept as {}",
+                             utf8(file), error.what(), utf8(aside));
+        }
+        return {};
+    }
+}
+
 std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
     std::vector<Log> stored;
     const QString file = path();
     if (!QFileInfo::exists(file))
         return stored;
-    const auto read = PropertyList::read(file, kMaxStoreFileBytes);
+    const auto read = mAccess.read(file);
     QString why = read.error;
     const QVariant logs = read.value.toMap().value(QString::fromLatin1(kLogsKey));
     if (read.ok() &&
@@ -273,17 +317,19 @@ void KOSPLLogStore::save() {
         // A later rewrite writes a list at least as new.
         if (--mPendingSaves > 0)
             return;
-        // Encoded outside the list's lock: an add on main never waits for it.
-        const std::vector<Log> written = logs();
-        QVariantList entries;
-        for (const Log& log : written)
-            entries.append(log->dictionaryRepresentation());
-        if (!write(entries)) {
-            mWritesFailed = true;
-            return;
-        }
-        removeCheckpointsOf(written);
+        rewrite();
     });
+}
+
+void KOSPLLogStore::rewrite() {
+    // Encoded outside the list's lock: an add on main never waits for it.
+    const std::vector<Log> written = logs();
+    QVariantList entries;
+    for (const Log& log : written)
+        entries.append(log->dictionaryRepresentation());
+    if (!write(entries))
+        return;
+    removeCheckpointsOf(written);
 }
 
 QString KOSPLLogStore::runningFolder() const {
@@ -293,44 +339,58 @@ QString KOSPLLogStore::runningFolder() const {
 void KOSPLLogStore::checkpointRunningLog(const Log& log) {
     if (!log)
         return;
-    mWriter->async([this, log] {
+    mWriter->async([this, log] { writeCheckpoint(log); });
+}
+
+void KOSPLLogStore::writeCheckpoint(const Log& log) {
+    {
         auto found = std::find_if(mCheckpoints.begin(), mCheckpoints.end(),
                                   [&log](const Checkpoint& each) { return each.log == log; });
         if (found == mCheckpoints.end()) {
             Checkpoint made{log, QDir(runningFolder()).filePath(VEString::uuidString() + ".plist"),
                             nullptr};
-            if (!QDir().mkpath(runningFolder())) {
-                koru::log::error("the SPL log being recorded cannot be kept: {} cannot be made",
-                                 utf8(runningFolder()));
-                return;
-            }
-            made.lock = std::make_unique<QLockFile>(made.path + ".lock");
-            made.lock->setStaleLockTime(0);
-            if (!made.lock->tryLock(0))
-                koru::log::warn("the lock of the SPL log being recorded ({}) could not be taken",
-                                utf8(made.path));
             mCheckpoints.push_back(std::move(made));
             found = mCheckpoints.end() - 1;
+        }
+        if (!QDir().mkpath(runningFolder())) {
+            koru::log::error("the SPL log being recorded cannot be kept: {} cannot be made",
+                             utf8(runningFolder()));
+            found->failed = true;
+            noteWrite(found->path, false, QStringLiteral("its folder cannot be made"));
+            return;
+        }
+        if (!found->lock) {
+            found->lock = std::make_unique<QLockFile>(found->path + ".lock");
+            found->lock->setStaleLockTime(0);
+            if (!found->lock->tryLock(0))
+                koru::log::warn("the lock of the SPL log being recorded ({}) could not be taken",
+                                utf8(found->path));
         }
         QVariantMap entry = log->dictionaryRepresentation();
         // Should this program end before the log is finished, that is how it ended.
         entry.insert(QString::fromLatin1(KOSPLLog::kEndedByCrashKey), true);
         QString error;
-        if (!PropertyList::write(found->path, entry, PlistFormat::Binary, &error))
+        const bool written = mAccess.write(found->path, entry, PlistFormat::Binary, &error);
+        if (!written)
             koru::log::error("the SPL log being recorded could not be kept in {}: {}",
                              utf8(found->path), utf8(error));
-    });
+        found->failed = !written;
+        noteWrite(found->path, written, error);
+    }
 }
 
 void KOSPLLogStore::removeCheckpointsOf(const std::vector<Log>& written) {
-    const auto removed =
-        std::remove_if(mCheckpoints.begin(), mCheckpoints.end(), [&written](Checkpoint& each) {
+    const auto removed = std::remove_if(
+        mCheckpoints.begin(), mCheckpoints.end(), [this, &written](Checkpoint& each) {
             if (std::find(written.begin(), written.end(), each.log) == written.end())
                 return false;
             if (!QFile::remove(each.path) && QFileInfo::exists(each.path))
                 koru::log::warn("the kept copy {} of a finished SPL log could not be removed",
                                 utf8(each.path));
             each.lock.reset(); // unlocks and removes the lock file
+            // The log is in the store now: a checkpoint that could not be written is no loss.
+            if (each.failed)
+                noteWrite(each.path, true, {});
             return true;
         });
     mCheckpoints.erase(removed, mCheckpoints.end());
@@ -347,13 +407,20 @@ void KOSPLLogStore::recoverCheckpoints() {
         lock->setStaleLockTime(0);
         if (!lock->tryLock(0))
             continue;
-        const auto read = PropertyList::read(path, kMaxStoreFileBytes);
-        QString reason = read.error;
+        QString reason;
         Log log;
-        if (read.ok() && read.value.typeId() == QMetaType::QVariantMap)
-            log = KOSPLLog::fromDictionary(read.value.toMap(), &reason);
-        else if (read.ok())
-            reason = QStringLiteral("not a dictionary");
+        try {
+            const auto read = mAccess.read(path);
+            reason = read.error;
+            if (read.ok() && read.value.typeId() == QMetaType::QVariantMap)
+                log = KOSPLLog::fromDictionary(read.value.toMap(), &reason);
+            else if (read.ok())
+                reason = QStringLiteral("not a dictionary");
+        } catch (const std::exception& error) {
+            // Set aside below like any other copy that cannot be read.
+            reason = QString::fromUtf8(error.what());
+            log.reset();
+        }
         if (!log) {
             koru::log::warn("the SPL log {} left by an earlier run could not be read ({}); {}",
                             utf8(path), utf8(reason),
@@ -379,10 +446,75 @@ void KOSPLLogStore::recoverCheckpoints() {
 
 bool KOSPLLogStore::waitUntilSaved() {
     mWriter->waitUntilIdle();
-    return !mWritesFailed.exchange(false);
+    const std::lock_guard lock(mProblemLock);
+    return mFailedWrites.empty();
+}
+
+void KOSPLLogStore::noteWrite(const QString& what, bool written, const QString& error) {
+    bool changed = false;
+    {
+        const std::lock_guard lock(mProblemLock);
+        const auto found =
+            std::find_if(mFailedWrites.begin(), mFailedWrites.end(),
+                         [&what](const auto& failed) { return failed.first == what; });
+        if (written && found != mFailedWrites.end()) {
+            mFailedWrites.erase(found);
+            changed = true;
+        } else if (!written && found == mFailedWrites.end()) {
+            mFailedWrites.emplace_back(what, error);
+            changed = true;
+        } else if (!written && found->second != error) {
+            found->second = error;
+            changed = true;
+        }
+    }
+    if (changed)
+        emit saveProblemChanged();
+}
+
+QString KOSPLLogStore::saveProblem() const {
+    const std::lock_guard lock(mProblemLock);
+    if (mFailedWrites.empty())
+        return {};
+    const auto& [where, error] = mFailedWrites.front();
+    QString text = QStringLiteral("SPL logs could not be saved to %1").arg(where);
+    if (!error.isEmpty())
+        text += QStringLiteral(": ") + error;
+    if (mFailedWrites.size() > 1)
+        text += QStringLiteral(" (and %1 more)").arg(mFailedWrites.size() - 1);
+    return text;
+}
+
+void KOSPLLogStore::retryFailedWrites() {
+    mWriter->async([this] {
+        bool storeFailed = false;
+        std::vector<Log> checkpoints;
+        {
+            const std::lock_guard lock(mProblemLock);
+            storeFailed =
+                std::any_of(mFailedWrites.begin(), mFailedWrites.end(),
+                            [this](const auto& failed) { return failed.first == path(); });
+        }
+        for (const Checkpoint& each : mCheckpoints) {
+            if (each.failed)
+                checkpoints.push_back(each.log);
+        }
+        // Here, not queued again: whoever waits for the retry sees its outcome.
+        if (storeFailed && !mRewriteBlocked.load() && mPendingSaves.load() == 0)
+            rewrite();
+        for (const Log& log : checkpoints)
+            writeCheckpoint(log);
+    });
 }
 
 bool KOSPLLogStore::write(const QVariantList& entries) {
+    if (mRewriteBlocked.load()) {
+        koru::log::error("the SPL log store {} is not rewritten: it could not be read nor moved "
+                         "aside",
+                         utf8(path()));
+        noteWrite(path(), false, QStringLiteral("it could not be read, and it is left as it is"));
+        return false;
+    }
     if (mKeepCopyBeforeWrite && QFileInfo::exists(path())) {
         // This rewrite leaves out what could not be read: the file as it was stays beside.
         const QString copy = koru::platform::keepCopyOfSkippedEntries(path());
@@ -390,6 +522,8 @@ bool KOSPLLogStore::write(const QVariantList& entries) {
             koru::log::error("the SPL log store {} was not saved: a copy of the logs it could not "
                              "read could not be kept",
                              utf8(path()));
+            noteWrite(path(), false,
+                      QStringLiteral("a copy of the logs it could not read could not be kept"));
             return false;
         }
         koru::log::warn("the SPL log store {} as it was, with the logs that could not be read, "
@@ -398,10 +532,10 @@ bool KOSPLLogStore::write(const QVariantList& entries) {
     }
     mKeepCopyBeforeWrite = false;
     QString error;
-    if (!PropertyList::write(path(), QVariantMap{{QString::fromLatin1(kLogsKey), entries}},
-                             PlistFormat::Xml, &error)) {
+    const bool written = mAccess.write(
+        path(), QVariantMap{{QString::fromLatin1(kLogsKey), entries}}, PlistFormat::Xml, &error);
+    if (!written)
         koru::log::error("the SPL log store {} could not be saved: {}", utf8(path()), utf8(error));
-        return false;
-    }
-    return true;
+    noteWrite(path(), written, error);
+    return written;
 }

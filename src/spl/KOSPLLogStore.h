@@ -1,11 +1,15 @@
 #pragma once
 
+#include "platform/plist/PropertyList.h"
+
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,8 +39,14 @@ class SerialQueue;
 // rename, so a deleted log stays deleted after a restart. The rewrite (encoding the records and
 // the file) happens on the store's writer thread, in order, from the list as it is when the
 // rewrite runs (a rewrite that a later one will supersede is skipped), so the interface never
-// waits for it. A failed write is logged and answered by waitUntilSaved(). The shared store
-// finishes its writes when the application quits.
+// waits for it. A failed write (a full disk, a read-only folder) is logged, kept in saveProblem()
+// for the user to see (what failed and where; saveProblemChanged() announces it) and tried again
+// after kRetrySeconds and with every later write, until it succeeds. waitUntilSaved() answers
+// whether everything is on disk. The shared store finishes its writes when the application quits.
+//
+// A load that throws (memory running out on a hostile file, say) leaves the store file renamed
+// aside before anything is written: the next rewrite never replaces the older logs with the
+// empty or partial list. Should the rename fail too, the store is not rewritten in this run.
 //
 // A log still being recorded is kept on disk by checkpointRunningLog: a file of its own in the
 // folder "spllogs-running" (one store entry, marked as ended by a crash, written through a
@@ -59,11 +69,23 @@ public:
 
     enum class Loading { Now, InBackground };
 
+    // How the store reads and writes its property lists; the defaults are the platform's.
+    struct FileAccess {
+        std::function<koru::platform::PlistReadResult(const QString& path)> read;
+        std::function<bool(const QString& path, const QVariant& value,
+                           koru::platform::PlistFormat format, QString* error)>
+            write;
+    };
+    static FileAccess defaultFileAccess();
+    // A failed write is tried again this long after it failed (sooner with the next write).
+    static constexpr int kRetrySeconds = 30;
+
     // The program's store in the application-support folder, made on first use (main thread);
     // it loads in the background.
     static KOSPLLogStore& sharedStore();
 
-    explicit KOSPLLogStore(const QString& folder, Loading loading = Loading::Now);
+    explicit KOSPLLogStore(const QString& folder, Loading loading = Loading::Now,
+                           FileAccess access = defaultFileAccess());
     ~KOSPLLogStore() override;
 
     QString path() const;
@@ -90,19 +112,35 @@ public:
 
     // Queues a rewrite of the whole store.
     void save();
-    // Waits until every queued rewrite is on disk; false when any of them failed since the last
-    // call (each failure is logged).
+    // Waits until every queued write has run; true when the store and the checkpoint of every
+    // log being recorded are on disk, false while any of them failed and was not yet written
+    // since (each failure is logged).
     bool waitUntilSaved();
+    // What could not be written and where, worded for the user; empty while everything is on
+    // disk.
+    QString saveProblem() const;
+    // Writes again what failed (the retry timer calls it).
+    void retryFailedWrites();
 
 signals:
     // Emitted on the thread that changed the list.
     void logsChanged();
+    // saveProblem() changed; emitted on the writer thread.
+    void saveProblemChanged();
 
 private:
     // The stored logs; files are touched only here and in write().
     std::vector<Log> readStoredLogs();
+    // readStoredLogs, with a load that throws leaving the file aside.
+    std::vector<Log> loadStoredLogs();
+    // Writer thread: records the outcome of one write of `what` (a checkpoint's path or the
+    // store's) and announces a change of saveProblem().
+    void noteWrite(const QString& what, bool written, const QString& error);
     void takeStoredLogs(std::vector<Log> stored);
     bool write(const QVariantList& entries);
+    // Writer thread: the store from the list as it is now; a checkpoint of a running log.
+    void rewrite();
+    void writeCheckpoint(const Log& log);
     // Writer thread: the checkpoints of crashed runs join the list.
     void recoverCheckpoints();
     // Writer thread: drops the checkpoints of logs now in the written store.
@@ -112,6 +150,7 @@ private:
         Log log;
         QString path;
         std::unique_ptr<QLockFile> lock;
+        bool failed = false;
     };
 
     QString mFolder;
@@ -119,7 +158,14 @@ private:
     std::vector<Log> mLogs;
     std::atomic<bool> mLoaded{false};
     std::atomic<int> mPendingSaves{0};
-    std::atomic<bool> mWritesFailed{false};
+    FileAccess mAccess;
+    // The store's file may not be rewritten: it could be neither read nor moved aside.
+    std::atomic<bool> mRewriteBlocked{false};
+    // Failed writes not yet written since: the path and error of each (guarded by mProblemLock,
+    // a leaf).
+    mutable std::mutex mProblemLock;
+    std::vector<std::pair<QString, QString>> mFailedWrites;
+    QTimer mRetryTimer; // main thread
     // Set while reading, before the writer's first job; then used on the writer queue only.
     bool mKeepCopyBeforeWrite = false;
     std::vector<Checkpoint> mCheckpoints;                 // writer queue only

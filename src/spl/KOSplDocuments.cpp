@@ -39,7 +39,8 @@ QString fixed(double value, int decimals) {
     return QString::fromStdString(fmt::format("{:.{}f}", value, decimals));
 }
 
-// No number for a level that was not measured (the input device was away): an empty element.
+// No number for a level that was not measured (the input device was away, no level came): an
+// empty element.
 QString level(float value) {
     return std::isfinite(value) ? fixed(double(value), 1) : QString();
 }
@@ -216,7 +217,7 @@ std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& in
             document.attribute(QStringLiteral("timestamp"), stringFromTimeinterval(group.time));
             relativeTime += resolution;
             if (group.isGap())
-                document.attribute(QStringLiteral("gap"), QStringLiteral("inputAway"));
+                document.attribute(QStringLiteral("gap"), QStringLiteral("noLevel"));
             document.node(QStringLiteral("spl"), level(group.spl), unit);
             document.node(QStringLiteral("avg"), level(group.avg), unit);
             document.node(QStringLiteral("leq"), level(group.leq), unit);

@@ -47,8 +47,9 @@ struct KOSplOpenInstrument {
 //
 // Every document is UTF-8 with the declaration <?xml version="1.0" encoding="UTF-8"
 // standalone="yes"?>, without indentation; times are local "%Y-%m-%dT%H:%M:%S", levels one
-// decimal with a point whatever the locale; a level not measured (the input device was away) is
-// an empty element, and a log element made only of such seconds carries gap="inputAway". Text that
+// decimal with a point whatever the locale; a level not measured (the input device was away, or
+// no level came for the second) is an empty element, and a log element made only of such seconds
+// carries gap="noLevel", whichever the reason. Text that
 // XML 1.0 cannot hold (control characters in a user's meter name) is left out rather than making
 // the document unreadable.
 namespace KOSplDocuments {

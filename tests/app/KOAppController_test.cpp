@@ -2,6 +2,7 @@
 #include "shell/PreferencesTestSupport.h"
 #include "shell/ScriptedUiPrompter.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include "app/ui/KOAppController.h"
 #include "engine/EngineTestSupport.h"
@@ -23,6 +24,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -286,6 +288,65 @@ TEST_F(AppControllerTest, AQuitWritesTheSessionThatTheNextStartRestoresWithoutAs
     // Every start is a new run.
     EXPECT_NE(rememberedSessionID(), file.value(Session::kSessionIDKey).toString());
 }
+
+// A quit whose session cannot be written (a read-only folder; a full disk alike) says so at the
+// quit, with where, and is still a clean quit: the next start opens the session saved before
+// without asking about a crash. Asked from outside (a signal at logout), nobody may be there to
+// answer: it is logged, never asked, so nothing holds the quit.
+class SessionNotWrittenAtQuit : public AppControllerTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionNotWrittenAtQuit, SaysSoAndIsNoCrash) {
+    const bool fromOutside = GetParam();
+    start();
+    addMeter();
+    quit();
+    const QByteArray before = [this] {
+        QFile file(sessionPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    ASSERT_FALSE(before.isEmpty());
+    start();
+    addMeter();
+    prompter.prompter.alerts.clear();
+    {
+        koru::test::ScopedReadOnlyFolder readOnly(koru::platform::applicationSupportDirectory());
+        ASSERT_TRUE(readOnly.active());
+        koru::test::LogCapture log;
+        if (fromOutside) {
+            app->requestTermination();
+            crash();
+        } else {
+            quit();
+        }
+        EXPECT_EQ(quits, 2); // the quit goes through
+        EXPECT_EQ(
+            log.count("the session could not be saved at quit to " + sessionPath().toStdString()),
+            1);
+        EXPECT_EQ(log.count("successfully saved the current session"), 0);
+        EXPECT_EQ(log.count("at quit, with nobody to answer: The session could not be saved"),
+                  fromOutside ? 1 : 0);
+    }
+    if (fromOutside) {
+        EXPECT_TRUE(prompter.prompter.alerts.empty());
+    } else {
+        ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
+        EXPECT_EQ(prompter.prompter.alerts[0].messageText, "The session could not be saved");
+        EXPECT_TRUE(prompter.prompter.alerts[0].informativeText.contains(sessionPath()));
+    }
+    QFile file(sessionPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+
+    prompter.prompter.alerts.clear();
+    start();
+    EXPECT_TRUE(prompter.prompter.alerts.empty());
+    EXPECT_EQ(openNames(), QStringList({"SPL Meter 1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, SessionNotWrittenAtQuit, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "AskedFromOutside" : "TheUsers");
+});
 
 // What the start after a run asks and restores, by how that run ended.
 struct EndOfRunCase {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <signal.h>
 
 namespace {
@@ -152,8 +154,15 @@ TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
     EXPECT_LE(killedAt - records.back().time, kMostSecondsLost);
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_NEAR(records[i].time - records[i - 1].time, 1.0, 1e-6) << "record " << i;
-    // Each second holds the level measured in it, not the empty record of a second without one.
-    for (std::size_t i = 0; i < records.size(); ++i)
+    // Each second holds the level measured in it. The meter's first seconds may come before its
+    // first level (the input still starting): those are gaps, never a later level copied back;
+    // from the first level on, every second has its own.
+    std::size_t first = 0;
+    while (first < records.size() && std::isnan(records[first].spl))
+        ++first;
+    EXPECT_LE(first, 5u) << "the meter measured nothing for " << first << " seconds";
+    ASSERT_GE(records.size() - first, 3u);
+    for (std::size_t i = first; i < records.size(); ++i)
         EXPECT_NEAR(records[i].spl, 100.0f, 1.0f) << "record " << i;
 }
 

@@ -345,8 +345,8 @@ TEST_F(SplLogStore, ANamedPipeInItsPlaceIsKeptAside) {
     EXPECT_EQ(KOSPLLogStore(folder()).countOfLogs(), 1);
 }
 
-// A store that cannot be written says so, in the log and to whoever waits for it; the list keeps
-// the log.
+// A store that cannot be written says so, in the log, to the user and to whoever waits for it,
+// for as long as it stays unwritten; the list keeps the log.
 TEST_F(SplLogStore, AFailedWriteIsLoggedAndAnswered) {
     writeBytes(QDir(folder()).filePath(QStringLiteral("file")), "not a folder");
     KOSPLLogStore store(QDir(folder()).filePath(QStringLiteral("file/sub")));
@@ -355,7 +355,8 @@ TEST_F(SplLogStore, AFailedWriteIsLoggedAndAnswered) {
     EXPECT_FALSE(store.waitUntilSaved());
     EXPECT_EQ(capture.count("could not be saved"), 1);
     EXPECT_EQ(store.countOfLogs(), 1);
-    EXPECT_TRUE(store.waitUntilSaved()); // answered once
+    EXPECT_TRUE(store.saveProblem().contains(store.path())) << store.saveProblem().toStdString();
+    EXPECT_FALSE(store.waitUntilSaved()); // still not on disk
 }
 
 // The program's store loads on its writer thread: the list fills in with the stored logs,
@@ -405,4 +406,161 @@ TEST_F(SplLogStore, LogsAreRemovedByIdentity) {
     const auto after = KOSPLLogStore(folder()).logs();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0]->name(), QStringLiteral("b"));
+}
+
+// A write that fails (a full disk part-way, a read-only folder) leaves the stored logs as they
+// were, tells the user what failed and where, answers false until it is written, and is written
+// by the retry once it can be; what it wrote reads back in every locale.
+TEST_F(SplLogStore, AFailedWriteIsToldAndWrittenByTheRetry) {
+    enum class Fault { FullDisk, ReadOnlyFolder };
+    for (const Fault fault : {Fault::FullDisk, Fault::ReadOnlyFolder}) {
+        for (const char* locale : {"C", "de_DE.UTF-8"}) {
+            const char* what = fault == Fault::FullDisk ? "full disk" : "read-only folder";
+            SCOPED_TRACE(std::string(what) + ", " + locale);
+            ScopedLocale scoped(locale);
+            if (!scoped.active())
+                continue;
+            QFile::remove(storePath());
+            const auto old = makeLog(QStringLiteral("old"), 3);
+            {
+                KOSPLLogStore first(folder());
+                first.addLog(old);
+                ASSERT_TRUE(first.waitUntilSaved());
+            }
+            const QByteArray before = contents(storePath());
+            KOSPLLogStore store(folder());
+            std::atomic<int> announced{0};
+            QObject::connect(&store, &KOSPLLogStore::saveProblemChanged,
+                             [&announced] { ++announced; });
+            const auto big = makeLog(QStringLiteral("Bühne, 21:00"), 2000);
+            {
+                std::unique_ptr<koru::test::ScopedFileSizeLimit> limit;
+                std::unique_ptr<koru::test::ScopedReadOnlyFolder> readOnly;
+                if (fault == Fault::FullDisk) {
+                    limit = std::make_unique<koru::test::ScopedFileSizeLimit>(4096);
+                    ASSERT_TRUE(limit->active());
+                } else {
+                    readOnly = std::make_unique<koru::test::ScopedReadOnlyFolder>(folder());
+                    ASSERT_TRUE(readOnly->active());
+                }
+                LogCapture capture;
+                store.addLog(big);
+                EXPECT_FALSE(store.waitUntilSaved());
+                EXPECT_EQ(capture.count("could not be saved"), 1);
+                EXPECT_TRUE(store.saveProblem().contains(storePath()))
+                    << store.saveProblem().toStdString();
+                // A retry while the fault lasts fails again, and says so no second time.
+                store.retryFailedWrites();
+                EXPECT_FALSE(store.waitUntilSaved());
+                EXPECT_EQ(announced, 1);
+                EXPECT_EQ(contents(storePath()), before);
+            }
+            store.retryFailedWrites();
+            EXPECT_TRUE(store.waitUntilSaved());
+            EXPECT_TRUE(store.saveProblem().isEmpty());
+            EXPECT_EQ(announced, 2);
+            const auto back = KOSPLLogStore(folder()).logs();
+            ASSERT_EQ(back.size(), 2u);
+            expectSameRecords(*back[0], *old);
+            EXPECT_EQ(back[1]->name(), big->name());
+            expectSameRecords(*back[1], *big);
+        }
+    }
+}
+
+// Through an injected writer that fails as a full disk does: a checkpoint that cannot be written
+// makes waitUntilSaved() false and is told, until it is written again; the finished log's store
+// written at last takes its place.
+TEST_F(SplLogStore, AFailedCheckpointIsAnsweredUntilItIsWritten) {
+    std::atomic<bool> full{false};
+    KOSPLLogStore::FileAccess access = KOSPLLogStore::defaultFileAccess();
+    const auto write = access.write;
+    access.write = [&full, write](const QString& path, const QVariant& value, PlistFormat format,
+                                  QString* error) {
+        if (full.load()) {
+            *error = path + QStringLiteral(": No space left on device");
+            return false;
+        }
+        return write(path, value, format, error);
+    };
+    KOSPLLogStore store(folder(), KOSPLLogStore::Loading::Now, access);
+    const auto running = makeLog(QStringLiteral("running"), 5);
+    full = true;
+    store.checkpointRunningLog(running);
+    EXPECT_FALSE(store.waitUntilSaved());
+    EXPECT_TRUE(store.saveProblem().contains(store.runningFolder()))
+        << store.saveProblem().toStdString();
+    EXPECT_TRUE(store.saveProblem().contains(QStringLiteral("No space left on device")));
+    EXPECT_FALSE(store.waitUntilSaved()); // the truth, not once
+    full = false;
+    store.retryFailedWrites();
+    EXPECT_TRUE(store.waitUntilSaved());
+    EXPECT_TRUE(store.saveProblem().isEmpty());
+    QDir runningDir(store.runningFolder());
+    EXPECT_EQ(runningDir.entryList({QStringLiteral("*.plist")}, QDir::Files).size(), 1);
+
+    // Failing again, then the log finished: once the store holding it is written, the failed
+    // checkpoint is no loss any more.
+    full = true;
+    store.checkpointRunningLog(running);
+    EXPECT_FALSE(store.waitUntilSaved());
+    full = false;
+    store.addLog(running);
+    EXPECT_TRUE(store.waitUntilSaved());
+    EXPECT_TRUE(store.saveProblem().isEmpty());
+}
+
+// A load that throws (memory running out on a hostile file) keeps the file aside before anything
+// is written: the next finished log does not replace the older ones, which stay in the kept file.
+// A crashed run's copy whose read throws is set aside too.
+TEST_F(SplLogStore, AStoreWhoseLoadThrowsIsKeptAsideAndNeverRewritten) {
+    const auto a = makeLog(QStringLiteral("a"), 4);
+    const auto b = makeLog(QStringLiteral("b"), 7);
+    {
+        KOSPLLogStore first(folder());
+        first.addLog(a);
+        first.addLog(b);
+        ASSERT_TRUE(first.waitUntilSaved());
+    }
+    const QByteArray before = contents(storePath());
+    for (const auto loading : {KOSPLLogStore::Loading::Now, KOSPLLogStore::Loading::InBackground}) {
+        SCOPED_TRACE(loading == KOSPLLogStore::Loading::Now ? "now" : "in the background");
+        QFile::remove(asidePath());
+        writeBytes(storePath(), before);
+        // A running log's copy left by a crashed run, read by the same reader.
+        const QDir running(QDir(folder()).filePath(KOSPLLogStore::kRunningFolderName));
+        ASSERT_TRUE(running.mkpath(QStringLiteral(".")));
+        const QString copy = running.filePath(QStringLiteral("left.plist"));
+        QFile::remove(copy + QStringLiteral(".unreadable"));
+        writeBytes(copy, "left by a crash");
+        KOSPLLogStore::FileAccess access = KOSPLLogStore::defaultFileAccess();
+        access.read = [](const QString&) -> koru::platform::PlistReadResult {
+            throw std::bad_alloc();
+        };
+        LogCapture capture;
+        {
+            KOSPLLogStore store(folder(), loading, access);
+            store.waitUntilLoaded();
+            EXPECT_EQ(store.countOfLogs(), 0);
+            EXPECT_EQ(capture.count("store " + storePath().toStdString() + " could not be read"),
+                      1);
+            EXPECT_EQ(contents(asidePath()), before);
+            EXPECT_FALSE(QFile::exists(copy));
+            EXPECT_EQ(contents(copy + QStringLiteral(".unreadable")), "left by a crash");
+            store.addLog(makeLog(QStringLiteral("new"), 2));
+            ASSERT_TRUE(store.waitUntilSaved());
+        }
+        EXPECT_EQ(contents(asidePath()), before);
+        const auto kept = PropertyList::read(asidePath());
+        ASSERT_TRUE(kept.ok()) << kept.error.toStdString();
+        const QVariantList entries = kept.value.toMap().value(QStringLiteral("SplLogs")).toList();
+        ASSERT_EQ(entries.size(), 2);
+        QString reason;
+        const auto keptB = KOSPLLog::fromDictionary(entries[1].toMap(), &reason);
+        ASSERT_NE(keptB, nullptr) << reason.toStdString();
+        expectSameRecords(*keptB, *b);
+        const auto now = KOSPLLogStore(folder()).logs();
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0]->name(), QStringLiteral("new"));
+    }
 }

@@ -212,12 +212,12 @@ TEST_F(SplDocuments, GapsAndAnAwayMeterShowNoLevel) {
     const std::string gaps = text(
         KOSplDocuments::logDocument(open, {{"instrumentName", "M"}, {"resolution", "1"}}, kNow));
     EXPECT_EQ(countOf(gaps, "<log "), 4) << gaps;
-    EXPECT_EQ(countOf(gaps, R"x(gap="inputAway")x"), 2) << gaps;
+    EXPECT_EQ(countOf(gaps, R"x(gap="noLevel")x"), 2) << gaps;
     EXPECT_EQ(countOf(gaps, R"x(<spl unit="db(A)"></spl>)x"), 2) << gaps;
     EXPECT_EQ(countOf(gaps, "nan"), 0) << gaps;
     const std::string grouped = text(
         KOSplDocuments::logDocument(open, {{"instrumentName", "M"}, {"resolution", "3"}}, kNow));
-    EXPECT_EQ(countOf(grouped, R"x(gap="inputAway")x"), 1) << grouped;
+    EXPECT_EQ(countOf(grouped, R"x(gap="noLevel")x"), 1) << grouped;
     EXPECT_EQ(countOf(grouped, R"x(<spl unit="db(A)">60.3</spl>)x"), 1) << grouped;
 }
 

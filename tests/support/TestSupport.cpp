@@ -2,10 +2,16 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocale>
 #include <QThread>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <clocale>
@@ -48,6 +54,31 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
         setrlimit(RLIMIT_FSIZE, &limit);
     }
     std::signal(SIGXFSZ, m_previousHandler);
+}
+
+ScopedReadOnlyFolder::ScopedReadOnlyFolder(const QString& path) : m_path(QFile::encodeName(path)) {
+    m_active = ::geteuid() == 0 ? setImmutable(true) : ::chmod(m_path.constData(), 0500) == 0;
+}
+
+ScopedReadOnlyFolder::~ScopedReadOnlyFolder() {
+    if (!m_active)
+        return;
+    if (::geteuid() == 0)
+        setImmutable(false);
+    else
+        ::chmod(m_path.constData(), 0700);
+}
+
+bool ScopedReadOnlyFolder::setImmutable(bool on) {
+    const int fd = ::open(m_path.constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
 }
 
 bool spinUntil(const std::function<bool()>& done, int timeoutMs) {

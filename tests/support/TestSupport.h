@@ -53,6 +53,23 @@ private:
 // references to one ASCII string of `textBytes` characters.
 QByteArray expandingBinaryPlist(int fanOut = 1000, int textBytes = 1 << 20);
 
+// Makes a folder read-only for the life of the object, as a read-only mount would: nothing can be
+// added to it, removed from it or renamed in it. Root is not stopped by permissions, so for root
+// the folder is made immutable instead.
+class ScopedReadOnlyFolder {
+public:
+    explicit ScopedReadOnlyFolder(const QString& path);
+    ~ScopedReadOnlyFolder();
+    ScopedReadOnlyFolder(const ScopedReadOnlyFolder&) = delete;
+    ScopedReadOnlyFolder& operator=(const ScopedReadOnlyFolder&) = delete;
+    bool active() const { return m_active; }
+
+private:
+    bool setImmutable(bool on);
+    QByteArray m_path;
+    bool m_active = false;
+};
+
 // Runs the Qt event loop until `done` answers true or `timeoutMs` passes; returns done().
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 

@@ -482,13 +482,45 @@ bool KOAppController::terminate() {
     return terminate(true);
 }
 
+namespace {
+
+// Stands in for the program's prompter while a quit asked from outside runs: nobody may be there
+// to answer (a logout, a shutdown), so what the quit has to tell (a save that failed) is logged
+// and answered at once, and the quit deadline stays the only limit on the quit.
+class UnattendedPrompter final : public koru::UiPrompter {
+public:
+    Response runModal(const koru::Alert& alert) override {
+        koru::log::error("at quit, with nobody to answer: {} {}", utf8(alert.messageText),
+                         utf8(alert.informativeText));
+        return Response::Default;
+    }
+    std::optional<QString> runSavePanel(const koru::FilePanel&) override { return std::nullopt; }
+    std::optional<QString> runOpenPanel(koru::FilePanel&) override { return std::nullopt; }
+    koru::LicenceAnswer runLicenceAgreement(const QString&) override {
+        return koru::LicenceAnswer::Disagree;
+    }
+    bool openUrl(const QUrl&) override { return false; }
+};
+
+} // namespace
+
 bool KOAppController::terminate(bool askWhileRecording) {
     if (mTerminated)
         return true;
     // Asked from outside, the recorders finish their takes as the instruments are told below.
     if (askWhileRecording && !applicationShouldTerminate())
         return false;
-    applicationWillTerminate();
+    if (askWhileRecording) {
+        applicationWillTerminate();
+    } else {
+        UnattendedPrompter unattended;
+        struct Restore {
+            koru::UiPrompter& attended = koru::uiPrompter();
+            ~Restore() { koru::setUiPrompter(&attended); }
+        } restore;
+        koru::setUiPrompter(&unattended);
+        applicationWillTerminate();
+    }
     quit();
     return true;
 }
@@ -524,18 +556,24 @@ void KOAppController::applicationWillTerminate() {
 
     // The user's data first: stopping the audio may wait on a sound server.
     const QString path = automaticSessionPath();
+    bool sessionSaved = true;
     if (!mLeaveSessionFile) {
         try {
-            mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
+            sessionSaved = mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
                 mSession.sessionAutosaveName(), *m.defaults);
         } catch (const std::exception& error) {
             koru::log::error("the session could not be saved at quit: {}", error.what());
+            sessionSaved = false;
         }
+        if (!sessionSaved)
+            sessionNotSavedAtQuit(path);
     }
     if (m.calibrations)
         m.calibrations->saveCalibrationRepo();
     if (mLeaveSessionFile)
         koru::log::info("the session was not restored, so none is saved\nSee you soon, KORU.");
+    else if (!sessionSaved)
+        koru::log::info("See you soon, KORU.");
     else
         koru::log::info("successfully saved the current session to {}\nSee you soon, KORU.",
                         utf8(path));
@@ -544,6 +582,25 @@ void KOAppController::applicationWillTerminate() {
     if (m.armQuitDeadline)
         m.armQuitDeadline();
     m.audioDevice->stop();
+}
+
+// The quit is a clean one all the same: the file left on disk is marked as the last session, so
+// the next start loads it without calling it a crash, and the user hears of the failure now.
+void KOAppController::sessionNotSavedAtQuit(const QString& path) {
+    koru::log::error("the session could not be saved at quit to {}", utf8(path));
+    const koru::SessionRead read = Session::readAutomaticSession(mSession.sessionAutosaveName());
+    const QVariant fileID =
+        read.dictionary ? read.dictionary->value(text(Session::kSessionIDKey)) : QVariant();
+    if (fileID.typeId() == QMetaType::QString)
+        m.defaults->setString(text(Session::kLastSessionIDDefault), fileID.toString());
+    koru::Alert alert;
+    alert.messageText = QStringLiteral("The session could not be saved");
+    alert.informativeText =
+        QStringLiteral("KORU could not write %1 (is the disk full or the folder read-only?). "
+                       "The next start opens the session saved before.")
+            .arg(path);
+    alert.defaultButton = QStringLiteral("OK");
+    koru::uiPrompter().runModal(alert);
 }
 
 void KOAppController::quit() {

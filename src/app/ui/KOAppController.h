@@ -298,6 +298,8 @@ private:
     void setupToolbar();
     void restoreLastSession();
     void keepSessionWithSkippedEntries(const QString& name);
+    // The automatic session could not be written at quit: told, and the next start not asked.
+    void sessionNotSavedAtQuit(const QString& path);
     QAction* addApplicationAction(QMenu* menu, const QString& title, const QKeySequence& shortcut,
                                   std::function<void()> action);
     // Instrument windows carry the program's shortcuts too: with the main window hidden, a

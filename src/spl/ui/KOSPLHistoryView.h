@@ -127,7 +127,7 @@ private:
     QPainterPath mSPLPath; // objectLock
     QPainterPath mAVGPath; // objectLock
     QPainterPath mLEQPath; // objectLock
-    // The x ranges of the log's gaps (the input device was away), shaded over: objectLock.
+    // The x ranges of the log's gaps (seconds without a level), shaded over: objectLock.
     std::vector<std::pair<double, double>> mGapSpans;
     bool mDrawSPL = true;
     bool mDrawAVG = false;

@@ -63,8 +63,8 @@ void KOSPLLogExportSource::enumerateRows(const RowVisitor& visitor) {
         const auto ms =
             std::llround((record.time + double(VEDate::kReferenceDateUnixSeconds)) * 1000.0);
         row.set(kTime, koru::ExportTime{} + std::chrono::milliseconds(ms));
-        // A gap (the input device was away) keeps its time and leaves the levels empty: no
-        // measurement to show.
+        // A gap (the input device was away, or no level came) keeps its time and leaves the
+        // levels empty: no measurement to show.
         if (!record.isGap()) {
             row.set(kSPL, double(record.spl));
             row.set(kAVG, double(record.avg));

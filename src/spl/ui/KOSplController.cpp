@@ -187,6 +187,20 @@ std::unique_ptr<QMainWindow> KOSplController::buildWindow(const QString& /*nibNa
     row->addWidget(area, 1);
     window->setCentralWidget(content);
     window->resize(kReadoutWidth, kWindowHeight);
+    // What of the SPL logs could not be written, over the read-out where it is seen.
+    auto* problem = new QLabel(content);
+    problem->setObjectName(QStringLiteral("logSaveProblem"));
+    problem->setWordWrap(true);
+    problem->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(150, 0, 0, 220); color: white; padding: 3px; }"));
+    problem->hide();
+    mLogSaveProblem = problem;
+    connect(
+        &KOSPLLogStore::sharedStore(), &KOSPLLogStore::saveProblemChanged, this,
+        [this] { updateLogSaveProblem(); }, Qt::QueuedConnection);
+    // A problem from before this meter was made shows at once.
+    QMetaObject::invokeMethod(
+        this, [this] { updateLogSaveProblem(); }, Qt::QueuedConnection);
     mSPLView = view;
     mSPLHistoryView = history;
     mLogArea = area;
@@ -854,6 +868,7 @@ void KOSplController::setLogging(bool logging) {
     mLogStartTime = now();
     mLastCheckpoint = mLogStartTime;
     mLogSecondsWritten = 0;
+    mSecondsWithoutLevel = 0;
     {
         // The log's first second starts now; so do the ticks that close its seconds.
         const std::lock_guard lock(dataCollectionLock());
@@ -907,6 +922,14 @@ void KOSplController::logSPLLevelsToHistoryView() {
                         VEDate::dateWithTimeIntervalSinceReferenceDate(mLogStartTime +
                                                                        double(mLogSecondsWritten)));
     };
+    // A second without a level of its own is a gap: the same mark (NaN levels) as a second of
+    // an outage, so the store, the history view, the CSV export and the XML log document all
+    // show it as a second without a measurement.
+    const auto gap = [this] {
+        ++mLogSecondsWritten;
+        mSPLLog->addGap(VEDate::dateWithTimeIntervalSinceReferenceDate(mLogStartTime +
+                                                                       double(mLogSecondsWritten)));
+    };
     bool added = false;
     {
         const std::lock_guard lock(dataCollectionLock());
@@ -920,23 +943,38 @@ void KOSplController::logSPLLevelsToHistoryView() {
         }
         if (due <= mLogSecondsWritten)
             return;
+        if (!mCalibrationFlag.load()) {
+            // Uncalibrated, the meter measures full-scale levels, which never reach the logging
+            // threshold: its seconds pass without records (neither levels nor gaps), so its log
+            // never looks measured.
+            mLogSecondsWritten = due;
+            mSecondsWithoutLevel = due;
+            mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+            mAway_log = mInputAway.load();
+            return;
+        }
         if (!levels && mAway_log) {
-            // Seconds of an outage: gaps at once, never levels (nor the zeros of a late level).
-            while (mLogSecondsWritten < due) {
-                ++mLogSecondsWritten;
-                mSPLLog->addGap(VEDate::dateWithTimeIntervalSinceReferenceDate(
-                    mLogStartTime + double(mLogSecondsWritten)));
-            }
+            // Seconds of an outage: gaps at once, never levels.
+            while (mLogSecondsWritten < due)
+                gap();
             added = true;
             mAway_log = mInputAway.load();
         }
+        // A second that came due with no loggable level is never given a later one: the levels
+        // that come cover only the seconds that came due with them.
+        if (!levels)
+            mSecondsWithoutLevel = std::max(mSecondsWithoutLevel, due);
         // Seconds that waited too long for a level stay in the log without one.
         while (double(due - mLogSecondsWritten) > kLateLevelSeconds) {
-            record(0.0f, 0.0f, 0.0f);
+            gap();
             added = true;
         }
         if (levels) {
-            // The maxima cover the seconds since the last record.
+            while (mLogSecondsWritten < std::min(mSecondsWithoutLevel, due)) {
+                gap();
+                added = true;
+            }
+            // The maxima cover the seconds since the last record (a late tick's included).
             while (mLogSecondsWritten < due)
                 record(mSPL_log, mAVG_log, mLEQ_log);
             added = true;
@@ -1028,12 +1066,36 @@ bool KOSplController::eventFilter(QObject* watched, QEvent* event) {
     return KOInstrumentController::eventFilter(watched, event);
 }
 
+void KOSplController::updateLogSaveProblem() {
+    if (!mLogSaveProblem)
+        return;
+    const QString problem = KOSPLLogStore::sharedStore().saveProblem();
+    mLogSaveProblem->setText(problem);
+    mLogSaveProblem->setVisible(!problem.isEmpty());
+    if (problem.isEmpty())
+        return;
+    QWidget* content = mLogSaveProblem->parentWidget();
+    mLogSaveProblem->setFixedWidth(std::max(content->width(), kReadoutWidth) - 8);
+    mLogSaveProblem->adjustSize();
+    mLogSaveProblem->move(4, content->height() - mLogSaveProblem->height() - 4);
+    mLogSaveProblem->raise();
+}
+
 void KOSplController::applicationWillStop() {
     const bool wasLogging = mIsLogging;
     setLogging(false);
-    // The finished log must be on disk before the process ends.
-    if (wasLogging && !KOSPLLogStore::sharedStore().waitUntilSaved())
-        koru::log::error("{}: the SPL log could not be stored at quit", utf8(name()));
+    // The finished log must be on disk before the process ends; when it cannot be, the user
+    // hears of it now, with where it failed.
+    if (wasLogging && !KOSPLLogStore::sharedStore().waitUntilSaved()) {
+        const QString problem = KOSPLLogStore::sharedStore().saveProblem();
+        koru::log::error("{}: the SPL log could not be stored at quit: {}", utf8(name()),
+                         utf8(problem));
+        koru::Alert alert;
+        alert.messageText = QStringLiteral("The SPL log of %1 could not be saved").arg(name());
+        alert.informativeText = problem;
+        alert.defaultButton = QStringLiteral("OK");
+        koru::uiPrompter().runModal(alert);
+    }
     KOInstrumentController::applicationWillStop();
 }
 

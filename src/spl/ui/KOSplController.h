@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -188,6 +189,9 @@ public:
     // The logging tick: one record for every whole second of the clock since logging started,
     // stamped with the end of its second; see kLateLevelSeconds.
     void logSPLLevelsToHistoryView();
+    // Shows what of the SPL logs could not be written (hidden while all is on disk).
+    void updateLogSaveProblem();
+    QLabel* logSaveProblemLabel() const { return mLogSaveProblem; }
     // The current log's selection (the whole log when nothing is selected) as the exporter's
     // source; null while there is no current log.
     std::shared_ptr<KOSPLLogExportSource> exportSourceForCurrentLog() const;
@@ -282,6 +286,9 @@ private:
     // The input device was away during the log's current second (data-collection lock): a
     // second with no level then goes into the log as a gap.
     bool mAway_log = false;
+    // Seconds of the log up to this one came due without a loggable level (main thread).
+    std::uint64_t mSecondsWithoutLevel = 0;
+    QLabel* mLogSaveProblem = nullptr; // owned by the window
     std::uint64_t mAwayBlocksSeen = 0; // collector thread
     double mAvgTimeSeconds = kNewAvgTime;
     double mLastLEQResetTime = 0.0;

@@ -9,6 +9,7 @@
 #include "platform/fourcc/FourCC.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
+#include "shell/KODataExporter.h"
 #include "shell/KOGrowlNotificationCenter.h"
 #include "shell/ScriptedUiPrompter.h"
 #include "spl/KOCalibrationStore.h"
@@ -603,6 +604,9 @@ TEST_F(SplMeter, TheMenuFollowsTheMetersState) {
     EXPECT_EQ(itemWithTag(*menu, KOSplController::kLoggingTag)->text(), "Stop Logging");
     EXPECT_EQ(itemWithTag(*menu, KOSplController::kLogAreaTag)->text(), "Hide Log Area");
     meter->setLogging(false);
+    for (const auto& finished : meter->finishedLogs())
+        KOSPLLogStore::sharedStore().removeLog(finished);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
 
 // The log area widens the window within 461..761 points and narrowing gives exactly 281; the
@@ -788,12 +792,15 @@ TEST_F(SplMeter, LoggingRecordsTheSecondsMaximaAndRestartsOnChanges) {
     meter->applicationWillStop();
     EXPECT_FALSE(meter->logging());
     EXPECT_EQ(meter->finishedLogs().size(), 3u);
+    for (const auto& finished : meter->finishedLogs())
+        KOSPLLogStore::sharedStore().removeLog(finished);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
 
 // The log holds one record for every second of the clock since logging started, stamped with
-// the end of its second, however the ticks fall and the input arrives: a second without levels
-// waits for them (input in bursts), is covered by the levels that come, and after a while stays
-// in the log without a level.
+// the end of its second, however the ticks fall and the input arrives: the levels of a late tick
+// cover the seconds that came due with it; a second that came due without a level is a gap,
+// never the level that comes next nor 0.0, and after a while goes into the log as such.
 TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
     auto meter = restore(settings(kA, kFast, 0, 94.0));
     ASSERT_NE(meter, nullptr);
@@ -809,7 +816,7 @@ TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
     } steps[] = {
         {"a second with levels", 1.0, 2, 1},
         {"a second without input", 1.0, 0, 1},
-        {"a burst covers both", 1.0, 2, 3},
+        {"levels after it cover only their own second", 1.0, 2, 3},
         {"a late tick", 3.0, 2, 6},
         {"levels within the next second", 0.5, 2, 6},
         {"silence after them", 1.0, 0, 7},
@@ -835,11 +842,12 @@ TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
         SCOPED_TRACE(i);
         const KOSPLRecord record = log->recordAtIndex(i);
         EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
-        // Seconds 8 to 10 waited more than five seconds for a level.
-        if (i >= 7 && i < 10)
-            EXPECT_EQ(record.spl, 0.0f);
-        else
+        // Second 2 and seconds 8 to 14 came due without a level.
+        const bool gap = i == 1 || (i >= 7 && i <= 13);
+        EXPECT_EQ(record.isGap(), gap);
+        if (!gap) {
             EXPECT_NEAR(record.spl, level, kTolerance);
+        }
     }
     // A clock set an hour ahead does not fill the log with empty hours.
     clock += 7200.0;
@@ -934,6 +942,142 @@ TEST_F(SplMeter, AnOutageShowsAsSuchAndLeavesTheStatisticsAndTheLogWithoutLevels
     meter->setLogging(false);
     KOSPLLogStore::sharedStore().removeLog(log);
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// A second without a measured level is a gap wherever the log goes: in the store it reads back
+// as one (in every locale), the CSV export leaves its levels empty and the XML log document marks
+// it, the way it marks a second of an outage; no 0.0 anywhere, no level of another second.
+TEST_F(SplMeter, ASecondWithoutALevelIsAGapInTheStoreTheCsvAndTheXml) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    meter->setName(QStringLiteral("Gap"));
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    settle(*meter);
+    for (const std::uint32_t buffers : {2u, 0u, 2u}) {
+        SplInput::shared().pump(buffers);
+        clock += 1.0;
+        meter->logSPLLevelsToHistoryView();
+    }
+    const KOSplMeterSnapshot snapshot = meter->splMeterSnapshot();
+    const std::shared_ptr<KOSPLLog> log = snapshot.log;
+    ASSERT_EQ(log->length(), 3u);
+    EXPECT_FALSE(log->recordAtIndex(0).isGap());
+    EXPECT_TRUE(log->recordAtIndex(1).isGap());
+    EXPECT_FALSE(log->recordAtIndex(2).isGap());
+
+    const std::vector<KOSplOpenInstrument> open{{meter->name(), meter->identifier(), snapshot}};
+    const auto xml =
+        KOSplDocuments::logDocument(open, {{"instrumentName", "Gap"}, {"resolution", "1"}}, 0.0);
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(xml->count("<log "), 3) << xml->toStdString();
+    EXPECT_EQ(xml->count("gap=\"noLevel\""), 1) << xml->toStdString();
+    EXPECT_EQ(xml->count(">0.0<"), 0) << xml->toStdString();
+    EXPECT_EQ(xml->count("nan"), 0) << xml->toStdString();
+
+    auto source = std::make_shared<KOSPLLogExportSource>(log);
+    QTemporaryDir exportFolder;
+    const QString csvPath = exportFolder.filePath(QStringLiteral("log.csv"));
+    ASSERT_FALSE(KODataExporter::exporterWithDataSource(source)->startExportCsvToURL(
+        QUrl::fromLocalFile(csvPath)));
+    QFile csvFile(csvPath);
+    ASSERT_TRUE(csvFile.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(csvFile.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 4) << rows.join('|').toStdString();
+    EXPECT_EQ(rows[2].section(',', 1), QStringLiteral(",,")) << rows[2].toStdString();
+    EXPECT_FALSE(rows[2].section(',', 0, 0).isEmpty());
+    EXPECT_NE(rows[3].section(',', 1, 1), QString());
+
+    meter->setLogging(false);
+    ASSERT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            continue;
+        KOSPLLogStore restarted(koru::platform::applicationSupportDirectory());
+        const auto logs = restarted.logs();
+        const auto found = std::find_if(logs.begin(), logs.end(), [&log](const auto& each) {
+            return each->splData() == log->splData();
+        });
+        ASSERT_NE(found, logs.end());
+        EXPECT_TRUE((*found)->recordAtIndex(1).isGap());
+        EXPECT_FALSE((*found)->recordAtIndex(2).isGap());
+    }
+    KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// An uncalibrated meter measures full-scale levels, which never reach the logging threshold: its
+// log gets no records at all, so neither the CSV nor the XML shows rows as if measured.
+TEST_F(SplMeter, AnUncalibratedMeterLogsNoRecords) {
+    auto meter = restore(settings(kA, kFast, 0, 0.0));
+    ASSERT_NE(meter, nullptr);
+    ASSERT_FALSE(meter->calibrated());
+    meter->setName(QStringLiteral("Raw"));
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    // Its levels are below the threshold, so there is no level to wait for.
+    SplInput::shared().pump(24);
+    for (int second = 0; second < 12; ++second) {
+        SplInput::shared().pump(2);
+        clock += 1.0;
+        meter->logSPLLevelsToHistoryView();
+    }
+    const KOSplMeterSnapshot snapshot = meter->splMeterSnapshot();
+    EXPECT_EQ(snapshot.log->length(), 0u);
+    const std::vector<KOSplOpenInstrument> open{{meter->name(), meter->identifier(), snapshot}};
+    const auto xml =
+        KOSplDocuments::logDocument(open, {{"instrumentName", "Raw"}, {"resolution", "1"}}, 0.0);
+    EXPECT_TRUE(!xml || xml->count("<log ") == 0) << (xml ? xml->toStdString() : "");
+    meter->setLogging(false);
+    KOSPLLogStore::sharedStore().removeLog(snapshot.log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// A log store that cannot be written is shown in the meter's window, with where, until it is
+// written; a quit whose log could not be stored says so in an alert.
+TEST_F(SplMeter, AStoreThatCannotBeWrittenIsShownInTheWindowAndAtQuit) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    QLabel* label = meter->logSaveProblemLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isHidden());
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    settle(*meter);
+    for (int second = 0; second < 3; ++second) {
+        SplInput::shared().pump(2);
+        clock += 1.0;
+        meter->logSPLLevelsToHistoryView();
+    }
+    const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
+    KOSPLLogStore& store = KOSPLLogStore::sharedStore();
+    ASSERT_TRUE(store.waitUntilSaved());
+    koru::test::ScriptedUiPrompter prompter;
+    koru::setUiPrompter(&prompter);
+    {
+        // Room for nothing the store writes.
+        koru::test::ScopedFileSizeLimit full(16);
+        ASSERT_TRUE(full.active());
+        meter->applicationWillStop();
+        EXPECT_FALSE(store.waitUntilSaved());
+    }
+    koru::setUiPrompter(nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(label->isHidden());
+    EXPECT_TRUE(label->text().contains(store.path())) << label->text().toStdString();
+    ASSERT_EQ(prompter.alerts.size(), 1u);
+    EXPECT_TRUE(prompter.alerts[0].informativeText.contains(store.path()));
+    store.retryFailedWrites();
+    EXPECT_TRUE(store.waitUntilSaved());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(label->isHidden());
+    store.removeLog(log);
+    EXPECT_TRUE(store.waitUntilSaved());
 }
 
 // Against the wall clock, with the meter's own timer: as many records as whole seconds passed
