@@ -63,13 +63,21 @@ protected:
         RecorderInput::shared();
         koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
         KORecorderController::setRecordingsList(&listed);
+        forgetFormatDefaults();
+    }
+    ~RecorderWindowTest() override {
+        // Closing a window stores its format: the tests after this one start from the defaults.
+        windows.clear();
+        forgetFormatDefaults();
+        KORecorderController::setRecordingsList(nullptr);
+    }
+    static void forgetFormatDefaults() {
         auto& defaults = koru::platform::UserDefaults::standardUserDefaults();
         for (const char* name :
              {KORecorderController::kLastFileFormatDefault,
               KORecorderController::kSupportNonLinearPCMDefault, "AudioFileTypes.FileTypeID"})
             defaults.removeObjectForKey(QString::fromLatin1(name));
     }
-    ~RecorderWindowTest() override { KORecorderController::setRecordingsList(nullptr); }
 
     KORecorderController* newRecorder() {
         windows.push_back(registry.createNew(QStringLiteral("KORecorderController"), nullptr));
