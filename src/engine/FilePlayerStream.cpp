@@ -1,5 +1,6 @@
 #include "FilePlayerStream.h"
 
+#include <fmt/format.h>
 #include <samplerate.h>
 
 #include <algorithm>
@@ -29,10 +30,24 @@ FilePlayerStream::~FilePlayerStream() {
     }
 }
 
+bool FilePlayerStream::canConvert(double fileRate, double outputRate) {
+    if (!std::isfinite(fileRate) || !std::isfinite(outputRate) || !(fileRate > 0.0) ||
+        !(outputRate > 0.0)) {
+        return false;
+    }
+    return fileRate == outputRate || src_is_valid_ratio(outputRate / fileRate) != 0;
+}
+
 void FilePlayerStream::makeConverter() {
     if (mConverter != nullptr) {
         src_delete(mConverter);
         mConverter = nullptr;
+    }
+    if (!canConvert(fileRate(), mOutputRate)) {
+        throw std::runtime_error(fmt::format(
+            "the file's sample rate of {:g} Hz cannot be converted to the {:g} Hz the audio "
+            "device runs at",
+            fileRate(), mOutputRate));
     }
     mRatio = mOutputRate / fileRate();
     if (mOutputRate == fileRate()) {
@@ -45,11 +60,19 @@ void FilePlayerStream::makeConverter() {
     }
 }
 
+void FilePlayerStream::fail(const char* why) {
+    mFailed = true;
+    if (mFailure.empty()) {
+        mFailure = why;
+    }
+}
+
 bool FilePlayerStream::seek(std::int64_t frame) {
     mInAt = mInFrames = 0;
     mInputDone = false;
     mEnded = false;
     mFailed = false;
+    mFailure.clear();
     mInputSinceSeek = 0.0;
     mProduced = 0;
     mWraps.clear();
@@ -57,8 +80,10 @@ bool FilePlayerStream::seek(std::int64_t frame) {
         src_reset(mConverter);
     }
     frame = std::clamp<std::int64_t>(frame, 0, std::max<std::int64_t>(fileFrames(), 0));
+    mReadAt = frame;
     if (!mReader->seek(frame)) {
-        mEnded = mFailed = true;
+        fail("the file could not be read at that place");
+        mEnded = true;
         return false;
     }
     return true;
@@ -83,7 +108,15 @@ std::int64_t FilePlayerStream::readFile(std::int64_t frames) {
     while (total < frames) {
         const std::int64_t got = mReader->read(mRaw.data(), frames - total);
         if (got < 0) {
-            mFailed = true;
+            fail("an input/output error occurred while reading it");
+            break;
+        }
+        // Opening read the last tenth of a second the file declares (a compressed one may end a
+        // few frames either side of its length): a file that ends before that has lost its end
+        // since.
+        if (got == 0 &&
+            mReadAt < fileFrames() - std::max<std::int64_t>(std::int64_t(fileRate() / 10.0), 1)) {
+            fail("it ended early: the file was cut short or changed while it played");
             break;
         }
         if (got == 0) {
@@ -91,9 +124,10 @@ std::int64_t FilePlayerStream::readFile(std::int64_t frames) {
                 break; // the end, or a file that gives nothing even from its start
             }
             if (!mReader->seek(0)) {
-                mFailed = true;
+                fail("the file could not be read from its start again");
                 break;
             }
+            mReadAt = 0;
             mWraps.push_back(std::uint64_t(std::llround(mInputSinceSeek * mRatio)));
             justWrapped = true;
             continue;
@@ -115,6 +149,7 @@ std::int64_t FilePlayerStream::readFile(std::int64_t frames) {
             to[1] = channels > 1 ? playable(from[1]) : to[0];
         }
         total += got;
+        mReadAt += got;
         mInputSinceSeek += double(got);
     }
     return total;
@@ -162,7 +197,8 @@ std::uint32_t FilePlayerStream::produceConverted(float* const* channels, std::ui
         data.end_of_input = mInputDone ? 1 : 0;
         data.src_ratio = mRatio;
         if (src_process(mConverter, &data) != 0) {
-            mFailed = mEnded = true;
+            fail("the rate converter failed");
+            mEnded = true;
             break;
         }
         mInAt += std::size_t(data.input_frames_used);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 typedef struct SRC_STATE_tag SRC_STATE;
@@ -18,7 +19,11 @@ class FilePlayerStream {
 public:
     static constexpr std::uint32_t kChannels = 2;
 
-    // Throws std::runtime_error when no rate converter can be made.
+    // Whether the converter takes a file at `fileRate` to `outputRate` (the ratio has bounds).
+    static bool canConvert(double fileRate, double outputRate);
+
+    // Throws std::runtime_error when no rate converter can be made (also for rates it cannot
+    // convert between).
     FilePlayerStream(std::unique_ptr<platform::AudioFileReader> reader, double outputRate);
     ~FilePlayerStream();
     FilePlayerStream(const FilePlayerStream&) = delete;
@@ -36,7 +41,7 @@ public:
     // The next output starts at file frame `frame`, with a fresh converter. False when the file
     // refuses to go there (the stream then has ended).
     bool seek(std::int64_t frame);
-    // A new output rate; the stream starts again at `frame`.
+    // A new output rate; the stream starts again at `frame`. Throws as the constructor does.
     bool setOutputRate(double rate, std::int64_t frame);
 
     // Writes up to `frames` frames into both channels; fewer only once the file has ended (loop
@@ -44,8 +49,11 @@ public:
     // (counted since the last seek) is queued for takeWraps().
     std::uint32_t produce(float* const* channels, std::uint32_t frames);
     bool ended() const { return mEnded; }
-    // A read error ended the stream early.
+    // A read error ended the stream early, or the file ended before its length (cut short
+    // while it was playing).
     bool failed() const { return mFailed; }
+    // Why, in words for the user; empty while nothing failed.
+    const std::string& failure() const { return mFailure; }
     // Samples of the played channels that were not finite numbers (NaN, infinities) and were
     // played as 0, since the stream was made.
     std::uint64_t invalidSamples() const { return mInvalidSamples; }
@@ -60,6 +68,7 @@ private:
     std::uint32_t produceConverted(float* const* channels, std::uint32_t frames);
     std::int64_t readFile(std::int64_t frames);
     void makeConverter();
+    void fail(const char* why);
 
     std::unique_ptr<platform::AudioFileReader> mReader;
     double mOutputRate;
@@ -68,10 +77,12 @@ private:
     bool mLoop = false;
     bool mEnded = false;
     bool mFailed = false;
-    bool mInputDone = false; // the converter has been told the input ended
-    std::vector<float> mRaw; // a block of the file's own frames
-    std::vector<float> mIn;  // stereo interleaved, waiting for the converter
-    std::size_t mInAt = 0;   // frames of mIn already used
+    std::string mFailure;
+    std::int64_t mReadAt = 0; // the reader's next file frame
+    bool mInputDone = false;  // the converter has been told the input ended
+    std::vector<float> mRaw;  // a block of the file's own frames
+    std::vector<float> mIn;   // stereo interleaved, waiting for the converter
+    std::size_t mInAt = 0;    // frames of mIn already used
     std::size_t mInFrames = 0;
     std::vector<float> mOut;      // stereo interleaved, out of the converter
     double mInputSinceSeek = 0.0; // file frames handed to the converter since the seek

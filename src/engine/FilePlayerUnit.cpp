@@ -1,11 +1,14 @@
 #include "FilePlayerUnit.h"
 
 #include "FilePlayerStream.h"
+#include "platform/audiofile/AudioFileError.h"
 #include "platform/audiofile/AudioFileReader.h"
 #include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <QFileInfo>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,9 +53,45 @@ void FilePlayerUnit::post(Command command) {
     mWake.notify_all();
 }
 
+namespace {
+
+std::string rateText(double rate) {
+    if (std::isnan(rate)) {
+        return "not a number";
+    }
+    if (std::isinf(rate)) {
+        return "infinite";
+    }
+    // Whole rates in full: "4000000 Hz" says more than "4e+06 Hz".
+    if (std::fabs(rate) < 1e15 && rate == std::floor(rate)) {
+        return fmt::format("{:.0f} Hz", rate);
+    }
+    return fmt::format("{:g} Hz", rate);
+}
+
+} // namespace
+
 void FilePlayerUnit::load(const QString& path) {
     // Throws for a file that cannot be played; nothing has changed by then.
     auto reader = platform::AudioFileReader::open(path.toStdString());
+    const double rate = reader->sampleRate();
+    const std::string name = QFileInfo(path).fileName().toStdString();
+    using platform::AudioFileError;
+    // Negated so that NaN is refused too.
+    if (!(rate >= kMinFileRate && rate <= kMaxFileRate)) {
+        throw AudioFileError(
+            AudioFileError::Kind::Unsupported,
+            fmt::format("\"{}\" has a sample rate of {}, which the file player cannot play: it "
+                        "plays files from {} to {}.",
+                        name, rateText(rate), rateText(kMinFileRate), rateText(kMaxFileRate)));
+    }
+    if (mRate > 0.0 && !FilePlayerStream::canConvert(rate, mRate)) {
+        throw AudioFileError(
+            AudioFileError::Kind::Unsupported,
+            fmt::format("\"{}\" has a sample rate of {}, which the file player cannot convert to "
+                        "the {} the audio device runs at.",
+                        name, rateText(rate), rateText(mRate)));
+    }
     pause();
     mFile.path = path;
     mFile.name = QFileInfo(path).fileName();
@@ -118,6 +157,14 @@ void FilePlayerUnit::setSampleRate(double rate) {
     post(Rate{rate});
 }
 
+QString FilePlayerUnit::diskFailure() const {
+    std::lock_guard lock(mFailureMutex);
+    if (mFailure.empty() || mFailureLoad != mLoadsPosted) {
+        return {};
+    }
+    return QString::fromStdString(mFailure);
+}
+
 double FilePlayerUnit::position() const {
     if (!hasFile() || mLoadsApplied.load(std::memory_order_acquire) != mLoadsPosted) {
         return 0.0;
@@ -173,13 +220,22 @@ void FilePlayerUnit::diskLoop() {
             fill();
         } catch (const std::exception& failure) {
             // Only the converter's creation throws: the file stays silent.
-            log::error("File player: {}", failure.what());
+            noteFailure(failure.what());
             mStream.reset();
+            mEnd.store(mFifo.writePosition(), std::memory_order_release);
         }
         lock.lock();
         mServed = requested;
         mServedChanged.notify_all();
     }
+}
+
+void FilePlayerUnit::noteFailure(const std::string& why) {
+    const std::string text = fmt::format("\"{}\" stopped playing: {}.", mDiskName, why);
+    log::error("File player: {}", text);
+    std::lock_guard lock(mFailureMutex);
+    mFailure = text;
+    mFailureLoad = mDiskLoads;
 }
 
 void FilePlayerUnit::addSegment(std::uint64_t fifoStart, std::int64_t fileStart) {
@@ -215,8 +271,9 @@ void FilePlayerUnit::restartAt(std::int64_t frame) {
     mFifo.discardWritten();
     mEnd.store(SpscFrameFifo::kNoLimit, std::memory_order_release);
     mEndAtWrap = false;
-    if (mStream) {
-        mStream->seek(frame);
+    if (mStream && !mStream->seek(frame)) {
+        noteFailure(mStream->failure());
+        mEnd.store(mFifo.writePosition(), std::memory_order_release);
     }
     addSegment(mFifo.writePosition(), frame);
 }
@@ -224,11 +281,21 @@ void FilePlayerUnit::restartAt(std::int64_t frame) {
 void FilePlayerUnit::apply(Load& load) {
     mStream.reset();
     mInvalidSamples.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(mFailureMutex);
+        mFailure.clear();
+    }
+    ++mDiskLoads;
     mDiskName = std::move(load.name);
     mPendingReader = std::move(load.reader);
+    std::string failed;
     if (mDiskRate > 0.0) {
-        mStream = std::make_unique<FilePlayerStream>(std::move(mPendingReader), mDiskRate);
-        mStream->setLoop(mDiskLoop);
+        try {
+            mStream = std::make_unique<FilePlayerStream>(std::move(mPendingReader), mDiskRate);
+            mStream->setLoop(mDiskLoop);
+        } catch (const std::exception& failure) {
+            failed = failure.what();
+        }
     }
     {
         std::lock_guard lock(mSegmentsMutex);
@@ -236,6 +303,10 @@ void FilePlayerUnit::apply(Load& load) {
     }
     restartAt(0);
     mLoadsApplied.fetch_add(1, std::memory_order_release);
+    if (!failed.empty()) {
+        noteFailure(failed);
+        mEnd.store(mFifo.writePosition(), std::memory_order_release);
+    }
 }
 
 void FilePlayerUnit::apply(const Seek& seek) {
@@ -328,7 +399,7 @@ void FilePlayerUnit::fill() {
         mInvalidSamples.store(mStream->invalidSamples(), std::memory_order_relaxed);
         if (got < want) {
             if (mStream->failed()) {
-                log::warn("File player: reading \"{}\" failed; playback ends there", mDiskName);
+                noteFailure(mStream->failure());
             }
             mEnd.store(mFifo.writePosition(), std::memory_order_release);
             return;

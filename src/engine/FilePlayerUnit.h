@@ -37,6 +37,13 @@ public:
     static constexpr double kBufferSeconds = 2.0;
     // Holds the two seconds at rates up to 262 kHz, with room for a second helping after a seek.
     static constexpr std::uint32_t kFifoFrames = 1u << 19;
+    // The file rates the player takes. Below 1 kHz no audio file holds sound worth playing, and
+    // the converter's ratio bound (256) would already be near at the highest device rates;
+    // 768 kHz is twice the highest rate recordings are made at, and the disk thread reads a
+    // file at its own rate, so a faster one would outrun it. A rate outside, or one the
+    // converter cannot take to the device's rate, is refused at load.
+    static constexpr double kMinFileRate = 1000.0;
+    static constexpr double kMaxFileRate = 768000.0;
 
     struct FileInfo {
         QString path;
@@ -52,8 +59,9 @@ public:
     FilePlayerUnit(const FilePlayerUnit&) = delete;
     FilePlayerUnit& operator=(const FilePlayerUnit&) = delete;
 
-    // Opens `path`, ready to play from its start, paused. A file that cannot be played throws
-    // platform::AudioFileError with a message for the user, and what was loaded before stays.
+    // Opens `path`, ready to play from its start, paused. A file that cannot be played (a rate
+    // outside the bounds above among others) throws platform::AudioFileError with a message for
+    // the user, and what was loaded before stays.
     void load(const QString& path);
     bool hasFile() const { return mFile.frames > 0; }
     const FileInfo& file() const { return mFile; }
@@ -76,6 +84,10 @@ public:
     // Samples of the current file that were NaN or infinite and play as silence (counted as the
     // disk reads them, so a file played twice counts them twice).
     std::uint64_t invalidSamples() const { return mInvalidSamples.load(std::memory_order_relaxed); }
+    // Why the disk thread stopped playing the current file (a read error, a file cut short
+    // while playing, a device rate the converter cannot reach), in words for the user; empty
+    // while it plays on. A new file clears it.
+    QString diskFailure() const;
     // Buffers that found the FIFO short while playing: the disk did not keep up.
     std::uint64_t underruns() const { return mUnderruns.load(std::memory_order_relaxed); }
     // Waits until the disk thread has carried out every command given so far and filled the FIFO
@@ -117,6 +129,8 @@ private:
     void apply(const Loop& loop);
     void apply(const Rate& rate);
     void restartAt(std::int64_t frame);
+    // Disk thread: the current file stops here, for `why`.
+    void noteFailure(const std::string& why);
     void fill();
     void addSegment(std::uint64_t fifoStart, std::int64_t fileStart);
     std::int64_t fileFrameAt(std::uint64_t fifoPosition) const;
@@ -145,6 +159,12 @@ private:
     std::uint64_t mServed = 0;
     bool mQuit = false;
 
+    // The disk thread's failure for the load it was made under; under its own mutex (taken
+    // alone). Shown only while that load is the newest.
+    mutable std::mutex mFailureMutex;
+    std::string mFailure;
+    std::uint64_t mFailureLoad = 0;
+
     // Where each stretch of the FIFO comes from in the file: written by the disk thread, read
     // by position(), under their own mutex.
     mutable std::mutex mSegmentsMutex;
@@ -160,7 +180,8 @@ private:
     double mDiskRate = 0.0;
     bool mDiskLoop = false;
     std::string mDiskName;
-    bool mEndAtWrap = false; // the end stands where the file wrapped, not where it ended
+    std::uint64_t mDiskLoads = 0; // loads carried out, counted as they begin
+    bool mEndAtWrap = false;      // the end stands where the file wrapped, not where it ended
     std::array<std::vector<float>, 2> mStaging;
 
     std::thread mDisk; // last: starts once everything above exists

@@ -7,10 +7,15 @@
 #include "zotools/CAException.h"
 #include "zotools/ZOAudioInput.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -21,6 +26,37 @@ constexpr OSStatus kRecorderCreationFailed = 2;
 std::uint32_t ringFramesFor(double rate, double seconds) {
     const double frames = std::max(rate, 8000.0) * std::max(seconds, 0.0);
     return std::uint32_t(std::clamp(frames, 1024.0, double(1u << 26)));
+}
+
+// Where the file is on its disk. The path is looked up afresh each time: a path that leads
+// nowhere, or to another file, means the take's file is gone for anyone who looks for it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<FileIdentity> identityAt(const std::string& path, int* error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        *error = errno;
+        return std::nullopt;
+    }
+    *error = 0;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+koru::platform::AsyncAudioFileWriter::FileCheck fileCheckFor(const std::string& path) {
+    int error = 0;
+    const std::optional<FileIdentity> opened = identityAt(path, &error);
+    if (!opened)
+        return {}; // a sink that writes no file at the path (tests): nothing to watch
+    return [path, opened = *opened] {
+        int error = 0;
+        const std::optional<FileIdentity> now = identityAt(path, &error);
+        if (!now) // only a path that certainly leads nowhere: a passing I/O error is no loss
+            return error != ENOENT && error != ENOTDIR;
+        return now->device == opened.device && now->inode == opened.inode;
+    };
 }
 
 } // namespace
@@ -118,7 +154,8 @@ void KORecorder::start(std::unique_ptr<koru::platform::AudioFileSink> sink, doub
     }
     mRecordRate = clientRate;
     mWriter = std::make_unique<koru::platform::AsyncAudioFileWriter>(
-        std::move(sink), std::uint32_t(mMap.size()), ringFramesFor(clientRate, ringSeconds));
+        std::move(sink), std::uint32_t(mMap.size()), ringFramesFor(clientRate, ringSeconds),
+        fileCheckFor(mPath.toStdString()));
     mWriteFailed.store(false, std::memory_order_release);
 }
 

@@ -21,6 +21,9 @@
 // While the input device is away (the engine flags its channels), the recorder goes on writing:
 // the away channels as silence, so that the take keeps wall time. It notes each such gap in a
 // preallocated table that other threads read (Gaps()); the audio thread never logs.
+// The file's identity (device and inode at its path) is taken when it is opened; the writer
+// thread compares it now and then and once more at the end, so a take whose file was removed or
+// replaced by another file on the way fails (FileLost()) instead of reading as recorded.
 // While attached the engine stays in safe mode, so the channel layout cannot change under the
 // file; the destructor removes the client and leaves safe mode exactly once.
 class KORecorder : public koru::SafeModeInstrument {
@@ -93,6 +96,11 @@ public:
     // Whether the latest block had a recorded channel away.
     bool Away() const { return mAwayFrom.load(std::memory_order_acquire) != kNoGap; }
     bool WriteFailed() const { return mWriteFailed.load(std::memory_order_acquire); }
+    // The file was removed or replaced by another one during the take (its path no longer
+    // leads to it). Any thread.
+    bool FileLost() const { return mWriter && mWriter->fileLost(); }
+    // Checks of the file's identity so far (tests wait on it).
+    std::uint64_t FileChecks() const { return mWriter ? mWriter->fileChecks() : 0; }
     bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
     const QString& FileURL() const { return mPath; }
 

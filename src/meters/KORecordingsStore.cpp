@@ -110,7 +110,7 @@ int KORecordingsStore::indexOfPath(const QString& path) const {
 }
 
 bool KORecordingsStore::addRecording(const QString& path, bool damaged,
-                                     const std::vector<KORecordingGap>& gaps) {
+                                     const std::vector<KORecordingGap>& gaps, bool lost) {
     if (path.isEmpty())
         return false;
     const QString absolute = QFileInfo(path).absoluteFilePath();
@@ -125,6 +125,10 @@ bool KORecordingsStore::addRecording(const QString& path, bool damaged,
         entry.insert(QString::fromLatin1(kDamagedKey), true);
     else
         entry.remove(QString::fromLatin1(kDamagedKey));
+    if (lost)
+        entry.insert(QString::fromLatin1(kLostKey), true);
+    else
+        entry.remove(QString::fromLatin1(kLostKey));
     if (gaps.empty()) {
         entry.remove(QString::fromLatin1(kGapsKey));
     } else {
@@ -148,6 +152,10 @@ bool KORecordingsStore::addRecording(const QString& path, bool damaged,
 
 bool KORecordingsStore::damagedAt(int index) const {
     return entry(index).value(QString::fromLatin1(kDamagedKey)).toBool();
+}
+
+bool KORecordingsStore::lostAt(int index) const {
+    return entry(index).value(QString::fromLatin1(kLostKey)).toBool();
 }
 
 std::vector<KORecordingGap> KORecordingsStore::gapsAt(int index) const {

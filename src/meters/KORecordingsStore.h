@@ -32,6 +32,9 @@ public:
     static constexpr const char* kRecordingsKey = "recordings";
     static constexpr const char* kPathKey = "path";
     static constexpr const char* kDamagedKey = "damaged";
+    // The take's file was removed or replaced by another file while it was being recorded: the
+    // entry shows as missing even when some file is at its path.
+    static constexpr const char* kLostKey = "lost";
     // The take's gaps: [{"from": s, "to": s, "fromDate": date, "toDate": date}, ...]; absent
     // when the device never went away. The file keeps dates to the second (the times in the
     // take are exact), so they are stored cut to the second.
@@ -62,6 +65,10 @@ public:
     int numberOfRecordings() const;
     // Whether the recording did not finish cleanly when it was listed.
     bool damagedAt(int index) const;
+    // Whether the take's file was removed or replaced during its recording.
+    bool lostAt(int index) const;
+    // No file of this take to be had: none at the path, or not the one recorded.
+    bool missingAt(int index) const { return lostAt(index) || !fileExistsAt(index); }
     // The gaps of the entry's take, in order; elements that are no gap (missing or negative
     // times, an end before the start) are left out.
     std::vector<KORecordingGap> gapsAt(int index) const;
@@ -72,10 +79,11 @@ public:
     int indexOfPath(const QString& path) const;
 
     // Lists `path` (made absolute) unless it is listed already, marked damaged or not as this
-    // recording of it ended and with the gaps of this take; saves in either case. False when the
-    // path is empty or the store could not be written (the entry stays listed in memory).
+    // recording of it ended and with the gaps of this take, lost when its file went during the
+    // take; saves in either case. False when the path is empty or the store could not be
+    // written (the entry stays listed in memory).
     bool addRecording(const QString& path, bool damaged = false,
-                      const std::vector<KORecordingGap>& gaps = {});
+                      const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
     // Removes the entry at `index` and saves; false for an index outside the list or a failed
     // write (the entry is gone from memory all the same).
     bool removeAt(int index);

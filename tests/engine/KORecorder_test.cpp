@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 using koru::platform::DeviceRegistry;
@@ -675,6 +677,75 @@ TEST_F(KORecorderEngineTest, FullDiskReportsOneErrorAndKeepsWhatWasWritten) {
         ASSERT_NEAR(samples[i * 2], ramp, 2.0 / 32768.0) << i;
         ASSERT_NEAR(samples[i * 2 + 1], ramp, 2.0 / 32768.0) << i;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The take's file is taken away while recording, by each way a user or a cleanup job can: the
+// writer's check sees it, the next block fails the recording, and finishing says so. A file
+// left alone is checked as often and never lost.
+TEST(KORecorder, AFileRemovedOrReplacedDuringTheTakeFailsItAsLost) {
+    struct Case {
+        const char* name;
+        bool (*takeAway)(const QString& folder, const QString& path);
+        bool lost;
+    };
+    const Case cases[] = {
+        {"untouched", [](const QString&, const QString&) { return true; }, false},
+        {"folder removed",
+         [](const QString& folder, const QString&) { return QDir(folder).removeRecursively(); },
+         true},
+        {"file unlinked", [](const QString&, const QString& path) { return QFile::remove(path); },
+         true},
+        {"file replaced",
+         [](const QString&, const QString& path) {
+             QFile other(path + ".new");
+             if (!other.open(QIODevice::WriteOnly) || other.write("RIFF") != 4)
+                 return false;
+             other.close();
+             return ::rename(QFile::encodeName(other.fileName()).constData(),
+                             QFile::encodeName(path).constData()) == 0;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = tempPath("lost-") + QString::fromLatin1(c.name).replace(' ', '-');
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = folder + "/take.wav";
+        KORecorder recorder(path, fourCC("WAVE"), {0}, 0, deviceFormat(48000.0, 1),
+                            pcmFormat(16, false));
+        BufferListStorage input(1, 1024);
+        recorder.Process(input.list(), 1024);
+        ASSERT_TRUE(c.takeAway(folder, path));
+        // A check that saw it gone, or two more checks: the second began after the file was
+        // taken away.
+        const std::uint64_t checks = recorder.FileChecks();
+        while (!recorder.FileLost() && recorder.FileChecks() < checks + 2)
+            std::this_thread::yield();
+        recorder.Process(input.list(), 1024);
+        EXPECT_EQ(recorder.FileLost(), c.lost);
+        EXPECT_EQ(recorder.WriteFailed(), c.lost);
+        EXPECT_EQ(recorder.IsClosed(), c.lost);
+        EXPECT_EQ(recorder.FramesWritten(), c.lost ? 1024u : 2048u);
+        EXPECT_EQ(recorder.CloseFile(), !c.lost);
+        EXPECT_EQ(recorder.FileLost(), c.lost);
+    }
+}
+
+// Taken away and finished at once, before any check on the way: finishing still sees it.
+TEST(KORecorder, AFileRemovedJustBeforeTheEndIsLostAtFinish) {
+    const QString path = tempPath("lost-at-finish.wav");
+    KORecorder recorder(path, fourCC("WAVE"), {0}, 0, deviceFormat(48000.0, 1),
+                        pcmFormat(16, false));
+    BufferListStorage input(1, 1024);
+    recorder.Process(input.list(), 1024);
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_FALSE(recorder.Finish());
+    EXPECT_TRUE(recorder.FileLost());
+    EXPECT_TRUE(recorder.WriteFailed());
 }
 
 } // namespace

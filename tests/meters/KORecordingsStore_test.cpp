@@ -301,3 +301,31 @@ TEST_F(KORecordingsStoreTest, GapsThatAreNoGapsAreLeftOut) {
     EXPECT_EQ(KORecordingsStore::gapsText({{12.5, 20.0625, {}, {}}, {3601.75, 3700.0, {}, {}}}),
               QStringLiteral("0:12.5–0:20.1\n1:00:01.8–1:01:40.0"));
 }
+
+namespace {
+
+// A take whose file went during the recording is missing though some file is at its path (the
+// one that replaced it); the mark survives a restart, and a new take under the name clears it.
+TEST_F(KORecordingsStoreTest, ALostTakeIsMissingUntilRecordedAgain) {
+    const QString replaced = makeFile("replaced.wav");
+    const QString good = makeFile("good.wav");
+    {
+        KORecordingsStore store(storePath);
+        ASSERT_TRUE(store.addRecording(replaced, false, {}, true));
+        ASSERT_TRUE(store.addRecording(good));
+    }
+    KORecordingsStore store(storePath);
+    ASSERT_EQ(store.count(), 2);
+    EXPECT_TRUE(store.fileExistsAt(0));
+    EXPECT_TRUE(store.lostAt(0));
+    EXPECT_TRUE(store.missingAt(0));
+    EXPECT_FALSE(store.damagedAt(0));
+    EXPECT_FALSE(store.missingAt(1));
+    EXPECT_EQ(storedEntries().value(0).toMap().value("lost"), QVariant(true));
+    ASSERT_TRUE(store.addRecording(replaced));
+    EXPECT_FALSE(store.lostAt(0));
+    EXPECT_FALSE(store.missingAt(0));
+    EXPECT_FALSE(storedEntries().value(0).toMap().contains("lost"));
+}
+
+} // namespace

@@ -52,6 +52,11 @@ FilePlayerView::FilePlayerView(FilePlayerUnit& player, std::shared_ptr<AlertPres
     mInvalidSamples->setWordWrap(true);
     mInvalidSamples->hide();
     mInvalidSamples->setObjectName(QStringLiteral("invalidSamples"));
+    mDiskFailure = new QLabel(this);
+    mDiskFailure->setWordWrap(true);
+    mDiskFailure->setStyleSheet(QStringLiteral("color: #c0392b;"));
+    mDiskFailure->hide();
+    mDiskFailure->setObjectName(QStringLiteral("diskFailure"));
     mOpen->setObjectName(QStringLiteral("open"));
     mName->setObjectName(QStringLiteral("name"));
     mDuration->setObjectName(QStringLiteral("duration"));
@@ -80,6 +85,7 @@ FilePlayerView::FilePlayerView(FilePlayerUnit& player, std::shared_ptr<AlertPres
     layout->addLayout(transport);
     layout->addLayout(position);
     layout->addWidget(mInvalidSamples);
+    layout->addWidget(mDiskFailure);
 
     connect(mOpen, &QPushButton::clicked, this, [this] { openFile(); });
     connect(mPlay, &QPushButton::clicked, this, [this] { togglePlay(); });
@@ -181,6 +187,9 @@ void FilePlayerView::refresh() {
                nullptr, int(std::min<std::uint64_t>(invalid, INT_MAX))));
     }
     mInvalidSamples->setVisible(invalid > 0);
+    const QString failure = loaded ? mPlayer.diskFailure() : QString();
+    mDiskFailure->setText(failure);
+    mDiskFailure->setVisible(!failure.isEmpty());
     mPosition->setRange(0, int(std::lround(duration * kSliderStepsPerSecond)));
     if (!mPosition->isSliderDown()) {
         const double position = mPlayer.position();

@@ -17,8 +17,9 @@ namespace koru {
 class FilePlayerUnit;
 
 // The file player's controls: Open…, the file's name and length, Play/Pause, Stop, Loop and a
-// position slider between the elapsed and the total time, and a note when the file holds invalid
-// samples. It follows the player on a timer, so
+// position slider between the elapsed and the total time, a note when the file holds invalid
+// samples, and one when the player's disk thread stopped playing the file (a read error, a
+// file cut short while playing). It follows the player on a timer, so
 // the end of the file shows without the audio thread telling anyone. Main thread only.
 class FilePlayerView : public QWidget {
     Q_OBJECT
@@ -58,6 +59,7 @@ private:
     QSlider* mPosition;
     QLabel* mTotal;
     QLabel* mInvalidSamples; // shown while the file holds samples that play as silence
+    QLabel* mDiskFailure;    // shown while the disk thread has given up on the file
     QTimer mTimer;
 };
 

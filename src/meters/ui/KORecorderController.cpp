@@ -712,15 +712,23 @@ void KORecorderController::stopRecording(bool tearingDown) {
     // Once no block reaches the file, finishing it (the last queued frames, the encoder's
     // trailer, the header) is the step that can still fail: a file that did not finish cleanly
     // is never listed as a good take.
-    const bool clean = finished->Finish();
+    const bool finishedCleanly = finished->Finish();
+    // Finishing checks the file once more: one removed or replaced since the last check
+    // shows only now.
+    const bool lost = finished->FileLost();
+    const bool clean = finishedCleanly && !lost;
     reportGaps(*finished, true);
     const std::vector<KORecordingGap> gaps = recordingGaps(*finished);
     finished.reset(); // leaves safe mode
     gPathsInUse.removeAll(QFileInfo(path).absoluteFilePath());
     if (gRecordingsList)
-        gRecordingsList->addRecording(path, !clean, gaps);
+        gRecordingsList->addRecording(path, !clean && !lost, gaps, lost);
     if (clean)
         koru::log::info("recorded {}", path.toStdString());
+    else if (lost)
+        koru::log::error("recording {}: the file was removed or replaced during the take; it is "
+                         "listed as missing",
+                         path.toStdString());
     else
         koru::log::error("recording {} did not finish cleanly; it is listed as damaged",
                          path.toStdString());
@@ -731,9 +739,12 @@ void KORecorderController::stopRecording(bool tearingDown) {
     removeFromDataCollectorThread();
     if (!clean) {
         mStatusLabel->setText(
-            QStringLiteral("Writing \"%1\" failed; the recording stopped. What was written "
-                           "before is kept.")
-                .arg(QFileInfo(path).fileName()));
+            lost ? QStringLiteral("\"%1\" was removed or replaced while it was being recorded; "
+                                  "the recording stopped and the take is lost.")
+                       .arg(QDir::toNativeSeparators(path))
+                 : QStringLiteral("Writing \"%1\" failed; the recording stopped. What was "
+                                  "written before is kept.")
+                       .arg(QFileInfo(path).fileName()));
         koru::Alert alert;
         alert.messageText = QStringLiteral("Error in Recorder");
         alert.informativeText = QStringLiteral("An unknown error occurred when recording.");

@@ -16,9 +16,10 @@ public:
     virtual ~KORecordingsList() = default;
     // Adding a path already listed lists it once. A recording that did not finish cleanly is
     // listed as damaged: it may end early or not play at all. `gaps` are the stretches the
-    // input device was away, recorded as silence.
+    // input device was away, recorded as silence. A take whose file was removed or replaced
+    // during the recording is `lost`: listed as missing.
     virtual void addRecording(const QString& path, bool damaged,
-                              const std::vector<KORecordingGap>& gaps) = 0;
+                              const std::vector<KORecordingGap>& gaps, bool lost) = 0;
     // A view of the list for the recorder window's settings face (owned by `parent`); null when
     // the list shows only in its own window.
     virtual QWidget* createPanel(QWidget* /*parent*/) { return nullptr; }

@@ -23,7 +23,8 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= mStore.count())
         return {};
     const QString path = mStore.pathAt(index.row());
-    const bool missing = !mStore.fileExistsAt(index.row());
+    const bool missing = mStore.missingAt(index.row());
+    const bool lost = mStore.lostAt(index.row());
     const bool damaged = mStore.damagedAt(index.row());
     const auto gaps = [&] { return KORecordingsStore::gapsText(mStore.gapsAt(index.row())); };
     switch (role) {
@@ -35,12 +36,13 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
                                                      : name;
     }
     case Qt::ToolTipRole: {
-        QString tip = missing ? tr("%1\nThe file is no longer there.").arg(path)
-                      : damaged
-                          ? tr("%1\nThe recording did not finish cleanly: the file may end early "
-                               "or not play at all.")
-                                .arg(path)
-                          : path;
+        QString tip =
+            lost ? tr("%1\nThe file was removed or replaced while it was being recorded.").arg(path)
+            : missing ? tr("%1\nThe file is no longer there.").arg(path)
+            : damaged ? tr("%1\nThe recording did not finish cleanly: the file may end early "
+                           "or not play at all.")
+                            .arg(path)
+                      : path;
         const QString away = gaps();
         if (!away.isEmpty())
             tip += tr("\nThe input device was away (silence recorded):\n%1").arg(away);
@@ -77,7 +79,7 @@ Qt::ItemFlags KORecordingsModel::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return base;
     // A missing file has nothing to drag.
-    if (mStore.fileExistsAt(index.row()))
+    if (!mStore.missingAt(index.row()))
         return base | Qt::ItemIsDragEnabled;
     return base;
 }
@@ -128,19 +130,19 @@ bool KORecordingsModel::dropMimeData(const QMimeData* data, Qt::DropAction actio
 }
 
 bool KORecordingsModel::addRecording(const QString& path, bool damaged,
-                                     const std::vector<KORecordingGap>& gaps) {
+                                     const std::vector<KORecordingGap>& gaps, bool lost) {
     if (path.isEmpty())
         return false;
     const QString absolute = QFileInfo(path).absoluteFilePath();
     const int existing = mStore.indexOfPath(absolute);
     bool ok = false;
     if (existing >= 0) {
-        ok = mStore.addRecording(absolute, damaged, gaps); // saves all the same
+        ok = mStore.addRecording(absolute, damaged, gaps, lost); // saves all the same
         const QModelIndex changed = index(existing);
         emit dataChanged(changed, changed);
     } else {
         beginInsertRows(QModelIndex(), mStore.count(), mStore.count());
-        ok = mStore.addRecording(absolute, damaged, gaps);
+        ok = mStore.addRecording(absolute, damaged, gaps, lost);
         endInsertRows();
     }
     reportStoreResult(ok);

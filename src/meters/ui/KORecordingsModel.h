@@ -45,7 +45,7 @@ public:
     // Lists `path` (or keeps it where it is when listed) and saves. False when the store could
     // not be written.
     bool addRecording(const QString& path, bool damaged = false,
-                      const std::vector<KORecordingGap>& gaps = {});
+                      const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
     // Removes the row's entry and saves; false for a row outside the list or a failed write.
     bool removeRecording(int row);
     // Asks the file system again which files are missing.

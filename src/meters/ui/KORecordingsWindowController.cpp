@@ -44,8 +44,9 @@ void KORecordingsWindowController::showWindow() {
 }
 
 bool KORecordingsWindowController::addRecording(const QString& path, bool damaged,
-                                                const std::vector<KORecordingGap>& gaps) {
+                                                const std::vector<KORecordingGap>& gaps,
+                                                bool lost) {
     if (mDefaults.boolForKey(QString::fromLatin1(kOpenWindowKey)))
         showWindow();
-    return mModel.addRecording(path, damaged, gaps);
+    return mModel.addRecording(path, damaged, gaps, lost);
 }

@@ -40,7 +40,7 @@ public:
 
     void showWindow();
     bool addRecording(const QString& path, bool damaged = false,
-                      const std::vector<KORecordingGap>& gaps = {});
+                      const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
 
 private:
     KORecordingsStore mStore;

@@ -35,9 +35,9 @@ void registerOne(InstrumentRegistry& registry, framework::InstrumentAudioDevice&
 // Finished recordings go to the program's one recordings list, shown in its own window.
 class RecordingsWindowList final : public KORecordingsList {
 public:
-    void addRecording(const QString& path, bool damaged,
-                      const std::vector<KORecordingGap>& gaps) override {
-        KORecordingsWindowController::sharedController().addRecording(path, damaged, gaps);
+    void addRecording(const QString& path, bool damaged, const std::vector<KORecordingGap>& gaps,
+                      bool lost) override {
+        KORecordingsWindowController::sharedController().addRecording(path, damaged, gaps, lost);
     }
 };
 

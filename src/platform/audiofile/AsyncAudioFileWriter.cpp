@@ -142,8 +142,9 @@ std::unique_ptr<AudioFileSink> openLosslessCafSink(const std::string& path, std:
 }
 
 AsyncAudioFileWriter::AsyncAudioFileWriter(std::unique_ptr<AudioFileSink> sink,
-                                           std::uint32_t channels, std::uint32_t ringFrames)
-    : mSink(std::move(sink)), mChannels(std::max(1u, channels)),
+                                           std::uint32_t channels, std::uint32_t ringFrames,
+                                           FileCheck fileCheck)
+    : mSink(std::move(sink)), mFileCheck(std::move(fileCheck)), mChannels(std::max(1u, channels)),
       mMask(std::bit_ceil(std::max(ringFrames, 1024u)) - 1) {
     mRing.assign(std::size_t(mMask + 1) * mChannels, 0.0f);
     mChunk.assign(std::size_t(kChunkFrames) * mChannels, 0.0f);
@@ -161,6 +162,18 @@ AsyncAudioFileWriter::~AsyncAudioFileWriter() {
 void AsyncAudioFileWriter::fail(Status status) {
     int expected = 0;
     mStatus.compare_exchange_strong(expected, int(status), std::memory_order_acq_rel);
+}
+
+bool AsyncAudioFileWriter::checkFile() {
+    if (!mFileCheck)
+        return true;
+    const bool there = mFileCheck();
+    mFileChecks.fetch_add(1, std::memory_order_acq_rel);
+    if (there)
+        return true;
+    mFileLost.store(true, std::memory_order_release);
+    fail(Status::FileLost);
+    return false;
 }
 
 AsyncAudioFileWriter::Status AsyncAudioFileWriter::writeAsync(const AudioBufferList* buffers,
@@ -219,9 +232,15 @@ bool AsyncAudioFileWriter::drain() {
 
 void AsyncAudioFileWriter::run() {
     bool sinkOk = true;
+    std::uint32_t polls = 0;
     while (!mStop.load(std::memory_order_acquire)) {
         if (sinkOk)
             sinkOk = drain();
+        if (++polls >= kFileCheckPolls) {
+            polls = 0;
+            if (!mFileLost.load(std::memory_order_acquire))
+                checkFile();
+        }
         if (mStatus.load(std::memory_order_acquire) != 0) {
             // Nothing more will come: finish the file now, so it reads whole before anyone
             // gets round to closing the writer.
@@ -245,6 +264,10 @@ bool AsyncAudioFileWriter::close() {
     if (mThread.joinable())
         mThread.join();
     const bool finished = mFinished ? mFinishResult : (mSink ? mSink->finish() : false);
+    // Once more at the end: a file removed since the last check was still "finished" above,
+    // into a file nobody can open any more.
+    if (!mFileLost.load(std::memory_order_acquire))
+        checkFile();
     const int status = mStatus.load(std::memory_order_acquire);
     mCloseResult = finished && status == 0;
     return mCloseResult;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,12 +48,20 @@ std::unique_ptr<AudioFileSink> openLosslessCafSink(const std::string& path, std:
 // written before the file is finished.
 class AsyncAudioFileWriter {
 public:
-    enum class Status : int { Ok = 0, Overflow = 1, SinkFailed = 2, Closed = 3 };
+    // FileLost: the file being written is no longer where it was opened (removed, or replaced by
+    // another file); what follows would go nowhere anyone can find.
+    enum class Status : int { Ok = 0, Overflow = 1, SinkFailed = 2, Closed = 3, FileLost = 4 };
+    // Answers whether the file is still the one the sink writes. Called on the writer thread
+    // every kFileCheckPolls polls and once more by close(), never on the audio thread.
+    using FileCheck = std::function<bool()>;
+    // About every quarter second at the writer's poll: a vanished file is noticed quickly, and
+    // the check (a stat of the path) costs nothing worth measuring at that rate.
+    static constexpr std::uint32_t kFileCheckPolls = 50;
 
     // Allocates the ring (at least `ringFrames`, rounded up to a power of two) and starts the
     // writer thread.
     AsyncAudioFileWriter(std::unique_ptr<AudioFileSink> sink, std::uint32_t channels,
-                         std::uint32_t ringFrames);
+                         std::uint32_t ringFrames, FileCheck fileCheck = {});
     ~AsyncAudioFileWriter();
     AsyncAudioFileWriter(const AsyncAudioFileWriter&) = delete;
     AsyncAudioFileWriter& operator=(const AsyncAudioFileWriter&) = delete;
@@ -69,14 +78,23 @@ public:
     Status status() const { return Status(mStatus.load(std::memory_order_acquire)); }
     std::uint64_t framesWritten() const { return mWritten.load(std::memory_order_acquire); }
     std::uint32_t capacity() const { return mMask + 1; }
+    // The file check failed, while writing or at close (also after another failure).
+    bool fileLost() const { return mFileLost.load(std::memory_order_acquire); }
+    // File checks done so far; tests wait on it.
+    std::uint64_t fileChecks() const { return mFileChecks.load(std::memory_order_acquire); }
 
 private:
     void run();
     // Writer thread; false when the sink failed.
     bool drain();
     void fail(Status status);
+    // Writer thread or close(): false (and fileLost()) when the file is gone.
+    bool checkFile();
 
     std::unique_ptr<AudioFileSink> mSink;
+    FileCheck mFileCheck;
+    std::atomic<bool> mFileLost{false};
+    std::atomic<std::uint64_t> mFileChecks{0};
     std::uint32_t mChannels;
     std::uint32_t mMask;
     std::vector<float> mRing;                        // frame i at (i & mask) × channels

@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -157,6 +161,82 @@ std::unique_ptr<AudioFileReader> openWithFFmpeg(int fd, const std::string& path,
     refuse(Kind::Unsupported, name, "is not an audio file KORU can play.");
 }
 
+// The sample rate an AIFF or AIFC header declares, as its 80-bit extended number says it (NaN,
+// infinity and values beyond a double's range included); nothing for other files or a header
+// without its COMM chunk. The decoders turn such a rate into some integer without a word.
+std::optional<double> aiffDeclaredRate(int fd) {
+    unsigned char form[12] = {};
+    if (readAt(fd, form, sizeof form, 0) != ssize_t(sizeof form) ||
+        std::memcmp(form, "FORM", 4) != 0 ||
+        (std::memcmp(form + 8, "AIFF", 4) != 0 && std::memcmp(form + 8, "AIFC", 4) != 0)) {
+        return std::nullopt;
+    }
+    const auto be32 = [](const unsigned char* p) {
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+               std::uint32_t(p[3]);
+    };
+    off_t at = 12;
+    // A header is a few chunks; this many is far beyond any real file.
+    for (int chunk = 0; chunk < 64; ++chunk) {
+        unsigned char head[8] = {};
+        if (readAt(fd, head, sizeof head, at) != ssize_t(sizeof head)) {
+            return std::nullopt;
+        }
+        const std::uint32_t size = be32(head + 4);
+        if (std::memcmp(head, "COMM", 4) == 0) {
+            unsigned char comm[18] = {};
+            if (size < sizeof comm ||
+                readAt(fd, comm, sizeof comm, at + 8) != ssize_t(sizeof comm)) {
+                return std::nullopt;
+            }
+            const unsigned char* ext = comm + 8; // channels, frames, bits come first
+            const bool negative = (ext[0] & 0x80) != 0;
+            const int exponent = (int(ext[0] & 0x7f) << 8) | ext[1];
+            std::uint64_t mantissa = 0;
+            for (int i = 0; i < 8; ++i) {
+                mantissa = mantissa << 8 | ext[2 + i];
+            }
+            double value = 0.0;
+            if (exponent == 0x7fff) {
+                // The integer bit aside, no fraction is infinity; any fraction is not a number.
+                value = (mantissa << 1) == 0 ? std::numeric_limits<double>::infinity()
+                                             : std::numeric_limits<double>::quiet_NaN();
+            } else if (mantissa != 0) {
+                value = std::ldexp(double(mantissa), exponent - 16383 - 63);
+            }
+            return negative ? -value : value;
+        }
+        at += off_t(8) + off_t(size) + off_t(size & 1);
+    }
+    return std::nullopt;
+}
+
+// An AIFF rate that is no rate at all is a damaged header, whatever a decoder makes of it.
+void checkDeclaredRate(int fd, const std::string& name) {
+    const std::optional<double> rate = aiffDeclaredRate(fd);
+    if (!rate) {
+        return;
+    }
+    if (std::isnan(*rate)) {
+        refuse(Kind::Damaged, name,
+               "is damaged: its header gives the sample rate as not a number.");
+    }
+    if (std::isinf(*rate)) {
+        refuse(Kind::Damaged, name, "is damaged: its header gives the sample rate as infinite.");
+    }
+    if (!(*rate > 0.0)) {
+        refuse(Kind::Damaged, name,
+               fmt::format("is damaged: its header gives the sample rate as {:g} Hz.", *rate));
+    }
+    // Beyond what a decoder's integer rate holds: it would play at some other rate.
+    if (*rate >= 2147483648.0) {
+        const std::string hertz =
+            *rate < 1e15 ? fmt::format("{:.0f}", *rate) : fmt::format("{:g}", *rate);
+        refuse(Kind::Unsupported, name,
+               fmt::format("has a sample rate of {} Hz, which KORU cannot play.", hertz));
+    }
+}
+
 } // namespace
 
 std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path) {
@@ -167,6 +247,7 @@ std::unique_ptr<AudioFileReader> AudioFileReader::openDescriptor(int fd, const s
     const Descriptor file(fd);
     const std::string name = displayName(path);
     checkNotEmpty(file.get(), name);
+    checkDeclaredRate(file.get(), name);
 
     SndfileReader::Refusal refusal;
     if (auto reader = SndfileReader::open(duplicate(file.get(), name), refusal)) {

@@ -9,6 +9,7 @@
 #include "support/TestAudioFiles.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -18,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -343,6 +347,172 @@ TEST_F(FilePlayerWrapperTest, ASessionRoundTripRestoresThePlayer) {
         EXPECT_EQ(device->nameForChannelAtIndex(3), QStringLiteral("File Player 2"));
     }
     registry.removeDevice(input);
+}
+
+} // namespace
+
+namespace {
+
+// Small files with a header written byte by byte, so the rate can be anything the format can
+// hold: a WAV header's 32-bit integer, an AIFF header's 80-bit extended number.
+void put16be(std::string& out, unsigned v) {
+    out += char(v >> 8);
+    out += char(v);
+}
+void put32be(std::string& out, std::uint32_t v) {
+    put16be(out, v >> 16);
+    put16be(out, v & 0xffff);
+}
+void put16le(std::string& out, unsigned v) {
+    out += char(v);
+    out += char(v >> 8);
+}
+void put32le(std::string& out, std::uint32_t v) {
+    put16le(out, v & 0xffff);
+    put16le(out, v >> 16);
+}
+
+// One channel of 16-bit silence.
+std::string wavFile(std::uint32_t rate, std::uint32_t frames) {
+    std::string fmt;
+    put16le(fmt, 1); // PCM
+    put16le(fmt, 1);
+    put32le(fmt, rate);
+    put32le(fmt, rate * 2);
+    put16le(fmt, 2);
+    put16le(fmt, 16);
+    std::string body = "WAVEfmt ";
+    put32le(body, std::uint32_t(fmt.size()));
+    body += fmt + "data";
+    put32le(body, frames * 2);
+    body += std::string(std::size_t(frames) * 2, '\0');
+    std::string file = "RIFF";
+    put32le(file, std::uint32_t(body.size()));
+    return file + body;
+}
+
+// `rate` as the 10 bytes of the header: sign and exponent, then the mantissa with its integer
+// bit; `exponent` 0x7fff with no fraction is infinite, with one not a number.
+std::string aiffFile(std::uint16_t exponent, std::uint64_t mantissa, std::uint32_t frames) {
+    std::string comm;
+    put16be(comm, 1);
+    put32be(comm, frames);
+    put16be(comm, 16);
+    put16be(comm, exponent);
+    put32be(comm, std::uint32_t(mantissa >> 32));
+    put32be(comm, std::uint32_t(mantissa));
+    std::string body = "AIFFCOMM";
+    put32be(body, std::uint32_t(comm.size()));
+    body += comm + "SSND";
+    put32be(body, 8 + frames * 2);
+    put32be(body, 0);
+    put32be(body, 0);
+    body += std::string(std::size_t(frames) * 2, '\0');
+    std::string file = "FORM";
+    put32be(file, std::uint32_t(body.size()));
+    return file + body;
+}
+
+// A finite rate as an AIFF header holds it.
+std::string aiffFile(double rate, std::uint32_t frames) {
+    int exponent = 0;
+    const double fraction = std::frexp(rate, &exponent);
+    return aiffFile(std::uint16_t(exponent - 1 + 16383), std::uint64_t(std::ldexp(fraction, 64)),
+                    frames);
+}
+
+// Rates the player cannot play are refused at load, each with what is wrong in words; the
+// lowest rate it plays loads. The view stays empty and nothing plays.
+TEST_F(FilePlayerWrapperTest, RatesThePlayerCannotPlayAreRefusedAtLoad) {
+    constexpr std::uint64_t kIntegerBit = 1ull << 63;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* says; // empty: the file loads
+    };
+    const Case cases[] = {
+        {"one-hertz.wav", wavFile(1, 4000), "a sample rate of 1 Hz"},
+        {"one-hertz.aiff", aiffFile(1.0, 4000), "a sample rate of 1 Hz"},
+        {"just-below.wav", wavFile(999, 4000), "a sample rate of 999 Hz"},
+        {"four-megahertz.wav", wavFile(4000000, 4000), "a sample rate of 4000000 Hz"},
+        {"absurd.aiff", aiffFile(1e12, 4000), "a sample rate of 1000000000000 Hz"},
+        {"nan.aiff", aiffFile(0x7fff, kIntegerBit | (1ull << 62), 4000),
+         "sample rate as not a number"},
+        {"infinite.aiff", aiffFile(0x7fff, kIntegerBit, 4000), "sample rate as infinite"},
+        {"negative-infinite.aiff", aiffFile(0xffff, kIntegerBit, 4000), "sample rate as infinite"},
+        {"lowest.wav", wavFile(1000, 4000), ""},
+        {"highest.aiff", aiffFile(768000.0, 4000), ""},
+    };
+    const auto wrapper = KOAuxFilePlayerWrapper::make(services());
+    koru::FilePlayerView* view = wrapper->playerView();
+    koru::FilePlayerUnit& player = wrapper->filePlayer()->Player();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mAlerts->shown.clear();
+        const QString path = mFolder.filePath(QString::fromLatin1(c.name));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(c.bytes.data(), qint64(c.bytes.size())), qint64(c.bytes.size()));
+        file.close();
+        const bool loads = *c.says == '\0';
+        EXPECT_EQ(wrapper->loadFile(path), loads);
+        if (loads) {
+            EXPECT_TRUE(mAlerts->shown.empty());
+            EXPECT_EQ(child<QLabel>(view, "name")->text(), QString::fromLatin1(c.name));
+            continue;
+        }
+        ASSERT_EQ(mAlerts->shown.size(), 1u);
+        EXPECT_EQ(mAlerts->shown[0].messageText, QStringLiteral("The file cannot be played"));
+        const QString text = mAlerts->shown[0].informativeText;
+        EXPECT_TRUE(text.contains(QStringLiteral("\"%1\"").arg(QString::fromLatin1(c.name))))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromLatin1(c.says))) << text.toStdString();
+        EXPECT_FALSE(player.hasFile());
+        EXPECT_EQ(child<QLabel>(view, "name")->text(), QStringLiteral("No file"));
+        EXPECT_EQ(child<QLabel>(view, "duration")->text(), QString());
+    }
+}
+
+// The file is cut short while it plays: the disk thread stops there, and the window says so
+// (not only the log); the next file clears the note.
+TEST_F(FilePlayerWrapperTest, AFileCutShortWhilePlayingShowsTheFailureInTheWindow) {
+    const auto wrapper = KOAuxFilePlayerWrapper::make(services());
+    koru::FilePlayerView* view = wrapper->playerView();
+    koru::FilePlayerUnit& player = wrapper->filePlayer()->Player();
+    auto* note = child<QLabel>(view, "diskFailure");
+    ASSERT_NE(note, nullptr);
+    view->show();
+    const QString path = writeRamps(QStringLiteral("long.wav"), 10 * 48000);
+    ASSERT_TRUE(wrapper->loadFile(path));
+    wrapper->filePlayer()->Start();
+    player.play();
+    ASSERT_TRUE(player.waitUntilIdle());
+    view->refresh();
+    EXPECT_FALSE(note->isVisible());
+    // The FIFO holds two seconds already read; the file loses all but its first three.
+    koru::test::cutFile(path.toStdString(), 0.3);
+    // Four seconds of playing take the disk past the cut.
+    for (int i = 0; i < 4 * 48000 / 1024 && player.diskFailure().isEmpty(); ++i) {
+        ASSERT_TRUE(player.waitUntilIdle());
+        mOutputs.front()->pull(1024);
+    }
+    ASSERT_TRUE(player.waitUntilIdle());
+    view->refresh();
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains(QStringLiteral("\"long.wav\" stopped playing")))
+        << note->text().toStdString();
+    EXPECT_TRUE(note->text().contains(QStringLiteral("cut short"))) << note->text().toStdString();
+    for (int i = 0; i < 3 * 48000 / 1024; ++i) {
+        ASSERT_TRUE(player.waitUntilIdle());
+        mOutputs.front()->pull(1024);
+    }
+    view->refresh();
+    EXPECT_FALSE(player.isPlaying()) << "it ends where the file was cut";
+
+    ASSERT_TRUE(wrapper->loadFile(writeRamps(QStringLiteral("fine.wav"), 48000)));
+    ASSERT_TRUE(player.waitUntilIdle());
+    view->refresh();
+    EXPECT_FALSE(note->isVisible());
 }
 
 } // namespace

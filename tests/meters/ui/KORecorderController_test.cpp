@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -62,13 +63,21 @@ protected:
         RecorderInput::shared();
         koru::registerMeterInstruments(registry, koru::test::installedAudioDevice());
         KORecorderController::setRecordingsList(&listed);
+        forgetFormatDefaults();
+    }
+    ~RecorderWindowTest() override {
+        // Closing a window stores its format: the tests after this one start from the defaults.
+        windows.clear();
+        forgetFormatDefaults();
+        KORecorderController::setRecordingsList(nullptr);
+    }
+    static void forgetFormatDefaults() {
         auto& defaults = koru::platform::UserDefaults::standardUserDefaults();
         for (const char* name :
              {KORecorderController::kLastFileFormatDefault,
               KORecorderController::kSupportNonLinearPCMDefault, "AudioFileTypes.FileTypeID"})
             defaults.removeObjectForKey(QString::fromLatin1(name));
     }
-    ~RecorderWindowTest() override { KORecorderController::setRecordingsList(nullptr); }
 
     KORecorderController* newRecorder() {
         windows.push_back(registry.createNew(QStringLiteral("KORecorderController"), nullptr));
@@ -803,6 +812,84 @@ TEST_F(RecorderWindowTest, TheLevelViewAndTheWindowAreDrawn) {
     EXPECT_TRUE(lit(s + s / 2 + int(0.45 * s * 0.5) - 2));
     EXPECT_FALSE(lit(s + s / 2 + int(0.45 * s * 0.5) + 3));
     record(recorder);
+}
+
+} // namespace
+
+namespace {
+
+// The take's file goes away while it is recorded: its folder removed, or the file replaced by
+// another one under its name. The recording stops with the recorder's error, and the take is
+// listed as missing, never as recorded or merely damaged.
+TEST_F(RecorderWindowTest, ATakeWhoseFileWentDuringTheRecordingEndsAsAnErrorAndIsMissing) {
+    struct Case {
+        const char* name;
+        void (*remove)(const QString& folder, const QString& path);
+    };
+    const Case cases[] = {
+        {"folder removed",
+         [](const QString& folder, const QString&) { QDir(folder).removeRecursively(); }},
+        {"file replaced",
+         [](const QString&, const QString& path) {
+             QFile other(path + QStringLiteral(".other"));
+             ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+             other.write("not the take");
+             other.close();
+             ASSERT_EQ(::rename(QFile::encodeName(other.fileName()).constData(),
+                                QFile::encodeName(path).constData()),
+                       0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listed = ListedRecordings();
+        prompter.prompter.alerts.clear();
+        const QString takes = target(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkpath(takes));
+        const QString path = takes + QStringLiteral("/take.wav");
+        KORecorderController* recorder = newRecorder();
+        choose(recorder->fileFormatPopUp(), QStringLiteral("(wav)"));
+        prompter.prompter.panelAnswers.push_back(path);
+        record(recorder);
+        ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
+        RecorderInput::shared().pump(4);
+        c.remove(takes, path);
+        ASSERT_TRUE(koru::test::spinUntil(
+            [&] {
+                RecorderInput::shared().pump(1);
+                return !recorder->isRecording();
+            },
+            30000));
+        EXPECT_TRUE(recorder->showsSettings());
+        EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
+        ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
+        EXPECT_EQ(prompter.prompter.alerts[0].messageText, QStringLiteral("Error in Recorder"));
+        EXPECT_EQ(prompter.prompter.alerts[0].informativeText,
+                  QStringLiteral("An unknown error occurred when recording."));
+        EXPECT_TRUE(recorder->statusLabel()->text().contains(QStringLiteral("removed or replaced")))
+            << recorder->statusLabel()->text().toStdString();
+        EXPECT_EQ(listed.paths, QStringList{path});
+        EXPECT_EQ(listed.lostPaths, QStringList{path});
+        EXPECT_TRUE(listed.damagedPaths.isEmpty());
+    }
+}
+
+// Removed just before Stop, before any check on the way could see it: the check at the end does.
+TEST_F(RecorderWindowTest, AFileRemovedJustBeforeStopIsListedAsMissing) {
+    KORecorderController* recorder = newRecorder();
+    choose(recorder->fileFormatPopUp(), QStringLiteral("(wav)"));
+    const QString path = target(QStringLiteral("gone.wav"));
+    prompter.prompter.panelAnswers.push_back(path);
+    record(recorder);
+    ASSERT_TRUE(recorder->isRecording());
+    RecorderInput::shared().pump(4);
+    ASSERT_TRUE(QFile::remove(path));
+    record(recorder);
+    EXPECT_FALSE(recorder->isRecording());
+    ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
+    EXPECT_EQ(prompter.prompter.alerts[0].messageText, QStringLiteral("Error in Recorder"));
+    EXPECT_EQ(listed.lostPaths, QStringList{path});
+    EXPECT_TRUE(listed.damagedPaths.isEmpty());
 }
 
 } // namespace

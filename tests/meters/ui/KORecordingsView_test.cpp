@@ -66,13 +66,16 @@ protected:
 // stored list until a clean take replaces it.
 TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
     const QString a = makeFile("first.wav"), b = makeFile("second.aiff"), c = makeFile("cut.m4a");
+    // A file was put in its place during the take: a file is there, but not the take.
+    const QString replaced = makeFile("replaced.wav");
     KORecordingsStore store(storePath);
     KORecordingsModel model(store);
     ASSERT_TRUE(model.addRecording(a));
     ASSERT_TRUE(model.addRecording(folder + "/gone.caf"));
     ASSERT_TRUE(model.addRecording(b));
     ASSERT_TRUE(model.addRecording(c, true));
-    ASSERT_EQ(model.rowCount(), 4);
+    ASSERT_TRUE(model.addRecording(replaced, false, {}, true));
+    ASSERT_EQ(model.rowCount(), 5);
     struct Case {
         int row;
         const char* display;
@@ -82,7 +85,8 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
     const Case cases[] = {{0, "first.wav", false, false},
                           {1, "gone.caf (missing)", true, false},
                           {2, "second.aiff", false, false},
-                          {3, "cut.m4a (damaged)", false, true}};
+                          {3, "cut.m4a (damaged)", false, true},
+                          {4, "replaced.wav (missing)", true, false}};
     const KORecordingsStore reread(storePath);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.display);
@@ -100,7 +104,7 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
     EXPECT_EQ(model.index(1).data(Qt::DisplayRole).toString(), "gone.caf");
     // A clean take under the damaged one's name takes its place and its mark away.
     ASSERT_TRUE(model.addRecording(c));
-    EXPECT_EQ(model.rowCount(), 4);
+    EXPECT_EQ(model.rowCount(), 5);
     EXPECT_EQ(model.index(3).data(Qt::DisplayRole).toString(), "cut.m4a");
     EXPECT_FALSE(KORecordingsStore(storePath).damagedAt(3));
 }
@@ -278,7 +282,7 @@ TEST_F(KORecordingsViewTest, TheProgramsRecordersListTheirFilesInTheSharedList) 
     ASSERT_NE(KORecorderController::recordingsList(), nullptr);
     auto& shared = KORecordingsWindowController::sharedController();
     const int before = shared.model().rowCount();
-    KORecorderController::recordingsList()->addRecording(makeFile("take.wav"), false, {});
+    KORecorderController::recordingsList()->addRecording(makeFile("take.wav"), false, {}, false);
     EXPECT_EQ(shared.model().rowCount(), before + 1);
     KORecorderController::setRecordingsList(nullptr);
     // The Window menu's command opens the list.

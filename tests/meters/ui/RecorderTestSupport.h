@@ -120,14 +120,17 @@ private:
 class ListedRecordings : public KORecordingsList {
 public:
     void addRecording(const QString& path, bool damaged,
-                      const std::vector<KORecordingGap>& gapsOfTake) override {
+                      const std::vector<KORecordingGap>& gapsOfTake, bool lost) override {
         gaps.push_back(gapsOfTake);
         paths << path;
         if (damaged)
             damagedPaths << path;
+        if (lost)
+            lostPaths << path;
     }
     QStringList paths;
     QStringList damagedPaths;
+    QStringList lostPaths;
     std::vector<std::vector<KORecordingGap>> gaps; // per listed path
 };
 
