@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace koru::platform {
@@ -40,6 +41,11 @@ public:
                 m_latencyFrames.load(std::memory_order_relaxed)};
     }
 
+    // Times the server's latency report stepped away and stayed (see noteLatency).
+    std::uint64_t latencyMoves() const noexcept {
+        return m_latencyMoves.load(std::memory_order_relaxed);
+    }
+
     // Times the device or server ran out of our frames (an underflow it reported): a gap in
     // what was played, after which the frames play later than they were handed over.
     std::uint64_t underflows() const noexcept {
@@ -53,12 +59,34 @@ protected:
                                std::memory_order_relaxed);
         m_latencyFrames.store(m_latencyFrames.load(std::memory_order_relaxed) + frames,
                               std::memory_order_relaxed);
+        // A report that stays apart from the steady one, hand-over after hand-over, is the
+        // server moving the stream's timing (PipeWire shifts a stream by a graph period now and
+        // then without a word): counted, so that a measurement across it is known spoilt.
+        if (m_steadyLatency <= 0.0) {
+            m_steadyLatency = seconds;
+        } else if (std::abs(seconds - m_steadyLatency) > kLatencyStepSeconds) {
+            if (++m_reportsApart >= kLatencyStepReports) {
+                m_latencyMoves.fetch_add(1, std::memory_order_relaxed);
+                m_steadyLatency = seconds;
+                m_reportsApart = 0;
+            }
+        } else {
+            m_reportsApart = 0;
+            m_steadyLatency += (seconds - m_steadyLatency) * 0.1;
+        }
     }
 
     std::atomic<bool> m_failed{false};
     std::atomic<double> m_latencySeconds{0.0};
     std::atomic<double> m_latencyFrames{0.0};
     std::atomic<std::uint64_t> m_underflows{0};
+
+private:
+    static constexpr double kLatencyStepSeconds = 0.01;
+    static constexpr int kLatencyStepReports = 8;
+    double m_steadyLatency = 0.0; // the stream's thread
+    int m_reportsApart = 0;       // the stream's thread
+    std::atomic<std::uint64_t> m_latencyMoves{0};
 };
 
 } // namespace koru::platform

@@ -222,6 +222,10 @@ void AudioOutputUnit::closeStream() {
         log::warn("Audio output: device {} ran out of frames {} times while it played: each time "
                   "what followed played later than it was handed over",
                   m_device, underflows);
+    if (const std::uint64_t moves = m_stream->latencyMoves(); moves > 0)
+        log::warn("Audio output: device {}'s server moved the stream's timing {} times while it "
+                  "played: a loop measured across such a move is off by it",
+                  m_device, moves);
     m_stream.reset();
 }
 

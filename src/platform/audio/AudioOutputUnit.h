@@ -74,7 +74,10 @@ public:
     // Tries of the device since it was last lost.
     int retries() const { return m_retries; }
     // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
-    std::uint64_t timingRestarts() const { return m_handOver.reanchors(); }
+    // Main thread, like underflows().
+    std::uint64_t timingRestarts() const {
+        return m_handOver.reanchors() + (m_stream ? m_stream->latencyMoves() : 0);
+    }
     // How much the sound system keeps queued for streams opened from now on (0: as little as it
     // takes): a client that can afford the latency rides over its thread being held off.
     void setQueuedSeconds(double seconds) { m_queuedSeconds = seconds; }
