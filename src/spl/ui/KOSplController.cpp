@@ -195,6 +195,7 @@ std::unique_ptr<QMainWindow> KOSplController::buildWindow(const QString& /*nibNa
         QStringLiteral("QLabel { background: rgba(150, 0, 0, 220); color: white; padding: 3px; }"));
     problem->hide();
     mLogSaveProblem = problem;
+    content->installEventFilter(this);
     connect(
         &KOSPLLogStore::sharedStore(), &KOSPLLogStore::saveProblemChanged, this,
         [this] { updateLogSaveProblem(); }, Qt::QueuedConnection);
@@ -1063,6 +1064,10 @@ bool KOSplController::eventFilter(QObject* watched, QEvent* event) {
         mLEQResetTimer.stop();
         mSPLLoggingTimer.stop();
     }
+    // The save problem keeps to the bottom of the read-out, whatever its size.
+    if (mLogSaveProblem && watched == mLogSaveProblem->parentWidget() &&
+        event->type() == QEvent::Resize)
+        updateLogSaveProblem();
     return KOInstrumentController::eventFilter(watched, event);
 }
 

@@ -1070,6 +1070,12 @@ TEST_F(SplMeter, AStoreThatCannotBeWrittenIsShownInTheWindowAndAtQuit) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(label->isHidden());
     EXPECT_TRUE(label->text().contains(store.path())) << label->text().toStdString();
+    // It keeps to the bottom of the read-out as the window is resized.
+    QWidget* readout = label->parentWidget();
+    readout->window()->show();
+    readout->window()->resize(readout->window()->width() + 120, readout->window()->height() + 90);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(label->geometry().bottom(), readout->height() - 5);
     ASSERT_EQ(prompter.alerts.size(), 1u);
     EXPECT_TRUE(prompter.alerts[0].informativeText.contains(store.path()));
     store.retryFailedWrites();
