@@ -434,7 +434,8 @@ void feedDamagedStreams(const std::atomic<double>* playRate) {
         first = std::min<qsizetype>(first, at);
         switch (random() % 4) {
         case 0:
-            wire[at] = char(random());
+            // Always a change: a byte set to the value it had is no damage at `first`.
+            wire[at] = char(wire[at] ^ char(1 + random() % 255));
             break;
         case 1:
             wire.remove(at, 1 + int(random() % 16));
