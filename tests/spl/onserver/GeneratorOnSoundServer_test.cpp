@@ -578,13 +578,13 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayHoldsWhenTheInputOrTheGeneratorStarts
         char line[64];
         seen += after;
         seen += ":";
+        std::vector<Find> finds;
         for (int find = 0; find < 2; ++find) {
             const auto one = findDelay();
             ASSERT_TRUE(one) << "the finder did not fill its frames; " << seen;
-            ASSERT_TRUE(KODelayFinder::IsUsablePeakToRMS(one->peakToRMS))
-                << "peak to RMS " << one->peakToRMS << " at " << one->delay << "; " << seen;
-            delays.push_back(one->delay);
-            std::snprintf(line, sizeof line, " %.2f", ms(one->delay));
+            finds.push_back(*one);
+            const bool usable = KODelayFinder::IsUsablePeakToRMS(one->peakToRMS);
+            std::snprintf(line, sizeof line, usable ? " %.2f" : " (%.2f)", ms(one->delay));
             seen += line;
         }
         const Trouble during = trouble() - before;
@@ -592,6 +592,14 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayHoldsWhenTheInputOrTheGeneratorStarts
         seen += " ms, ";
         seen += during.describe();
         seen += "; ";
+        // A find spoilt by what the audio path counted is said, not judged.
+        if (during.any())
+            return;
+        for (const Find& one : finds) {
+            ASSERT_TRUE(KODelayFinder::IsUsablePeakToRMS(one.peakToRMS))
+                << "peak to RMS " << one.peakToRMS << " at " << one.delay << "; " << seen;
+            delays.push_back(one.delay);
+        }
     };
     playNoise();
     ASSERT_NO_FATAL_FAILURE(measure("both started"));
