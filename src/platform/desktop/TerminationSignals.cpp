@@ -17,8 +17,7 @@ namespace koru::platform {
 
 namespace {
 
-// The signals that quit; SIGUSR1 goes through the same pipe only to be logged.
-constexpr std::array<int, 3> kQuitSignals{SIGINT, SIGTERM, SIGHUP};
+// The signals handled: all quit but SIGUSR1, which goes through the same pipe only to be logged.
 constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
 // The write end for the handler; -1 while no object is installed.
@@ -39,10 +38,7 @@ void onSignal(int signalNumber) {
 void onBrokenPipe(int) {}
 
 bool quits(int signalNumber) {
-    for (const int number : kQuitSignals)
-        if (number == signalNumber)
-            return true;
-    return false;
+    return signalNumber != SIGUSR1;
 }
 
 } // namespace
