@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -342,8 +343,10 @@ TEST_F(KeyedArchiveTest, ArchivesThatCannotBeHeldInMemoryAreErrors) {
     EXPECT_TRUE(error.contains("shared so often")) << error.toStdString();
 
     KeyedUnarchiver::registerClass("TestBuffer", [](KeyedUnarchiver& coder) {
-        std::vector<double> samples;
-        samples.reserve(std::size_t(coder.decodeInt("count")));
+        // What a reserve of that many samples ends in, without asking the allocator for it (a
+        // sanitizer's allocator aborts on such a request rather than throw).
+        if (coder.decodeInt("count") > std::int64_t(1) << 40)
+            throw std::bad_alloc();
         return std::unique_ptr<Archivable>();
     });
     const QVariantMap buffer{{"$class", "TestBuffer"},

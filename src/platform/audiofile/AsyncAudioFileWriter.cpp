@@ -171,8 +171,9 @@ bool AsyncAudioFileWriter::checkFile() {
     mFileChecks.fetch_add(1, std::memory_order_acq_rel);
     if (there)
         return true;
-    mFileLost.store(true, std::memory_order_release);
+    // The status first: whoever sees fileLost() also sees the writer failed.
     fail(Status::FileLost);
+    mFileLost.store(true, std::memory_order_release);
     return false;
 }
 
