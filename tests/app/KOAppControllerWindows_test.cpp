@@ -627,6 +627,36 @@ TEST_F(AppWindowsTest, AWorkspaceCapturedAndEditedIsRecalledByItsShortcutFromAnI
     }
 }
 
+// Storing the live state before each recall must not swallow a recall of the current workspace:
+// with a single workspace that recall is the only way back to it.
+TEST_F(AppWindowsTest, RecallingTheCurrentWorkspaceWhileUpdatingBeforeRecallPutsItsWindowsBack) {
+    preferences.setUpdateWorkspaceBeforeRecall(true);
+    const QRect captured(120, 140, 300, 200);
+    add();
+    instrument(0)->instrumentWindow()->setGeometry(captured);
+    settle();
+    app->workspaces().captureWorkspace("Only", "", 0, -1);
+    ASSERT_EQ(app->session().currentWorkspace(), 0);
+
+    const QRect moved(400, 300, 260, 180);
+    instrument(0)->instrumentWindow()->setGeometry(moved);
+    settle();
+    app->restoreWorkspace(0);
+    settle();
+
+    ASSERT_EQ(openNames().size(), 1);
+    EXPECT_EQ(instrument(0)->instrumentWindow()->geometry(), captured);
+    EXPECT_EQ(app->session().currentWorkspace(), 0);
+    // The arrangement left behind went to the shadow, not over the workspace.
+    app->restoreWorkspace(koru::Session::kShadowWorkspaceTag);
+    settle();
+    ASSERT_EQ(openNames().size(), 1);
+    EXPECT_EQ(instrument(0)->instrumentWindow()->geometry(), moved);
+    app->restoreWorkspace(0);
+    settle();
+    EXPECT_EQ(instrument(0)->instrumentWindow()->geometry(), captured);
+}
+
 // --- Window navigation and full screen -----------------------------------------------------------
 
 TEST_F(AppWindowsTest, NextAndPreviousStepThroughVisibleInstrumentWindows) {
