@@ -827,7 +827,7 @@ TEST_F(AppWindowsTest, SaveAsAndPreferencesHaveKeysWithoutADesktopTheme) {
         QAction* item = menuItem(c.menu, QString::fromUtf8(c.item));
         ASSERT_NE(item, nullptr);
         const QKeySequence desktop(c.standard);
-        EXPECT_EQ(item->shortcut(), desktop.isEmpty() ? c.usual : desktop);
+        EXPECT_EQ(item->shortcut().toString(), (desktop.isEmpty() ? c.usual : desktop).toString());
         ASSERT_FALSE(item->shortcut().isEmpty());
         ASSERT_FALSE(c.reached());
         QTest::keySequence(app->mainWindow(), item->shortcut());
