@@ -107,14 +107,33 @@ bool KOWindow::cornerCanSnapToCorner(std::int32_t own, std::int32_t other) {
 
 // --- Decisions ---------------------------------------------------------------------------------
 
-std::optional<KOWindow::CornerSnap>
-KOWindow::cornerSnap(const QRectF& frame, const std::vector<QRectF>& windows, double tolerance) {
+bool KOWindow::fitsOnItsScreen(const QRectF& frame, const std::vector<QRectF>& screens) {
+    if (screens.empty())
+        return true;
+    const QRectF* best = nullptr;
+    double bestArea = 0.0;
+    for (const QRectF& screen : screens) {
+        const QRectF common = screen.intersected(frame);
+        const double area = common.width() * common.height();
+        if (area > bestArea) {
+            best = &screen;
+            bestArea = area;
+        }
+    }
+    return best != nullptr && best->contains(frame);
+}
+
+std::optional<KOWindow::CornerSnap> KOWindow::cornerSnap(const QRectF& frame,
+                                                         const std::vector<QRectF>& windows,
+                                                         double tolerance,
+                                                         const std::vector<QRectF>& screens) {
     for (std::size_t i = 0; i < windows.size(); ++i) {
         for (std::int32_t theirs : kCornerOrder) {
             const QPointF q = cornerOf(windows[i], theirs);
             for (std::int32_t own : kCornerOrder) {
                 if (isClose(cornerOf(frame, own), q, tolerance) &&
-                    cornerCanSnapToCorner(own, theirs))
+                    cornerCanSnapToCorner(own, theirs) &&
+                    fitsOnItsScreen(frameWithCornerAt(frame, own, q), screens))
                     return CornerSnap{i, own, q};
             }
         }
@@ -134,8 +153,10 @@ QRectF KOWindow::screenSnappedFrame(QRectF frame, const std::vector<QRectF>& scr
     return frame;
 }
 
-std::optional<KOWindow::EdgeSnap>
-KOWindow::edgeSnap(const QRectF& frame, const std::vector<QRectF>& windows, double tolerance) {
+std::optional<KOWindow::EdgeSnap> KOWindow::edgeSnap(const QRectF& frame,
+                                                     const std::vector<QRectF>& windows,
+                                                     double tolerance,
+                                                     const std::vector<QRectF>& screens) {
     const QPointF bl = cornerOf(frame, kBottomLeft);
     const QPointF br = cornerOf(frame, kBottomRight);
     const QPointF tl = cornerOf(frame, kTopLeft);
@@ -147,22 +168,22 @@ KOWindow::edgeSnap(const QRectF& frame, const std::vector<QRectF>& windows, doub
         const QPointF oBR = cornerOf(w, kBottomRight);
         const QPointF oTL = cornerOf(w, kTopLeft);
         const QPointF oTR = cornerOf(w, kTopRight);
+        std::optional<QRectF> snapped;
         if (near(tl, oBL) && near(tr, oBR)) {
             const QRectF moved = frameWithCornerAt(frame, kTopLeft, oBL);
-            return EdgeSnap{i, {moved.topLeft(), QSizeF(w.width(), frame.height())}};
-        }
-        if (near(tl, oTR) && near(bl, oBR)) {
+            snapped = QRectF(moved.topLeft(), QSizeF(w.width(), frame.height()));
+        } else if (near(tl, oTR) && near(bl, oBR)) {
             const QRectF moved = frameWithCornerAt(frame, kBottomLeft, oBR);
-            return EdgeSnap{i, {moved.topLeft(), QSizeF(frame.width(), w.height())}};
-        }
-        if (near(bl, oTL) && near(br, oTR)) {
+            snapped = QRectF(moved.topLeft(), QSizeF(frame.width(), w.height()));
+        } else if (near(bl, oTL) && near(br, oTR)) {
             const QRectF moved = frameWithCornerAt(frame, kBottomLeft, oTL);
-            return EdgeSnap{i, {moved.topLeft(), QSizeF(w.width(), frame.height())}};
-        }
-        if (near(tr, oTL) && near(br, oBL)) {
+            snapped = QRectF(moved.topLeft(), QSizeF(w.width(), frame.height()));
+        } else if (near(tr, oTL) && near(br, oBL)) {
             const QRectF moved = frameWithCornerAt(frame, kBottomRight, oBL);
-            return EdgeSnap{i, {moved.topLeft(), QSizeF(frame.width(), w.height())}};
+            snapped = QRectF(moved.topLeft(), QSizeF(frame.width(), w.height()));
         }
+        if (snapped && fitsOnItsScreen(*snapped, screens))
+            return EdgeSnap{i, *snapped};
     }
     return std::nullopt;
 }
@@ -220,7 +241,9 @@ void KOWindow::windowMoved() {
     std::vector<QRectF> frames;
     for (const KOWindow* window : candidates)
         frames.push_back(ZOWindowAdditions::yUpFrame(*window));
-    if (const auto snap = cornerSnap(ZOWindowAdditions::yUpFrame(*this), frames, mSnapTolerance)) {
+    const std::vector<QRectF> screens = screenFrames();
+    if (const auto snap =
+            cornerSnap(ZOWindowAdditions::yUpFrame(*this), frames, mSnapTolerance, screens)) {
         setCornerWithIdentifier(snap->target, snap->ownCorner);
         rememberFrame();
         mSnapping = false;
@@ -229,7 +252,7 @@ void KOWindow::windowMoved() {
     }
 
     const QRectF frame = ZOWindowAdditions::yUpFrame(*this);
-    const QRectF snapped = screenSnappedFrame(frame, screenFrames(), mSnapTolerance);
+    const QRectF snapped = screenSnappedFrame(frame, screens, mSnapTolerance);
     if (snapped != frame) {
         ZOWindowAdditions::setYUpOrigin(*this, snapped.topLeft());
         rememberFrame();
@@ -254,7 +277,8 @@ void KOWindow::windowResized() {
     std::vector<QRectF> frames;
     for (const KOWindow* window : candidates)
         frames.push_back(ZOWindowAdditions::yUpFrame(*window));
-    const auto snap = edgeSnap(ZOWindowAdditions::yUpFrame(*this), frames, mSnapTolerance);
+    const auto snap =
+        edgeSnap(ZOWindowAdditions::yUpFrame(*this), frames, mSnapTolerance, screenFrames());
     if (!snap) {
         mSnapping = false;
         return;

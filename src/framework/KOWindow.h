@@ -84,15 +84,22 @@ public:
     static QRectF frameWithCornerAt(const QRectF& frame, std::int32_t identifier, QPointF point);
     static bool isClose(QPointF p, QPointF q, double tolerance);
 
+    // Whether the frame lies wholly within the work area of the screen it mostly lies on. With
+    // no screens anything fits. A window that leaves its screen is put back onto it at the next
+    // start, over whatever partner it was snapped to, so a snap never goes where this is false.
+    static bool fitsOnItsScreen(const QRectF& frame, const std::vector<QRectF>& screens);
+
     struct CornerSnap {
         std::size_t window;     // index into the candidates
         std::int32_t ownCorner; // the moving frame's corner ...
         QPointF target;         // ... and where it goes
     };
-    // The first fitting corner pair, other windows' corners outside, own corners inside, both
-    // visited top-left, top-right, bottom-left, bottom-right.
-    static std::optional<CornerSnap>
-    cornerSnap(const QRectF& frame, const std::vector<QRectF>& windows, double tolerance);
+    // The first fitting corner pair that keeps the frame on its screen, other windows' corners
+    // outside, own corners inside, both visited top-left, top-right, bottom-left, bottom-right.
+    static std::optional<CornerSnap> cornerSnap(const QRectF& frame,
+                                                const std::vector<QRectF>& windows,
+                                                double tolerance,
+                                                const std::vector<QRectF>& screens = {});
     // The frame after the screen-corner tests: per screen, top-left, top-right, bottom-left and
     // bottom-right, each reading the frame as the earlier tests left it.
     static QRectF screenSnappedFrame(QRectF frame, const std::vector<QRectF>& screens,
@@ -103,9 +110,10 @@ public:
         QRectF frame; // moved to the shared edge and given the other's width or height
     };
     // The first window the resized frame sits below, right of, above or left of (tested in that
-    // order per window).
+    // order per window) where the snapped frame stays on its screen.
     static std::optional<EdgeSnap> edgeSnap(const QRectF& frame, const std::vector<QRectF>& windows,
-                                            double tolerance);
+                                            double tolerance,
+                                            const std::vector<QRectF>& screens = {});
 
 protected:
     bool isHoldingSnapModifier() const;

@@ -70,11 +70,10 @@ void Workspaces::captureWorkspace(const QString& name, const QString& keyChars,
 }
 
 void Workspaces::restoreWorkspace(std::int32_t tag, bool updateBeforeRecall) {
-    if (updateBeforeRecall) {
-        if (tag == mSession.currentWorkspace())
-            return;
+    // Storing the live state into the very workspace being recalled would make the recall a
+    // no-op, and with a single workspace nothing could ever be restored.
+    if (updateBeforeRecall && tag != mSession.currentWorkspace())
         updateCurrentWorkspace();
-    }
     mSession.setCurrentWorkspace(tag);
     try {
         QVariantMap toLoad;

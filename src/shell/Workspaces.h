@@ -34,9 +34,10 @@ public:
     void captureWorkspace(const QString& name, const QString& keyChars, quint64 modifierFlags,
                           std::int32_t keyCode);
     // Recalls the workspace at index `tag`, or the shadow workspace for the shadow tag. With
-    // `updateBeforeRecall`, recalling the current workspace does nothing and any other recall
-    // first stores the live state into the current one. A tag that names nothing, or a failure
-    // while loading, leaves no workspace current; the workspace list always survives.
+    // `updateBeforeRecall`, recalling another workspace first stores the live state into the
+    // current one; recalling the current one restores it, the live state going to the shadow. A tag
+    // that names nothing, or a failure while loading, leaves no workspace current; the workspace
+    // list always survives.
     void restoreWorkspace(std::int32_t tag, bool updateBeforeRecall);
     // Stores the current session into the current workspace (name and shortcut stay). Without a
     // valid current index nothing is stored and no workspace is current any more.

@@ -21,6 +21,7 @@
 #include "shell/KOGrowlNotificationCenter.h"
 #include "shell/KOPreferences.h"
 #include "shell/Workspaces.h"
+#include "shell/ui/KOPreferencesWindow.h"
 #include "spl/KOSplDocuments.h"
 
 #include <QAbstractButton>
@@ -152,6 +153,15 @@ protected:
         for (const QAction* item : app->mainWindow()->menuBar()->actions())
             titles << item->text();
         return titles;
+    }
+    // The item of the menu bar's menu with that title, or none.
+    QAction* menuItem(const QString& menuTitle, const QString& itemTitle) const {
+        for (QAction* menu : app->mainWindow()->menuBar()->actions())
+            if (menu->text() == menuTitle)
+                for (QAction* item : menu->menu()->actions())
+                    if (item->text() == itemTitle)
+                        return item;
+        return nullptr;
     }
     // Runs `drive` on the modal window as soon as it shows; it must end the window.
     static void whenModal(std::function<void(QWidget*)> drive) {
@@ -617,6 +627,36 @@ TEST_F(AppWindowsTest, AWorkspaceCapturedAndEditedIsRecalledByItsShortcutFromAnI
     }
 }
 
+// Storing the live state before each recall must not swallow a recall of the current workspace:
+// with a single workspace that recall is the only way back to it.
+TEST_F(AppWindowsTest, RecallingTheCurrentWorkspaceWhileUpdatingBeforeRecallPutsItsWindowsBack) {
+    preferences.setUpdateWorkspaceBeforeRecall(true);
+    const QRect captured(120, 140, 300, 200);
+    add();
+    instrument(0)->instrumentWindow()->setGeometry(captured);
+    settle();
+    app->workspaces().captureWorkspace("Only", "", 0, -1);
+    ASSERT_EQ(app->session().currentWorkspace(), 0);
+
+    const QRect moved(400, 300, 260, 180);
+    instrument(0)->instrumentWindow()->setGeometry(moved);
+    settle();
+    app->restoreWorkspace(0);
+    settle();
+
+    ASSERT_EQ(openNames().size(), 1);
+    EXPECT_EQ(instrument(0)->instrumentWindow()->geometry(), captured);
+    EXPECT_EQ(app->session().currentWorkspace(), 0);
+    // The arrangement left behind went to the shadow, not over the workspace.
+    app->restoreWorkspace(koru::Session::kShadowWorkspaceTag);
+    settle();
+    ASSERT_EQ(openNames().size(), 1);
+    EXPECT_EQ(instrument(0)->instrumentWindow()->geometry(), moved);
+    app->restoreWorkspace(0);
+    settle();
+    EXPECT_EQ(instrument(0)->instrumentWindow()->geometry(), captured);
+}
+
 // --- Window navigation and full screen -----------------------------------------------------------
 
 TEST_F(AppWindowsTest, NextAndPreviousStepThroughVisibleInstrumentWindows) {
@@ -733,12 +773,7 @@ TEST_F(AppWindowsTest, FullScreenPutsABackdropBehindTheWindowsAndLeavesThemAsThe
 // window leaves too, while Escape in a dialogue only closes the dialogue.
 TEST_F(AppWindowsTest, EscapeOrTheFullScreenKeyLeavesFullScreen) {
     add();
-    QAction* fullScreen = nullptr;
-    for (QAction* menu : app->mainWindow()->menuBar()->actions())
-        if (menu->text() == QStringLiteral("Window"))
-            for (QAction* item : menu->menu()->actions())
-                if (item->text() == QStringLiteral("Full Screen"))
-                    fullScreen = item;
+    QAction* fullScreen = menuItem("Window", "Full Screen");
     ASSERT_NE(fullScreen, nullptr);
     const QKeySequence key = fullScreen->shortcut();
     ASSERT_FALSE(key.isEmpty()) << "the desktop's key, or F11";
@@ -765,6 +800,40 @@ TEST_F(AppWindowsTest, EscapeOrTheFullScreenKeyLeavesFullScreen) {
     QTest::keySequence(meter, key);
     EXPECT_FALSE(app->isInFullscreenMode());
     EXPECT_FALSE(fullScreen->isChecked());
+}
+
+// Plain X11 without a desktop theme, like the offscreen platform, has no standard key for these
+// commands; each still carries the usual one, and that key reaches its command.
+TEST_F(AppWindowsTest, SaveAsAndPreferencesHaveKeysWithoutADesktopTheme) {
+    const struct {
+        const char* menu;
+        const char* item;
+        QKeySequence::StandardKey standard;
+        QKeySequence usual;
+        std::function<bool()> reached;
+    } cases[] = {
+        {"KORU", "Preferences…", QKeySequence::Preferences, QKeySequence(Qt::CTRL | Qt::Key_Comma),
+         [this] {
+             const auto* window = app->mainWindow()->findChild<KOPreferencesWindow*>();
+             return window != nullptr && window->isVisible();
+         }},
+        {"File", "Save Session As…", QKeySequence::SaveAs,
+         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
+         [this] { return prompter.prompter.savePanels.size() == 1; }},
+    };
+    activate(app->mainWindow());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        QAction* item = menuItem(c.menu, QString::fromUtf8(c.item));
+        ASSERT_NE(item, nullptr);
+        const QKeySequence desktop(c.standard);
+        EXPECT_EQ(item->shortcut().toString(), (desktop.isEmpty() ? c.usual : desktop).toString());
+        ASSERT_FALSE(item->shortcut().isEmpty());
+        ASSERT_FALSE(c.reached());
+        QTest::keySequence(app->mainWindow(), item->shortcut());
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(c.reached()) << "the key is nobody else's and runs the command";
+    }
 }
 
 // The guide is opened from the private folder, never from a name in the shared temporary folder.

@@ -172,9 +172,18 @@ TEST_F(WorkspacesTest, UpdateBeforeRecallKeepsTheLiveStateOtherwiseItGoesToTheSh
     workspaces.restoreWorkspace(0, false);
     world.add("added to A");
 
-    // On: recalling the current one changes nothing at all.
+    // On: recalling the current one restores it; the live state goes to the shadow, not into A.
     workspaces.restoreWorkspace(0, true);
+    AppWorld::deleteClosed();
+    EXPECT_EQ(world.openNames(), QStringList{"a"});
+    EXPECT_EQ(instrumentsIn(0), QStringList{"a"});
+    EXPECT_EQ(world.session.currentWorkspace(), 0);
+    workspaces.restoreWorkspace(kShadow, true);
+    AppWorld::deleteClosed();
     EXPECT_EQ(world.openNames(), QStringList({"a", "added to A"}));
+    workspaces.restoreWorkspace(0, true);
+    AppWorld::deleteClosed();
+    world.add("added to A");
     // On: recalling another stores the live state into A first.
     workspaces.restoreWorkspace(1, true);
     AppWorld::deleteClosed();

@@ -40,6 +40,7 @@
 #include "utility/VEDate.h"
 #include "utility/VEString.h"
 #include "utility/ui/KOInfoPanel.h"
+#include "utility/ui/StandardShortcut.h"
 #include "utility/ui/VEColorWellCell.h"
 #include "utility/ui/WindowFrame.h"
 #include "zotools/ZOAudioHardwareSystem.h"
@@ -185,9 +186,10 @@ void KOAppController::buildMenus() {
 
     QMenu* application = bar->addMenu(QStringLiteral("KORU"));
     auto* preferencesWindow = new KOPreferencesWindow(*m.preferences, mMainWindow.get());
-    QAction* preferencesItem =
-        addApplicationAction(application, tr("Preferences…"), QKeySequence::Preferences,
-                             [preferencesWindow] { preferencesWindow->showWindow(); });
+    QAction* preferencesItem = addApplicationAction(
+        application, tr("Preferences…"),
+        koru::standardShortcut(QKeySequence::Preferences, QKeySequence(Qt::CTRL | Qt::Key_Comma)),
+        [preferencesWindow] { preferencesWindow->showWindow(); });
     preferencesItem->setMenuRole(QAction::PreferencesRole);
     if (m.showServerSettings) {
         // The shortcut lets the server be reached without a pointer, as on a headless stand.
@@ -204,7 +206,9 @@ void KOAppController::buildMenus() {
     addApplicationAction(file, tr("Open Session…"), QKeySequence::Open, [this] { openDocument(); });
     file->addSeparator();
     addApplicationAction(file, tr("Save Session"), QKeySequence::Save, [this] { saveDocument(); });
-    addApplicationAction(file, tr("Save Session As…"), QKeySequence::SaveAs,
+    addApplicationAction(file, tr("Save Session As…"),
+                         koru::standardShortcut(QKeySequence::SaveAs,
+                                                QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)),
                          [this] { saveDocumentAs(); });
     addApplicationAction(file, tr("Revert to Saved"), {}, [this] { revertDocumentToSaved(); });
 

@@ -2,6 +2,7 @@
 
 #include "framework/KOFullscreenWindow.h"
 #include "framework/KOWindow.h"
+#include "utility/ui/StandardShortcut.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -82,8 +83,7 @@ QRect KOFullScreenMode::backdropFrame(const QWidget* window) {
 }
 
 QKeySequence KOFullScreenMode::shortcut() {
-    const QKeySequence desktop(QKeySequence::FullScreen);
-    return desktop.isEmpty() ? QKeySequence(Qt::Key_F11) : desktop;
+    return koru::standardShortcut(QKeySequence::FullScreen, QKeySequence(Qt::Key_F11));
 }
 
 void KOFullScreenMode::toggleFullscreenMode() {

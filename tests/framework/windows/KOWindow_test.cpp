@@ -128,6 +128,62 @@ TEST(KOWindowCorners, CornerSnapTable) {
     }
 }
 
+// A window snapped beyond its screen's edge is pulled back onto the screen at the next start,
+// over the partner it was snapped to; such snaps are not made.
+TEST(KOWindowCorners, ASnapThatWouldLeaveTheScreenIsNotMade) {
+    const std::vector<QRectF> one{QRectF(0, 0, 1600, 1000)};
+    const std::vector<QRectF> two{QRectF(0, 0, 1600, 1000), QRectF(1600, 0, 1280, 800)};
+    const QRectF b(670, 300, 550, 200); // its right edge at 1220
+    const CornerCase cases[] = {
+        {"right of B, 550 wide: it would hang 170 off",
+         QRectF(1225, 295, 550, 200),
+         {b},
+         std::nullopt,
+         0,
+         {}},
+        {"right of B, 380 wide: it ends on the screen's edge",
+         QRectF(1225, 295, 380, 200),
+         {b},
+         0,
+         KOWindow::kTopLeft,
+         {1220, 500}},
+        {"above a window near the top: it would leave through the top",
+         QRectF(672, 812, 550, 220),
+         {QRectF(670, 600, 550, 200)},
+         std::nullopt,
+         0,
+         {}},
+        {"the first window would push it off, the second keeps it on",
+         QRectF(1228, 295, 370, 200),
+         {QRectF(840, 300, 400, 200), QRectF(1225, 505, 200, 100)},
+         1,
+         KOWindow::kTopLeft,
+         {1225, 505}},
+    };
+    for (const CornerCase& c : cases) {
+        const auto snap = KOWindow::cornerSnap(c.moving, c.others, kTolerance, one);
+        ASSERT_EQ(snap.has_value(), c.window.has_value()) << c.name;
+        if (!snap)
+            continue;
+        EXPECT_EQ(snap->window, *c.window) << c.name;
+        EXPECT_EQ(snap->ownCorner, c.ownCorner) << c.name;
+        EXPECT_EQ(snap->target, c.target) << c.name;
+    }
+
+    // Across the seam of two screens the window would lie on neither wholly, and the next start
+    // would move it onto one of them.
+    EXPECT_FALSE(KOWindow::cornerSnap(QRectF(1225, 295, 550, 200), {b}, kTolerance, two));
+    EXPECT_TRUE(KOWindow::cornerSnap(QRectF(1225, 295, 550, 200), {b}, kTolerance, {}))
+        << "with no screens known, anywhere fits";
+
+    // Resized under a window standing low on the screen, taking its width would leave through
+    // the bottom.
+    const QRectF low(500, 100, 300, 200);
+    EXPECT_FALSE(KOWindow::edgeSnap(QRectF(505, -50, 290, 160), {low}, kTolerance, one));
+    EXPECT_TRUE(KOWindow::edgeSnap(QRectF(505, 150, 290, 160), {QRectF(500, 300, 300, 200)},
+                                   kTolerance, one));
+}
+
 TEST(KOWindowCorners, ScreenCornersAreTestedInTurnOnTheFrameAsMoved) {
     const std::vector<QRectF> screens{QRectF(0, 0, 1600, 1000), QRectF(1600, 0, 1280, 800)};
     struct Case {
@@ -334,6 +390,52 @@ TEST_F(SnappingTest, ScreenCornersOfBothScreensWorkAreas) {
     drag(*a, QPointF(1610, 3));
     EXPECT_EQ(frame(*a).topLeft(), QPointF(1600, 0));
     EXPECT_TRUE(a->linkedParametersDictionary().isEmpty()) << "screens are never linked";
+}
+
+// Near the screen's right edge, in the band above the lower right-hand screen: a window 550
+// wide goes beside its partner only where it then ends on the screen, and the partner stays.
+TEST_F(SnappingTest, ASnapNearTheScreensEdgeKeepsTheWindowOnTheScreen) {
+    const auto frameSized = [](TestInstrumentController& c, double width, double height) {
+        KOInstrumentWindow& w = window(c);
+        const QSize margins = w.frameGeometry().size() - w.size();
+        holdAlt(true);
+        w.resize(int(width) - margins.width(), int(height) - margins.height());
+        QApplication::processEvents();
+        holdAlt(false);
+    };
+    frameSized(*a, 550, 100);
+    frameSized(*b, 550, 100);
+    ASSERT_EQ(frame(*a).size(), QSizeF(550, 100));
+
+    struct Case {
+        const char* name;
+        double partnerRight;
+        bool snaps;
+    };
+    const Case cases[] = {
+        {"it would hang 170 off the screen", 1220, false},
+        {"it ends exactly on the screen's edge", 1050, true},
+    };
+    const QRectF screen =
+        ZOWindowAdditions::yUpRect(QRectF(QGuiApplication::primaryScreen()->availableGeometry()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        place(*b, {c.partnerRight - 550, 850});
+        place(*a, {200, 400});
+        const QRectF partner = frame(*b);
+        const QPointF dropped = partner.topRight() + QPointF(6, -4);
+        drag(*a, dropped);
+
+        EXPECT_EQ(frame(*b), partner) << "the partner keeps its place";
+        if (c.snaps) {
+            EXPECT_EQ(frame(*a).topLeft(), partner.topRight());
+            EXPECT_TRUE(screen.contains(frame(*a)));
+            EXPECT_EQ(a->linkedParametersDictionary().size(), 1);
+        } else {
+            EXPECT_EQ(frame(*a).topLeft(), dropped) << "left where it was dropped";
+            EXPECT_TRUE(a->linkedParametersDictionary().isEmpty());
+        }
+    }
 }
 
 TEST_F(SnappingTest, AWindowCornerWinsOverAScreenCorner) {

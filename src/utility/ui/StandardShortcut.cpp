@@ -1,0 +1,10 @@
+#include "utility/ui/StandardShortcut.h"
+
+namespace koru {
+
+QKeySequence standardShortcut(QKeySequence::StandardKey key, const QKeySequence& fallback) {
+    const QKeySequence desktop(key);
+    return desktop.isEmpty() ? fallback : desktop;
+}
+
+} // namespace koru
