@@ -83,7 +83,7 @@ QRect KOFullScreenMode::backdropFrame(const QWidget* window) {
 }
 
 QKeySequence KOFullScreenMode::shortcut() {
-    return koru::standardShortcut(QKeySequence::FullScreen, QKeySequence(Qt::Key_F11));
+    return koru::fullScreenShortcut();
 }
 
 void KOFullScreenMode::toggleFullscreenMode() {

@@ -6,6 +6,7 @@
 #include "utility/KOString.h"
 #include "utility/ZODictionary.h"
 #include "utility/ui/RangeSlider.h"
+#include "utility/ui/StandardShortcut.h"
 #include "utility/ui/VEStringDrawing.h"
 #include "utility/ui/WindowFrame.h"
 
@@ -244,7 +245,7 @@ void KOSplBigWindowController::build() {
     layout->addWidget(mView, 1);
     buildControlPanel();
     auto* fullScreen = new QAction(QStringLiteral("Enter Full Screen"), mWindow.get());
-    fullScreen->setShortcut(QKeySequence::FullScreen);
+    fullScreen->setShortcut(koru::fullScreenShortcut());
     connect(fullScreen, &QAction::triggered, this, &KOSplBigWindowController::toggleFullScreen);
     mWindow->addAction(fullScreen);
     mWindow->installEventFilter(this);

@@ -7,4 +7,8 @@ QKeySequence standardShortcut(QKeySequence::StandardKey key, const QKeySequence&
     return desktop.isEmpty() ? fallback : desktop;
 }
 
+QKeySequence fullScreenShortcut() {
+    return standardShortcut(QKeySequence::FullScreen, QKeySequence(Qt::Key_F11));
+}
+
 } // namespace koru

@@ -9,4 +9,7 @@ namespace koru {
 // a command the keyboard cannot reach.
 QKeySequence standardShortcut(QKeySequence::StandardKey key, const QKeySequence& fallback);
 
+// Full screen everywhere KORU offers it: the desktop's key, else F11.
+QKeySequence fullScreenShortcut();
+
 } // namespace koru

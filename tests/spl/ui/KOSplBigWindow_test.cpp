@@ -5,6 +5,7 @@
 #include "framework/KOInstrumentControlView.h"
 #include "utility/ui/RangeSlider.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
@@ -241,6 +242,21 @@ TEST(SplBigWindow, GoesFullScreenAndBack) {
     EXPECT_TRUE(big.window()->windowState() & Qt::WindowFullScreen);
     big.toggleFullScreen();
     EXPECT_FALSE(big.window()->windowState() & Qt::WindowFullScreen);
+}
+
+// Without a desktop theme (as under the offscreen platform) the standard key is empty; the
+// window must still be reachable from the keyboard.
+TEST(SplBigWindow, FullScreenHasAKeyWithoutADesktopTheme) {
+    Big big;
+    big.window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(big.window()));
+    QKeySequence key;
+    for (const QAction* action : big.window()->actions())
+        if (action->text() == QStringLiteral("Enter Full Screen"))
+            key = action->shortcut();
+    ASSERT_FALSE(key.isEmpty());
+    QTest::keySequence(big.window(), key);
+    EXPECT_TRUE(big.window()->windowState() & Qt::WindowFullScreen);
 }
 
 } // namespace
