@@ -70,7 +70,7 @@ protected:
 
 // The numeric read-out of the SPL meter window: the level in large digits, the weighting and
 // speed, AVG, peak and LEQ with its prediction, the LEQ run time and the time to the next reset,
-// and "UNCALIBRATED" over it all while the meter has no calibration for the device.
+// and "UNCALIBRATED" beside them while the meter has no calibration for the device.
 class KOSplView : public KOSplViewBase {
     Q_OBJECT
 public:
