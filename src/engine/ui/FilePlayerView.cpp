@@ -67,6 +67,22 @@ FilePlayerView::FilePlayerView(FilePlayerUnit& player, std::shared_ptr<AlertPres
     mPosition->setObjectName(QStringLiteral("position"));
     mTotal->setObjectName(QStringLiteral("total"));
 
+    // Nothing moves when a file is loaded or played: the name takes what room is left and is
+    // shortened to it, the times and the play button keep the width of their longest text.
+    mName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    const int longestTime = fontMetrics().horizontalAdvance(QStringLiteral("00:00:00"));
+    for (QLabel* time : {mDuration, mElapsed, mTotal}) {
+        time->setMinimumWidth(longestTime);
+    }
+    mDuration->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    mElapsed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    int playWidth = 0;
+    for (const QString& title : {tr("Pause"), tr("Play")}) {
+        mPlay->setText(title);
+        playWidth = std::max(playWidth, mPlay->sizeHint().width());
+    }
+    mPlay->setMinimumWidth(playWidth);
+
     auto* file = new QHBoxLayout;
     file->addWidget(mOpen);
     file->addWidget(mName, 1);
@@ -86,6 +102,8 @@ FilePlayerView::FilePlayerView(FilePlayerUnit& player, std::shared_ptr<AlertPres
     layout->addLayout(position);
     layout->addWidget(mInvalidSamples);
     layout->addWidget(mDiskFailure);
+    // The notes open below the controls; the controls stay where they are.
+    layout->addStretch(1);
 
     connect(mOpen, &QPushButton::clicked, this, [this] { openFile(); });
     connect(mPlay, &QPushButton::clicked, this, [this] { togglePlay(); });
@@ -168,7 +186,10 @@ void FilePlayerView::seekToSlider() {
 void FilePlayerView::refresh() {
     const bool loaded = mPlayer.hasFile();
     const double duration = mPlayer.duration();
-    mName->setText(loaded ? mPlayer.file().name : tr("No file"));
+    const QString name = loaded ? mPlayer.file().name : tr("No file");
+    mName->setText(mName->isVisible()
+                       ? mName->fontMetrics().elidedText(name, Qt::ElideMiddle, mName->width())
+                       : name);
     mName->setToolTip(loaded ? mPlayer.file().path : QString());
     mDuration->setText(loaded ? timeText(duration) : QString());
     mTotal->setText(timeText(duration));

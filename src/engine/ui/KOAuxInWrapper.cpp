@@ -6,11 +6,14 @@
 #include "platform/log/Log.h"
 #include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
+#include "utility/ui/WindowFrame.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -65,6 +68,18 @@ KOAuxInWrapper::~KOAuxInWrapper() {
 }
 
 void KOAuxInWrapper::initWithDictionary(const QVariantMap& dictionary) {
+    const QVariant frame = dictionary.value(text(kWindowFrameKey));
+    if (frame.typeId() == QMetaType::QString) {
+        // The source's view first: placing it fits the window around it, and the saved frame
+        // then has the last word.
+        if (mGenerator != nullptr) {
+            showCocoaViewForAU(mGenerator->Source());
+        }
+        if (!koru::setWindowFrameFromString(*mWindow, frame.toString())) {
+            koru::log::warn("{}: unreadable window frame \"{}\"", identifier().toStdString(),
+                            frame.toString().toStdString());
+        }
+    }
     if (ZODictionary::boolForKey(dictionary, text(kWindowIsVisibleKey))) {
         showWindow(this);
     }
@@ -79,6 +94,10 @@ QVariantMap KOAuxInWrapper::dictionaryRepresentation() const {
     dictionary.insert(text(kTypeKey), identifier());
     // A char in the settings: 1 or 0; readers take a boolean as well.
     dictionary.insert(text(kWindowIsVisibleKey), isWindowVisible() ? 1 : 0);
+    // A window never shown has no place of its own yet.
+    if (mWindow && mWindow->windowHandle()) {
+        dictionary.insert(text(kWindowFrameKey), koru::windowFrameString(*mWindow));
+    }
     return dictionary;
 }
 
@@ -123,6 +142,36 @@ void KOAuxInWrapper::showCocoaViewForAU(koru::AudioSource& unit) {
     mScrollView->setWidget(view);
     mScrollView->setMinimumSize(fitting);
     mWindow->resize((mWindow->size() + fitting - before).expandedTo(mWindow->minimumSizeHint()));
+    view->installEventFilter(this);
+}
+
+bool KOAuxInWrapper::eventFilter(QObject* watched, QEvent* event) {
+    const bool relayout = event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize;
+    if (watched == mScrollView->widget() && relayout && !mFitQueued) {
+        // After the layout has run its course: a window resized from inside its own layout is
+        // laid out again at the old size.
+        mFitQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                mFitQueued = false;
+                fitScrollViewToView();
+            },
+            Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void KOAuxInWrapper::fitScrollViewToView() {
+    QWidget* view = mScrollView->widget();
+    if (view == nullptr || !mWindow->isVisible()) {
+        return;
+    }
+    const int width = mScrollView->viewport()->width();
+    const int needed =
+        view->hasHeightForWidth() ? view->heightForWidth(width) : view->sizeHint().height();
+    const int frame = 2 * mScrollView->frameWidth();
+    mScrollView->setMinimumHeight(std::max(needed, view->minimumSizeHint().height()) + frame);
 }
 
 void KOAuxInWrapper::setOutputVolume(double v) {

@@ -33,6 +33,8 @@ class KOAuxInWrapper : public QObject, public koru::AuxInputWrapper {
 public:
     static constexpr const char* kTypeKey = "KOType";
     static constexpr const char* kWindowIsVisibleKey = "Window.IsVisible";
+    // The window's size and place, as the signal generator keeps its own.
+    static constexpr const char* kWindowFrameKey = "Window.Frame";
     static constexpr const char* kParameterDictionaryKey =
         "AuxInput.GeneratorAU.ParameterDictionary";
     static constexpr const char* kParameterIDKey = "AuxInput.GeneratorAU.ParameterID";
@@ -44,12 +46,14 @@ public:
     explicit KOAuxInWrapper(const QString& nibName = QString::fromLatin1(kDefaultNibName));
     ~KOAuxInWrapper() override;
 
-    // Second phase of a restore: shows the window when the dictionary says it was visible.
+    // Second phase of a restore: puts the window back where it was and shows it when the
+    // dictionary says it was visible.
     void initWithDictionary(const QVariantMap& dictionary);
 
     // The class name, written as "KOType".
     virtual QString identifier() const = 0;
-    // "KOType" and "Window.IsVisible"; subclasses add their own keys.
+    // "KOType", "Window.IsVisible" and, once the window has been shown, "Window.Frame";
+    // subclasses add their own keys.
     QVariantMap dictionaryRepresentation() const override;
     // The source's parameter ids in list order and their current values.
     static QVariantMap parameterDictionaryForAudioUnit(const koru::AudioSource& unit);
@@ -81,7 +85,12 @@ protected:
     // Where a subclass without a source view puts its own controls, above the volume.
     QVBoxLayout* contentLayout() const { return mContentLayout; }
 
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The scroll view keeps the height the source's view needs at its present width, so a
+    // note that opens in it is read in full: the window grows rather than cut it off.
+    void fitScrollViewToView();
     void volumeSliderMoved(int position);
     void showVolume(float gain);
 
@@ -90,6 +99,7 @@ private:
     QVBoxLayout* mContentLayout = nullptr;
     QScrollArea* mScrollView = nullptr;
     bool mAuIsShown = false;
+    bool mFitQueued = false;
     KOAuxGenerator* mGenerator = nullptr; // the subclass's
     QSlider* mVolumeSlider = nullptr;
     QLineEdit* mVolumeTextField = nullptr;

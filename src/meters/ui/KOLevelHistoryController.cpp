@@ -10,6 +10,7 @@
 #include "meters/ui/KOLevelDistributionView.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
@@ -68,9 +69,11 @@ std::unique_ptr<QMainWindow> KOLevelHistoryController::buildWindow(const QString
     window->resize(550, 250);
     window->setMinimumSize(180, 140);
     window->setMaximumSize(750, 350);
-    // The time marker shows only while the distribution view is open.
-    connect(mSplitter, &QSplitter::splitterMoved, this,
-            [this] { mHistory->setShowDistributionTimeMarker(mDistribution->width() > 0); });
+    // The time marker shows while the distribution view is open: from the start, after a drag
+    // of the divider and after the window is resized.
+    connect(mSplitter, &QSplitter::splitterMoved, this, [this] { followDistributionView(); });
+    mDistribution->installEventFilter(this);
+    followDistributionView();
 
     KOInstrumentControlView* panel = mHistory->controlView();
     setMInputMenu(panel->addPopUpButtonWithFrame(QRectF(5.0, 5.0, 140.0, 25.0), QMenu()));
@@ -204,9 +207,20 @@ void KOLevelHistoryController::setDividerPosition(double position) {
     }
     const int history = int(std::min(position, 1.0e6));
     mSplitter->setSizes({history, std::max(0, total - history)});
-    if (mHistory && mDistribution) {
+    followDistributionView();
+}
+
+void KOLevelHistoryController::followDistributionView() {
+    if (mHistory && mSplitter) {
         mHistory->setShowDistributionTimeMarker(mSplitter->sizes().value(1) > 0);
     }
+}
+
+bool KOLevelHistoryController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mDistribution && event->type() == QEvent::Resize) {
+        followDistributionView();
+    }
+    return KOInstrumentController::eventFilter(watched, event);
 }
 
 double KOLevelHistoryController::integrationTime() const {

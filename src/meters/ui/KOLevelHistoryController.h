@@ -84,10 +84,13 @@ public:
 
 protected:
     std::unique_ptr<QMainWindow> buildWindow(const QString& nibName) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Both views and the marker's label; answers the time the applied span covers.
     double applyDistributionBound(std::uint32_t bound);
+    // The history view's time marker shows exactly while the distribution view has room.
+    void followDistributionView();
     std::unique_ptr<KOLevelIntegrator> mInstrument;
     KOLevelHistoryView* mHistory = nullptr;           // owned by the window
     KOLevelDistributionView* mDistribution = nullptr; // owned by the window

@@ -10,9 +10,12 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPointer>
+#include <QSizeF>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 // --- KOSplViewBase -------------------------------------------------------------------------------
 
@@ -193,13 +196,24 @@ QString KOSplView::leqText() const {
     return QStringLiteral("%1 (-)").arg(level);
 }
 
-void KOSplView::paintEvent(QPaintEvent* event) {
-    KOSplViewBase::paintEvent(event);
+namespace {
+// The texts stand right of the gauge (10 points in, 40 wide) and a little off the edges.
+constexpr double kTextLeft = 56.0;
+constexpr double kTextMargin = 2.0;
+const QString kUncalibratedText = QStringLiteral("UNCALIBRATED");
+} // namespace
+
+QRectF KOSplView::boxOf(const Line& line) {
+    const QFontMetricsF metrics(line.attributes.font);
+    const double width = metrics.horizontalAdvance(line.text);
+    return {line.at.x() - width / 2.0, line.at.y() - metrics.height(), width, metrics.height()};
+}
+
+std::vector<KOSplView::Line> KOSplView::readingLines() const {
     Values shown;
     QString info;
     std::optional<QString> runTime;
     std::optional<QString> nextReset;
-    bool calibratedNow = false;
     bool away = false;
     {
         const std::lock_guard lock(mValueLock);
@@ -208,7 +222,6 @@ void KOSplView::paintEvent(QPaintEvent* event) {
         info = mInfoCacheString;
         runTime = mLEQRunTime;
         nextReset = mNextLEQRestTimeString;
-        calibratedNow = mCalibrated;
     }
     const double w = width();
     const double h = height();
@@ -217,39 +230,137 @@ void KOSplView::paintEvent(QPaintEvent* event) {
     // The layout counts y upwards from the bottom edge.
     const auto at = [h, cx](double yUp) { return QPointF(cx, h - yUp); };
 
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::TextAntialiasing);
+    std::vector<Line> lines;
     // The outage in place of the level, as large as the room beside the gauge allows.
     if (away)
-        VEStringDrawing::drawCenteredAtPoint(
-            painter, QString::fromLatin1(kInputAwayText), at(y0),
-            fittedTo(mTextDictionary_Main, QString::fromLatin1(kInputAwayText), w - 80.0));
+        lines.push_back(
+            {QString::fromLatin1(kInputAwayText), at(y0),
+             fittedTo(mTextDictionary_Main, QString::fromLatin1(kInputAwayText), w - 80.0)});
     else
-        VEStringDrawing::drawCenteredAtPoint(painter, KOString::stringFromSpLevel(shown.primary),
-                                             at(y0), mTextDictionary_Main);
-    VEStringDrawing::drawCenteredAtPoint(painter, info, at(y0 - 24), mTextDictionary_Small);
-    VEStringDrawing::drawCenteredAtPoint(
-        painter, KOString::stringFromSpLevel(QStringLiteral("AVG:"), shown.avg), at(y0 - 58),
-        mTextDictionary_Small);
-    VEStringDrawing::drawCenteredAtPoint(
-        painter, KOString::stringFromSpLevel(QStringLiteral(" PK:"), shown.peak), at(y0 - 78),
-        mTextDictionary_Small);
+        lines.push_back({KOString::stringFromSpLevel(shown.primary), at(y0), mTextDictionary_Main});
+    lines.push_back({info, at(y0 - 24), mTextDictionary_Small});
+    lines.push_back({KOString::stringFromSpLevel(QStringLiteral("AVG:"), shown.avg), at(y0 - 58),
+                     mTextDictionary_Small});
+    lines.push_back({KOString::stringFromSpLevel(QStringLiteral(" PK:"), shown.peak), at(y0 - 78),
+                     mTextDictionary_Small});
     const QString leqLevel = KOString::stringFromSpLevel(QStringLiteral("LEQ:"), shown.leq);
     if (nextReset) {
-        VEStringDrawing::drawCenteredAtPoint(
-            painter,
-            QStringLiteral("%1 (%2)").arg(leqLevel, QString::asprintf("%.0f", shown.prediction)),
-            at(y0 - 102), mTextDictionary_Small);
-        VEStringDrawing::drawCenteredAtPoint(painter, *nextReset, at(y0 - 130),
-                                             mTextDictionary_VerySmall);
+        lines.push_back(
+            {QStringLiteral("%1 (%2)").arg(leqLevel, QString::asprintf("%.0f", shown.prediction)),
+             at(y0 - 102), mTextDictionary_Small});
+        lines.push_back({*nextReset, at(y0 - 130), mTextDictionary_VerySmall});
     } else {
-        VEStringDrawing::drawCenteredAtPoint(painter, QStringLiteral("%1 (-)").arg(leqLevel),
-                                             at(y0 - 102), mTextDictionary_Small);
+        lines.push_back(
+            {QStringLiteral("%1 (-)").arg(leqLevel), at(y0 - 102), mTextDictionary_Small});
     }
     if (runTime)
-        VEStringDrawing::drawCenteredAtPoint(painter, *runTime, at(y0 - 118),
-                                             mTextDictionary_VerySmall);
-    if (!calibratedNow)
-        VEStringDrawing::drawCenteredAtPoint(painter, QStringLiteral("UNCALIBRATED"),
-                                             QPointF(w / 2, h - (h / 2 - 16)), mTextDictionary_Cal);
+        lines.push_back({*runTime, at(y0 - 118), mTextDictionary_VerySmall});
+    return lines;
+}
+
+KOSplView::Mark KOSplView::uncalibratedMark(const std::vector<Line>& readings) const {
+    const QString& text = kUncalibratedText;
+    const double w = width();
+    const double h = height();
+    // The largest size up to the mark's own whose line is at most `thickness` high and
+    // `length` long; font heights do not scale exactly, so it steps down from an estimate.
+    const auto fitted = [&](double thickness, double length) {
+        VETextAttributes attributes = fittedTo(mTextDictionary_Cal, text, length);
+        int size = attributes.font.pixelSize();
+        while (size > 1 && QFontMetricsF(attributes.font).height() > thickness) {
+            const double estimate =
+                std::floor(size * thickness / QFontMetricsF(attributes.font).height());
+            size = std::clamp(int(estimate), 1, size - 1);
+            attributes.font.setPixelSize(size);
+        }
+        return attributes;
+    };
+    Mark best;
+    int bestSize = 0;
+    const auto consider = [&](const QRectF& room, bool upright) {
+        if (room.width() <= 2 * kTextMargin || room.height() <= 2 * kTextMargin)
+            return;
+        const QRectF inner = room.adjusted(kTextMargin, kTextMargin, -kTextMargin, -kTextMargin);
+        const VETextAttributes attributes =
+            upright ? fitted(inner.width(), inner.height()) : fitted(inner.height(), inner.width());
+        const int size = attributes.font.pixelSize();
+        // At equal size the later room wins: bands lower down, then the column by the gauge.
+        if (size < bestSize)
+            return;
+        const QFontMetricsF metrics(attributes.font);
+        QSizeF extent(metrics.horizontalAdvance(text), metrics.height());
+        if (upright)
+            extent.transpose();
+        QRectF box(QPointF(), extent);
+        box.moveCenter(inner.center());
+        best = {attributes, box, upright};
+        bestSize = size;
+    };
+
+    // Right of the gauge the readings stand one above the other: the bands between them...
+    const double textLeft =
+        std::max(kTextLeft, mGaugeView ? mGaugeView->geometry().right() + 1.0 : 0.0);
+    std::vector<QRectF> boxes;
+    double readingsLeft = w;
+    double readingsRight = textLeft;
+    for (const Line& line : readings) {
+        if (line.text.isEmpty())
+            continue;
+        boxes.push_back(boxOf(line));
+        readingsLeft = std::min(readingsLeft, boxes.back().left());
+        readingsRight = std::max(readingsRight, boxes.back().right());
+    }
+    std::sort(boxes.begin(), boxes.end(),
+              [](const QRectF& a, const QRectF& b) { return a.top() < b.top(); });
+    double freeFrom = 0.0;
+    for (const QRectF& box : boxes) {
+        if (box.top() > freeFrom)
+            consider(QRectF(textLeft, freeFrom, w - textLeft, box.top() - freeFrom), false);
+        freeFrom = std::max(freeFrom, box.bottom());
+    }
+    if (h > freeFrom)
+        consider(QRectF(textLeft, freeFrom, w - textLeft, h - freeFrom), false);
+    // ...and the columns beside them, full height.
+    if (w > readingsRight)
+        consider(QRectF(readingsRight, 0.0, w - readingsRight, h), true);
+    if (readingsLeft > textLeft)
+        consider(QRectF(textLeft, 0.0, readingsLeft - textLeft, h), true);
+    return best;
+}
+
+QList<QRectF> KOSplView::readingRects() const {
+    QList<QRectF> rects;
+    for (const Line& line : readingLines())
+        rects.append(boxOf(line));
+    return rects;
+}
+
+QRectF KOSplView::uncalibratedRect() const {
+    if (calibrated())
+        return {};
+    return uncalibratedMark(readingLines()).box;
+}
+
+void KOSplView::paintEvent(QPaintEvent* event) {
+    KOSplViewBase::paintEvent(event);
+    const std::vector<Line> readings = readingLines();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    for (const Line& line : readings)
+        VEStringDrawing::drawCenteredAtPoint(painter, line.text, line.at, line.attributes);
+    if (calibrated())
+        return;
+    const Mark mark = uncalibratedMark(readings);
+    if (mark.box.isEmpty())
+        return;
+    const QString& text = kUncalibratedText;
+    if (!mark.upright) {
+        VEStringDrawing::drawCenteredAtPoint(
+            painter, text, QPointF(mark.box.center().x(), mark.box.bottom()), mark.attributes);
+        return;
+    }
+    painter.translate(mark.box.center());
+    painter.rotate(-90.0);
+    VEStringDrawing::drawCenteredAtPoint(painter, text, QPointF(0.0, mark.box.width() / 2.0),
+                                         mark.attributes);
 }

@@ -4,12 +4,15 @@
 #include "framework/ZOGaugeView.h"
 #include "utility/ui/VETextAttributes.h"
 
+#include <QList>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class KOSPLData;
 
@@ -67,7 +70,7 @@ protected:
 
 // The numeric read-out of the SPL meter window: the level in large digits, the weighting and
 // speed, AVG, peak and LEQ with its prediction, the LEQ run time and the time to the next reset,
-// and "UNCALIBRATED" over it all while the meter has no calibration for the device.
+// and "UNCALIBRATED" beside them while the meter has no calibration for the device.
 class KOSplView : public KOSplViewBase {
     Q_OBJECT
 public:
@@ -97,11 +100,35 @@ public:
     const VETextAttributes& mainAttributes() const { return mTextDictionary_Main; }
     const VETextAttributes& calAttributes() const { return mTextDictionary_Cal; }
 
+    // The line boxes of what is drawn now: every reading, and the "UNCALIBRATED" mark (empty
+    // while calibrated).
+    QList<QRectF> readingRects() const;
+    QRectF uncalibratedRect() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // One text, centred on `at.x()` with its line box ending at `at.y()`.
+    struct Line {
+        QString text;
+        QPointF at;
+        VETextAttributes attributes;
+    };
+    // "UNCALIBRATED" in `box`, running upwards when `upright`.
+    struct Mark {
+        VETextAttributes attributes;
+        QRectF box;
+        bool upright = false;
+    };
+    std::vector<Line> readingLines() const;
+    // Over a reading the mark would hide the very values the user checks: it goes where the
+    // readings leave the most room, across a free band between them or upright in the column
+    // beside them, as large as that room allows up to kCalSize.
+    Mark uncalibratedMark(const std::vector<Line>& readings) const;
+    static QRectF boxOf(const Line& line);
+
     VETextAttributes mTextDictionary_Main;
     VETextAttributes mTextDictionary_Small;
     VETextAttributes mTextDictionary_Cal;

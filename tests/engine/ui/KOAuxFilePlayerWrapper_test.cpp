@@ -9,6 +9,7 @@
 #include "support/TestAudioFiles.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -262,6 +263,103 @@ TEST_F(FilePlayerWrapperTest, TheWindowSaysWhenTheFileHoldsInvalidSamples) {
     ASSERT_TRUE(player.waitUntilIdle());
     view->refresh();
     EXPECT_FALSE(note->isVisible());
+}
+
+// Loading a file, a long name, playing and the invalid-samples note move none of the controls;
+// the note is read in full at the window's first size: the window grows to hold it.
+TEST_F(FilePlayerWrapperTest, TheControlsKeepTheirPlaceAndTheNoteIsReadInFull) {
+    const auto wrapper = KOAuxFilePlayerWrapper::make(services());
+    koru::FilePlayerView* view = wrapper->playerView();
+    koru::FilePlayerUnit& player = wrapper->filePlayer()->Player();
+    QWidget* window = wrapper->window();
+    QCoreApplication::processEvents();
+    const std::vector<QWidget*> controls = {
+        child<QPushButton>(view, "open"), child<QPushButton>(view, "play"),
+        child<QPushButton>(view, "stop"), view->findChild<QWidget*>(QStringLiteral("loop")),
+        child<QSlider>(view, "position")};
+    // "name x y w h" of each control in the window.
+    const auto places = [&] {
+        std::vector<std::string> rects;
+        for (QWidget* control : controls) {
+            const QPoint at = control->mapTo(window, QPoint());
+            rects.push_back(QStringLiteral("%1 %2 %3 %4 %5")
+                                .arg(control->objectName())
+                                .arg(at.x())
+                                .arg(at.y())
+                                .arg(control->width())
+                                .arg(control->height())
+                                .toStdString());
+        }
+        return rects;
+    };
+    const std::vector<std::string> empty = places();
+
+    koru::test::TestSignal signal = koru::test::ramps(48000, 48000 * 12, 2);
+    signal.frames[10] = std::numeric_limits<float>::quiet_NaN();
+    const QString bad = mFolder.filePath(
+        QStringLiteral("a field recording with a name far longer than the window is wide.wav"));
+    ASSERT_TRUE(
+        koru::test::writeSoundFile(bad.toStdString(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, signal));
+    ASSERT_TRUE(wrapper->loadFile(bad));
+    ASSERT_TRUE(player.waitUntilIdle());
+    view->refresh();
+    child<QPushButton>(view, "play")->click();
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(child<QLabel>(view, "duration")->text(), QStringLiteral("0:12"));
+    EXPECT_EQ(child<QPushButton>(view, "play")->text(), QStringLiteral("Pause"));
+    auto* note = child<QLabel>(view, "invalidSamples");
+    ASSERT_TRUE(note->isVisible());
+    EXPECT_EQ(places(), empty);
+
+    // Every line of the note lies in the part of the scroll view that is seen.
+    const QRect seen(wrapper->scrollView()->viewport()->mapTo(window, QPoint()),
+                     wrapper->scrollView()->viewport()->size());
+    const QRect shown(note->mapTo(window, QPoint()), note->size());
+    EXPECT_TRUE(seen.contains(shown)) << "note cut off";
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    player.stop();
+}
+
+// The window comes back at the size and place it was saved with, shown or hidden; one never
+// shown saves no frame.
+TEST_F(FilePlayerWrapperTest, TheWindowKeepsItsSizeAndPlace) {
+    QVariantMap saved;
+    {
+        const auto wrapper = KOAuxFilePlayerWrapper::make(services());
+        saved = wrapper->dictionaryRepresentation();
+    }
+    ASSERT_TRUE(saved.contains(QStringLiteral("Window.Frame")));
+    {
+        KOAuxFilePlayerWrapper unshown(services());
+        ASSERT_TRUE(unshown.createPlayer());
+        EXPECT_FALSE(unshown.dictionaryRepresentation().contains(QStringLiteral("Window.Frame")));
+    }
+    for (const bool visible : {true, false}) {
+        SCOPED_TRACE(visible ? "visible" : "hidden");
+        const auto wrapper = KOAuxFilePlayerWrapper::make(services());
+        QCoreApplication::processEvents();
+        const QRect frame(wrapper->window()->geometry().topLeft() + QPoint(37, 23),
+                          wrapper->window()->size() + QSize(90, 60));
+        wrapper->window()->setGeometry(frame);
+        if (!visible) {
+            wrapper->close();
+        }
+        const QVariantMap dictionary = wrapper->dictionaryRepresentation();
+        const auto restored = KOAuxFilePlayerWrapper::makeWithDictionary(dictionary, services());
+        ASSERT_NE(restored, nullptr);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(restored->isWindowVisible(), visible);
+        restored->showWindow(nullptr);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(restored->window()->geometry(), frame);
+    }
+    // A frame that cannot be read leaves the window as a new one opens.
+    saved.insert(QStringLiteral("Window.Frame"), QStringLiteral("somewhere"));
+    const auto restored = KOAuxFilePlayerWrapper::makeWithDictionary(saved, services());
+    ASSERT_NE(restored, nullptr);
+    EXPECT_TRUE(restored->isWindowVisible());
 }
 
 TEST(FilePlayerView, TimeText) {

@@ -7,6 +7,7 @@
 #include "support/InstrumentAudioDevices.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QNativeGestureEvent>
@@ -182,6 +183,48 @@ TEST(KOLevelHistoryController, TheMarkerIsPlacedLabelledDraggedAndClamped) {
     auto* restored = dynamic_cast<KOLevelHistoryController*>(again.get());
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->distributionView()->distributionBound(), 200u);
+}
+
+// A window as it first opens, new or restored without a divider position, draws the marker
+// and its label over the history without any drag of the divider; closing the distribution
+// view takes the marker away and opening it again brings it back.
+TEST(KOLevelHistoryController, AWindowDrawsItsMarkerFromTheStart) {
+    QVariantMap withoutDivider;
+    {
+        auto made = makeHistory();
+        withoutDivider = made->dictionaryRepresentation();
+        withoutDivider.remove(QStringLiteral("LevelHistory.DividerPosition"));
+    }
+    for (const bool restored : {false, true}) {
+        SCOPED_TRACE(restored ? "restored" : "new");
+        auto made = makeHistory(restored ? &withoutDivider : nullptr);
+        auto* history = dynamic_cast<KOLevelHistoryController*>(made.get());
+        ASSERT_NE(history, nullptr);
+        history->instrumentWindow()->show();
+        KOLevelHistoryView* view = history->historyView();
+        ASSERT_TRUE(view->showDistributionTimeMarker());
+        EXPECT_TRUE(view->distributionBoundInSeconds().endsWith(QStringLiteral(" ms")))
+            << view->distributionBoundInSeconds().toStdString();
+
+        // The marker's line is lighter than the history a few points to its right, top to
+        // bottom below its label.
+        const QImage image = view->grab().toImage();
+        const int x = int(view->distributionBoundRect().center().x());
+        ASSERT_GT(x, 0);
+        ASSERT_LT(x + 3, image.width());
+        int lighter = 0;
+        for (int y = 20; y < image.height(); ++y) {
+            lighter += qGray(image.pixel(x, y)) > qGray(image.pixel(x + 3, y)) + 20 ? 1 : 0;
+        }
+        EXPECT_GT(lighter, (image.height() - 20) * 3 / 4);
+
+        history->instrumentWindow()->resize(700, 300);
+        EXPECT_TRUE(view->showDistributionTimeMarker()) << "after a resize";
+        history->setDividerPosition(1.0e6);
+        EXPECT_FALSE(view->showDistributionTimeMarker()) << "distribution closed";
+        history->setDividerPosition(300.0);
+        EXPECT_TRUE(view->showDistributionTimeMarker()) << "distribution open again";
+    }
 }
 
 // The toolbar's pause button stops the history: no value is added while paused, but both views

@@ -663,6 +663,36 @@ TEST_F(SplMeter, AMeterWithItsLogAreaShownComesBackInItsSavedFrame) {
     }
 }
 
+// The meter's own window, log area hidden or shown at its narrowest and widest: "UNCALIBRATED"
+// stands clear of every reading, the LEQ lines included, inside the read-out and large enough
+// to read.
+TEST_F(SplMeter, TheUncalibratedMarkHidesNoReadingInTheMetersWindow) {
+    auto meter = make();
+    ASSERT_NE(meter, nullptr);
+    KOSplView* view = meter->splView();
+    meter->instrumentWindow()->show();
+    view->setCalibrated(false);
+    view->setLeqRunTimeString(QStringLiteral("12"));
+    view->setNextLEQResetTimeString(QStringLiteral("(29:48)"));
+    const struct {
+        bool log;
+        int width;
+    } windows[] = {{false, KOSplController::kReadoutWidth},
+                   {true, KOSplController::kMinimumWidthWithLog},
+                   {true, KOSplController::kMaximumWidthWithLog}};
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.width);
+        meter->setLoggingViewVisible(window.log);
+        meter->instrumentWindow()->resize(window.width, KOSplController::kWindowHeight);
+        QCoreApplication::processEvents();
+        const QRectF mark = view->uncalibratedRect();
+        EXPECT_TRUE(QRectF(view->rect()).contains(mark));
+        EXPECT_GE(mark.height(), 14.0);
+        for (const QRectF& reading : view->readingRects())
+            EXPECT_FALSE(mark.intersects(reading));
+    }
+}
+
 class ListHost : public koru::InstrumentListHost {
 public:
     explicit ListHost(KOInstrumentControllerDelegate& delegate) : mDelegate(delegate) {}

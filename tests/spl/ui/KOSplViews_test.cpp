@@ -85,13 +85,58 @@ TEST(SplReadout, TextsStandWhereTheLayoutPutsThemAndUncalibratedShowsInRed) {
         EXPECT_GT(countIn(image, QRect(int(cx) - 60, 116 - 18, 120, 18), isBlue), 50);
         // Below the last line (the next-reset text ends at y0 - 130) only the gauge draws.
         EXPECT_EQ(countIn(image, QRect(60, 58 + 130 + 4, w - 60, h - 58 - 130 - 4), isBlue), 0);
-        // "UNCALIBRATED" in red across the middle.
-        const QRect mark(int(w / 2.0) - 110, h / 2 - 18, 220, 34);
+        // "UNCALIBRATED" in red where the view says it is, and only while uncalibrated.
+        view.setCalibrated(false);
+        const QRect mark = view.uncalibratedRect().toAlignedRect();
+        view.setCalibrated(calibrated);
+        ASSERT_FALSE(mark.isEmpty());
         if (calibrated) {
             EXPECT_EQ(countIn(image, mark, isReddish), 0);
         } else {
             EXPECT_GT(countIn(image, mark, isReddish), 100);
         }
+    }
+}
+
+// Wherever the view's size and its texts leave room, "UNCALIBRATED" hides no reading: its box
+// meets none of theirs, and no red is drawn over the AVG and peak lines; it stays inside the
+// view, large enough to read.
+TEST(SplReadout, TheUncalibratedMarkHidesNoReading) {
+    const struct {
+        int width;
+        int height;
+        bool leqLines;
+        bool away;
+    } cases[] = {
+        {281, 188, true, false}, // the meter's window
+        {281, 188, false, false}, {281, 188, true, true},  {281, 221, true, false},
+        {281, 320, false, false}, {400, 188, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.width << " x " << c.height << (c.leqLines ? " with LEQ times" : "")
+                     << (c.away ? " input away" : ""));
+        KOSplView view;
+        view.resize(c.width, c.height);
+        view.setWeightingType(0x635f7774);   // 'c_wt'
+        view.setInstrumentSpeed(0x66617374); // 'fast'
+        view.setValues({94.3f, 92.0f, 97.0f, 93.0f, 83.4f});
+        view.setInputAway(c.away);
+        if (c.leqLines) {
+            view.setLeqRunTimeString(QStringLiteral("1234"));
+            view.setNextLEQResetTimeString(QStringLiteral("(29:48)"));
+        }
+        view.setCalibrated(false);
+        const QRectF mark = view.uncalibratedRect();
+        const QList<QRectF> readings = view.readingRects();
+        ASSERT_EQ(readings.size(), c.leqLines ? 7 : 5);
+        EXPECT_TRUE(QRectF(view.rect()).contains(mark));
+        EXPECT_GE(std::min(mark.width(), mark.height()), 16.0) << "too small to read";
+        for (const QRectF& reading : readings)
+            EXPECT_FALSE(mark.intersects(reading));
+        const QImage image = render(view);
+        for (int line : {2, 3}) // AVG, PK
+            EXPECT_EQ(countIn(image, readings[line].toAlignedRect(), isReddish), 0) << line;
     }
 }
 
