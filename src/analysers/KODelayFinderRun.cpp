@@ -89,7 +89,13 @@ bool KODelayFinderRun::collect() {
     std::shared_ptr<KODelayFinderData> data =
         ir != nullptr ? KODelayFinderData::delayFinderDataWithFloatBuffer(ir->Data(), ir->Length())
                       : KODelayFinderData::delayFinderDataWithFloatBuffer(nullptr, 0);
+    data->setNarrowBandSource(ir != nullptr && !finder->SourceIsBroadband());
     koru::log::info(kComputedDelayLog, data->findPeakPosition());
+    if (ir != nullptr)
+        koru::log::info("delay finder: peak {:.1f} times the RMS of the rest, next peak {:.2f} of "
+                        "it, {:.1f} % of the source's bins hold energy",
+                        finder->PeakToRMS(), finder->SecondPeakRatio(),
+                        100.0 * finder->SourceOccupancy());
     // The finder goes on the main thread with the delivery: taking it out of the engine waits
     // for the engine's lock, which the main thread may hold.
     koru::platform::postToMainThread(mContext, [context = mContext, finished = mFinished,
