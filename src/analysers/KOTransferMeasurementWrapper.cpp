@@ -291,7 +291,7 @@ KORTTransferMeasWrapper::KORTTransferMeasWrapper()
         this,
         [this](const std::shared_ptr<KODelayFinderData>& data) { return delayComputation(data); },
         [this](ZOInputClient* finder) { audioDevice().addInputClient(finder); },
-        delayFinderNotifier());
+        delayFinderNotifier(), [this] { emit delayFinderStatusChanged(); });
 }
 
 KORTTransferMeasWrapper::~KORTTransferMeasWrapper() {

@@ -266,6 +266,9 @@ public:
 
 signals:
     void channelsChanged();
+    // A running delay finder went from waiting for signal to recording, or back; its start and
+    // its result come with delayChanged.
+    void delayFinderStatusChanged();
 
 private:
     void setupAnalyzer();
