@@ -52,6 +52,7 @@ void KODelayFinderData::initWithCoder(KeyedUnarchiver& coder) {
     const QVariant stamp = coder.decodeValue(QString::fromLatin1(kTimeStampKey));
     if (stamp.typeId() == QMetaType::QDateTime && stamp.toDateTime().isValid())
         setTimeStamp(stamp.toDateTime());
+    setNarrowBandSource(coder.decodeBool(QString::fromLatin1(kNarrowBandKey), false));
     std::uint64_t length = 0;
     std::unique_ptr<float[]> legacy = KOFloatBufferCoding::decodeFloatBufferForKey(
         coder, QString::fromLatin1(kLegacyImpulseResponseKey), &length);
@@ -80,6 +81,8 @@ void KODelayFinderData::encodeWithCoder(KeyedArchiver& coder) const {
     const std::lock_guard lock(mMutex);
     coder.encodeValue(QString::fromLatin1(kTimeStampKey), mTimeStamp);
     coder.encodeString(QString::fromLatin1(kNameKey), mName);
+    if (mNarrowBandSource)
+        coder.encodeBool(QString::fromLatin1(kNarrowBandKey), true);
     if (mImpulseResponse->length() > 0) {
         coder.encodeObject(QString::fromLatin1(kImpulseResponseKey), mImpulseResponse.get());
     } else if (mKeptLength > 0 && mKeptPeak != kNotFound) {
@@ -94,6 +97,7 @@ std::shared_ptr<KODelayFinderData> KODelayFinderData::withoutImpulseResponse() c
     auto copy = std::make_shared<KODelayFinderData>();
     copy->setName(name());
     copy->setTimeStamp(timeStamp());
+    copy->setNarrowBandSource(narrowBandSource());
     // Only a believed peak is kept: without the samples it could not be judged again.
     const std::int64_t peak = foundDelay() ? findPeakPosition() : kNotFound;
     const std::uint64_t length = impulseResponseLength();
@@ -196,11 +200,52 @@ float KODelayFinderData::peakToRMS() const {
     return KODelayFinder::PeakToRMS(vector->data(), std::uint32_t(count), std::uint32_t(peak));
 }
 
+float KODelayFinderData::secondPeakRatio() const {
+    const std::shared_ptr<const SDFloatVector> vector = impulseResponse();
+    const std::int64_t peak = findPeakPosition();
+    if (peak == kNotFound)
+        return 1.0f;
+    if (vector->length() == 0)
+        return 0.0f;
+    const std::uint64_t count = std::min<std::uint64_t>(vector->length(), UINT32_MAX);
+    if (std::uint64_t(peak) >= count)
+        return 1.0f;
+    return KODelayFinder::SecondPeakRatio(vector->data(), std::uint32_t(count),
+                                          std::uint32_t(peak));
+}
+
+bool KODelayFinderData::narrowBandSource() const {
+    const std::lock_guard lock(mMutex);
+    return mNarrowBandSource;
+}
+
+void KODelayFinderData::setNarrowBandSource(bool narrowBand) {
+    const std::lock_guard lock(mMutex);
+    mNarrowBandSource = narrowBand;
+}
+
 std::optional<std::int64_t> KODelayFinderData::foundDelay() const {
     const std::int64_t peak = findPeakPosition();
-    if (peak == kNotFound || !KODelayFinder::IsUsablePeakToRMS(peakToRMS()))
+    if (peak == kNotFound || narrowBandSource() || !KODelayFinder::IsUsablePeakToRMS(peakToRMS()) ||
+        !KODelayFinder::IsSinglePeak(secondPeakRatio()))
         return std::nullopt;
     return signedDelayForPeak(peak, impulseResponseLength());
+}
+
+bool KODelayFinderData::repeats() const {
+    if (narrowBandSource())
+        return true;
+    // A response without a clear peak at all comes from unrelated or silent channels.
+    if (findPeakPosition() == kNotFound || !KODelayFinder::IsUsablePeakToRMS(peakToRMS()))
+        return false;
+    return !KODelayFinder::IsSinglePeak(secondPeakRatio());
+}
+
+QString KODelayFinderData::noUsableDelayText() const {
+    if (!repeats())
+        return QString::fromLatin1(kNoUsableDelay);
+    return QStringLiteral("%1: %2").arg(QString::fromLatin1(kNoUsableDelay),
+                                        QString::fromLatin1(kBroadbandHint));
 }
 
 std::optional<std::int64_t> KODelayFinderData::delayToApply() const {

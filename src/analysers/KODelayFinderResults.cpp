@@ -31,7 +31,7 @@ QVariant KODelayFinderResults::data(const QModelIndex& index, int role) const {
         QLocale().toString(result->timeStamp().toLocalTime(), QLocale::ShortFormat);
     const std::optional<std::int64_t> delay = result->foundDelay();
     if (!delay)
-        return tr("%1\n%2").arg(time, QString::fromLatin1(KODelayFinderData::kNoUsableDelay));
+        return tr("%1\n%2").arg(time, result->noUsableDelayText());
     QString text = tr("%1\nDelay: %2 samples").arg(time, QLocale().toString(qlonglong(*delay)));
     if (*delay < 0)
         text += tr(" (response ahead of the source)");

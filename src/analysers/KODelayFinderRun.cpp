@@ -14,9 +14,9 @@
 #include <QVariant>
 
 KODelayFinderRun::KODelayFinderRun(QObject* context, Finished finished, Registrar registrar,
-                                   Notifier notifier)
+                                   Notifier notifier, StatusChanged statusChanged)
     : mContext(context), mFinished(std::move(finished)), mRegistrar(std::move(registrar)),
-      mNotifier(std::move(notifier)) {
+      mNotifier(std::move(notifier)), mStatusChanged(std::move(statusChanged)) {
     if (!mRegistrar)
         mRegistrar = [](ZOInputClient* client) {
             koru::framework::InstrumentAudioDevice::shared().addInputClient(client);
@@ -45,6 +45,7 @@ bool KODelayFinderRun::start(std::uint32_t sourceChannel, std::uint32_t response
     finder->SetSourceChannel(sourceChannel);
     finder->SetResponseChannel(responseChannel);
     mRegistrar(finder.get());
+    mSeenState = finder->GetState();
     mFinder = std::move(finder);
     return true;
 }
@@ -78,18 +79,40 @@ QString KODelayFinderRun::status() const {
 
 bool KODelayFinderRun::collect() {
     std::shared_ptr<KODelayFinder> finder;
+    bool statusChanged = false;
     {
         const std::lock_guard lock(mMutex);
-        if (mFinder == nullptr || mFinder->GetState() != KODelayFinder::Complete)
+        if (mFinder == nullptr)
             return false;
-        finder = std::move(mFinder);
+        const std::uint32_t state = mFinder->GetState();
+        if (state == KODelayFinder::Complete) {
+            finder = std::move(mFinder);
+        } else {
+            statusChanged = state != mSeenState;
+            mSeenState = state;
+        }
+    }
+    if (finder == nullptr) {
+        if (statusChanged && mStatusChanged)
+            koru::platform::postToMainThread(mContext,
+                                             [context = mContext, changed = mStatusChanged] {
+                                                 if (context != nullptr)
+                                                     changed();
+                                             });
+        return false;
     }
     // The audio thread no longer touches a complete finder: the work runs here, unlocked.
     const KOFloatBuffer* ir = finder->ImpulseResponse();
     std::shared_ptr<KODelayFinderData> data =
         ir != nullptr ? KODelayFinderData::delayFinderDataWithFloatBuffer(ir->Data(), ir->Length())
                       : KODelayFinderData::delayFinderDataWithFloatBuffer(nullptr, 0);
+    data->setNarrowBandSource(ir != nullptr && !finder->SourceIsBroadband());
     koru::log::info(kComputedDelayLog, data->findPeakPosition());
+    if (ir != nullptr)
+        koru::log::info("delay finder: peak {:.1f} times the RMS of the rest, next peak {:.2f} of "
+                        "it, {:.1f} % of the source's bins hold energy",
+                        finder->PeakToRMS(), finder->SecondPeakRatio(),
+                        100.0 * finder->SourceOccupancy());
     // The finder goes on the main thread with the delivery: taking it out of the engine waits
     // for the engine's lock, which the main thread may hold.
     koru::platform::postToMainThread(mContext, [context = mContext, finished = mFinished,

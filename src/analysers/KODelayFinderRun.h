@@ -35,12 +35,14 @@ public:
     // answers the notification's text; an empty text posts nothing.
     using Finished = std::function<QString(const std::shared_ptr<KODelayFinderData>&)>;
     using Notifier = std::function<void(const QString& text)>;
+    // Main thread: status() has changed since the last call (or since the start).
+    using StatusChanged = std::function<void()>;
 
     // Results are delivered through `context` and dropped once it is gone. Without a registrar
     // the finder goes to the audio device the program's start installed; without a notifier the
     // text goes to the program's notification centre.
     KODelayFinderRun(QObject* context, Finished finished, Registrar registrar = {},
-                     Notifier notifier = {});
+                     Notifier notifier = {}, StatusChanged statusChanged = {});
     ~KODelayFinderRun();
     KODelayFinderRun(const KODelayFinderRun&) = delete;
     KODelayFinderRun& operator=(const KODelayFinderRun&) = delete;
@@ -53,6 +55,8 @@ public:
     // kWaitingStatus, kRecordingStatus, or "" when no finder waits or records.
     QString status() const;
     // Collector thread: true when a complete frame pair was turned into a result just now.
+    // A finder that went from waiting to recording (or back) since the last pass is announced
+    // through statusChanged: the audio thread only writes its state, so it is noticed here.
     bool collect();
 
     // "<title>: <delay>", the notification text of a finished measurement.
@@ -66,6 +70,9 @@ private:
     Finished mFinished;
     Registrar mRegistrar;
     Notifier mNotifier;
-    mutable std::mutex mMutex; // guards mFinder
+    StatusChanged mStatusChanged;
+    mutable std::mutex mMutex; // guards mFinder and mSeenState
     std::unique_ptr<KODelayFinder> mFinder;
+    // The finder's state as the last collection saw it.
+    std::uint32_t mSeenState = 0;
 };

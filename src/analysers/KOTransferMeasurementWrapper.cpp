@@ -291,7 +291,7 @@ KORTTransferMeasWrapper::KORTTransferMeasWrapper()
         this,
         [this](const std::shared_ptr<KODelayFinderData>& data) { return delayComputation(data); },
         [this](ZOInputClient* finder) { audioDevice().addInputClient(finder); },
-        delayFinderNotifier());
+        delayFinderNotifier(), [this] { emit delayFinderStatusChanged(); });
 }
 
 KORTTransferMeasWrapper::~KORTTransferMeasWrapper() {
@@ -583,10 +583,13 @@ QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayF
         ++mRefusedDelayResults;
         mDelayFinderReport = found ? QString::fromLatin1(kLeadingDelayFormat)
                                          .arg(KODelayFinderRun::delayReadout(*found))
-                                   : QString::fromLatin1(kNoDelayFound);
+                                   : data->noUsableDelayText();
         koru::log::warn("{}: the delay finder's result is not applied (peak at {}, {:.1f} times "
-                        "the RMS of the rest): {}; the delay stays at {} samples",
+                        "the RMS of the rest, next peak {:.2f} of it{}): {}; the delay stays at "
+                        "{} samples",
                         title().toStdString(), data->findPeakPosition(), data->peakToRMS(),
+                        data->secondPeakRatio(),
+                        data->narrowBandSource() ? ", narrow-band source" : "",
                         mDelayFinderReport.toStdString(), mAnalyzer ? mAnalyzer->Delay() : 0);
         resetAspec();
         emit delayChanged();

@@ -260,11 +260,15 @@ public:
     int refusedDelayResults() const { return mRefusedDelayResults; }
     // What the newest finished delay measurement found, "" before the first: its delay as
     // samples, time and distance, the same for a leading response with "not applied" added, or
-    // kNoDelayFound. Announced with delayChanged.
+    // kNoDelayFound (with a hint to use a broadband signal when the response repeats).
+    // Announced with delayChanged.
     QString delayFinderReport() const { return mDelayFinderReport; }
 
 signals:
     void channelsChanged();
+    // A running delay finder went from waiting for signal to recording, or back; its start and
+    // its result come with delayChanged.
+    void delayFinderStatusChanged();
 
 private:
     void setupAnalyzer();

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -110,6 +111,8 @@ std::uint32_t KODelayFinder::ComputeDelay() {
         std::memcpy(source.Real().Data(), spectrum.Real().Data(), bins * sizeof(float));
         std::memcpy(source.Imag().Data(), spectrum.Imag().Data(), bins * sizeof(float));
     }
+    std::vector<bool> quiet;
+    mSourceOccupancy = JudgeSource(quiet);
     KOComplexBuffer& response = mBox->Forward(*mResponseFrame);
     const float* ar = source.Real().Data();
     const float* ai = source.Imag().Data();
@@ -120,8 +123,16 @@ std::uint32_t KODelayFinder::ComputeDelay() {
     float ignored = 0.0f;
     binRatio(ar[0], 0.0, br[0], 0.0, br[0], ignored);
     binRatio(ai[0], 0.0, bi[0], 0.0, bi[0], ignored);
-    for (std::uint32_t k = 1; k < bins; ++k)
+    for (std::uint32_t k = 1; k < bins; ++k) {
+        // Where the source is quiet the ratio is leakage over leakage or noise over noise: it
+        // says nothing of the path, and a sine's leakage would even draw a clean false peak.
+        if (quiet[k]) {
+            br[k] = 0.0f;
+            bi[k] = 0.0f;
+            continue;
+        }
         binRatio(ar[k], ai[k], br[k], bi[k], br[k], bi[k]);
+    }
     mImpulseResponse = mBox->Inverse(response);
 
     std::uint32_t index = 0;
@@ -134,6 +145,7 @@ std::uint32_t KODelayFinder::ComputeDelay() {
         }
     }
     mPeakToRMS = PeakToRMS(ir, mSize, index);
+    mSecondPeakRatio = SecondPeakRatio(ir, mSize, index);
     mFoundDelay = SignedDelay(index, mSize);
     mState.store(Done, std::memory_order_release);
     return index;
@@ -162,6 +174,57 @@ float KODelayFinder::PeakToRMS(const float* samples, std::uint32_t count, std::u
     if (counted == 0 || !(energy > 0.0))
         return INFINITY;
     return float(height / std::sqrt(energy / double(counted)));
+}
+
+float KODelayFinder::JudgeSource(std::vector<bool>& quiet) const {
+    const std::uint32_t bins = mSize / 2;
+    quiet.assign(bins, true);
+    if (bins < 2)
+        return 0.0f;
+    // Windowed, so that only bins near a tone count as the tone's; the rectangular transform the
+    // ratio uses spreads a tone that does not sit on a bin over the whole spectrum.
+    KOFFTBox hann(mSize, koru::platform::fourCC("hann"));
+    KOFloatBuffer power(bins);
+    hann.ForwardMagnitudes(*mSourceFrame, power, bins, true);
+    const float* p = power.Data();
+    // DC and Nyquist share element 0 and say nothing about the source's breadth.
+    double total = 0.0;
+    for (std::uint32_t k = 1; k < bins; ++k)
+        total += std::isfinite(p[k]) ? double(p[k]) : 0.0;
+    const double mean = total / double(bins - 1);
+    if (!(mean > 0.0))
+        return 0.0f;
+    const double floor = mean * double(kQuietBinLevel);
+    std::uint32_t occupied = 0;
+    for (std::uint32_t k = 1; k < bins; ++k) {
+        if (std::isfinite(p[k]) && double(p[k]) >= floor) {
+            quiet[k] = false;
+            ++occupied;
+        }
+    }
+    return float(double(occupied) / double(bins - 1));
+}
+
+float KODelayFinder::SecondPeakRatio(const float* samples, std::uint32_t count,
+                                     std::uint32_t peak) {
+    if (samples == nullptr || peak >= count)
+        return 1.0f;
+    const float height = std::fabs(samples[peak]);
+    if (!(height > 0.0f) || !std::isfinite(height))
+        return 1.0f;
+    const std::uint64_t reach = std::min<std::uint64_t>(kPeakNeighbourhood, (count - 1) / 2);
+    const auto magnitude = [&](std::uint32_t i) { return std::fabs(samples[i % count]); };
+    float second = 0.0f;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t distance = i >= peak ? i - peak : peak - i;
+        if (std::min<std::uint64_t>(distance, count - distance) <= reach)
+            continue;
+        const float here = magnitude(i);
+        // A local peak, counted round the end; the main peak's own slope is never one.
+        if (here > second && here >= magnitude(i + count - 1) && here >= magnitude(i + 1))
+            second = here;
+    }
+    return second / height;
 }
 
 std::int64_t KODelayFinder::SignedDelay(std::uint32_t peak, std::uint32_t count) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class KOComplexBuffer;
 class KOFFTBox;
@@ -41,6 +42,21 @@ public:
     // Samples either side of the peak that belong to it: a delay of a fraction of a sample or a
     // band-limited path spreads the peak over its neighbours.
     static constexpr std::uint32_t kPeakNeighbourhood = 32;
+    // A response that repeats (a periodic source: a sine, a sum of harmonics) has several peaks
+    // of near-equal height; any of them could be the delay. The largest local peak outside the
+    // main peak's neighbourhood must stay at or below this share of the main one. Pink noise
+    // through a loop with a reflection 3 dB down stands at 0.7, with as much unrelated noise
+    // added too; a sine, a sum of harmonics or a pulse train at 0.99 and above.
+    static constexpr float kMaximumSecondPeakRatio = 0.85f;
+    // A source bin whose power (Hann window, so a sine's leakage does not count) is below this
+    // share of the mean bin power holds no energy: the transfer function is not asked there, and
+    // the bin does not count as occupied.
+    static constexpr float kQuietBinLevel = 1e-3f;
+    // The share of the source's bins that must hold energy. Pink and white noise occupy nearly
+    // all of them (pink noise low-passed at 3 kHz still a quarter), a sine a few dozen, a sum of
+    // harmonics a few per harmonic, a 100 Hz sawtooth 3 %: a narrow-band source cannot tell one
+    // period of the delay from the next, even where a little noise gives its response one peak.
+    static constexpr float kMinimumSourceOccupancy = 0.1f;
 
     // fftSize: a power of two of at least 2 (std::invalid_argument otherwise).
     explicit KODelayFinder(std::uint32_t fftSize = kDefaultFFTSize);
@@ -71,18 +87,36 @@ public:
     // outside it; infinite for a lone impulse.
     static float PeakToRMS(const float* samples, std::uint32_t count, std::uint32_t peak);
     static bool IsUsablePeakToRMS(float ratio) { return ratio >= kMinimumPeakToRMS; }
+    // The largest local peak magnitude outside kPeakNeighbourhood of `peak` (counted round the
+    // end) over the magnitude at `peak`. 0 for a lone impulse; 1 for a silent response or a peak
+    // outside it, which has no single peak.
+    static float SecondPeakRatio(const float* samples, std::uint32_t count, std::uint32_t peak);
+    static bool IsSinglePeak(float secondPeakRatio) {
+        return secondPeakRatio <= kMaximumSecondPeakRatio;
+    }
+    static bool IsBroadband(float occupancy) { return occupancy >= kMinimumSourceOccupancy; }
     // A peak index as a delay in samples: an index in the upper half of the response stands for
     // a response that leads the source, by count - index samples (a negative delay).
     static std::int64_t SignedDelay(std::uint32_t peak, std::uint32_t count);
 
-    // Once the impulse response exists: its peak-to-RMS ratio, whether the peak is a delay worth
-    // believing, and that delay with its sign. 0, false and 0 before.
+    // Once the impulse response exists: its peak-to-RMS ratio, its second-peak ratio, the share
+    // of the source's bins that held energy, whether the peak is a delay worth believing, and
+    // that delay with its sign. Before: 0, 1, 0, false and 0.
     float PeakToRMS() const { return mPeakToRMS; }
-    bool FoundUsableDelay() const { return IsUsablePeakToRMS(mPeakToRMS); }
+    float SecondPeakRatio() const { return mSecondPeakRatio; }
+    float SourceOccupancy() const { return mSourceOccupancy; }
+    bool SourceIsBroadband() const { return IsBroadband(mSourceOccupancy); }
+    bool FoundUsableDelay() const {
+        return SourceIsBroadband() && IsUsablePeakToRMS(mPeakToRMS) &&
+               IsSinglePeak(mSecondPeakRatio);
+    }
     std::int64_t FoundDelay() const { return mFoundDelay; }
 
 private:
     void Record(const float* source, const float* response, std::uint32_t frames);
+    // Marks the source bins that hold energy (quiet[k] set where not) and answers the share
+    // that do.
+    float JudgeSource(std::vector<bool>& quiet) const;
 
     const std::uint32_t mSize;
     std::unique_ptr<KOFFTBox> mBox;
@@ -93,6 +127,8 @@ private:
     std::uint32_t mRecorded = 0; // audio thread only
     std::unique_ptr<KOFloatBuffer> mImpulseResponse;
     float mPeakToRMS = 0.0f;
+    float mSecondPeakRatio = 1.0f;
+    float mSourceOccupancy = 0.0f;
     std::int64_t mFoundDelay = 0;
     std::atomic<std::uint32_t> mState{Waiting};
 };

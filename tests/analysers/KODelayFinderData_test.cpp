@@ -81,10 +81,12 @@ TEST(KODelayFinderData, UpperHalfPeaksAreNegativeDelays) {
     }
 }
 
-// Only a peak that stands clearly above the rest of the response is a delay: a response of noise
-// or silence says there is none, and keeps none when a session drops its samples; a clear peak in
-// the upper half is a negative delay, found but not to be applied.
-TEST(KODelayFinderData, OnlyAPeakStandingAboveTheResponseIsADelay) {
+// Only one peak that stands clearly above the rest of the response is a delay: a response of
+// noise or silence says there is none, and keeps none when a session drops its samples; so does
+// a response that repeats, or one measured on a narrow-band source, which adds the hint to use a
+// broadband signal; a clear peak in the upper half is a negative delay, found but not to be
+// applied.
+TEST(KODelayFinderData, OnlyOneClearPeakIsADelay) {
     std::mt19937 generator(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> noise(65536);
@@ -94,30 +96,44 @@ TEST(KODelayFinderData, OnlyAPeakStandingAboveTheResponseIsADelay) {
     lagging[480] = -200.0f;
     std::vector<float> leading = noise;
     leading[65000] = 200.0f;
+    std::vector<float> reflected = lagging;
+    reflected[780] = 100.0f;
+    // A burst of a periodic signal's response: near-equal peaks 48 samples apart.
+    std::vector<float> repeating = lagging;
+    for (const std::size_t at : {384u, 432u, 528u, 576u})
+        repeating[at] = -195.0f;
+    const QString hint = QStringLiteral("no usable delay found: ") +
+                         QString::fromLatin1(KODelayFinderData::kBroadbandHint);
     const struct {
         const char* what;
         std::vector<float> samples;
+        bool narrowBand;
         std::optional<std::int64_t> found;
         std::optional<std::int64_t> applied;
-        const char* tip;
+        QString tip;
     } cases[] = {
-        {"noise", noise, std::nullopt, std::nullopt, "no usable delay found"},
-        {"silence", std::vector<float>(65536, 0.0f), std::nullopt, std::nullopt,
+        {"noise", noise, false, std::nullopt, std::nullopt, "no usable delay found"},
+        {"silence", std::vector<float>(65536, 0.0f), false, std::nullopt, std::nullopt,
          "no usable delay found"},
-        {"a peak at 480", lagging, 480, 480, "Delay: 480 samples"},
-        {"a peak at 65000", leading, -536, std::nullopt,
+        {"a peak at 480", lagging, false, 480, 480, "Delay: 480 samples"},
+        {"a peak at 480 and a reflection at half", reflected, false, 480, 480,
+         "Delay: 480 samples"},
+        {"a peak at 65000", leading, false, -536, std::nullopt,
          "Delay: -536 samples (response ahead of the source)"},
+        {"a peak repeated every 48 samples", repeating, false, std::nullopt, std::nullopt, hint},
+        {"a peak at 480 from a narrow-band source", lagging, true, std::nullopt, std::nullopt,
+         hint},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto data = dataOf(c.samples);
+        data->setNarrowBandSource(c.narrowBand);
         EXPECT_EQ(data->foundDelay(), c.found) << "peak-to-RMS " << data->peakToRMS();
         EXPECT_EQ(data->delayToApply(), c.applied);
         KODelayFinderResults results;
         results.add(data);
-        EXPECT_TRUE(results.data(results.index(0), Qt::ToolTipRole)
-                        .toString()
-                        .endsWith(QString::fromLatin1(c.tip)));
+        const QString tip = results.data(results.index(0), Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.endsWith(QLatin1Char('\n') + c.tip)) << tip.toStdString();
         EXPECT_EQ(data->withoutImpulseResponse()->foundDelay(), c.found);
     }
 }
@@ -223,6 +239,8 @@ TEST_P(DelayFinderSession, ResultsSurviveTheSessionFile) {
     saved.results.at(1)->setName(QStringLiteral("Übertragung 2 – 2"));
     const QDateTime stamp(QDate(2026, 3, 14), QTime(15, 9, 26), Qt::UTC);
     saved.results.at(0)->setTimeStamp(stamp);
+    // Its response alone shows a clear peak: only the kept verdict refuses it.
+    saved.results.at(0)->setNarrowBandSource(true);
 
     const QString path = QDir(koru::test::testRoot()).filePath(QStringLiteral("delay.kosession"));
     QString error;
@@ -246,8 +264,10 @@ TEST_P(DelayFinderSession, ResultsSurviveTheSessionFile) {
         EXPECT_EQ(after.timeStamp().toSecsSinceEpoch(), before.timeStamp().toSecsSinceEpoch());
         EXPECT_EQ(samplesOf(after), samplesOf(before));
         EXPECT_EQ(after.findPeakPosition(), before.findPeakPosition());
+        EXPECT_EQ(after.narrowBandSource(), before.narrowBandSource());
     }
     EXPECT_EQ(restored->results.at(0)->findPeakPosition(), 480);
+    EXPECT_EQ(restored->results.at(0)->foundDelay(), std::nullopt);
     EXPECT_EQ(restored->results.data(restored->results.index(1), Qt::DisplayRole).toString(),
               QStringLiteral("Übertragung 2 – 2"));
 }

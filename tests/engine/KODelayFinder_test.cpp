@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 using koru::test::BufferListStorage;
@@ -76,32 +77,78 @@ std::vector<float> gaussianNoise(std::size_t count, std::uint32_t seed, bool pin
     return noise;
 }
 
-enum class Response { Delayed, Unrelated, SilentAfterTrigger };
+enum class Source { White, Pink, Sine, Harmonics };
+enum class Response { Delayed, Reflected, Unrelated, SilentAfterTrigger };
 
 struct VerdictCase {
     const char* what;
-    bool pink;
+    Source source;
     Response response;
     std::int64_t delay; // of the response against the source; negative: it leads
     float snr;          // dB of the delayed signal over independent noise added to it
     bool usable;
 };
 
-// Runs one frame pair of the case through a finder of the default size and returns it done.
-std::unique_ptr<KODelayFinder> measure(const VerdictCase& c, std::uint32_t seed) {
+// A periodic signal at 48 kHz: 1 kHz (off the bins, as a generator's sine is), or 440 Hz with
+// three more harmonics; its phases follow the seed, so a second seed makes an unrelated signal
+// of the same frequencies.
+std::vector<float> periodic(std::size_t count, std::uint32_t seed, bool harmonics, float level) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
+    const std::vector<std::pair<double, double>> partials =
+        harmonics ? std::vector<std::pair<double, double>>{{440.0, 1.0},
+                                                           {880.0, 0.6},
+                                                           {1320.0, 0.5},
+                                                           {2200.0, 0.3}}
+                  : std::vector<std::pair<double, double>>{{1000.0, 1.0}};
+    std::vector<float> signal(count, 0.0f);
+    for (const auto& [frequency, amplitude] : partials) {
+        const double start = phase(generator);
+        for (std::size_t i = 0; i < count; ++i)
+            signal[i] += float(level * amplitude *
+                               std::sin(2.0 * M_PI * frequency * double(i) / 48000.0 + start));
+    }
+    return signal;
+}
+
+std::vector<float> sourceSignal(Source kind, std::size_t count, std::uint32_t seed) {
     constexpr float kLevel = 0.2f;
+    switch (kind) {
+    case Source::White:
+    case Source::Pink:
+        return gaussianNoise(count, seed, kind == Source::Pink, kLevel);
+    case Source::Sine:
+    case Source::Harmonics:
+        return periodic(count, seed, kind == Source::Harmonics, kLevel);
+    }
+    return {};
+}
+
+// Runs one frame pair of the case through a finder of the default size and returns it done.
+// The independent noise added to a response is of the source's kind: unrelated to it.
+std::unique_ptr<KODelayFinder> measure(const VerdictCase& c, std::uint32_t seed) {
     constexpr std::int64_t kMargin = 20000;
+    // Where a reflection arrives after the direct sound, and how loud.
+    constexpr std::int64_t kReflection = 300;
+    constexpr float kReflectionGain = 0.5f;
     const std::size_t length = kN + 2 * kMargin;
-    const std::vector<float> signal = gaussianNoise(length, seed, c.pink, kLevel);
-    const std::vector<float> other = gaussianNoise(length, seed + 1000, c.pink, kLevel);
+    const std::vector<float> signal = sourceSignal(c.source, length, seed);
+    const std::vector<float> other = sourceSignal(c.source, length, seed + 1000);
     const float noiseLevel = std::pow(10.0f, -c.snr / 20.0f);
     const Signal source = [&](std::int64_t f) { return signal[std::size_t(kMargin + f)]; };
+    const auto delayed = [&](std::int64_t f) {
+        return signal[std::size_t(kMargin + f - c.delay)] +
+               noiseLevel * other[std::size_t(kMargin + f)];
+    };
     Signal response;
     switch (c.response) {
     case Response::Delayed:
+        response = delayed;
+        break;
+    case Response::Reflected:
         response = [&](std::int64_t f) {
-            const float delayed = signal[std::size_t(kMargin + f - c.delay)];
-            return delayed + noiseLevel * other[std::size_t(kMargin + f)];
+            return delayed(f) +
+                   kReflectionGain * signal[std::size_t(kMargin + f - c.delay - kReflection)];
         };
         break;
     case Response::Unrelated:
@@ -118,21 +165,36 @@ std::unique_ptr<KODelayFinder> measure(const VerdictCase& c, std::uint32_t seed)
     return finder;
 }
 
-// A found delay is kept only when the impulse response's peak stands clearly above the rest of
-// it. Loops pass with noise up to as loud as the signal; unrelated signals and a dead response
-// fail; a response ahead of its source is found as a negative delay.
-TEST(DelayFinder, BelievesOnlyPeaksThatStandAboveTheResponse) {
+// A found delay is kept only when the impulse response has one clear peak from a broadband
+// source. Noise loops pass with noise up to as loud as the signal, and with a reflection;
+// unrelated signals and a dead response fail; so does any periodic source, whose response
+// repeats with the period, delayed or not; a response ahead of its source is found as a
+// negative delay.
+TEST(DelayFinder, BelievesOnlyOneClearPeakFromABroadbandSource) {
     const float clean = INFINITY;
     const VerdictCase cases[] = {
-        {"white noise, pure delay", false, Response::Delayed, 480, clean, true},
-        {"white noise, delay, +10 dB SNR", false, Response::Delayed, 1881, 10.0f, true},
-        {"white noise, delay, 0 dB SNR", false, Response::Delayed, 1881, 0.0f, true},
-        {"pink noise, delay, +10 dB SNR", true, Response::Delayed, 1881, 10.0f, true},
-        {"pink noise, delay, 0 dB SNR", true, Response::Delayed, 1881, 0.0f, true},
-        {"white noise, response ahead, 0 dB SNR", false, Response::Delayed, -1881, 0.0f, true},
-        {"two unrelated white noises", false, Response::Unrelated, 0, 0.0f, false},
-        {"two unrelated pink noises", true, Response::Unrelated, 0, 0.0f, false},
-        {"response silent after the trigger", false, Response::SilentAfterTrigger, 0, 0.0f, false},
+        {"white noise, pure delay", Source::White, Response::Delayed, 480, clean, true},
+        {"white noise, delay, +10 dB SNR", Source::White, Response::Delayed, 1881, 10.0f, true},
+        {"white noise, delay, 0 dB SNR", Source::White, Response::Delayed, 1881, 0.0f, true},
+        {"pink noise, pure delay", Source::Pink, Response::Delayed, 1881, clean, true},
+        {"pink noise, delay, +10 dB SNR", Source::Pink, Response::Delayed, 1881, 10.0f, true},
+        {"pink noise, delay, 0 dB SNR", Source::Pink, Response::Delayed, 1881, 0.0f, true},
+        {"pink noise, delay and reflection", Source::Pink, Response::Reflected, 1881, clean, true},
+        {"pink noise, delay and reflection, +10 dB SNR", Source::Pink, Response::Reflected, 1881,
+         10.0f, true},
+        {"white noise, response ahead, 0 dB SNR", Source::White, Response::Delayed, -1881, 0.0f,
+         true},
+        {"two unrelated white noises", Source::White, Response::Unrelated, 0, 0.0f, false},
+        {"two unrelated pink noises", Source::Pink, Response::Unrelated, 0, 0.0f, false},
+        {"response silent after the trigger", Source::White, Response::SilentAfterTrigger, 0, 0.0f,
+         false},
+        {"two unrelated 1 kHz sines", Source::Sine, Response::Unrelated, 0, 0.0f, false},
+        {"a 1 kHz sine through a delay", Source::Sine, Response::Delayed, 1881, clean, false},
+        {"a 1 kHz sine through a delay and reflection", Source::Sine, Response::Reflected, 1881,
+         clean, false},
+        {"harmonics through a delay", Source::Harmonics, Response::Delayed, 1881, clean, false},
+        {"harmonics through a delay, +10 dB SNR", Source::Harmonics, Response::Delayed, 1881, 10.0f,
+         false},
     };
     for (const VerdictCase& c : cases) {
         for (const std::uint32_t seed : {1u, 2u, 3u}) {
@@ -140,7 +202,8 @@ TEST(DelayFinder, BelievesOnlyPeaksThatStandAboveTheResponse) {
             const std::unique_ptr<KODelayFinder> finder = measure(c, seed);
             ASSERT_EQ(finder->GetState(), KODelayFinder::Done);
             EXPECT_EQ(finder->FoundUsableDelay(), c.usable)
-                << "peak-to-RMS " << finder->PeakToRMS();
+                << "peak-to-RMS " << finder->PeakToRMS() << ", second peak "
+                << finder->SecondPeakRatio() << ", occupancy " << finder->SourceOccupancy();
             if (c.usable) {
                 EXPECT_EQ(finder->FoundDelay(), c.delay);
             }
@@ -148,6 +211,42 @@ TEST(DelayFinder, BelievesOnlyPeaksThatStandAboveTheResponse) {
     }
     const std::vector<float> silence(kN, 0.0f);
     EXPECT_EQ(KODelayFinder::PeakToRMS(silence.data(), kN, 0), 0.0f);
+}
+
+// The next peak is a local peak outside the main one's neighbourhood, counted round the end: the
+// main peak's own slope and spread never count, a repeat of it does.
+TEST(DelayFinder, SecondPeakRatioLooksOutsideTheMainPeak) {
+    constexpr std::uint32_t n = 1024;
+    constexpr std::uint32_t reach = KODelayFinder::kPeakNeighbourhood;
+    const auto impulses = [](std::vector<std::pair<std::uint32_t, float>> peaks) {
+        std::vector<float> ir(n, 0.0f);
+        for (const auto& [at, height] : peaks)
+            ir[at] = height;
+        return ir;
+    };
+    std::vector<float> slope(n, 0.0f);
+    for (std::uint32_t i = 0; i <= 3 * reach; ++i)
+        slope[100 + i] = 1.0f - float(i) / float(3 * reach + 1); // falls past the neighbourhood
+    const struct {
+        const char* what;
+        std::vector<float> ir;
+        std::uint32_t peak;
+        float ratio;
+    } cases[] = {
+        {"a lone impulse", impulses({{300, 2.0f}}), 300, 0.0f},
+        {"a reflection at half", impulses({{300, 2.0f}, {600, -1.0f}}), 300, 0.5f},
+        {"spread within the neighbourhood", impulses({{300, 2.0f}, {300 + reach, 1.9f}}), 300,
+         0.0f},
+        {"a repeat just outside it", impulses({{300, 2.0f}, {300 + reach + 1, 1.9f}}), 300, 0.95f},
+        {"spread round the end", impulses({{0, 2.0f}, {n - reach, 1.9f}}), 0, 0.0f},
+        {"a periodic response", impulses({{48, 1.0f}, {96, 1.0f}, {144, 1.0f}}), 96, 1.0f},
+        {"a slope is no peak", slope, 100, 0.0f},
+        {"silence", std::vector<float>(n, 0.0f), 0, 1.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FLOAT_EQ(KODelayFinder::SecondPeakRatio(c.ir.data(), n, c.peak), c.ratio);
+    }
 }
 
 struct DelayCase {

@@ -643,8 +643,11 @@ void KOTransferController::observeChannels() {
             continue;
         connect(live, &KORTTransferMeasWrapper::channelsChanged, this,
                 &KOTransferController::updateChannelPopUps, Qt::UniqueConnection);
-        // A delay finder's start and result change the delay and the report under the field.
+        // A delay finder's start and result change the delay and the report under the field;
+        // in between the report follows its status.
         connect(live, &KOTransferMeasurementWrapper::delayChanged, this,
+                &KOTransferController::updateDelayField, Qt::UniqueConnection);
+        connect(live, &KORTTransferMeasWrapper::delayFinderStatusChanged, this,
                 &KOTransferController::updateDelayField, Qt::UniqueConnection);
     }
 }

@@ -45,10 +45,13 @@ constexpr std::uint32_t kBufferFrames = 1024;
 constexpr std::uint64_t kFirstDelay = 479;
 constexpr std::uint64_t kSecondDelay = 4801;
 constexpr qint64 kUnrelatedChannel = 3;
+constexpr qint64 kSineChannel = 4;
+constexpr qint64 kDelayedSineChannel = 5;
 
 // The same white noise three times: as it is on channel 0, kFirstDelay samples later on channel
 // 1, kSecondDelay samples later on channel 2; channel 3 carries a noise of its own, unrelated to
-// the others. Pumped by hand, one buffer per collector pass.
+// the others. Channel 4 carries a 1 kHz sine, channel 5 the same kFirstDelay samples later.
+// Pumped by hand, one buffer per collector pass.
 class DelayedNoise {
 public:
     static DelayedNoise& shared() {
@@ -80,11 +83,16 @@ private:
     DelayedNoise() {
         koru::platform::VirtualInputConfig config;
         config.name = QStringLiteral("Delayed Noise");
-        config.channels = 4;
+        config.channels = 6;
         config.sampleRate = 48000.0;
         const VirtualSignal noise = VirtualSignal::noise(0.5f, 23);
-        config.channelSignals = {noise, noise.delayedBy(kFirstDelay), noise.delayedBy(kSecondDelay),
-                                 VirtualSignal::noise(0.5f, 71)};
+        const VirtualSignal sine = VirtualSignal::sine(1000.0, 0.5f);
+        config.channelSignals = {noise,
+                                 noise.delayedBy(kFirstDelay),
+                                 noise.delayedBy(kSecondDelay),
+                                 VirtualSignal::noise(0.5f, 71),
+                                 sine,
+                                 sine.delayedBy(kFirstDelay)};
         config.manual = true;
         mDevice = koru::test::programAudioDevice().deviceRegistry().addVirtualInput(config);
     }
@@ -405,17 +413,23 @@ TEST_F(TransferDelayFinder, FindDelayOpensTheWindowAsThePreferenceAndCtrlSay) {
     defaults.removeObjectForKey(KOPreferences::kAlwaysOpenDelayFinderKey);
 }
 
-// Under the delay field the window shows what "Find Delay" found: a loop's delay, applied at
-// once; for two unrelated channels "no usable delay found", and the delay stays as it was.
+// Under the delay field the window shows the finder's status as it waits and records, then what
+// "Find Delay" found: a loop's delay, applied at once; for two unrelated channels "no usable
+// delay found", and the delay stays as it was; for a sine through the loop the same, with the
+// advice to use a broadband signal.
 TEST_F(TransferDelayFinder, FindDelayShowsWhatItFoundUnderTheDelayField) {
     const struct {
         const char* what;
+        qint64 source;
         qint64 response;
         qint64 delay; // afterwards
         QString report;
     } cases[] = {
-        {"a loop", 1, qint64(kFirstDelay), QStringLiteral("479 smp / 10.0 msec / 3.42 m")},
-        {"unrelated channels", kUnrelatedChannel, 250, QStringLiteral("no usable delay found")},
+        {"a loop", 0, 1, qint64(kFirstDelay), QStringLiteral("479 smp / 10.0 msec / 3.42 m")},
+        {"unrelated channels", 0, kUnrelatedChannel, 250, QStringLiteral("no usable delay found")},
+        {"a sine through a loop", kSineChannel, kDelayedSineChannel, 250,
+         QStringLiteral("no usable delay found: the signal repeats; use a broadband signal such "
+                        "as the generator's pink noise")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -424,7 +438,7 @@ TEST_F(TransferDelayFinder, FindDelayShowsWhatItFoundUnderTheDelayField) {
         shown->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
         const auto measurement = live(*window, 0);
-        measurement->setSourceChannel(0);
+        measurement->setSourceChannel(c.source);
         measurement->setResponseChannel(c.response);
         measurement->setSourceDelay(250);
         const QLabel* report = window->delayFinderReportLabel();
@@ -434,6 +448,12 @@ TEST_F(TransferDelayFinder, FindDelayShowsWhatItFoundUnderTheDelayField) {
 
         QTest::mouseClick(window->findDelayButton(), Qt::LeftButton);
         EXPECT_EQ(report->text(), QStringLiteral("Waiting for Signal"));
+        // The delay does not change as the finder starts recording: the report follows anyway.
+        DelayedNoise::shared().pump(1);
+        ASSERT_EQ(measurement->delayFinderStatus(), QStringLiteral("Recording"));
+        EXPECT_TRUE(koru::test::spinUntil([&] {
+            return report->text() == QStringLiteral("Recording");
+        })) << report->text().toStdString();
         DelayedNoise::shared().pump(kRunBuffers);
         EXPECT_TRUE(koru::test::spinUntil([&] { return report->text() == c.report; }))
             << report->text().toStdString();
