@@ -204,6 +204,14 @@ TEST_F(AudioDeviceMenusTest, TheSummingTableFollowsTheDeviceAndEditsThroughAPopU
     auto* choices = qobject_cast<QComboBox*>(again.get());
     ASSERT_NE(choices, nullptr);
     ASSERT_EQ(choices->count(), 2);
+    // Nothing is selected, so closing the pop-up unchanged picks no neighbour.
+    delegate.setEditorData(choices, b);
+    EXPECT_EQ(choices->currentIndex(), -1);
+    delegate.setModelData(choices, &model, b);
+    EXPECT_EQ(model.data(b, Qt::DisplayRole).toString(), QStringLiteral("(removed source)"));
+    int selected = 0;
+    KOAudioDeviceMenus::summingTableMenu(*device, QStringLiteral("chb"), 0, &selected);
+    EXPECT_EQ(selected, -1);
     choices->setCurrentIndex(1);
     delegate.setModelData(choices, &model, b);
     EXPECT_EQ(model.data(b, Qt::DisplayRole).toString(), QStringLiteral("(2) Device Two 2"));
