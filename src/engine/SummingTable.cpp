@@ -195,27 +195,28 @@ void SummingTable::restore(const Pairs& pairs) {
     }
 }
 
-SummingTable::Source SummingTable::describe(const KOAD& engine, std::uint32_t channel,
-                                            bool gone) const {
+std::optional<SummingTable::Source> SummingTable::describe(const KOAD& engine,
+                                                           std::uint32_t channel, bool gone) const {
     using Keys = AudioSettingsDictionary;
     if (gone) {
-        return {text(Keys::kRemovedSourceKind), 0};
+        return Source{text(Keys::kRemovedSourceKind), 0};
     }
     const std::uint32_t hardware = engine.HardwareChannels();
     if (channel < hardware) {
-        return {text(Keys::kDeviceSourceKind), channel};
+        return Source{text(Keys::kDeviceSourceKind), channel};
     }
     std::uint32_t first = hardware;
     for (const KOAuxInput* input : engine.AuxInputs()) {
         const std::uint32_t count = input->NumberOfChannels();
         if (channel - first < count) {
-            const std::optional<AuxInputKind> kind = mAuxInputs.kindOf(input);
-            return {kind ? auxInputTypeName(*kind) : text(Keys::kRemovedSourceKind),
-                    channel - first};
+            if (const std::optional<AuxInputKind> kind = mAuxInputs.kindOf(input)) {
+                return Source{auxInputTypeName(*kind), channel - first};
+            }
+            break;
         }
         first += count;
     }
-    return {text(Keys::kRemovedSourceKind), 0};
+    return std::nullopt; // nothing better to say than the number
 }
 
 std::optional<std::uint32_t> SummingTable::resolve(const KOAD& engine, const Source& source) const {

@@ -48,7 +48,7 @@ public:
     void restore(const Pairs& pairs);
 
 private:
-    Source describe(const KOAD& engine, std::uint32_t channel, bool gone) const;
+    std::optional<Source> describe(const KOAD& engine, std::uint32_t channel, bool gone) const;
     std::optional<std::uint32_t> resolve(const KOAD& engine, const Source& source) const;
 
     EngineAccess& mEngines;
