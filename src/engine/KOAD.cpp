@@ -215,7 +215,15 @@ void KOAD::RemoveAuxInput(KOAuxInput* aux) {
     const ChannelShift shift{position, -std::int32_t(aux->NumberOfChannels())};
     Layout next = CurrentLayout();
     std::erase(next.aux, aux);
-    ChangeLayout(std::move(next), shift, false);
+    // Named in the log of a summing pair that loses one of its channels.
+    mLeavingAux = aux;
+    try {
+        ChangeLayout(std::move(next), shift, false);
+    } catch (...) {
+        mLeavingAux = nullptr;
+        throw;
+    }
+    mLeavingAux = nullptr;
 }
 
 bool KOAD::AddSummingChannel(std::unique_ptr<KOAuxSummingChannel> channel) {
@@ -503,11 +511,16 @@ void KOAD::RemapSummingSources(std::uint32_t position, std::int32_t delta) {
         const std::uint32_t a = summing->channelA();
         const std::uint32_t b = summing->channelB();
         const KOAuxSummingChannel::Lost lost = summing->Remap(position, delta);
-        const auto report = [row](char source, std::uint32_t channel) {
-            koru::log::warn("Audio engine: summing pair {} lost its source {} (channel {}, which "
-                            "left the engine); the pair is silent and shown as away until a new "
-                            "source is chosen",
-                            row + 1, source, channel + 1);
+        const auto report = [&](char source, std::uint32_t channel) {
+            const std::string what =
+                mLeavingAux != nullptr
+                    ? fmt::format("\"{}\"",
+                                  mLeavingAux->Name(int(channel - position)).toStdString())
+                    : fmt::format("device channel {}", channel + 1);
+            koru::log::warn("Audio engine: summing pair {} lost its source {} ({}, which left the "
+                            "engine); the pair is silent and shown as away until a new source is "
+                            "chosen",
+                            row + 1, source, what);
         };
         if (lost.a) {
             report('A', a);

@@ -172,6 +172,8 @@ private:
     std::vector<KOAuxSummingChannel*> mSummingChannelList; // owned by mOwnedSumming
     // Main thread only: a summing channel lives here until no list holds it.
     std::vector<std::unique_ptr<KOAuxSummingChannel>> mOwnedSumming;
+    // Main thread only: the input RemoveAuxInput is taking out, while it does.
+    KOAuxInput* mLeavingAux = nullptr;
     std::atomic<std::uint32_t> mAuxChannels{0};
     std::atomic<std::uint32_t> mSummingChannels{0};
     // The summing channels of the latest block that carry an away channel: bit c % 64 of word

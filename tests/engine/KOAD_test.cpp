@@ -561,7 +561,9 @@ TEST_F(EngineTest, SummingSourcesFollowTheirChannelsAndALostOneIsSaidSo) {
         EXPECT_EQ(engine->ChannelName(6), QStringLiteral("(removed source) + Back 1"));
         int lines = 0;
         for (const std::string& line : sink->last_formatted()) {
-            lines += line.find("summing pair 2 lost its source A") != std::string::npos ? 1 : 0;
+            lines += line.find("summing pair 2 lost its source A (\"Front 1\"") != std::string::npos
+                         ? 1
+                         : 0;
         }
         EXPECT_EQ(lines, 1);
 

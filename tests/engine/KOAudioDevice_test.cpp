@@ -1053,6 +1053,7 @@ TEST_F(SummingSourcesTest, ASumWhoseSourceLeftSaysSoAndDoesNotReadTheNeighbour) 
         std::function<void()> arrange; // ends with pair 0 reading the leaving source on A
         std::function<void()> leave;
         std::uint32_t channelB; // where B, the generator's left channel, is after the change
+        const char* logged;     // how the log names the lost source
     };
     const Case cases[] = {
         {"its input removed",
@@ -1063,7 +1064,7 @@ TEST_F(SummingSourcesTest, ASumWhoseSourceLeftSaysSoAndDoesNotReadTheNeighbour) 
              device->setSummingTableValue(3, "cha", 0);
              device->setSummingTableValue(4, "chb", 0);
          },
-         [&] { device->removeFilePlayer(); }, 2},
+         [&] { device->removeFilePlayer(); }, 2, "(\"Player 2\""},
         {"its device channel gone",
          [&] {
              device->setAudioObjectID(eight);
@@ -1076,7 +1077,7 @@ TEST_F(SummingSourcesTest, ASumWhoseSourceLeftSaysSoAndDoesNotReadTheNeighbour) 
              device->setAudioObjectID(two);
              flushEvents();
          },
-         2},
+         2, "(device channel 6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1093,7 +1094,7 @@ TEST_F(SummingSourcesTest, ASumWhoseSourceLeftSaysSoAndDoesNotReadTheNeighbour) 
         EXPECT_TRUE(pairAway(0));
         EXPECT_TRUE(device->nameForChannelAtIndex(device->getKOAD()->NumberOfNativeAndAuxChannels())
                         .contains("(removed source) + Generator 1"));
-        EXPECT_EQ(logLines("summing pair 1 lost its source A"), 1);
+        EXPECT_EQ(logLines(std::string("summing pair 1 lost its source A ") + c.logged), 1);
 
         const QVariantMap saved = device->dictionaryRepresentation();
         EXPECT_EQ(sourceOf(saved, 0, kSourceAKey).value("Kind").toString(), "Removed");
