@@ -60,6 +60,31 @@ QList<QVariantMap> readDictionaries(const QVariantMap& dictionary, const char* n
     return entries;
 }
 
+// A damaged identity is left out, so the bare number decides as in older settings.
+std::optional<AudioSettingsDictionary::SummingSource> readSource(const QVariantMap& entry,
+                                                                 const char* name) {
+    const QVariant value = entry.value(key(name));
+    if (!value.isValid()) {
+        return std::nullopt;
+    }
+    const QVariantMap source = value.toMap();
+    const QVariant kind = source.value(key(AudioSettingsDictionary::kSourceKindKey));
+    if (!isDictionary(value) || !isText(kind) || kind.toString().isEmpty()) {
+        koru::log::warn("Audio settings: \"{}\" of a summing channel is damaged; its channel "
+                        "number is used",
+                        name);
+        return std::nullopt;
+    }
+    return AudioSettingsDictionary::SummingSource{
+        kind.toString(), ZODictionary::unsignedIntForKey(
+                             source, key(AudioSettingsDictionary::kSourceChannelKey), 0)};
+}
+
+QVariantMap writeSource(const AudioSettingsDictionary::SummingSource& source) {
+    return {{key(AudioSettingsDictionary::kSourceKindKey), source.kind},
+            {key(AudioSettingsDictionary::kSourceChannelKey), QVariant::fromValue(source.channel)}};
+}
+
 std::vector<AudioSettingsDictionary::SummingPair> readSummingPairs(const QVariantMap& dictionary) {
     std::vector<AudioSettingsDictionary::SummingPair> pairs;
     for (const QVariantMap& entry :
@@ -71,8 +96,9 @@ std::vector<AudioSettingsDictionary::SummingPair> readSummingPairs(const QVarian
         }
         pairs.push_back(
             {ZODictionary::unsignedIntForKey(entry, key(AudioSettingsDictionary::kChannelAKey), 0),
-             ZODictionary::unsignedIntForKey(entry, key(AudioSettingsDictionary::kChannelBKey),
-                                             0)});
+             ZODictionary::unsignedIntForKey(entry, key(AudioSettingsDictionary::kChannelBKey), 0),
+             readSource(entry, AudioSettingsDictionary::kSourceAKey),
+             readSource(entry, AudioSettingsDictionary::kSourceBKey)});
     }
     return pairs;
 }
@@ -118,8 +144,15 @@ QVariantMap AudioSettingsDictionary::write() const {
     dictionary.insert(key(kAuxInputsKey), aux);
     QVariantList summing;
     for (const SummingPair& pair : summingChannels) {
-        summing.append(QVariantMap{{key(kChannelAKey), QVariant::fromValue(pair.channelA)},
-                                   {key(kChannelBKey), QVariant::fromValue(pair.channelB)}});
+        QVariantMap entry{{key(kChannelAKey), QVariant::fromValue(pair.channelA)},
+                          {key(kChannelBKey), QVariant::fromValue(pair.channelB)}};
+        if (pair.sourceA) {
+            entry.insert(key(kSourceAKey), writeSource(*pair.sourceA));
+        }
+        if (pair.sourceB) {
+            entry.insert(key(kSourceBKey), writeSource(*pair.sourceB));
+        }
+        summing.append(entry);
     }
     dictionary.insert(key(kSummingChannelsKey), summing);
     dictionary.insert(key(kSendGrowlNotificationOnClipKey), sendGrowlNotificationOnClip);

@@ -8,6 +8,9 @@
 #include "utility/TextLiteral.h"
 #include "zotools/CAException.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace koru {
 
 using koru::utility::text;
@@ -152,12 +155,32 @@ void AuxInputSlots::remove(AuxInputKind kind) {
     kept.reset();
 }
 
-QList<QVariantMap> AuxInputSlots::dictionaries() const {
-    QList<QVariantMap> entries;
+std::optional<AuxInputKind> AuxInputSlots::kindOf(const KOAuxInput* input) const {
     for (const AuxInputKind kind : kAuxInputKinds) {
-        if (const AuxInputWrapper* aux = wrapper(kind)) {
-            entries.append(aux->dictionaryRepresentation());
+        if (AuxInputWrapper* held = wrapper(kind); held && input && held->auxInput() == input) {
+            return kind;
         }
+    }
+    return std::nullopt;
+}
+
+QList<QVariantMap> AuxInputSlots::dictionaries() const {
+    std::vector<AuxInputKind> order;
+    if (const KOAD* engine = mEngines.existingEngine()) {
+        for (const KOAuxInput* input : engine->AuxInputs()) {
+            if (const std::optional<AuxInputKind> kind = kindOf(input)) {
+                order.push_back(*kind);
+            }
+        }
+    }
+    for (const AuxInputKind kind : kAuxInputKinds) {
+        if (wrapper(kind) != nullptr && std::ranges::find(order, kind) == order.end()) {
+            order.push_back(kind);
+        }
+    }
+    QList<QVariantMap> entries;
+    for (const AuxInputKind kind : order) {
+        entries.append(wrapper(kind)->dictionaryRepresentation());
     }
     return entries;
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace koru {
 
@@ -29,14 +30,19 @@ public:
     void setFactory(AuxInputKind kind, AuxInputWrapperFactory factory);
     bool offers(AuxInputKind kind) const;
     AuxInputWrapper* wrapper(AuxInputKind kind) const;
+    // The kind of a held input; none for an input these slots do not hold.
+    std::optional<AuxInputKind> kindOf(const KOAuxInput* input) const;
 
     // An input already there shows its window again.
     void add(AuxInputKind kind);
     void remove(AuxInputKind kind);
 
-    // The held inputs' dictionaries, in the order of kAuxInputKinds.
+    // The held inputs' dictionaries in the engine's channel order, so that restoring them in
+    // list order gives every input its channels back (inputs the engine does not hold follow,
+    // in the order of kAuxInputKinds).
     QList<QVariantMap> dictionaries() const;
-    // Saved inputs of kinds not held yet; the ones running stay as they are.
+    // Saved inputs of kinds not held yet, attached in list order; the ones running stay as
+    // they are.
     void restore(const QList<QVariantMap>& entries);
     void releaseAll();
 

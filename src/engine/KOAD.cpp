@@ -215,7 +215,15 @@ void KOAD::RemoveAuxInput(KOAuxInput* aux) {
     const ChannelShift shift{position, -std::int32_t(aux->NumberOfChannels())};
     Layout next = CurrentLayout();
     std::erase(next.aux, aux);
-    ChangeLayout(std::move(next), shift, false);
+    // Named in the log of a summing pair that loses one of its channels.
+    mLeavingAux = aux;
+    try {
+        ChangeLayout(std::move(next), shift, false);
+    } catch (...) {
+        mLeavingAux = nullptr;
+        throw;
+    }
+    mLeavingAux = nullptr;
 }
 
 bool KOAD::AddSummingChannel(std::unique_ptr<KOAuxSummingChannel> channel) {
@@ -430,12 +438,13 @@ void KOAD::SwapLayout(Layout& next, ChannelShift shift) {
         mRingChannels = total;
         replaced.reset(ExchangeBufferList(list.release()));
         InstallLists(next);
-        for (KOAuxSummingChannel* summing : mSummingChannelList) {
-            summing->setChannelCount(sources);
-        }
         // Lost channels are told while the clients still count them, new ones once they do.
+        // The summing sources move before the count is cut, which would clamp them.
         if (shift.delta < 0) {
             ChannelsChanged(shift.position, shift.delta);
+        }
+        for (KOAuxSummingChannel* summing : mSummingChannelList) {
+            summing->setChannelCount(sources);
         }
         for (ZOInputClient* client : m_clients) {
             client->SetNumberOfChannels(total);
@@ -486,11 +495,38 @@ void KOAD::ReconfigureForLayout(Layout& next, ChannelShift shift, bool undoOnFai
 }
 
 void KOAD::ChannelsChanged(std::uint32_t position, std::int32_t delta) {
+    RemapSummingSources(position, delta);
     for (ZOInputClient* client : m_clients) {
         try {
             client->ChannelsChanged(position, std::uint32_t(delta));
         } catch (...) {
             // A client that cannot follow keeps its old selection; the edit goes on.
+        }
+    }
+}
+
+void KOAD::RemapSummingSources(std::uint32_t position, std::int32_t delta) {
+    for (std::size_t row = 0; row < mSummingChannelList.size(); ++row) {
+        KOAuxSummingChannel* summing = mSummingChannelList[row];
+        const std::uint32_t a = summing->channelA();
+        const std::uint32_t b = summing->channelB();
+        const KOAuxSummingChannel::Lost lost = summing->Remap(position, delta);
+        const auto report = [&](char source, std::uint32_t channel) {
+            const std::string what =
+                mLeavingAux != nullptr
+                    ? fmt::format("\"{}\"",
+                                  mLeavingAux->Name(int(channel - position)).toStdString())
+                    : fmt::format("device channel {}", channel + 1);
+            koru::log::warn("Audio engine: summing pair {} lost its source {} ({}, which left the "
+                            "engine); the pair is silent and shown as away until a new source is "
+                            "chosen",
+                            row + 1, source, what);
+        };
+        if (lost.a) {
+            report('A', a);
+        }
+        if (lost.b) {
+            report('B', b);
         }
     }
 }
@@ -548,7 +584,10 @@ QString KOAD::ChannelName(std::uint32_t index) const {
     const std::vector<std::int32_t> map = ChannelMap();
     // A source names its device channel through the map; an auxiliary source names itself.
     // Anything else (an unpatched entry, an index past the sources) reads "-".
-    const auto sourceName = [&](std::uint32_t source) {
+    const auto sourceName = [&](std::uint32_t source, bool gone) {
+        if (gone) {
+            return QString::fromLatin1(kRemovedSourceName);
+        }
         if (source >= hardware) {
             return source < sources ? ChannelName(source) : QStringLiteral("-");
         }
@@ -560,8 +599,9 @@ QString KOAD::ChannelName(std::uint32_t index) const {
     std::uint32_t first = sources;
     for (const KOAuxSummingChannel* summing : mSummingChannelList) {
         if (index >= first && index - first < summing->NumberOfChannels()) {
-            return sourceName(summing->channelA()) + summing->Name(int(index - first)) +
-                   sourceName(summing->channelB());
+            return sourceName(summing->channelA(), summing->channelAGone()) +
+                   summing->Name(int(index - first)) +
+                   sourceName(summing->channelB(), summing->channelBGone());
         }
         first += summing->NumberOfChannels();
     }
@@ -586,13 +626,14 @@ void KOAD::PropertyChanged(AudioUnitPropertyID id, AudioUnitScope scope, AudioUn
     try {
         const std::uint32_t hardware = GetStreamFormat(kAudioUnitScope_Input, 1).mChannelsPerFrame;
         const std::uint32_t sources = hardware + mAuxChannels.load();
-        for (const auto& summing : mSummingChannelList) {
-            summing->setChannelCount(sources);
-        }
         const std::uint32_t notified = mNotifiedHardwareChannels;
-        // Clients hear of lost channels before the buffers shrink, of new ones after they grew.
+        // Clients hear of lost channels before the buffers shrink, of new ones after they grew;
+        // the summing sources move before the new count would clamp them.
         if (hardware < notified) {
             ChannelsChanged(hardware, std::int32_t(hardware) - std::int32_t(notified));
+        }
+        for (const auto& summing : mSummingChannelList) {
+            summing->setChannelCount(sources);
         }
         Reconfigure(id, scope, element);
         if (hardware > notified) {
@@ -667,7 +708,7 @@ void KOAD::RenderAuxiliary(const AudioTimeStamp* time, std::uint32_t frames) {
     std::array<std::uint64_t, kMaxChannels / 64> away{};
     for (const auto& summing : mSummingChannelList) {
         summing->Render(m_bufferList, position, frames);
-        if (ZOAudioInput::ChannelAway(summing->channelA()) ||
+        if (summing->anySourceGone() || ZOAudioInput::ChannelAway(summing->channelA()) ||
             ZOAudioInput::ChannelAway(summing->channelB())) {
             for (std::uint32_t c = position;
                  c < position + summing->NumberOfChannels() && c < kMaxChannels; ++c) {

@@ -40,6 +40,8 @@ public:
     static constexpr std::uint32_t kMaxChannels = 256;
     static constexpr float kFloorDecibels = -144.0f;
     static constexpr std::uint32_t kRMSWindowReserve = 1024;
+    // What a summing channel's name shows for a source whose channel left the engine.
+    static constexpr const char* kRemovedSourceName = "(removed source)";
 
     struct Levels {
         float rms = 0.0f;
@@ -73,6 +75,8 @@ public:
     std::uint32_t NumberOfSummingChannels() const { return mSummingChannels.load(); }
     std::uint32_t NumberOfAuxChannels() const { return mAuxChannels.load(); }
     KOAuxSummingChannel* SummingChannelAt(std::uint32_t index) const;
+    // Main thread: the auxiliary inputs in buffer order.
+    const std::vector<KOAuxInput*>& AuxInputs() const { return mAuxInputs; }
 
     // {RMS dB, peak dB} of slot channel mod kMaxChannels.
     Levels GetLevels(std::uint32_t channel) const;
@@ -96,7 +100,8 @@ public:
     void RemoveSummingChannel(std::uint32_t index);
     void RemoveAllSummingChannels();
 
-    // Tells every client, in list order; whatever a client throws is swallowed.
+    // Renumbers the summing sources, then tells every client, in list order; whatever a client
+    // throws is swallowed.
     void ChannelsChanged(std::uint32_t position, std::int32_t delta);
     // The input channel map; more than kMaxChannels entries are cut with a log line.
     void SetChannelMap(const std::int32_t* map, std::uint32_t count);
@@ -134,6 +139,8 @@ private:
     };
 
     static void NoHook() {}
+    // Moves the summing sources the way clients move their channels; a lost one is logged.
+    void RemapSummingSources(std::uint32_t position, std::int32_t delta);
     Layout CurrentLayout() const { return {mAuxInputs, mSummingChannelList}; }
     // Main thread: installs `next`, swapped in while the unit runs, else by a full
     // reconfiguration. An addition that fails is undone when `undoOnFailure`.
@@ -165,6 +172,8 @@ private:
     std::vector<KOAuxSummingChannel*> mSummingChannelList; // owned by mOwnedSumming
     // Main thread only: a summing channel lives here until no list holds it.
     std::vector<std::unique_ptr<KOAuxSummingChannel>> mOwnedSumming;
+    // Main thread only: the input RemoveAuxInput is taking out, while it does.
+    KOAuxInput* mLeavingAux = nullptr;
     std::atomic<std::uint32_t> mAuxChannels{0};
     std::atomic<std::uint32_t> mSummingChannels{0};
     // The summing channels of the latest block that carry an away channel: bit c % 64 of word

@@ -39,7 +39,7 @@ KOAudioDevice::KOAudioDevice(koru::platform::DeviceRegistry& devices, Services s
     mChannels = std::make_unique<koru::InputChannels>(
         *mSwitcher, [this] { return mSwitcher->name(); }, *mAnnouncements);
     mAuxInputs = std::make_unique<koru::AuxInputSlots>(*mSwitcher, *mAlerts, this);
-    mSumming = std::make_unique<koru::SummingTable>(*mSwitcher, *mAlerts, [this] {
+    mSumming = std::make_unique<koru::SummingTable>(*mSwitcher, *mAuxInputs, *mAlerts, [this] {
         deleteMenus();
         mAnnouncements->postReload(QVariant());
     });
@@ -272,6 +272,10 @@ int KOAudioDevice::numberOfSummingTableRows() {
 
 QVariant KOAudioDevice::summingTableValue(const QString& column, int row) {
     return mSumming->value(column, row);
+}
+
+bool KOAudioDevice::summingTableSourceGone(const QString& column, int row) {
+    return mSumming->sourceGone(column, row);
 }
 
 void KOAudioDevice::setSummingTableValue(const QVariant& value, const QString& column, int row) {

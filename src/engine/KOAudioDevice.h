@@ -193,6 +193,8 @@ public:
     bool canAddSummingChannel();
     int numberOfSummingTableRows();
     QVariant summingTableValue(const QString& column, int row);
+    // The source in that cell left the engine; choosing a new one clears it.
+    bool summingTableSourceGone(const QString& column, int row);
     void setSummingTableValue(const QVariant& value, const QString& column, int row);
 
     // ---- settings ----

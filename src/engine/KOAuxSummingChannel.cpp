@@ -16,6 +16,30 @@ std::uint32_t KOAuxSummingChannel::clamped(std::uint32_t index) const {
     return count == 0 ? index : std::min(index, count - 1);
 }
 
+void KOAuxSummingChannel::set(std::atomic<std::uint32_t>& channel, std::atomic<bool>& gone,
+                              std::uint32_t index) {
+    channel.store(clamped(index));
+    gone.store(false);
+}
+
+bool KOAuxSummingChannel::follow(std::atomic<std::uint32_t>& channel, std::atomic<bool>& gone,
+                                 std::uint32_t position, std::int32_t delta) {
+    const std::uint32_t source = channel.load();
+    if (gone.load() || source < position || delta == 0) {
+        return false;
+    }
+    if (delta < 0 && source - position < std::uint32_t(-std::int64_t(delta))) {
+        gone.store(true);
+        return true;
+    }
+    channel.store(std::uint32_t(std::int64_t(source) + delta));
+    return false;
+}
+
+KOAuxSummingChannel::Lost KOAuxSummingChannel::Remap(std::uint32_t position, std::int32_t delta) {
+    return {follow(mChannelA, mGoneA, position, delta), follow(mChannelB, mGoneB, position, delta)};
+}
+
 void KOAuxSummingChannel::setChannelCount(std::uint32_t count) {
     mChannelCount.store(count);
     if (count == 0) {
@@ -50,8 +74,11 @@ void KOAuxSummingChannel::Render(AudioBufferList* buffers, std::uint32_t first,
     const std::uint32_t a = mChannelA.load(std::memory_order_relaxed);
     const std::uint32_t b = mChannelB.load(std::memory_order_relaxed);
     std::uint32_t n = std::min({frames, samplesIn(sum), samplesIn(difference)});
-    if (a >= count || b >= count) {
-        // Sources restored before the engine told the channel count: silence, not stray memory.
+    const bool gone =
+        mGoneA.load(std::memory_order_relaxed) || mGoneB.load(std::memory_order_relaxed);
+    if (gone || a >= count || b >= count) {
+        // A source that left, or sources restored before the engine told the channel count:
+        // silence, not another channel's signal or stray memory.
         std::memset(sum.mData, 0, n * sizeof(float));
         std::memset(difference.mData, 0, n * sizeof(float));
         return;

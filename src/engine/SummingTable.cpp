@@ -1,5 +1,6 @@
 #include "engine/SummingTable.h"
 
+#include "engine/AuxInputSlots.h"
 #include "engine/DeviceAlerts.h"
 #include "engine/EngineAccess.h"
 #include "engine/KOAudioDevice.h"
@@ -14,9 +15,12 @@ namespace koru {
 
 using koru::utility::text;
 
-SummingTable::SummingTable(EngineAccess& engines, DeviceAlerts& alerts,
-                           std::function<void()> sourcesChanged)
-    : mEngines(engines), mAlerts(alerts), mSourcesChanged(std::move(sourcesChanged)) {}
+using koru::utility::utf8;
+
+SummingTable::SummingTable(EngineAccess& engines, const AuxInputSlots& auxInputs,
+                           DeviceAlerts& alerts, std::function<void()> sourcesChanged)
+    : mEngines(engines), mAuxInputs(auxInputs), mAlerts(alerts),
+      mSourcesChanged(std::move(sourcesChanged)) {}
 
 void SummingTable::add() {
     if (mEngines.inSafeMode()) {
@@ -81,6 +85,22 @@ QVariant SummingTable::value(const QString& column, int row) {
     return QVariant::fromValue(0u);
 }
 
+bool SummingTable::sourceGone(const QString& column, int row) {
+    KOAD* engine = mEngines.existingEngine();
+    const KOAuxSummingChannel* summing =
+        engine && row >= 0 ? engine->SummingChannelAt(std::uint32_t(row)) : nullptr;
+    if (summing == nullptr) {
+        return false;
+    }
+    if (column == text(KOAudioDevice::kSummingColumnA)) {
+        return summing->channelAGone();
+    }
+    if (column == text(KOAudioDevice::kSummingColumnB)) {
+        return summing->channelBGone();
+    }
+    return false;
+}
+
 void SummingTable::setValue(const QVariant& value, const QString& column, int row) {
     KOAD* engine = mEngines.existingEngine();
     KOAuxSummingChannel* summing =
@@ -104,7 +124,9 @@ SummingTable::Pairs SummingTable::pairs() {
     if (KOAD* engine = mEngines.engine()) {
         for (std::uint32_t i = 0; i < engine->NumberOfSummingChannels() / 2; ++i) {
             if (const KOAuxSummingChannel* summing = engine->SummingChannelAt(i)) {
-                pairs.push_back({summing->channelA(), summing->channelB()});
+                pairs.push_back({summing->channelA(), summing->channelB(),
+                                 describe(*engine, summing->channelA(), summing->channelAGone()),
+                                 describe(*engine, summing->channelB(), summing->channelBGone())});
             }
         }
     }
@@ -126,10 +148,41 @@ void SummingTable::restore(const Pairs& pairs) {
         return sources - 1;
     };
     std::vector<std::unique_ptr<KOAuxSummingChannel>> restored;
-    for (const auto& pair : pairs) {
+    for (std::size_t row = 0; row < pairs.size(); ++row) {
+        const auto& pair = pairs[row];
         auto summing = std::make_unique<KOAuxSummingChannel>();
-        summing->setChannelA(clamped(pair.channelA));
-        summing->setChannelB(clamped(pair.channelB));
+        // Identity first; without one, the bare number as older settings meant it.
+        const auto place = [&](const std::optional<Source>& source, std::uint32_t bare,
+                               char name) -> std::optional<std::uint32_t> {
+            if (!source) {
+                return clamped(bare);
+            }
+            if (const std::optional<std::uint32_t> found = resolve(*engine, *source)) {
+                return found;
+            }
+            if (source->kind == text(AudioSettingsDictionary::kRemovedSourceKind)) {
+                log::warn("Audio settings: summing pair {} had lost its source {} before the "
+                          "settings were saved; it stays silent and shown as away until a new "
+                          "source is chosen",
+                          row + 1, name);
+            } else {
+                log::warn("Audio settings: summing pair {} lost its source {} (channel {} of "
+                          "\"{}\", not present now); the pair is silent and shown as away until "
+                          "a new source is chosen",
+                          row + 1, name, source->channel + 1, utf8(source->kind));
+            }
+            return std::nullopt;
+        };
+        const std::optional<std::uint32_t> a = place(pair.sourceA, pair.channelA, 'A');
+        const std::optional<std::uint32_t> b = place(pair.sourceB, pair.channelB, 'B');
+        summing->setChannelA(a.value_or(clamped(pair.channelA)));
+        summing->setChannelB(b.value_or(clamped(pair.channelB)));
+        if (!a) {
+            summing->markChannelAGone();
+        }
+        if (!b) {
+            summing->markChannelBGone();
+        }
         restored.push_back(std::move(summing));
     }
     try {
@@ -140,6 +193,52 @@ void SummingTable::restore(const Pairs& pairs) {
     } catch (const CAException&) {
         log::warn("Audio settings: summing channels not restored while recording");
     }
+}
+
+std::optional<SummingTable::Source> SummingTable::describe(const KOAD& engine,
+                                                           std::uint32_t channel, bool gone) const {
+    using Keys = AudioSettingsDictionary;
+    if (gone) {
+        return Source{text(Keys::kRemovedSourceKind), 0};
+    }
+    const std::uint32_t hardware = engine.HardwareChannels();
+    if (channel < hardware) {
+        return Source{text(Keys::kDeviceSourceKind), channel};
+    }
+    std::uint32_t first = hardware;
+    for (const KOAuxInput* input : engine.AuxInputs()) {
+        const std::uint32_t count = input->NumberOfChannels();
+        if (channel - first < count) {
+            if (const std::optional<AuxInputKind> kind = mAuxInputs.kindOf(input)) {
+                return Source{auxInputTypeName(*kind), channel - first};
+            }
+            break;
+        }
+        first += count;
+    }
+    return std::nullopt; // nothing better to say than the number
+}
+
+std::optional<std::uint32_t> SummingTable::resolve(const KOAD& engine, const Source& source) const {
+    if (source.kind == text(AudioSettingsDictionary::kDeviceSourceKind)) {
+        return source.channel < engine.HardwareChannels() ? std::optional(source.channel)
+                                                          : std::nullopt;
+    }
+    const std::optional<AuxInputKind> kind = auxInputKindForTypeName(source.kind);
+    AuxInputWrapper* held = kind ? mAuxInputs.wrapper(*kind) : nullptr;
+    if (held == nullptr) {
+        return std::nullopt;
+    }
+    std::uint32_t first = engine.HardwareChannels();
+    for (const KOAuxInput* input : engine.AuxInputs()) {
+        if (input == held->auxInput()) {
+            return source.channel < input->NumberOfChannels()
+                       ? std::optional(first + source.channel)
+                       : std::nullopt;
+        }
+        first += input->NumberOfChannels();
+    }
+    return std::nullopt;
 }
 
 } // namespace koru

@@ -7,37 +7,52 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
+
+class KOAD;
 
 namespace koru {
 
+class AuxInputSlots;
 class DeviceAlerts;
 class EngineAccess;
 
 // The engine's summing channels as the table shows them, one row per channel with its two
-// sources (columns "cha", "chb"): adding, removing, editing and restoring them. Refused while
-// recording (safe mode). Main thread only.
+// sources (columns "cha", "chb"): adding, removing, editing, saving and restoring them. A source
+// is saved both as its channel number and as what it is (a device channel, an auxiliary input's
+// channel), and restored by what it is where the settings say so. Refused while recording (safe
+// mode). Main thread only.
 class SummingTable {
 public:
     using Pairs = std::vector<AudioSettingsDictionary::SummingPair>;
+    using Source = AudioSettingsDictionary::SummingSource;
 
-    // Both outlive the table; `sourcesChanged` runs after a row's source was edited.
-    SummingTable(EngineAccess& engines, DeviceAlerts& alerts, std::function<void()> sourcesChanged);
+    // All outlive the table; `sourcesChanged` runs after a row's source was edited.
+    SummingTable(EngineAccess& engines, const AuxInputSlots& auxInputs, DeviceAlerts& alerts,
+                 std::function<void()> sourcesChanged);
 
     void add();
     void removeAt(std::uint32_t index);
     bool canAdd();
     int rows();
     QVariant value(const QString& column, int row);
+    // The row's source in that column left the engine (until a new one is chosen).
+    bool sourceGone(const QString& column, int row);
     void setValue(const QVariant& value, const QString& column, int row);
 
     Pairs pairs();
-    // Replaces the engine's summing channels; a source beyond the engine's channels is moved to
-    // its last one.
+    // Replaces the engine's summing channels. A source saved with what it is goes to where that
+    // is now, or is gone (logged) when it is not there; a bare number beyond the engine's
+    // channels is moved to its last one.
     void restore(const Pairs& pairs);
 
 private:
+    std::optional<Source> describe(const KOAD& engine, std::uint32_t channel, bool gone) const;
+    std::optional<std::uint32_t> resolve(const KOAD& engine, const Source& source) const;
+
     EngineAccess& mEngines;
+    const AuxInputSlots& mAuxInputs;
     DeviceAlerts& mAlerts;
     std::function<void()> mSourcesChanged;
 };

@@ -517,6 +517,75 @@ TEST_F(EngineTest, NamesEveryChannel) {
     EXPECT_EQ(engine->ChannelName(4), QStringLiteral("- + Player 0"));
 }
 
+// Summing sources follow their channels when an auxiliary input in front of them leaves or
+// comes, on either path an edit takes (swapped into the running stream, or a stopped unit
+// reconfigured); the pair whose source left is silent and away, and never reads the neighbour
+// that slid into its old channel.
+TEST_F(EngineTest, SummingSourcesFollowTheirChannelsAndALostOneIsSaidSo) {
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "while running" : "while stopped");
+        start({VirtualSignal::constant(0.5f), VirtualSignal::constant(-0.25f)});
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        koru::log::logger().sinks().push_back(sink);
+        FakeAux front({0.125f, 0.75f}, QStringLiteral("Front"));
+        FakeAux back({0.375f, -0.5f}, QStringLiteral("Back"));
+        ASSERT_TRUE(engine->AddAuxInput(&front));           // channels 2, 3
+        ASSERT_TRUE(engine->AddAuxInput(&back));            // channels 4, 5
+        ASSERT_TRUE(engine->AddSummingChannel(pair(4, 1))); // Back 0 and the device's second
+        ASSERT_TRUE(engine->AddSummingChannel(pair(3, 5))); // Front 1 and Back 1
+        if (!running) {
+            engine->Stop();
+        }
+
+        engine->RemoveAuxInput(&front);
+        if (!engine->IsRunning()) {
+            engine->Start();
+        }
+        pump();
+
+        const KOAuxSummingChannel* kept = engine->SummingChannelAt(0);
+        const KOAuxSummingChannel* lost = engine->SummingChannelAt(1);
+        EXPECT_EQ(kept->channelA(), 2u);
+        EXPECT_EQ(kept->channelB(), 1u);
+        EXPECT_FALSE(kept->anySourceGone());
+        EXPECT_TRUE(lost->channelAGone());
+        EXPECT_EQ(lost->channelB(), 3u);
+        ASSERT_EQ(recorder.last.size(), 8u);
+        EXPECT_EQ(recorder.last[4], std::vector<float>(1024, 0.5f * (0.375f - 0.25f)));
+        // Not 0.5 * (-0.5 + -0.5), Back 1 having slid into Front 1's old channel.
+        EXPECT_EQ(recorder.last[6], std::vector<float>(1024, 0.0f));
+        EXPECT_EQ(recorder.last[7], std::vector<float>(1024, 0.0f));
+        EXPECT_FALSE(engine->ChannelAway(4));
+        EXPECT_TRUE(engine->ChannelAway(6));
+        EXPECT_TRUE(engine->ChannelAway(7));
+        EXPECT_EQ(engine->ChannelName(6), QStringLiteral("(removed source) + Back 1"));
+        int lines = 0;
+        for (const std::string& line : sink->last_formatted()) {
+            lines += line.find("summing pair 2 lost its source A (\"Front 1\"") != std::string::npos
+                         ? 1
+                         : 0;
+        }
+        EXPECT_EQ(lines, 1);
+
+        // Coming back behind the other input, the input does not revive the lost source.
+        ASSERT_TRUE(engine->AddAuxInput(&front)); // now channels 4, 5
+        EXPECT_EQ(kept->channelA(), 2u);
+        EXPECT_TRUE(lost->channelAGone());
+        EXPECT_EQ(lost->channelB(), 3u);
+        // A source chosen anew clears the loss.
+        engine->SummingChannelAt(1)->setChannelA(5);
+        pump();
+        EXPECT_EQ(recorder.last[8], std::vector<float>(1024, 0.5f * (0.75f - 0.5f)));
+        EXPECT_FALSE(engine->ChannelAway(8));
+
+        auto& sinks = koru::log::logger().sinks();
+        sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+        engine.reset();
+        registry.removeDevice(mDevice);
+        mDevice = 0;
+    }
+}
+
 TEST_F(EngineTest, TellsAuxiliaryInputsTheEngineRateOnEveryReconfiguration) {
     start({VirtualSignal::silence()});
     FakeAux aux({0.1f, 0.2f}, QStringLiteral("Aux"));

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -792,9 +793,10 @@ TEST_P(AudioSettingsRoundTrip, ThroughAPropertyListFileIdentically) {
     const QVariantMap saved = device->dictionaryRepresentation();
     const QVariantList aux = saved.value(kAuxKey).toList();
     ASSERT_EQ(aux.size(), 2);
-    EXPECT_EQ(aux[0].toMap().value("KOType").toString(), QStringLiteral("KOAuxFilePlayerWrapper"));
-    EXPECT_EQ(aux[1].toMap().value("KOType").toString(),
+    // In the order they were added, which is the order of their channels.
+    EXPECT_EQ(aux[0].toMap().value("KOType").toString(),
               QStringLiteral("KOSignalGeneratorWrapper"));
+    EXPECT_EQ(aux[1].toMap().value("KOType").toString(), QStringLiteral("KOAuxFilePlayerWrapper"));
     const QString path = QDir(koru::test::testRoot()).filePath("audio-settings.plist");
     ASSERT_TRUE(PropertyList::write(path, saved, PlistFormat::Xml));
 
@@ -809,7 +811,7 @@ TEST_P(AudioSettingsRoundTrip, ThroughAPropertyListFileIdentically) {
     EXPECT_EQ(device->nameForChannelAtIndex(1), QStringLiteral("(2) Links"));
     EXPECT_EQ(engineChannelMap(*device->getKOAD()), (std::vector<std::int32_t>{1, 1}));
     ASSERT_EQ(restoredFrom.size(), 2);
-    EXPECT_EQ(restoredFrom[0].value("Volume").toDouble(), 0.25);
+    EXPECT_EQ(restoredFrom[1].value("Volume").toDouble(), 0.25);
     const QVariantMap again = device->dictionaryRepresentation();
     EXPECT_EQ(PropertyList::serialize(again, PlistFormat::Xml),
               PropertyList::serialize(saved, PlistFormat::Xml));
@@ -817,6 +819,340 @@ TEST_P(AudioSettingsRoundTrip, ThroughAPropertyListFileIdentically) {
 
 INSTANTIATE_TEST_SUITE_P(Locales, AudioSettingsRoundTrip,
                          ::testing::Values(nullptr, "de_DE.UTF-8"));
+
+namespace {
+
+const QString kSourceAKey = QStringLiteral("AudioDevice.SummingChannel.SourceA");
+const QString kSourceBKey = QStringLiteral("AudioDevice.SummingChannel.SourceB");
+
+// Two channels of constants that tell the inputs apart.
+class SignatureAux : public KOAuxInput {
+public:
+    SignatureAux(float left, float right, QString name)
+        : mLevels{left, right}, mName(std::move(name)) {}
+    std::uint32_t NumberOfChannels() const override { return 2; }
+    void Start() override {}
+    void Render(AudioBufferList* buffers, std::uint32_t first, std::uint32_t frames) override {
+        for (std::uint32_t k = 0; k < 2 && first + k < buffers->mNumberBuffers; ++k) {
+            auto* samples = static_cast<float*>(buffers->mBuffers[first + k].mData);
+            std::fill(samples, samples + frames, mLevels[k]);
+        }
+    }
+    QString Name(int channel) const override {
+        return QStringLiteral("%1 %2").arg(mName).arg(channel + 1);
+    }
+
+private:
+    float mLevels[2];
+    QString mName;
+};
+
+class SignatureWrapper : public koru::AuxInputWrapper {
+public:
+    explicit SignatureWrapper(AuxInputKind kind) : mKind(kind), mInput(make(kind)) {}
+    KOAuxInput* auxInput() override { return &mInput; }
+    void showWindow(const void*) override {}
+    QVariantMap dictionaryRepresentation() const override {
+        return {{QStringLiteral("KOType"), koru::auxInputTypeName(mKind)}};
+    }
+
+private:
+    static SignatureAux make(AuxInputKind kind) {
+        switch (kind) {
+        case AuxInputKind::FilePlayer:
+            return {0.75f, 0.625f, QStringLiteral("Player")};
+        case AuxInputKind::NetReceive:
+            return {0.0625f, 0.03125f, QStringLiteral("Receive")};
+        case AuxInputKind::SignalGenerator:
+            break;
+        }
+        return {0.125f, 0.25f, QStringLiteral("Generator")};
+    }
+    AuxInputKind mKind;
+    SignatureAux mInput;
+};
+
+// The first sample of every channel of the newest buffer.
+class FirstSamples : public ZOInputClient {
+public:
+    void Process(const AudioBufferList* buffers, std::uint32_t) override {
+        values.resize(buffers->mNumberBuffers);
+        for (std::uint32_t c = 0; c < buffers->mNumberBuffers; ++c) {
+            values[c] = static_cast<const float*>(buffers->mBuffers[c].mData)[0];
+        }
+    }
+    void SetNumberOfChannels(std::uint32_t count) override { m_numberOfChannels.store(count); }
+    void ChannelsChanged(std::uint32_t, std::uint32_t) override {}
+    std::vector<float> values;
+};
+
+// The generator reads 0.125 and 0.25, so a pair of its two channels sums to 0.1875 and differs
+// by -0.0625; every other source reads something else.
+constexpr float kGeneratorSum = 0.1875f;
+constexpr float kGeneratorDifference = -0.0625f;
+
+class SummingSourcesTest : public AudioDeviceTest {
+protected:
+    void SetUp() override {
+        AudioDeviceTest::SetUp();
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+        koru::log::logger().sinks().push_back(sink);
+        open(two, nullptr);
+    }
+    void TearDown() override {
+        close();
+        auto& sinks = koru::log::logger().sinks();
+        sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+        AudioDeviceTest::TearDown();
+    }
+    // Forgets what was logged so far.
+    void freshLog() {
+        auto& sinks = koru::log::logger().sinks();
+        sinks.erase(std::find(sinks.begin(), sinks.end(), sink));
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+        sinks.push_back(sink);
+    }
+    // A fresh audio device on `id`, restoring `settings` when given, measured by the client.
+    void open(std::uint32_t id, const QVariantMap* settings) {
+        close();
+        device = makeDevice();
+        for (const AuxInputKind kind : koru::kAuxInputKinds) {
+            koru::AuxInputWrapperFactory factory;
+            factory.create = [kind] { return std::make_unique<SignatureWrapper>(kind); };
+            factory.createWithDictionary = [kind](const QVariantMap&) {
+                return std::make_unique<SignatureWrapper>(kind);
+            };
+            device->setAuxInputWrapperFactory(kind, factory);
+        }
+        device->createAudioDevice(id);
+        if (settings != nullptr) {
+            device->loadSettingsFromDictionary(*settings);
+        }
+        client = std::make_unique<FirstSamples>();
+        device->addInputClient(client.get());
+        device->start();
+        flushEvents();
+    }
+    void close() {
+        if (device && client) {
+            device->stop();
+            device->getKOAD()->RemoveClient(client.get());
+        }
+        client.reset();
+    }
+    // {sum, difference} of summing pair `row` in the next buffer.
+    std::pair<float, float> pairReads(int row) {
+        EXPECT_TRUE(registry.virtualInput(device->audioObjectID())->pump(1024));
+        const std::uint32_t first = device->getKOAD()->NumberOfNativeAndAuxChannels() + 2 * row;
+        if (client->values.size() < first + 2) {
+            ADD_FAILURE() << "no pair " << row << " in " << client->values.size() << " channels";
+            return {NAN, NAN};
+        }
+        return {client->values[first], client->values[first + 1]};
+    }
+    bool pairAway(int row) {
+        KOAD* engine = device->getKOAD();
+        return engine->ChannelAway(engine->NumberOfNativeAndAuxChannels() + 2 * row);
+    }
+    int logLines(const std::string& text) const {
+        int lines = 0;
+        for (const std::string& line : sink->last_formatted()) {
+            lines += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return lines;
+    }
+    static QVariantMap sourceOf(const QVariantMap& settings, int row, const QString& key) {
+        return settings.value(kSummingKey).toList().value(row).toMap().value(key).toMap();
+    }
+
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+    std::unique_ptr<FirstSamples> client;
+};
+
+class SummingAcrossRestarts : public SummingSourcesTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+} // namespace
+
+// The issue as a user met it: a sum of the generator's channels read another source after the
+// input in front of the generator went, after a restart, and after a change of device.
+TEST_P(SummingAcrossRestarts, ASumOfTheGeneratorReadsTheGeneratorWhereverItsChannelsMove) {
+    std::optional<koru::test::ScopedLocale> locale;
+    if (GetParam() != nullptr) {
+        locale.emplace(GetParam());
+        if (!locale->active()) {
+            GTEST_SKIP() << GetParam() << " is not installed";
+        }
+    }
+    const std::pair<float, float> generator{kGeneratorSum, kGeneratorDifference};
+    device->addFilePlayer();      // channels 2, 3
+    device->addSignalGenerator(); // channels 4, 5
+    device->addSummingChannel();
+    device->setSummingTableValue(4, "cha", 0);
+    device->setSummingTableValue(5, "chb", 0);
+    ASSERT_EQ(pairReads(0), generator);
+
+    device->removeFilePlayer();
+    EXPECT_EQ(pairReads(0), generator) << "after the file player in front of it left";
+    EXPECT_EQ(device->summingTableValue("cha", 0).toUInt(), 2u);
+    EXPECT_EQ(device->summingTableValue("chb", 0).toUInt(), 3u);
+
+    device->addFilePlayer(); // behind the generator now: channels 4, 5
+    EXPECT_EQ(pairReads(0), generator);
+    const QVariantMap saved = device->dictionaryRepresentation();
+    const QVariantMap pair = saved.value(kSummingKey).toList().value(0).toMap();
+    EXPECT_EQ(pair.value(kChannelAKey).toUInt(), 2u); // for older readers
+    EXPECT_EQ(pair.value(kChannelBKey).toUInt(), 3u);
+    EXPECT_EQ(sourceOf(saved, 0, kSourceAKey),
+              (QVariantMap{{"Kind", "KOSignalGeneratorWrapper"}, {"Channel", 0u}}));
+    EXPECT_EQ(sourceOf(saved, 0, kSourceBKey),
+              (QVariantMap{{"Kind", "KOSignalGeneratorWrapper"}, {"Channel", 1u}}));
+    // Saved in the engine's order, so a restart gives every input its channels back.
+    const QVariantList aux = saved.value(kAuxKey).toList();
+    ASSERT_EQ(aux.size(), 2);
+    EXPECT_EQ(aux[0].toMap().value("KOType").toString(), "KOSignalGeneratorWrapper");
+    EXPECT_EQ(aux[1].toMap().value("KOType").toString(), "KOAuxFilePlayerWrapper");
+
+    const QString path = QDir(koru::test::testRoot()).filePath("summing-settings.plist");
+    ASSERT_TRUE(PropertyList::write(path, saved, PlistFormat::Xml));
+    const auto read = PropertyList::read(path);
+    ASSERT_TRUE(read.ok()) << read.error.toStdString();
+    // Older settings list the inputs in kind order: the file player first.
+    QVariantMap kindOrder = read.value.toMap();
+    kindOrder.insert(kAuxKey, QVariantList{aux[1], aux[0]});
+    const struct {
+        const char* label;
+        QVariantMap settings;
+        std::uint32_t generatorAt;
+    } restarts[] = {{"inputs in the saved order", read.value.toMap(), 2},
+                    {"inputs in another order", kindOrder, 4}};
+    for (const auto& restart : restarts) {
+        SCOPED_TRACE(restart.label);
+        open(two, &restart.settings);
+        EXPECT_EQ(device->nameForChannelAtIndex(restart.generatorAt), "Generator 1");
+        EXPECT_EQ(device->summingTableValue("cha", 0).toUInt(), restart.generatorAt);
+        EXPECT_EQ(pairReads(0), generator);
+        EXPECT_FALSE(pairAway(0));
+    }
+
+    device->setAudioObjectID(eight);
+    flushEvents();
+    ASSERT_EQ(device->numNativeChannels(), 8u);
+    EXPECT_EQ(device->summingTableValue("cha", 0).toUInt(), 10u); // behind the file player
+    EXPECT_EQ(pairReads(0), generator) << "after a switch to a device with more inputs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, SummingAcrossRestarts, ::testing::Values(nullptr, "de_DE.UTF-8"));
+
+// However its source leaves, a pair says so (the table, the log, the away flag) and reads
+// silence, never the channel that took the number; the loss survives a save and a restore, and
+// a source chosen in the table ends it.
+TEST_F(SummingSourcesTest, ASumWhoseSourceLeftSaysSoAndDoesNotReadTheNeighbour) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange; // ends with pair 0 reading the leaving source on A
+        std::function<void()> leave;
+        std::uint32_t channelB; // where B, the generator's left channel, is after the change
+        const char* logged;     // how the log names the lost source
+    };
+    const Case cases[] = {
+        {"its input removed",
+         [&] {
+             device->addFilePlayer();      // 2, 3
+             device->addSignalGenerator(); // 4, 5
+             device->addSummingChannel();
+             device->setSummingTableValue(3, "cha", 0);
+             device->setSummingTableValue(4, "chb", 0);
+         },
+         [&] { device->removeFilePlayer(); }, 2, "(\"Player 2\""},
+        {"its device channel gone",
+         [&] {
+             device->setAudioObjectID(eight);
+             device->addSignalGenerator(); // 8, 9
+             device->addSummingChannel();
+             device->setSummingTableValue(5, "cha", 0);
+             device->setSummingTableValue(8, "chb", 0);
+         },
+         [&] {
+             device->setAudioObjectID(two);
+             flushEvents();
+         },
+         2, "(device channel 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        open(two, nullptr);
+        c.arrange();
+        flushEvents();
+        freshLog();
+
+        c.leave();
+        EXPECT_TRUE(device->summingTableSourceGone("cha", 0));
+        EXPECT_FALSE(device->summingTableSourceGone("chb", 0));
+        EXPECT_EQ(device->summingTableValue("chb", 0).toUInt(), c.channelB);
+        EXPECT_EQ(pairReads(0), (std::pair<float, float>{0.0f, 0.0f}));
+        EXPECT_TRUE(pairAway(0));
+        EXPECT_TRUE(device->nameForChannelAtIndex(device->getKOAD()->NumberOfNativeAndAuxChannels())
+                        .contains("(removed source) + Generator 1"));
+        EXPECT_EQ(logLines(std::string("summing pair 1 lost its source A ") + c.logged), 1);
+
+        const QVariantMap saved = device->dictionaryRepresentation();
+        EXPECT_EQ(sourceOf(saved, 0, kSourceAKey).value("Kind").toString(), "Removed");
+        open(two, &saved);
+        EXPECT_TRUE(device->summingTableSourceGone("cha", 0));
+        EXPECT_EQ(pairReads(0), (std::pair<float, float>{0.0f, 0.0f}));
+        EXPECT_TRUE(pairAway(0));
+        EXPECT_EQ(logLines("summing pair 1 had lost its source A before the settings were saved"),
+                  1);
+
+        device->setSummingTableValue(2, "cha", 0);
+        EXPECT_FALSE(device->summingTableSourceGone("cha", 0));
+        EXPECT_EQ(pairReads(0), (std::pair<float, float>{0.125f, 0.0f}));
+        EXPECT_FALSE(pairAway(0));
+    }
+}
+
+// A saved source whose input did not come back is gone, logged with what it was; one without
+// an identity (older settings) keeps its bare, clamped number.
+TEST_F(SummingSourcesTest, ASavedSourceThatIsNotThereAnyMoreIsGone) {
+    QVariantMap receiveLeft = summingPair(2, 3);
+    receiveLeft.insert(kSourceAKey,
+                       QVariantMap{{"Kind", "KOAuxNetReceiveWrapper"}, {"Channel", 0}});
+    receiveLeft.insert(kSourceBKey, QVariantMap{{"Kind", "Device"}, {"Channel", 1}});
+    QVariantMap beyond = summingPair(0, 0);
+    beyond.insert(kSourceAKey, QVariantMap{{"Kind", "Device"}, {"Channel", 6}});
+    beyond.insert(kSourceBKey, QVariantMap{{"Kind", "KOSignalGeneratorWrapper"}, {"Channel", 2}});
+    const QVariantMap settings{
+        {kUIDKey, QStringLiteral("virtual:Device Two")},
+        {kAuxKey, QVariantList{QVariantMap{{"KOType", "KOSignalGeneratorWrapper"}}}},
+        {kSummingKey, QVariantList{receiveLeft, beyond, summingPair(3, 40)}},
+    };
+    open(two, &settings);
+
+    ASSERT_EQ(device->numberOfSummingTableRows(), 3);
+    const struct {
+        int row;
+        const char* column;
+        bool gone;
+        std::uint32_t channel;
+    } cells[] = {{0, "cha", true, 2}, {0, "chb", false, 1}, {1, "cha", true, 0},
+                 {1, "chb", true, 0}, {2, "cha", false, 3}, {2, "chb", false, 3}};
+    for (const auto& cell : cells) {
+        SCOPED_TRACE(testing::Message() << cell.row << " " << cell.column);
+        EXPECT_EQ(device->summingTableSourceGone(cell.column, cell.row), cell.gone);
+        if (!cell.gone) {
+            EXPECT_EQ(device->summingTableValue(cell.column, cell.row).toUInt(), cell.channel);
+        }
+    }
+    EXPECT_EQ(logLines("summing pair 1 lost its source A (channel 1 of \"KOAuxNetReceiveWrapper\""),
+              1);
+    EXPECT_EQ(logLines("summing pair 2 lost its source A (channel 7 of \"Device\""), 1);
+    EXPECT_EQ(logLines("summing pair 2 lost its source B (channel 3 of"), 1);
+    pairReads(0);
+    EXPECT_TRUE(pairAway(0));
+    EXPECT_TRUE(pairAway(1));
+    EXPECT_FALSE(pairAway(2));
+}
 
 // A device back from an outage under a new ID is measured again without a reload: nothing about
 // the channels changed, and a reload would have the instruments start their statistics over.

@@ -114,3 +114,70 @@ TEST(KOAuxSummingChannel, NamesTheOperatorBetweenItsSources) {
     EXPECT_EQ(summing.Name(1), " - ");
     EXPECT_EQ(summing.Name(2), " ");
 }
+
+// Sources at 2 and 5 of seven channels; `position` and `delta` as the engine tells a change.
+TEST(KOAuxSummingChannel, FollowsChannelsThatMoveAndLosesOnesThatLeave) {
+    struct Case {
+        const char* name;
+        std::uint32_t position;
+        std::int32_t delta;
+        std::uint32_t a;
+        std::uint32_t b;
+        bool lostA;
+        bool lostB;
+    };
+    const Case cases[] = {
+        {"channels added before both", 0, 3, 5, 8, false, false},
+        {"channels added between them", 3, 2, 2, 7, false, false},
+        {"channels added at a source move it", 2, 1, 3, 6, false, false},
+        {"channels added after both", 6, 4, 2, 5, false, false},
+        {"channels removed before both", 0, -2, 0, 3, false, false},
+        {"channels removed between them", 3, -2, 2, 3, false, false},
+        {"the channel of A removed", 2, -1, 2, 4, true, false},
+        {"a range holding both removed", 1, -5, 2, 5, true, true},
+        {"the range ends just before B", 3, -2, 2, 3, false, false},
+        {"channels removed after both", 6, -1, 2, 5, false, false},
+        {"nothing moved", 0, 0, 2, 5, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KOAuxSummingChannel summing;
+        summing.setChannelCount(7);
+        summing.setChannelA(2);
+        summing.setChannelB(5);
+        const KOAuxSummingChannel::Lost lost = summing.Remap(c.position, c.delta);
+        EXPECT_EQ(lost.a, c.lostA);
+        EXPECT_EQ(lost.b, c.lostB);
+        EXPECT_EQ(summing.channelAGone(), c.lostA);
+        EXPECT_EQ(summing.channelBGone(), c.lostB);
+        // A lost source keeps its old number: nothing slid into it.
+        EXPECT_EQ(summing.channelA(), c.a);
+        EXPECT_EQ(summing.channelB(), c.b);
+        EXPECT_EQ(summing.anySourceGone(), c.lostA || c.lostB);
+    }
+}
+
+TEST(KOAuxSummingChannel, AGoneSourceStaysGoneAndSilentUntilANewOneIsSet) {
+    BufferListStorage buffers(4, kFrames);
+    buffers.fill(0, 0.5f);
+    buffers.fill(1, 0.25f);
+    KOAuxSummingChannel summing;
+    summing.setChannelCount(2);
+    summing.setChannelA(1);
+    summing.setChannelB(0);
+    ASSERT_TRUE(summing.Remap(1, -1).a);
+    // Channels later added in front do not bring it back, nor move it onto them.
+    EXPECT_FALSE(summing.Remap(0, 1).a);
+    EXPECT_TRUE(summing.channelAGone());
+    EXPECT_EQ(summing.channelB(), 1u);
+    summing.setChannelCount(2);
+    summing.Render(buffers.list(), 2, kFrames);
+    EXPECT_EQ(buffers.channel(2), std::vector<float>(kFrames, 0.0f));
+    EXPECT_EQ(buffers.channel(3), std::vector<float>(kFrames, 0.0f));
+
+    summing.setChannelA(0);
+    EXPECT_FALSE(summing.anySourceGone());
+    summing.Render(buffers.list(), 2, kFrames);
+    EXPECT_EQ(buffers.channel(2), std::vector<float>(kFrames, 0.375f));
+    EXPECT_EQ(buffers.channel(3), std::vector<float>(kFrames, 0.125f));
+}

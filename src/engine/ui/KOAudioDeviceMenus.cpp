@@ -17,7 +17,10 @@ std::unique_ptr<QMenu> KOAudioDeviceMenus::summingTableMenu(KOAudioDevice& devic
                                                             const QString& column, int row,
                                                             int* selected) {
     if (selected != nullptr) {
-        *selected = device.summingTableValue(column, row).toInt();
+        // A source that left ticks nothing.
+        *selected = device.summingTableSourceGone(column, row)
+                        ? -1
+                        : device.summingTableValue(column, row).toInt();
     }
     return nativeAndAuxChannelMenu(device);
 }

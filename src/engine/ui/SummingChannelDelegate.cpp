@@ -1,5 +1,7 @@
 #include "engine/ui/SummingChannelDelegate.h"
 
+#include "engine/KOAudioDevice.h"
+
 #include "engine/ui/KOAudioDeviceMenus.h"
 #include "engine/ui/SummingChannelTableModel.h"
 
@@ -28,7 +30,11 @@ void SummingChannelDelegate::setEditorData(QWidget* editor, const QModelIndex& i
     if (popUp == nullptr) {
         return;
     }
-    popUp->setCurrentIndex(popUp->findData(index.data(Qt::EditRole).toInt()));
+    // A source that left selects nothing: closing the pop-up must not pick the channel that
+    // took its number.
+    const bool gone = mDevice.summingTableSourceGone(
+        SummingChannelTableModel::columnIdentifier(index.column()), index.row());
+    popUp->setCurrentIndex(gone ? -1 : popUp->findData(index.data(Qt::EditRole).toInt()));
 }
 
 void SummingChannelDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,

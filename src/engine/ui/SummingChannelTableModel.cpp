@@ -45,6 +45,9 @@ QVariant SummingChannelTableModel::data(const QModelIndex& index, int role) cons
     case Qt::EditRole:
         return source;
     case Qt::DisplayRole:
+        if (mDevice.summingTableSourceGone(columnIdentifier(index.column()), index.row())) {
+            return QString::fromLatin1(KOAD::kRemovedSourceName);
+        }
         return mDevice.nameForChannelAtIndex(source.toUInt());
     default:
         return {};

@@ -192,6 +192,29 @@ TEST_F(AudioDeviceMenusTest, TheSummingTableFollowsTheDeviceAndEditsThroughAPopU
     EXPECT_EQ(model.data(model.index(0, 0), Qt::DisplayRole).toString(),
               QStringLiteral("(1) Device Two 1"));
     EXPECT_FALSE(model.setData(b, QStringLiteral("x"), Qt::DisplayRole));
+
+    // Its input gone, the cell says so instead of naming the channel that took the number.
+    device->removeFilePlayer();
+    flushEvents();
+    EXPECT_EQ(model.data(b, Qt::DisplayRole).toString(), QStringLiteral("(removed source)"));
+    EXPECT_EQ(model.data(model.index(0, 0), Qt::DisplayRole).toString(),
+              QStringLiteral("(1) Device Two 1"));
+    // A source chosen in the pop-up takes its place.
+    std::unique_ptr<QWidget> again(delegate.createEditor(&parent, QStyleOptionViewItem(), b));
+    auto* choices = qobject_cast<QComboBox*>(again.get());
+    ASSERT_NE(choices, nullptr);
+    ASSERT_EQ(choices->count(), 2);
+    // Nothing is selected, so closing the pop-up unchanged picks no neighbour.
+    delegate.setEditorData(choices, b);
+    EXPECT_EQ(choices->currentIndex(), -1);
+    delegate.setModelData(choices, &model, b);
+    EXPECT_EQ(model.data(b, Qt::DisplayRole).toString(), QStringLiteral("(removed source)"));
+    int selected = 0;
+    KOAudioDeviceMenus::summingTableMenu(*device, QStringLiteral("chb"), 0, &selected);
+    EXPECT_EQ(selected, -1);
+    choices->setCurrentIndex(1);
+    delegate.setModelData(choices, &model, b);
+    EXPECT_EQ(model.data(b, Qt::DisplayRole).toString(), QStringLiteral("(2) Device Two 2"));
 }
 
 TEST_F(AudioDeviceMenusTest, OnTheDesktopADeviceChangeShowsInTheInfoPanel) {
