@@ -609,9 +609,9 @@ TEST(KORecorder, CompressedFilesAreConvertedToARateTheirEncoderTakes) {
 }
 
 // A bit rate the encoder does not offer is no failure: the recording goes on at its default.
-// A refused bit rate is logged; none asked for (0) is not.
+// A refused bit rate is logged; an offered one, or none asked for (0), is not.
 TEST(KORecorder, BitRateTheEncoderDoesNotOfferStillRecords) {
-    for (std::uint32_t bitRate : {0u, 7u, 100000u, 50000000u}) {
+    for (std::uint32_t bitRate : {0u, 7u, 100000u, 128000u, 50000000u}) {
         SCOPED_TRACE(bitRate);
         const koru::test::LogCapture log;
         const QString path = tempPath("bitrate.m4a");
@@ -628,10 +628,7 @@ TEST(KORecorder, BitRateTheEncoderDoesNotOfferStillRecords) {
         }
         EXPECT_EQ(log.count("Recorder: created " + path.toStdString()), 1);
         const int refused = log.count("does not take " + std::to_string(bitRate) + " bps");
-        if (bitRate == 0 || bitRate == 100000)
-            EXPECT_EQ(refused, 0);
-        else
-            EXPECT_EQ(refused, 1);
+        EXPECT_EQ(refused, bitRate == 0 || bitRate == 128000 ? 0 : 1);
         int channels = 0;
         double rate = 0;
         const std::vector<float> samples = readAll(path, &channels, &rate);
