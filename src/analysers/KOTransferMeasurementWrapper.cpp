@@ -404,30 +404,26 @@ qint64 KORTTransferMeasWrapper::responseChannel() const {
 }
 
 void KORTTransferMeasWrapper::setSourceChannel(qint64 channel) {
-    setupAnalyzer();
-    koru::platform::InternalInconsistencyException::check(mAnalyzer != nullptr, kAnalyzerIsNull);
-    const bool patchNext =
-        delegate() != nullptr && delegate()->shouldPatchToNextConsecutiveChannel(this);
-    const std::lock_guard lock(modelLock());
-    const auto ch = std::uint32_t(clampedChannel(channel));
-    mAnalyzer->SetSourceChannel(ch);
-    if (patchNext)
-        mAnalyzer->SetResponseChannel(audioDevice().channelAfterIndex(ch));
-    emit channelsChanged();
-    emit delayChanged();
-    channelsChangedForDelayFinder();
+    setChannel(channel, &KOTransferAnalyzer::SetSourceChannel,
+               &KOTransferAnalyzer::SetResponseChannel);
 }
 
 void KORTTransferMeasWrapper::setResponseChannel(qint64 channel) {
+    setChannel(channel, &KOTransferAnalyzer::SetResponseChannel,
+               &KOTransferAnalyzer::SetSourceChannel);
+}
+
+void KORTTransferMeasWrapper::setChannel(qint64 channel, ChannelSetter chosen,
+                                         ChannelSetter other) {
     setupAnalyzer();
     koru::platform::InternalInconsistencyException::check(mAnalyzer != nullptr, kAnalyzerIsNull);
     const bool patchNext =
         delegate() != nullptr && delegate()->shouldPatchToNextConsecutiveChannel(this);
     const std::lock_guard lock(modelLock());
     const auto ch = std::uint32_t(clampedChannel(channel));
-    mAnalyzer->SetResponseChannel(ch);
+    (mAnalyzer.get()->*chosen)(ch);
     if (patchNext)
-        mAnalyzer->SetSourceChannel(audioDevice().channelAfterIndex(ch));
+        (mAnalyzer.get()->*other)(audioDevice().channelAfterIndex(ch));
     emit channelsChanged();
     emit delayChanged();
     channelsChangedForDelayFinder();

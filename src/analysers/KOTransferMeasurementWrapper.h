@@ -273,6 +273,10 @@ signals:
 private:
     void setupAnalyzer();
     static qint64 clampedChannel(qint64 channel);
+    using ChannelSetter = void (KOTransferAnalyzer::*)(std::uint32_t);
+    // Sets one side's channel and, when the delegate asks for it, the other side's to the
+    // channel after it.
+    void setChannel(qint64 channel, ChannelSetter chosen, ChannelSetter other);
     // Main thread: names, keeps and applies a finished result; answers the notification text.
     QString delayComputation(const std::shared_ptr<KODelayFinderData>& data);
     // After a channel change: a running finder follows, else the start timer is re-armed.

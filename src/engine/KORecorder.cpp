@@ -4,6 +4,7 @@
 #include "platform/audiofile/FFmpegFileSink.h"
 #include "platform/audiofile/ResamplingFileSink.h"
 #include "platform/fourcc/FourCC.h"
+#include "platform/log/Log.h"
 #include "zotools/CAException.h"
 #include "zotools/ZOAudioInput.h"
 
@@ -81,12 +82,8 @@ KORecorder::KORecorder(const QString& path, std::uint32_t fileType,
         fileRate = services::encodeSampleRateFor(formatID, requested);
     }
     written.setSampleRate(fileRate);
-    std::printf("\nTrying to create a Recorder:\n");
-    std::printf("%s%s %s\n", " -> Source ",
-                "AudioStreamBasicDescription:", clientFormat.name().toUtf8().constData());
-    std::printf("%s%s %s\n", " -> File   ",
-                "AudioStreamBasicDescription:", written.name().toUtf8().constData());
-    std::printf("ok.\nCreating File...");
+    koru::log::info("Recorder: creating {} from {} as {}", path.toStdString(),
+                    clientFormat.name().toStdString(), written.name().toStdString());
     std::unique_ptr<koru::platform::AudioFileSink> sink;
     try {
         if (channels == 0)
@@ -109,36 +106,35 @@ KORecorder::KORecorder(const QString& path, std::uint32_t fileType,
             if (!(fileRate > 0.0) || !(clientRate > 0.0))
                 throw std::runtime_error("no sample rate for this format");
             // A bit rate the encoder does not offer is no error: it records at its default.
-            std::printf("ok.\nSetting the converters encode bit rate to %u bps...", bitRate);
             const auto offered = services::applicableEncodeBitRates(formatID, channels, fileRate);
             const bool bitRateTaken =
                 offered && std::any_of(offered->begin(), offered->end(), [&](const auto& r) {
                     return double(bitRate) >= r.minimum && double(bitRate) <= r.maximum;
                 });
-            std::printf(bitRateTaken || !offered ? "ok.\n" : "failed.\n");
+            if (!bitRateTaken && offered && bitRate != 0)
+                koru::log::warn("Recorder: the encoder does not take {} bps; it records at its "
+                                "default bit rate",
+                                bitRate);
             if (losslessCaf)
                 sink = koru::platform::openLosslessCafSink(path.toStdString(), channels, fileRate);
             else
                 sink = koru::platform::openCompressedFileSink(
                     path.toStdString(), formatID, channels, fileRate, bitRateTaken ? bitRate : 0);
             if (fileRate != clientRate) {
-                std::printf("Trying to set the converter quality to the max...");
                 sink = koru::platform::makeResamplingSink(std::move(sink), channels, clientRate,
                                                           fileRate);
-                std::printf("ok.\n");
             }
         }
-        std::printf("ok.\nSetting client data format...ok.\nSetting the converter channel map...");
         start(std::move(sink), clientRate, ringSeconds);
-        std::printf("ok.\n");
-    } catch (const CAException&) {
-        std::printf("failed.\n");
+    } catch (const CAException& e) {
+        koru::log::error("Recorder: creating {} failed (status {})", path.toStdString(),
+                         e.GetError());
         throw;
     } catch (const std::exception& e) {
-        std::printf("failed. (%s)\n", e.what());
+        koru::log::error("Recorder: creating {} failed: {}", path.toStdString(), e.what());
         throw CAException(kRecorderCreationFailed);
     }
-    std::printf("Good news: Recorder creation was successful.\n");
+    koru::log::info("Recorder: created {}", path.toStdString());
 }
 
 KORecorder::KORecorder(std::unique_ptr<koru::platform::AudioFileSink> sink, const QString& path,

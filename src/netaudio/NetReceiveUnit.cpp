@@ -2,7 +2,6 @@
 
 #include "NetSocket.h"
 
-#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <poll.h>
@@ -53,11 +52,7 @@ void NetReceiveUnit::followTo(const std::string& address, std::uint16_t port) {
             return;
         mMovedTo.emplace(address, port);
     }
-    {
-        std::lock_guard lock(mWaitMutex); // a retry's pause ends at once
-        mMoved.store(true);
-    }
-    mWake.notify_all();
+    mThread.wake([this] { mMoved.store(true); }); // a retry's pause ends at once
 }
 
 std::string NetReceiveUnit::host() const {
@@ -100,40 +95,31 @@ void NetReceiveUnit::start() {
         mStatus.set(NetStatus::NotConnected);
         return;
     }
-    mStop.store(false);
     mMoved.store(false);
     {
         std::lock_guard lock(mMutex);
         mMovedTo.reset();
     }
-    mThread = std::thread([this, address = host.substr(0, colon), port, password] {
-        koru::platform::runThreadBody(
-            "Net receive", [&] { run(address, std::uint16_t(port), password); },
-            [this](const std::string& why) {
-                setFailure(NetFailure::Other, why);
-                mStatus.set(NetStatus::NotConnected);
-            });
-    });
+    mThread.start(
+        "Net receive",
+        [this, address = host.substr(0, colon), port, password] {
+            run(address, std::uint16_t(port), password);
+        },
+        [this](const std::string& why) {
+            setFailure(NetFailure::Other, why);
+            mStatus.set(NetStatus::NotConnected);
+        });
 }
 
 void NetReceiveUnit::stop() {
-    if (mThread.joinable()) {
-        {
-            std::lock_guard lock(mWaitMutex);
-            mStop.store(true);
-        }
-        mWake.notify_all();
-        mThread.join();
-    }
+    mThread.stop();
     // The user ended it: no reason of an earlier attempt is shown any more.
     mFailure.store(int(NetFailure::None), std::memory_order_release);
     mStatus.set(NetStatus::NotConnected);
 }
 
 bool NetReceiveUnit::waitOrStop(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mWaitMutex);
-    mWake.wait_for(lock, delay, [this] { return mStop.load() || mMoved.load(); });
-    return mStop.load();
+    return mThread.waitOrStop(delay, [this] { return mMoved.load(); });
 }
 
 std::uint64_t NetReceiveUnit::gapFrames() const {
@@ -202,7 +188,7 @@ void NetReceiveUnit::render(float* const* channels, std::uint32_t frames) noexce
 
 void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string password) {
     std::chrono::milliseconds busyPause = kBusyRetryFirst;
-    while (!mStop.load()) {
+    while (!mThread.stopping()) {
         if (mMoved.exchange(false)) {
             std::lock_guard lock(mMutex);
             if (mMovedTo) {
@@ -226,7 +212,7 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string pa
             log::info("Net receive from {}:{}: {} frames of silence filled for lost frames, {} "
                       "gaps too long to fill whole",
                       address, port, s.gapFrames(), s.cutGaps());
-        if (mStop.load())
+        if (mThread.stopping())
             break;
         if (mMoved.load() && s.state() != ReceiverSession::State::Streaming)
             continue; // to the sender's new address, at once
@@ -286,7 +272,7 @@ std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& addre
     NetStatus trouble = NetStatus::Connected;
     StreamFormat shown;
     bool formatShown = false;
-    while (!mStop.load()) {
+    while (!mThread.stopping()) {
         if (mMoved.load() && s.state() != ReceiverSession::State::Streaming)
             return "the sender moved";
         pollfd fd{sock.fd(), short(POLLIN | (out.isEmpty() && connected ? 0 : POLLOUT)), 0};

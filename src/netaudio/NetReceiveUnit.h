@@ -3,18 +3,17 @@
 #include "NetStatus.h"
 #include "ReceiverSession.h"
 #include "RepeatedWarning.h"
+#include "UnitThread.h"
 
 #include "engine/AudioSource.h"
 #include "engine/SpscFrameFifo.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace koru::netaudio {
@@ -100,8 +99,8 @@ private:
     void setFailure(NetFailure failure, const std::string& error);
 
     // Guards host, password, the last error, the session pointer, the stream's format as the
-    // session last reported it and the address to follow; taken alone (never with mWaitMutex),
-    // and never while the network is read.
+    // session last reported it and the address to follow; taken alone (never with the thread's wait
+    // lock), and never while the network is read.
     mutable std::mutex mMutex;
     std::string mHost;
     std::string mPassword;
@@ -123,11 +122,8 @@ private:
     std::atomic<std::uint64_t> mFormatChanges{0};
 
     StatusCell mStatus{NetStatus::NotConnected};
-    std::atomic<bool> mStop{false};
     std::atomic<bool> mMoved{false}; // mMovedTo holds an address to take
-    std::mutex mWaitMutex;
-    std::condition_variable mWake;
-    std::thread mThread;
+    UnitThread mThread;
 };
 
 } // namespace koru::netaudio

@@ -5,7 +5,6 @@
 #include "SenderHandshake.h"
 #include "ServiceRegistry.h"
 
-#include "platform/dispatch/ThreadEntry.h"
 #include "platform/dnssd/ServiceDiscovery.h"
 #include "platform/log/Log.h"
 
@@ -90,15 +89,14 @@ void NetSendUnit::start() {
     mBoundPort.store(bound);
     announce(name, bound);
     mStatus.set(NetStatus::Listening);
-    mStop.store(false);
-    mThread = std::thread([this, socket = std::move(listener)]() mutable {
-        koru::platform::runThreadBody(
-            "Net send", [&] { run(std::move(socket)); },
-            [this](const std::string&) {
-                mStreaming.store(false, std::memory_order_release);
-                mStatus.set(NetStatus::NotConnected);
-            });
-    });
+    // Shared: the thread's body is copied into it, and a socket is not.
+    mThread.start(
+        "Net send",
+        [this, socket = std::make_shared<Socket>(std::move(listener))] { run(std::move(*socket)); },
+        [this](const std::string&) {
+            mStreaming.store(false, std::memory_order_release);
+            mStatus.set(NetStatus::NotConnected);
+        });
 }
 
 void NetSendUnit::announce(const std::string& name, std::uint16_t port) {
@@ -114,10 +112,7 @@ void NetSendUnit::announce(const std::string& name, std::uint16_t port) {
 }
 
 void NetSendUnit::stop() {
-    if (mThread.joinable()) {
-        mStop.store(true);
-        mThread.join();
-    }
+    mThread.stop();
     mPublication.reset();
     if (mPublished != 0) {
         ServiceRegistry::instance().withdraw(mPublished);
@@ -387,7 +382,7 @@ void NetSendUnit::run(Socket listener) {
         return flushSome(p.socket, p.out);
     };
 
-    while (!mStop.load()) {
+    while (!mThread.stopping()) {
         fds.clear();
         fds.push_back({listener.fd(), POLLIN, 0});
         if (peer.valid())

@@ -3,6 +3,7 @@
 #include "NetAudioProtocol.h"
 #include "NetSocket.h"
 #include "NetStatus.h"
+#include "UnitThread.h"
 
 #include "engine/SpscFrameFifo.h"
 
@@ -102,8 +103,7 @@ private:
     std::unique_ptr<dnssd::Publication> mPublication; // main thread: the network's
 
     StatusCell mStatus{NetStatus::NotConnected};
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
+    UnitThread mThread;
 };
 
 } // namespace koru::netaudio

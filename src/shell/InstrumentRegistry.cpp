@@ -2,6 +2,11 @@
 
 #include "platform/log/Log.h"
 
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace koru {
@@ -24,6 +29,32 @@ void InstrumentRegistry::registerWindowCommand(const QString& title, std::functi
         }
     }
     mWindowCommands.push_back({title, std::move(show)});
+}
+
+void InstrumentRegistry::describeInstrument(Description description) {
+    const QString typeName = description.typeName;
+    mDescriptions[typeName] = std::move(description);
+}
+
+std::vector<InstrumentRegistry::Description> InstrumentRegistry::menuKinds() const {
+    std::vector<Description> kinds;
+    for (const auto& [name, description] : mDescriptions)
+        kinds.push_back(description);
+    std::stable_sort(kinds.begin(), kinds.end(), [](const Description& a, const Description& b) {
+        return a.menuPosition < b.menuPosition;
+    });
+    return kinds;
+}
+
+std::vector<InstrumentRegistry::Description> InstrumentRegistry::toolbarKinds() const {
+    std::vector<Description> kinds;
+    for (const auto& [name, description] : mDescriptions)
+        if (!description.toolbarIdentifier.isEmpty())
+            kinds.push_back(description);
+    std::stable_sort(kinds.begin(), kinds.end(), [](const Description& a, const Description& b) {
+        return a.toolbarPosition < b.toolbarPosition;
+    });
+    return kinds;
 }
 
 bool InstrumentRegistry::contains(const QString& typeName) const {
@@ -60,6 +91,22 @@ InstrumentRegistry::createFromDictionary(const QVariantMap& dictionary,
         return nullptr;
     }
     return found->second.createFromDictionary(dictionary, delegate);
+}
+
+void drawToolbarWave(QPainter& painter, double cycles, double amplitude) {
+    constexpr int kLeft = 3;
+    constexpr int kRight = InstrumentRegistry::kToolbarGlyphSize - 3;
+    constexpr double kMiddle = InstrumentRegistry::kToolbarGlyphSize / 2.0;
+    QPainterPath path;
+    for (int x = kLeft; x <= kRight; ++x) {
+        const double y =
+            kMiddle - amplitude * std::sin(2.0 * M_PI * cycles * (x - kLeft) / (kRight - kLeft));
+        if (x == kLeft)
+            path.moveTo(x, y);
+        else
+            path.lineTo(x, y);
+    }
+    painter.drawPath(path);
 }
 
 } // namespace koru

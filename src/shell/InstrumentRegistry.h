@@ -12,14 +12,32 @@
 #include <vector>
 
 class KOInstrumentControllerDelegate;
+class QPainter;
 
 namespace koru {
 
 // Instrument kinds by the name they write under "KOType": how to make a new one and how to
-// restore one from its dictionary. Each instrument subsystem registers its kinds at start-up;
-// the application controller creates and restores through the shared registry. Main thread only.
+// restore one from its dictionary, and how the program offers it (its title in the add menu and
+// its main-toolbar item). Each instrument subsystem registers and describes its kinds at start-up;
+// the application controller creates, restores and lists them through the shared registry, so a
+// new kind touches only its own folder. Main thread only.
 class InstrumentRegistry {
 public:
+    // How a kind is offered to the user. The positions order the add menu and the toolbar's
+    // instrument items: both orders are part of what users know and keep in stored toolbars.
+    struct Description {
+        QString typeName;
+        QString title;
+        int menuPosition = 0;
+        // The toolbar item's identifier, which stored toolbar arrangements name; empty for a
+        // kind with no toolbar item.
+        QString toolbarIdentifier;
+        int toolbarPosition = 0;
+        // Draws the item's glyph on a kToolbarGlyphSize square, the pen set in the toolbar's ink.
+        std::function<void(QPainter&)> drawToolbarGlyph;
+    };
+    static constexpr int kToolbarGlyphSize = 32;
+
     using Instrument = std::unique_ptr<KOInstrumentController>;
     using CreateNew = std::function<Instrument(KOInstrumentControllerDelegate*)>;
     using CreateFromDictionary =
@@ -37,6 +55,14 @@ public:
 
     bool contains(const QString& typeName) const;
     QStringList typeNames() const;
+
+    // A second description of a type replaces the first. A kind may be described without being
+    // registered (a test's world, a kind this build lacks): it is listed, but cannot be made.
+    void describeInstrument(Description description);
+    // The described kinds in add-menu order.
+    std::vector<Description> menuKinds() const;
+    // The described kinds with a toolbar item, in the toolbar's order.
+    std::vector<Description> toolbarKinds() const;
 
     // None for a name nobody registered.
     Instrument createNew(const QString& typeName, KOInstrumentControllerDelegate* delegate) const;
@@ -60,8 +86,13 @@ private:
         CreateFromDictionary createFromDictionary;
     };
     std::map<QString, Factories> mFactories;
+    std::map<QString, Description> mDescriptions;
     std::vector<WindowCommand> mWindowCommands;
 };
+
+// A sine across a toolbar glyph, left to right, about its middle line; glyphs of several kinds
+// draw one.
+void drawToolbarWave(QPainter& painter, double cycles, double amplitude);
 
 template <typename T>
 void InstrumentRegistry::registerInstrument(const QString& typeName, const QString& nibName) {

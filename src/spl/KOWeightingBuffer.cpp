@@ -1,8 +1,7 @@
 #include "spl/KOWeightingBuffer.h"
 
 #include "platform/fourcc/FourCC.h"
-
-#include <fmt/format.h>
+#include "platform/log/Log.h"
 
 #include <cmath>
 
@@ -57,8 +56,8 @@ KOWeightingBuffer::KOWeightingBuffer(std::uint32_t length, std::uint32_t weighti
 
 void KOWeightingBuffer::SetWeighting(std::uint32_t type) {
     if (type != fourCC("a_wt") && type != fourCC("b_wt") && type != fourCC("c_wt")) {
-        fmt::print("\nInvalid weighting type \"{}\" specified - Using A-Weighting instead!\n",
-                   type);
+        koru::log::warn("Invalid weighting type \"{}\" specified - Using A-Weighting instead!",
+                        type);
         type = fourCC("a_wt");
     }
     mWeighting = type;

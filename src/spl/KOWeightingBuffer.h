@@ -17,7 +17,8 @@ class KOWeightingBuffer : public KOFloatBuffer {
 public:
     KOWeightingBuffer(std::uint32_t length, std::uint32_t weighting, double sampleRate);
 
-    // 'a_wt', 'b_wt' or 'c_wt'; anything else is reported on standard output and becomes 'a_wt'.
+    // 'a_wt', 'b_wt' or 'c_wt'; anything else is logged and becomes 'a_wt'. Never called
+    // on the audio thread.
     void SetWeighting(std::uint32_t type);
     // Refills only when the rate really differs.
     void SetSampleRate(double rate);

@@ -1,5 +1,9 @@
 #include "AppWorld.h"
 
+#include "analysers/ui/AnalyserInstruments.h"
+#include "meters/ui/MeterInstruments.h"
+#include "netaudio/ui/NetAudioInstruments.h"
+#include "spl/ui/SplInstruments.h"
 #include "utility/ZODictionary.h"
 
 #include <QCoreApplication>
@@ -26,7 +30,15 @@ QVariantMap KOTestMeterController::dictionaryRepresentation() const {
 
 namespace koru::test {
 
+void describeProgramInstruments(InstrumentRegistry& registry) {
+    describeAnalyserInstruments(registry);
+    describeMeterInstruments(registry);
+    describeSplInstruments(registry);
+    describeNetAudioInstruments(registry);
+}
+
 void registerTestInstruments(InstrumentRegistry& registry) {
+    describeProgramInstruments(registry);
     registry.registerInstrument<KOTestMeterController>(QStringLiteral("KOTestMeterController"),
                                                        QStringLiteral("test"));
     registry.registerInstrument<KOTestMeterController>(QStringLiteral("KOSplController"),

@@ -28,8 +28,12 @@ public:
 
 namespace koru::test {
 
-// Registers the test kind as "KOTestMeterController" and, for the SPL meter's naming, under
-// "KOSplController" too.
+// The titles and toolbar items of every kind the program has, as its subsystems describe them;
+// a world registers only the kinds it can make.
+void describeProgramInstruments(InstrumentRegistry& registry);
+
+// Describes the program's kinds and registers the test kind as "KOTestMeterController" and, for
+// the SPL meter's naming, under "KOSplController" too.
 void registerTestInstruments(InstrumentRegistry& registry);
 
 // The application controller's share of sessions, instruments and workspaces, with a main

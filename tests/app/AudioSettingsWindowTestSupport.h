@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AppWorld.h"
 #include "shell/PreferencesTestSupport.h"
 #include "shell/ScriptedUiPrompter.h"
 
@@ -103,6 +104,7 @@ public:
     }
 
     KOAppController& start() {
+        describeProgramInstruments(registry);
         KOAppController::Services services;
         services.defaults = &defaults;
         services.preferences = &preferences;

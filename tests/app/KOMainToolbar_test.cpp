@@ -24,11 +24,14 @@ QStringList defaultItems() {
             KOMainToolbar::kCustomizeItem};
 }
 
-// The toolbar alone, its actions recorded.
+// The toolbar alone with the program's instrument items, its actions recorded.
 class ToolbarTest : public ::testing::Test {
 protected:
+    ToolbarTest() { koru::test::describeProgramInstruments(kinds); }
+
     std::unique_ptr<KOMainToolbar> make() {
         KOMainToolbar::Actions actions;
+        actions.instrumentItems = kinds.toolbarKinds();
         actions.addInstrument = [this](const QString& type) { added << type; };
         actions.offersInstrument = [this](const QString& type) { return !missing.contains(type); };
         actions.showAudioSettingsWindow = [this] { ++settingsShown; };
@@ -46,6 +49,7 @@ protected:
         QTest::mouseClick(button, Qt::LeftButton);
     }
 
+    koru::InstrumentRegistry kinds;
     UserDefaults defaults{koru::test::freshDefaultsPath("toolbar")};
     QMenu addMenu{QStringLiteral("Instruments")};
     QMenu audioMenu{QStringLiteral("Audio Settings")};
@@ -60,8 +64,8 @@ TEST_F(ToolbarTest, AFreshInstallationShowsTheDefaultItemsSmallAndWithoutLabels)
     EXPECT_EQ(toolbar->objectName(), QStringLiteral("mainWindowToolbar"));
     EXPECT_EQ(toolbar->itemIdentifiers(), defaultItems());
     EXPECT_EQ(toolbar->toolButtonStyle(), Qt::ToolButtonIconOnly);
-    EXPECT_EQ(KOMainToolbar::allowedItemIdentifiers().size(), 15);
-    EXPECT_FALSE(KOMainToolbar::allowedItemIdentifiers().contains("SPL Meter"));
+    EXPECT_EQ(toolbar->allowedItemIdentifiers().size(), 15);
+    EXPECT_FALSE(toolbar->allowedItemIdentifiers().contains("SPL Meter"));
 
     // The two pop-ups carry the application's menus.
     auto* add = qobject_cast<QToolButton*>(
@@ -88,7 +92,7 @@ TEST_F(ToolbarTest, AFreshInstallationShowsTheDefaultItemsSmallAndWithoutLabels)
 TEST_F(ToolbarTest, EachItemDoesWhatItsTitleSays) {
     missing = {"KONetSendController"};
     auto toolbar = make();
-    toolbar->setItemIdentifiers(KOMainToolbar::allowedItemIdentifiers());
+    toolbar->setItemIdentifiers(toolbar->allowedItemIdentifiers());
     struct Case {
         const char* identifier;
         const char* type; // null: not an instrument
@@ -125,7 +129,7 @@ TEST_F(ToolbarTest, EachItemDoesWhatItsTitleSays) {
 // loses only what cannot be shown.
 TEST_F(ToolbarTest, TheArrangementMadeInTheDialogIsKeptForTheNextStart) {
     auto toolbar = make();
-    KOToolbarCustomizationDialog dialog(KOMainToolbar::allowedItemIdentifiers(), defaultItems(),
+    KOToolbarCustomizationDialog dialog(toolbar->allowedItemIdentifiers(), defaultItems(),
                                         toolbar->itemIdentifiers(),
                                         [](const QString& id) { return id; });
     const auto pick = [&](QListWidget* list, const QString& identifier) {
@@ -220,6 +224,75 @@ TEST(MainWindowToolbar, StandsOnTheMainWindowAndActsAsTheMenusDo) {
     // Closing takes an instrument out of the list.
     std::vector<QMainWindow*> windows;
     for (const auto& instrument : instruments)
+        windows.push_back(instrument->instrumentWindow());
+    for (QMainWindow* window : windows)
+        window->close();
+    koru::test::AppWorld::deleteClosed();
+}
+
+// With every kind the program has, the add menu lists them under their titles in the menu's
+// order, each adding its own kind, and every instrument item of the toolbar can be clicked.
+TEST(MainWindowToolbar, EveryKindIsOfferedUnderItsTitleInItsPlace) {
+    koru::platform::DeviceRegistry registry{koru::platform::AudioBackend::Virtual};
+    koru::test::AudioSettingsApp world(QStringLiteral("toolbar-kinds"), registry);
+    struct Kind {
+        const char* title;
+        const char* type;
+    };
+    const Kind kinds[] = {
+        {"Spectrum Analyser", "KOFFTController"},
+        {"Transfer Function", "KOTransferController"},
+        {"Spectral History", "KOSpectralHistoryController"},
+        {"Goniometer", "KOGoniometerController"},
+        {"Input PPM", "KODeviceInPPMController"},
+        {"Recorder", "KORecorderController"},
+        {"Level History", "KOLevelHistoryController"},
+        {"SPL Meter", "KOSplController"},
+        {"Network Send", "KONetSendController"},
+        {"Oscilloscope", "KOOscilloscopeController"},
+    };
+    QStringList titles;
+    QStringList made;
+    for (const Kind& kind : kinds) {
+        const QString type = QString::fromLatin1(kind.type);
+        world.registry.registerInstrument(
+            type,
+            [&made, type](KOInstrumentControllerDelegate* delegate) {
+                made << type;
+                koru::InstrumentRegistry::Instrument instrument =
+                    KOInstrumentController::create<KOTestMeterController>(QStringLiteral("test"),
+                                                                          nullptr);
+                instrument->setDelegate(delegate);
+                return instrument;
+            },
+            [](const QVariantMap&, KOInstrumentControllerDelegate*) {
+                return koru::InstrumentRegistry::Instrument();
+            });
+        titles << QString::fromLatin1(kind.title);
+    }
+    KOAppController& app = world.start();
+    world.app->audioSettingsWindow()->hide();
+
+    QStringList offered;
+    for (const QAction* item : app.addInstrumentMenu()->actions())
+        offered << item->text();
+    EXPECT_EQ(offered, titles);
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.title);
+        made.clear();
+        app.addInstrumentMenu()->actions().at(titles.indexOf(kind.title))->trigger();
+        EXPECT_EQ(made, QStringList({QString::fromLatin1(kind.type)}));
+    }
+    EXPECT_EQ(app.instrumentList().instruments().size(), std::size(kinds));
+
+    KOMainToolbar* toolbar = app.mainToolbar();
+    toolbar->setItemIdentifiers(toolbar->allowedItemIdentifiers());
+    for (const QString& identifier : toolbar->allowedItemIdentifiers())
+        EXPECT_TRUE(toolbar->itemWithIdentifier(identifier)->isEnabled())
+            << identifier.toStdString();
+
+    std::vector<QMainWindow*> windows;
+    for (const auto& instrument : app.instrumentList().instruments())
         windows.push_back(instrument->instrumentWindow());
     for (QMainWindow* window : windows)
         window->close();

@@ -1,5 +1,6 @@
 #include "engine/KOAD.h"
 #include "engine/KORecorder.h"
+#include "support/LogCapture.h"
 
 #include "engine/EngineTestSupport.h"
 #include "platform/audio/DeviceRegistry.h"
@@ -305,12 +306,18 @@ TEST(KORecorder, CreationFailuresThrowCodeTwoAndLeaveNoRecorder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Said in the log, and only there.
+        const koru::test::LogCapture log;
+        testing::internal::CaptureStdout();
         try {
             KORecorder recorder(c.path, c.type, c.map, 0, deviceFormat(48000.0, 2), c.format);
             ADD_FAILURE() << "created";
         } catch (const CAException& e) {
             EXPECT_EQ(e.GetError(), 2);
         }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(log.count("Recorder: creating " + c.path.toStdString() + " failed"), 1);
+        EXPECT_EQ(log.count("Recorder: created"), 0);
     }
 }
 
@@ -602,9 +609,11 @@ TEST(KORecorder, CompressedFilesAreConvertedToARateTheirEncoderTakes) {
 }
 
 // A bit rate the encoder does not offer is no failure: the recording goes on at its default.
+// A refused bit rate is logged; an offered one, or none asked for (0), is not.
 TEST(KORecorder, BitRateTheEncoderDoesNotOfferStillRecords) {
-    for (std::uint32_t bitRate : {0u, 7u, 100000u, 50000000u}) {
+    for (std::uint32_t bitRate : {0u, 7u, 100000u, 128000u, 50000000u}) {
         SCOPED_TRACE(bitRate);
+        const koru::test::LogCapture log;
         const QString path = tempPath("bitrate.m4a");
         BufferListStorage input(2, 1024);
         for (std::uint32_t i = 0; i < 1024; ++i)
@@ -617,6 +626,9 @@ TEST(KORecorder, BitRateTheEncoderDoesNotOfferStillRecords) {
                 recorder.Process(input.list(), 1024);
             ASSERT_TRUE(recorder.CloseFile());
         }
+        EXPECT_EQ(log.count("Recorder: created " + path.toStdString()), 1);
+        const int refused = log.count("does not take " + std::to_string(bitRate) + " bps");
+        EXPECT_EQ(refused, bitRate == 0 || bitRate == 128000 ? 0 : 1);
         int channels = 0;
         double rate = 0;
         const std::vector<float> samples = readAll(path, &channels, &rate);

@@ -5,6 +5,7 @@
 #include "platform/log/Log.h"
 #include "spl/KOSPLData.h"
 #include "spl/KOSplInstrument.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -311,10 +312,13 @@ TEST(KOSplInstrument, SilenceReadsMinusInfinity) {
 
 TEST(KOSplInstrument, UnknownWeightingFallsBackToA) {
     KOSplInstrument instrument(0, fourCC("fast"), fourCC("c_wt"), 44100.0);
-    testing::internal::CaptureStdout();
-    instrument.SetWeighting(fourCC("z_wt"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nInvalid weighting type \"2053076852\" specified - Using A-Weighting instead!\n");
+    {
+        const koru::test::LogCapture log;
+        instrument.SetWeighting(fourCC("z_wt"));
+        EXPECT_EQ(log.count("Invalid weighting type \"2053076852\" specified - Using "
+                            "A-Weighting instead!"),
+                  1);
+    }
     EXPECT_EQ(instrument.Weighting(), fourCC("a_wt"));
     SineFeeder feeder(100.0, 0.5, 44100.0);
     feeder.feedUntil(instrument, 1);

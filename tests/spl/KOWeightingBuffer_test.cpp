@@ -1,10 +1,12 @@
 #include "platform/fourcc/FourCC.h"
 #include "spl/KOWeightingBuffer.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 using koru::platform::fourCC;
 
@@ -76,19 +78,24 @@ TEST(KOWeightingBuffer, EntriesFollowTheBinFrequencies) {
     EXPECT_NEAR(decibels(table.Data()[1000]), 0.0, 0.002);
 }
 
-TEST(KOWeightingBuffer, UnknownWeightingIsReportedAndBecomesA) {
+// The report goes to the log, not to standard output.
+TEST(KOWeightingBuffer, UnknownWeightingIsLoggedAndBecomesA) {
+    const std::string report =
+        "Invalid weighting type \"2053076852\" specified - Using A-Weighting instead!";
     KOWeightingBuffer table(1024, fourCC("c_wt"), 48000.0);
-    testing::internal::CaptureStdout();
-    table.SetWeighting(fourCC("z_wt"));
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed,
-              "\nInvalid weighting type \"2053076852\" specified - Using A-Weighting instead!\n");
+    {
+        const koru::test::LogCapture log;
+        testing::internal::CaptureStdout();
+        table.SetWeighting(fourCC("z_wt"));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{report});
+    }
     EXPECT_EQ(table.Weighting(), fourCC("a_wt"));
     EXPECT_FLOAT_EQ(table.Data()[100], float(a_weighting_power(100 * 48000.0 / 1024)));
 
-    testing::internal::CaptureStdout();
+    const koru::test::LogCapture log;
     const KOWeightingBuffer created(1024, 0, 48000.0);
-    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+    EXPECT_EQ(log.count("Invalid weighting type \"0\""), 1);
     EXPECT_EQ(created.Weighting(), fourCC("a_wt"));
 }
 

@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QTableView>
 
@@ -344,4 +345,22 @@ void KOFFTBase::changeParameterWithName(const QString& name, const QVariant& val
 void KOFFTBase::postParameters() {
     if (mBoundsLink)
         mBoundsLink->postParameters();
+}
+
+void KOFFTBase::startPlot(double redrawRate) {
+    fftView()->awakeFromNib();
+    fftView()->setRedrawRate(redrawRate);
+}
+
+QPushButton* KOFFTBase::addResetButton(KOInstrumentControlView& panel, const QRectF& frame) {
+    QPushButton* reset = panel.addButtonWithFrame(frame, this, [this](QWidget*) { resetAll(); });
+    reset->setText(QStringLiteral("Reset"));
+    return reset;
+}
+
+void KOFFTBase::useOctavePopUp(QComboBox* popUp) {
+    connect(popUp, &QComboBox::activated, this, [this, popUp](int index) {
+        setOctaveResolution(int(popUp->itemData(index).toLongLong()));
+    });
+    setResolutionMenu(popUp);
 }

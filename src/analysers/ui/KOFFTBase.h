@@ -15,6 +15,9 @@ class KOFFTInstrumentWrapperBase;
 class QAction;
 class QComboBox;
 class QMenu;
+class QPushButton;
+class QRectF;
+class KOInstrumentControlView;
 
 // The window controller both FFT plot windows (spectrum, transfer function) stand on: a list of
 // FFT models drawn in one plot, the FFT-size, window and octave-resolution menus, the per-trace
@@ -124,6 +127,13 @@ protected:
     void setFFTSizePopUpButton(QComboBox* popUp) { mFFTSizePopUpButton = popUp; }
     void setWindowTypePopUpButton(QComboBox* popUp) { mWindowTypePopUpButton = popUp; }
     void setResolutionMenu(QComboBox* popUp) { mResolutionMenu = popUp; }
+
+    // The set-up both plot windows share. Starts the plot: its magnitude limits and redraw rate.
+    void startPlot(double redrawRate);
+    // The control panel's Reset button, which resets every model.
+    QPushButton* addResetButton(KOInstrumentControlView& panel, const QRectF& frame);
+    // Makes `popUp` the resolution menu, choosing the plot's octave resolution.
+    void useOctavePopUp(QComboBox* popUp);
 
 private:
     void buildControlPanel();

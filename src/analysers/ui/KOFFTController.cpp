@@ -1,5 +1,7 @@
 #include "analysers/ui/KOFFTController.h"
 
+#include "analysers/ui/AnalyserPlotWindow.h"
+
 #include "analysers/KOSpectrumAnalyzerSnapshot.h"
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 #include "analysers/ui/DoubleSlider.h"
@@ -75,10 +77,8 @@ KOFFTController::~KOFFTController() = default;
 // --- Window ------------------------------------------------------------------------------------
 
 std::unique_ptr<QMainWindow> KOFFTController::buildWindow(const QString& /*nibName*/) {
-    auto window = std::make_unique<KOInstrumentWindow>();
-    auto* view = new KOFFTView(window.get(), audioDevice().nyquistFrequency());
-    window->setCentralWidget(view);
-    window->resize(520, 320);
+    KOFFTView* view = nullptr;
+    auto window = koru::analysers::makePlotWindow(audioDevice().nyquistFrequency(), view);
     setFFTView(view);
 
     // The settings popover: the models' table and the selected model's settings.
@@ -133,8 +133,7 @@ void KOFFTController::awakeFromNib() {
     connect(mAvgRateSlider, &DoubleSlider::doubleValueChanged, this, [this] { setAvgRate(); });
 
     KOFFTView* view = spectrumView();
-    view->awakeFromNib();
-    view->setRedrawRate(kRedrawRate);
+    startPlot(kRedrawRate);
     audioPropertiesChanged();
     resetView();
 
@@ -146,20 +145,14 @@ void KOFFTController::awakeFromNib() {
 
     KOInstrumentControlView* panel = view->controlView();
     panel->setHeight(kControlPanelHeight);
-    QPushButton* reset =
-        panel->addButtonWithFrame(kResetButtonFrame, this, [this](QWidget*) { resetAll(); });
-    reset->setText(QStringLiteral("Reset"));
+    addResetButton(*panel, kResetButtonFrame);
     mAccuModePopUpButton = panel->addPopUpButtonWithFrame(kAccumulationPopUpFrame,
                                                           *KOMenuAdditions::accumulationModeMenu());
     KOPopUpButtonAdditions::selectItemWithTag(*mAccuModePopUpButton, mAccumulationMode);
     connect(mAccuModePopUpButton, &QComboBox::activated, this, [this](int index) {
         setAccumulationMode(std::uint32_t(mAccuModePopUpButton->itemData(index).toLongLong()));
     });
-    QComboBox* octave = panel->addPopUpButtonWithFrame(kOctavePopUpFrame, *octaveMenu());
-    connect(octave, &QComboBox::activated, this, [this, octave](int index) {
-        setOctaveResolution(int(octave->itemData(index).toLongLong()));
-    });
-    setResolutionMenu(octave);
+    useOctavePopUp(panel->addPopUpButtonWithFrame(kOctavePopUpFrame, *octaveMenu()));
 
     connectSharedPopUps();
 }
@@ -211,11 +204,8 @@ KOFFTView* KOFFTController::spectrumView() const {
 }
 
 void KOFFTController::resetView() {
-    KOFFTView* view = spectrumView();
-    view->setLowFrequencyBound(50.0f);
-    view->setHiFrequencyBound(float(audioDevice().nyquistFrequency()));
-    view->setLoMagLimit(-96.0f);
-    view->setHiMagLimit(-10.0f);
+    koru::analysers::resetPlotBounds(*spectrumView(), audioDevice().nyquistFrequency(), -96.0f,
+                                     -10.0f);
 }
 
 // --- Collector thread ----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "analysers/ui/KOFFTInstViewBase.h"
 
+#include "framework/KOFFTDrawingData.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
 #include "utility/ZODictionary.h"
@@ -40,4 +41,26 @@ void KOFFTInstViewBase::restoreSettingsFromDictionary(const QVariantMap& diction
         koru::log::info("view settings keep the octave resolution {}: {}", octaveMode(),
                         error.what());
     }
+}
+
+void KOFFTInstViewBase::setMagnitudeRange(float outerLower, float outerUpper, float lower,
+                                          float upper) {
+    setMagLimits(outerLower, outerUpper);
+    setLoMagLimit(lower);
+    setHiMagLimit(upper);
+}
+
+KOFFTInstViewBase::TraceAxis KOFFTInstViewBase::traceAxis() const {
+    const ZOLogViewMath& math = logViewMath();
+    const std::lock_guard lock(math.mutex());
+    return {math.bandsPerOctave(), math.lowFrequency(), math.highFrequency(), math.nyquist()};
+}
+
+void KOFFTInstViewBase::layOutTraces(const KOFFTInstrumentWrapperBase& model, double width,
+                                     const TraceAxis& axis) {
+    // A snapshot's bins belong to the rate it was taken at.
+    const double own = model.binSampleRate() / 2.0;
+    for (int trace = 0; trace < KOFFTInstrumentWrapperBase::kTraceCount; ++trace)
+        model.drawingDataForTrace(trace)->UpdateParameters(axis.bands, axis.lower, axis.upper,
+                                                           width, own > 0.0 ? own : axis.nyquist);
 }

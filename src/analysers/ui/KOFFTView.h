@@ -20,7 +20,7 @@ public:
     explicit KOFFTView(QWidget* parent = nullptr, double nyquist = ZOLogViewMath::kDefaultNyquist);
 
     // Outer limits -144..0 dB, shown range -96..0 dB.
-    void awakeFromNib();
+    void awakeFromNib() override;
 
     // Collector thread. Rebuilds the trace layer from the models (anything but an FFT model is
     // passed over). Skipped, answering false, while the previous frame has not been shown.

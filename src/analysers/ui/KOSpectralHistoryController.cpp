@@ -1,6 +1,7 @@
 #include "analysers/ui/KOSpectralHistoryController.h"
 
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
+#include "analysers/ui/AnalyserPlotWindow.h"
 #include "analysers/ui/KOSpectralHistoryView.h"
 #include "engine/KOFloatBuffer.h"
 #include "framework/InstrumentAudioDevice.h"
@@ -100,10 +101,9 @@ KOSpectralHistoryController::~KOSpectralHistoryController() {
 // --- Window --------------------------------------------------------------------------------------
 
 std::unique_ptr<QMainWindow> KOSpectralHistoryController::buildWindow(const QString& /*nibName*/) {
-    auto window = std::make_unique<KOInstrumentWindow>();
-    mView = new KOSpectralHistoryView(window.get(), audioDevice().nyquistFrequency());
-    window->setCentralWidget(mView);
-    window->resize(520, 320);
+    KOSpectralHistoryView* view = nullptr;
+    auto window = koru::analysers::makePlotWindow(audioDevice().nyquistFrequency(), view);
+    mView = view;
     return window;
 }
 
@@ -221,10 +221,7 @@ QVariantMap KOSpectralHistoryController::dictionaryRepresentation() const {
 }
 
 void KOSpectralHistoryController::resetView() {
-    mView->setLowFrequencyBound(50.0f);
-    mView->setHiFrequencyBound(float(audioDevice().nyquistFrequency()));
-    mView->setLoMagLimit(-96.0f);
-    mView->setHiMagLimit(-10.0f);
+    koru::analysers::resetPlotBounds(*mView, audioDevice().nyquistFrequency(), -96.0f, -10.0f);
 }
 
 // As in the spectrum window, only a new Nyquist frequency moves the upper bound.

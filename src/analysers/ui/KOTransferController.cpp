@@ -2,6 +2,7 @@
 
 #include "analysers/KOTransferMeasurementWrapper.h"
 #include "analysers/KOTransferSnapshot.h"
+#include "analysers/ui/AnalyserPlotWindow.h"
 #include "analysers/ui/KODelayFinderController.h"
 #include "analysers/ui/KOTransferView.h"
 #include "framework/InstrumentAudioDevice.h"
@@ -183,9 +184,8 @@ std::unique_ptr<QMainWindow> KOTransferController::buildWindow(const QString&) {
 
 void KOTransferController::awakeFromNib() {
     KOTransferView* view = transferView();
-    view->awakeFromNib();
+    startPlot(kRedrawRate);
     view->setFFTSize(kFFTSize);
-    view->setRedrawRate(kRedrawRate);
     resetView();
 
     mAveragingSlider->setDoubleRange(kAveragingMinimum, kAveragingMaximum);
@@ -223,19 +223,14 @@ void KOTransferController::awakeFromNib() {
 
     KOInstrumentControlView* panel = view->controlView();
     panel->setHeight(80.0);
-    QPushButton* reset =
-        panel->addButtonWithFrame(kResetButtonFrame, this, [this](QWidget*) { resetAll(); });
-    reset->setText(QStringLiteral("Reset"));
+    addResetButton(*panel, kResetButtonFrame);
     mDelayFinderButton = panel->addButtonWithFrame(kDelayButtonFrame, this,
                                                    [this](QWidget*) { showDelayFinderWindow(); });
     mDelayFinderButton->setText(QStringLiteral("Delay"));
 
     connectSharedPopUps();
-    QComboBox* octaves = resolutionMenu();
-    KOPopUpButtonAdditions::becomeMenu(*octaves, *octaveMenu());
-    connect(octaves, &QComboBox::activated, this, [this, octaves](int index) {
-        setOctaveResolution(int(octaves->itemData(index).toLongLong()));
-    });
+    KOPopUpButtonAdditions::becomeMenu(*resolutionMenu(), *octaveMenu());
+    useOctavePopUp(resolutionMenu());
     // Value labels exist only for the bars of the octave draw mode.
     if (auto* drawMode = drawModeTrace1PopUpButton())
         connect(drawMode, &QComboBox::activated, this, [this] { updateMagnitudeControls(); });
@@ -315,11 +310,8 @@ KOTransferView* KOTransferController::transferView() const {
 }
 
 void KOTransferController::resetView() {
-    KOTransferView* view = transferView();
-    view->setLowFrequencyBound(50.0f);
-    view->setHiFrequencyBound(float(audioDevice().nyquistFrequency()));
-    view->setLoMagLimit(KOTransferView::kLowerMag);
-    view->setHiMagLimit(KOTransferView::kUpperMag);
+    koru::analysers::resetPlotBounds(*transferView(), audioDevice().nyquistFrequency(),
+                                     KOTransferView::kLowerMag, KOTransferView::kUpperMag);
 }
 
 void KOTransferController::setControlPanelVisible(bool visible) {

@@ -20,7 +20,7 @@ public:
     explicit KOTransferView(QWidget* parent = nullptr,
                             double nyquist = ZOLogViewMath::kDefaultNyquist);
     // Outer limits -60..60 dB, shown range -23..20 dB.
-    void awakeFromNib();
+    void awakeFromNib() override;
     // Collector thread. Skipped (false) while the previous frame has not been shown; anything
     // but a transfer measurement is passed over.
     bool

@@ -73,19 +73,6 @@ constexpr std::array<qint64, 5> kFrequencyDetailsSizes{10, 12, 14, 18, 24};
 
 } // namespace
 
-const std::array<KOAppController::InstrumentKind, 10> KOAppController::kInstrumentKinds{{
-    {"KOFFTController", "Spectrum Analyser"},
-    {"KOTransferController", "Transfer Function"},
-    {"KOSpectralHistoryController", "Spectral History"},
-    {"KOGoniometerController", "Goniometer"},
-    {"KODeviceInPPMController", "Input PPM"},
-    {"KORecorderController", "Recorder"},
-    {"KOLevelHistoryController", "Level History"},
-    {"KOSplController", "SPL Meter"},
-    {"KONetSendController", "Network Send"},
-    {"KOOscilloscopeController", "Oscilloscope"},
-}};
-
 KOAppController::Services KOAppController::programServices(KOAudioDevice& audioDevice) {
     Services services;
     services.defaults = &koru::platform::UserDefaults::standardUserDefaults();
@@ -243,10 +230,12 @@ void KOAppController::buildMenus() {
     audio->addAction(mAudioSettingsWindow->toggleSigGenMuteItem());
 
     mAddInstrumentMenu = bar->addMenu(tr("Instruments"));
-    for (const InstrumentKind& kind : kInstrumentKinds) {
-        const QString typeName = text(kind.typeName);
+    // The kinds the registry describes, in their order; those this program cannot make are left
+    // out.
+    for (const auto& kind : m.registry->menuKinds()) {
+        const QString typeName = kind.typeName;
         if (m.registry->contains(typeName))
-            addApplicationAction(mAddInstrumentMenu, tr(kind.title), {},
+            addApplicationAction(mAddInstrumentMenu, kind.title, {},
                                  [this, typeName] { addInstrument(typeName); });
     }
     mAddInstrumentMenu->setEnabled(!mAddInstrumentMenu->isEmpty());
@@ -313,6 +302,7 @@ void KOAppController::setupToolbar() {
     mAudioSettingsTBMenu->addAction(tr("Audio Settings…"), this,
                                     [this] { showAudioSettingsWindow(); });
     KOMainToolbar::Actions actions;
+    actions.instrumentItems = m.registry->toolbarKinds();
     actions.addInstrument = [this](const QString& typeName) { addInstrument(typeName); };
     actions.offersInstrument = [this](const QString& typeName) {
         return m.registry->contains(typeName);

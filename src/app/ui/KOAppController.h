@@ -84,14 +84,6 @@ public:
     static constexpr const char* kInfoPanelVisibleDefault = "InfoPanelVisible";
     static constexpr const char* kNotRecordingTitle = "KORU is recording!";
 
-    // The instrument kinds in the order the add menu offers them, with their titles. Kinds not
-    // registered are left out of the menu.
-    struct InstrumentKind {
-        const char* typeName;
-        const char* title;
-    };
-    static const std::array<InstrumentKind, 10> kInstrumentKinds;
-
     struct Services {
         koru::platform::UserDefaults* defaults = nullptr;
         KOPreferences* preferences = nullptr;

@@ -14,104 +14,14 @@
 #include <QWidget>
 #include <QWidgetAction>
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 using koru::utility::text;
 
-struct InstrumentItem {
-    const char* identifier;
-    const char* typeName;
-};
-
-// The instrument items and the kinds they add, in the order of the allowed list's tail.
-constexpr std::array<InstrumentItem, 9> kInstrumentItems{{
-    {"Analyzer", "KOFFTController"},
-    {"Transfer", "KOTransferController"},
-    {"Goniometer", "KOGoniometerController"},
-    {"Spectral History", "KOSpectralHistoryController"},
-    {"Input Meter", "KODeviceInPPMController"},
-    {"Recorder", "KORecorderController"},
-    {"Level History", "KOLevelHistoryController"},
-    {"Net Send", "KONetSendController"},
-    {"Oscilloscope", "KOOscilloscopeController"},
-}};
-
-// Our own artwork, drawn once per request: a simple glyph per item.
-QIcon drawnIcon(const QString& identifier) {
-    constexpr int kSize = 32;
-    QPixmap pixmap(kSize, kSize);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ink(50, 90, 160);
-    painter.setPen(QPen(ink, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const auto wave = [&](double cycles, double amplitude, double phase) {
-        QPainterPath path;
-        for (int x = 3; x <= 29; ++x) {
-            const double y =
-                16.0 - amplitude * std::sin(phase + 2.0 * M_PI * cycles * (x - 3) / 26.0);
-            if (x == 3)
-                path.moveTo(x, y);
-            else
-                path.lineTo(x, y);
-        }
-        painter.drawPath(path);
-    };
-    if (identifier == QLatin1String("Analyzer")) {
-        const std::array<int, 6> heights{8, 18, 24, 14, 10, 5};
-        for (std::size_t k = 0; k < heights.size(); ++k)
-            painter.fillRect(QRectF(4 + 4.2 * k, 28 - heights[k], 3, heights[k]), ink);
-    } else if (identifier == QLatin1String("Transfer")) {
-        painter.drawLine(3, 28, 29, 28);
-        wave(0.5, 8.0, 0.0);
-    } else if (identifier == QLatin1String("Goniometer")) {
-        painter.drawEllipse(QRectF(6, 4, 20, 24));
-        painter.drawLine(16, 4, 16, 28);
-    } else if (identifier == QLatin1String("Spectral History")) {
-        for (int row = 0; row < 5; ++row)
-            painter.fillRect(QRectF(4, 4 + 5 * row, 24, 3),
-                             QColor::fromHsv(200 + 30 * row, 180, 220));
-    } else if (identifier == QLatin1String("Input Meter")) {
-        painter.fillRect(QRectF(8, 10, 6, 18), ink);
-        painter.fillRect(QRectF(18, 4, 6, 24), QColor(200, 60, 50));
-    } else if (identifier == QLatin1String("Recorder")) {
-        painter.setBrush(QColor(200, 40, 40));
-        painter.drawEllipse(QRectF(7, 7, 18, 18));
-    } else if (identifier == QLatin1String("Level History")) {
-        painter.drawPolyline(QPolygonF({{3, 24}, {9, 14}, {14, 18}, {20, 8}, {29, 12}}));
-    } else if (identifier == QLatin1String("Net Send")) {
-        painter.drawLine(5, 16, 27, 16);
-        painter.drawPolyline(QPolygonF({{19, 8}, {27, 16}, {19, 24}}));
-    } else if (identifier == QLatin1String("Oscilloscope")) {
-        painter.drawRect(QRectF(3, 5, 26, 22));
-        wave(2.0, 6.0, 0.0);
-    } else if (identifier == QLatin1String(KOMainToolbar::kAudioSettingsWindowItem) ||
-               identifier == QLatin1String(KOMainToolbar::kAudioSettingsItem)) {
-        for (int k = 0; k < 3; ++k) {
-            const double x = 8 + 8 * k;
-            painter.drawLine(QPointF(x, 4), QPointF(x, 28));
-            painter.fillRect(QRectF(x - 3, 8 + 7 * ((k + 1) % 3), 7, 5), ink);
-        }
-    } else if (identifier == QLatin1String(KOMainToolbar::kAddInstrumentItem)) {
-        painter.setPen(QPen(ink, 4.0, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(16, 6, 16, 26);
-        painter.drawLine(6, 16, 26, 16);
-    } else if (identifier == QLatin1String(KOMainToolbar::kCustomizeItem)) {
-        painter.drawEllipse(QRectF(9, 9, 14, 14));
-        for (int k = 0; k < 8; ++k) {
-            const double a = k * M_PI / 4.0;
-            painter.drawLine(QPointF(16 + 7 * std::cos(a), 16 + 7 * std::sin(a)),
-                             QPointF(16 + 12 * std::cos(a), 16 + 12 * std::sin(a)));
-        }
-    } else {
-        return {};
-    }
-    painter.end();
-    return QIcon(pixmap);
-}
+constexpr int kGlyphSize = koru::InstrumentRegistry::kToolbarGlyphSize;
 
 QString itemTitle(const QString& identifier) {
     if (identifier == QLatin1String(KOMainToolbar::kFlexibleSpaceItem))
@@ -124,6 +34,45 @@ QString itemTitle(const QString& identifier) {
 }
 
 } // namespace
+
+// Our own artwork, drawn once per request: a simple glyph per item; the instruments' glyphs are
+// theirs.
+QIcon KOMainToolbar::drawnIcon(const QString& identifier) const {
+    QPixmap pixmap(kGlyphSize, kGlyphSize);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(50, 90, 160);
+    painter.setPen(QPen(ink, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (identifier == QLatin1String(kAudioSettingsWindowItem) ||
+        identifier == QLatin1String(kAudioSettingsItem)) {
+        for (int k = 0; k < 3; ++k) {
+            const double x = 8 + 8 * k;
+            painter.drawLine(QPointF(x, 4), QPointF(x, 28));
+            painter.fillRect(QRectF(x - 3, 8 + 7 * ((k + 1) % 3), 7, 5), ink);
+        }
+    } else if (identifier == QLatin1String(kAddInstrumentItem)) {
+        painter.setPen(QPen(ink, 4.0, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(16, 6, 16, 26);
+        painter.drawLine(6, 16, 26, 16);
+    } else if (identifier == QLatin1String(kCustomizeItem)) {
+        painter.drawEllipse(QRectF(9, 9, 14, 14));
+        for (int k = 0; k < 8; ++k) {
+            const double a = k * M_PI / 4.0;
+            painter.drawLine(QPointF(16 + 7 * std::cos(a), 16 + 7 * std::sin(a)),
+                             QPointF(16 + 12 * std::cos(a), 16 + 12 * std::sin(a)));
+        }
+    } else {
+        const auto item =
+            std::find_if(m.instrumentItems.begin(), m.instrumentItems.end(),
+                         [&](const auto& kind) { return kind.toolbarIdentifier == identifier; });
+        if (item == m.instrumentItems.end() || !item->drawToolbarGlyph)
+            return {};
+        item->drawToolbarGlyph(painter);
+    }
+    painter.end();
+    return QIcon(pixmap);
+}
 
 KOMainToolbar::KOMainToolbar(Actions actions, koru::platform::UserDefaults& defaults,
                              QWidget* parent)
@@ -149,21 +98,19 @@ QStringList KOMainToolbar::defaultItemIdentifiers() {
             text(kCustomizeItem)};
 }
 
-QStringList KOMainToolbar::allowedItemIdentifiers() {
-    return {text(kAddInstrumentItem),      text(kAudioSettingsItem),
-            QStringLiteral("Input Meter"), QStringLiteral("Goniometer"),
-            QStringLiteral("Analyzer"),    QStringLiteral("Spectral History"),
-            QStringLiteral("Transfer"),    QStringLiteral("Level History"),
-            QStringLiteral("Net Send"),    QStringLiteral("Oscilloscope"),
-            QStringLiteral("Recorder"),    text(kAudioSettingsWindowItem),
-            text(kFlexibleSpaceItem),      text(kSpaceItem),
-            text(kCustomizeItem)};
+QStringList KOMainToolbar::allowedItemIdentifiers() const {
+    QStringList allowed{text(kAddInstrumentItem), text(kAudioSettingsItem)};
+    for (const auto& kind : m.instrumentItems)
+        allowed << kind.toolbarIdentifier;
+    allowed << text(kAudioSettingsWindowItem) << text(kFlexibleSpaceItem) << text(kSpaceItem)
+            << text(kCustomizeItem);
+    return allowed;
 }
 
-QString KOMainToolbar::instrumentTypeForItem(const QString& identifier) {
-    for (const InstrumentItem& item : kInstrumentItems)
-        if (identifier == QLatin1String(item.identifier))
-            return text(item.typeName);
+QString KOMainToolbar::instrumentTypeForItem(const QString& identifier) const {
+    for (const auto& kind : m.instrumentItems)
+        if (kind.toolbarIdentifier == identifier)
+            return kind.typeName;
     return {};
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "shell/InstrumentRegistry.h"
+
 #include <QStringList>
 #include <QToolBar>
 
 #include <functional>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -21,7 +24,8 @@ public:
     static constexpr const char* kIdentifier = "mainWindowToolbar";
     // Where the arrangement is kept: a list of item identifiers.
     static constexpr const char* kArrangementKey = "KORU.Toolbar.mainWindowToolbar";
-    // Items of the toolbar itself; the other identifiers are their titles.
+    // Items of the toolbar itself; the other identifiers are their titles. The instrument items
+    // are those the registry describes.
     static constexpr const char* kFlexibleSpaceItem = "KOToolbarFlexibleSpaceItem";
     static constexpr const char* kSpaceItem = "KOToolbarSpaceItem";
     static constexpr const char* kCustomizeItem = "KOToolbarCustomizeItem";
@@ -32,6 +36,8 @@ public:
     static constexpr const char* kIdentifierProperty = "toolbarItemIdentifier";
 
     struct Actions {
+        // The kinds with a toolbar item, in the toolbar's order.
+        std::vector<koru::InstrumentRegistry::Description> instrumentItems;
         // Opens a new instrument of the kind named by its type.
         std::function<void(const QString& typeName)> addInstrument;
         // Whether a kind exists in this program; its item is disabled otherwise.
@@ -45,9 +51,9 @@ public:
                   QWidget* parent = nullptr);
 
     static QStringList defaultItemIdentifiers();
-    static QStringList allowedItemIdentifiers();
+    QStringList allowedItemIdentifiers() const;
     // The instrument type an item adds; empty for the other items.
-    static QString instrumentTypeForItem(const QString& identifier);
+    QString instrumentTypeForItem(const QString& identifier) const;
 
     // A new item for the identifier; an unknown identifier gives a label without an action.
     QAction* itemForItemIdentifier(const QString& identifier);
@@ -61,6 +67,7 @@ public:
     void runCustomizationPalette();
 
 private:
+    QIcon drawnIcon(const QString& identifier) const;
     void rebuild(const QStringList& identifiers);
 
     Actions m;

@@ -9,15 +9,22 @@
 #include "meters/ui/KORecordingsWindowController.h"
 #include "shell/InstrumentRegistry.h"
 
+#include <QObject>
+#include <QPainter>
+
 namespace koru {
 
 namespace {
+
+template <typename T> QString typeName() {
+    return QString::fromLatin1(T::staticMetaObject.className());
+}
 
 template <typename T>
 void registerOne(InstrumentRegistry& registry, framework::InstrumentAudioDevice& device) {
     const QString nibName = QString::fromLatin1(T::kNibName);
     registry.registerInstrument(
-        QString::fromLatin1(T::staticMetaObject.className()),
+        typeName<T>(),
         [nibName,
          &device](KOInstrumentControllerDelegate* delegate) -> InstrumentRegistry::Instrument {
             auto made = KOInstrumentController::create<T>(device, nibName, nullptr);
@@ -43,8 +50,37 @@ public:
 
 } // namespace
 
+void describeMeterInstruments(InstrumentRegistry& registry) {
+    registry.describeInstrument({typeName<KOGoniometerController>(), QObject::tr("Goniometer"), 4,
+                                 QStringLiteral("Goniometer"), 2, [](QPainter& painter) {
+                                     painter.drawEllipse(QRectF(6, 4, 20, 24));
+                                     painter.drawLine(16, 4, 16, 28);
+                                 }});
+    registry.describeInstrument({typeName<KODeviceInPPMController>(), QObject::tr("Input PPM"), 5,
+                                 QStringLiteral("Input Meter"), 1, [](QPainter& painter) {
+                                     painter.fillRect(QRectF(8, 10, 6, 18), painter.pen().color());
+                                     painter.fillRect(QRectF(18, 4, 6, 24), QColor(200, 60, 50));
+                                 }});
+    registry.describeInstrument({typeName<KORecorderController>(), QObject::tr("Recorder"), 6,
+                                 QStringLiteral("Recorder"), 9, [](QPainter& painter) {
+                                     painter.setBrush(QColor(200, 40, 40));
+                                     painter.drawEllipse(QRectF(7, 7, 18, 18));
+                                 }});
+    registry.describeInstrument(
+        {typeName<KOLevelHistoryController>(), QObject::tr("Level History"), 7,
+         QStringLiteral("Level History"), 6, [](QPainter& painter) {
+             painter.drawPolyline(QPolygonF({{3, 24}, {9, 14}, {14, 18}, {20, 8}, {29, 12}}));
+         }});
+    registry.describeInstrument({typeName<KOOscilloscopeController>(), QObject::tr("Oscilloscope"),
+                                 10, QStringLiteral("Oscilloscope"), 8, [](QPainter& painter) {
+                                     painter.drawRect(QRectF(3, 5, 26, 22));
+                                     drawToolbarWave(painter, 2.0, 6.0);
+                                 }});
+}
+
 void registerMeterInstruments(InstrumentRegistry& registry,
                               framework::InstrumentAudioDevice& device) {
+    describeMeterInstruments(registry);
     registerOne<KOGoniometerController>(registry, device);
     registerOne<KODeviceInPPMController>(registry, device);
     registerOne<KOOscilloscopeController>(registry, device);

@@ -8,7 +8,10 @@ namespace koru {
 
 class InstrumentRegistry;
 
-// Registers the network send window with the instrument registry.
+// Describes the network send kind to the registry: its title and toolbar item.
+void describeNetAudioInstruments(InstrumentRegistry& registry);
+
+// Describes and registers the network send window with the instrument registry.
 // Every window made through the registry works with `device` (not owned; it outlives them).
 void registerNetAudioInstruments(InstrumentRegistry& registry,
                                  framework::InstrumentAudioDevice& device);

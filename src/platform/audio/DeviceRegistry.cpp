@@ -540,25 +540,23 @@ void DeviceRegistry::fireRateChanged(std::uint32_t id, double rate) {
 std::uint32_t DeviceRegistry::addVirtualInput(const VirtualInputConfig& config) {
     Entry entry;
     entry.virtualInput = std::make_shared<VirtualInputDevice>(config);
-    entry.removable = true;
-    std::uint32_t id = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        id = addVirtualEntry(std::move(entry));
-    }
-    fireListChanged();
-    return id;
+    return plugIn(std::move(entry));
 }
 
 std::uint32_t DeviceRegistry::addNullOutput(const QString& name) {
     Entry entry;
     entry.nullOutput = std::make_shared<NullOutputDevice>(name);
+    return plugIn(std::move(entry));
+}
+
+std::uint32_t DeviceRegistry::plugIn(Entry entry) {
     entry.removable = true;
     std::uint32_t id = 0;
     {
         std::lock_guard lock(m_mutex);
         id = addVirtualEntry(std::move(entry));
     }
+    // Outside the mutex: listeners read the list.
     fireListChanged();
     return id;
 }

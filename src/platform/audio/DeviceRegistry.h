@@ -149,7 +149,9 @@ private:
     };
 
     void addBuiltInDevices();
-    std::uint32_t addVirtualEntry(Entry entry);                  // mutex held
+    std::uint32_t addVirtualEntry(Entry entry); // mutex held
+    // Lists a device a caller added, removable, and tells the list listeners.
+    std::uint32_t plugIn(Entry entry);
     bool mergeHardware(const std::vector<ProbedDevice>& probed); // mutex held
     std::uint32_t defaultInputLocked() const;                    // mutex held
     std::uint32_t defaultOutputLocked() const;                   // mutex held

@@ -5,10 +5,23 @@
 #include "spl/ui/KOSPLLoggingController.h"
 #include "spl/ui/KOSplController.h"
 
+#include <QObject>
+
+#include <utility>
+
 namespace koru {
+
+void describeSplInstruments(InstrumentRegistry& registry) {
+    InstrumentRegistry::Description meter;
+    meter.typeName = QString::fromLatin1(KOSplController::staticMetaObject.className());
+    meter.title = QObject::tr("SPL Meter");
+    meter.menuPosition = 8;
+    registry.describeInstrument(std::move(meter));
+}
 
 void registerSplInstruments(InstrumentRegistry& registry,
                             framework::InstrumentAudioDevice& device) {
+    describeSplInstruments(registry);
     const QString nibName = QString::fromLatin1(KOSplController::kNibName);
     // The delegate goes in with the construction: the set-up already asks it for the rate.
     registry.registerInstrument(
