@@ -25,4 +25,7 @@ public:
     // Collector thread. Rebuilds the trace layer from the models (anything but an FFT model is
     // passed over). Skipped, answering false, while the previous frame has not been shown.
     bool buildLayerWithWrappers(const std::vector<std::shared_ptr<KOInstrumentWrapper>>& models);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
