@@ -75,7 +75,7 @@ TEST(RunningSquareSum, StaysWithinItsBoundOfTheExactSumForHours) {
             worst = std::max(worst, error);
             ASSERT_LE(error, kBound) << "block " << n;
         }
-        RecordProperty(story.what, std::to_string(worst));
+        RecordProperty(story.what, (testing::Message() << worst).GetString());
     }
 }
 
