@@ -46,27 +46,6 @@ float largestMagnitude(const AudioBuffer& buffer, std::uint32_t frames) {
     return largest;
 }
 
-float rootMeanSquare(const float* x, std::uint32_t n) {
-    if (n == 0) {
-        return 0.0f;
-    }
-    float lanes[kLanes] = {};
-    std::uint32_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::uint32_t k = 0; k < kLanes; ++k) {
-            lanes[k] += x[i + k] * x[i + k];
-        }
-    }
-    float sum = 0.0f;
-    for (; i < n; ++i) {
-        sum += x[i] * x[i];
-    }
-    for (float lane : lanes) {
-        sum += lane;
-    }
-    return std::sqrt(sum / float(n));
-}
-
 const OSStatus kSafeModeStatus = OSStatus(koru::platform::fourCC("sfmd"));
 
 } // namespace
@@ -434,6 +413,19 @@ void KOAD::SwapLayout(Layout& next, ChannelShift shift) {
         mLinear = linear;
         mDecibels = decibels;
         ring->adoptChannels(*mRing, former);
+        // A kept channel's squares go with its samples; a new one's window holds zeros.
+        std::array<koru::RunningSquareSum, kMaxChannels> squares;
+        for (std::uint32_t c = 0; c < total && c < kMaxChannels; ++c) {
+            const std::int32_t from = former[c];
+            const bool kept = ring->timeBounds().has_value() && from >= 0 &&
+                              std::uint32_t(from) < std::min(mRingChannels, kMaxChannels);
+            if (kept) {
+                squares[c] = mSquares[std::size_t(from)];
+            } else {
+                squares[c].recount(0.0, FirstRecountOf(c));
+            }
+        }
+        mSquares = squares;
         replacedRing = std::exchange(mRing, std::move(ring));
         mRingChannels = total;
         replaced.reset(ExchangeBufferList(list.release()));
@@ -687,7 +679,9 @@ void KOAD::SetupBuffers(std::uint32_t) {
     mRingChannels = hardware + extra;
     mRing = std::make_unique<koru::SampleTimeRing>(mRingChannels, mConstants.capacity);
     mRingSampleTime = 0;
-    mFetchBuffer.assign(mConstants.capacity, 0.0f);
+    mRecountPeriod = std::max(
+        1u, std::uint32_t(std::lround(mConstants.sampleRate / std::max(1u, m_requestedFrames))));
+    ClearSquares();
 
     ZOAudioInput::SetupBuffers(extra);
     // Auxiliary channels are not written until their sources deliver: start them silent.
@@ -730,18 +724,35 @@ bool KOAD::ChannelAway(std::uint32_t channel) const {
            (mAwaySumming[channel / 64].load(std::memory_order_relaxed) >> (channel % 64) & 1u) != 0;
 }
 
+void KOAD::ClearSquares() {
+    for (std::uint32_t c = 0; c < kMaxChannels; ++c) {
+        mSquares[c].recount(0.0, FirstRecountOf(c));
+    }
+}
+
+// The RMS window slides by the block: its squares are kept as running sums, not summed anew over
+// the whole window for every channel on every pass.
 void KOAD::UpdateMeters(std::uint32_t frames) {
-    mRing->store(*m_bufferList, frames, mRingSampleTime);
-    mRingSampleTime += frames;
     const std::uint32_t window = mConstants.rmsWindow;
-    const std::int64_t from = mRingSampleTime - window;
     const std::uint32_t count = std::min(mRingChannels, kMaxChannels);
+    const bool slides = frames <= window;
+    if (slides) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            mLeavingSquares[k] = mRing->sumOfSquares(k, frames, mRingSampleTime - window);
+        }
+    }
+    mRing->store(*m_bufferList, frames, mRingSampleTime);
+    const std::int64_t entering = mRingSampleTime;
+    mRingSampleTime += frames;
     for (std::uint32_t k = 0; k < count; ++k) {
-        if (!mRing->fetchChannel(k, mFetchBuffer.data(), window, from)) {
-            return; // the levels keep their previous values
+        koru::RunningSquareSum& squares = mSquares[k];
+        if (!slides ||
+            squares.slide(mRing->sumOfSquares(k, frames, entering), mLeavingSquares[k])) {
+            squares.recount(mRing->sumOfSquares(k, window, mRingSampleTime - window),
+                            mRecountPeriod);
         }
         Levels& levels = mLinear[k];
-        levels.rms = rootMeanSquare(mFetchBuffer.data(), window);
+        levels.rms = float(std::sqrt(squares.value() / double(window)));
         const float largest = largestMagnitude(m_bufferList->mBuffers[k], frames);
         levels.peak = std::max(levels.peak * mConstants.peakDecay, largest);
     }

@@ -5,6 +5,7 @@
 #include "KOAuxInputException.h"
 #include "KOAuxSummingChannel.h"
 #include "MainThreadWakeUp.h"
+#include "RunningSquareSum.h"
 #include "SampleTimeRing.h"
 
 #include "zotools/ZOAudioInput.h"
@@ -157,6 +158,12 @@ private:
     void ReleaseDetachedSumming();
     void RenderAuxiliary(const AudioTimeStamp* time, std::uint32_t frames);
     void UpdateMeters(std::uint32_t frames);
+    // Every channel's squares set to zero, as a ring without samples holds; the periodic recounts
+    // spread over the passes of a second.
+    void ClearSquares();
+    std::uint32_t FirstRecountOf(std::uint32_t channel) const {
+        return 1 + channel % mRecountPeriod;
+    }
     void NotifyOwner();
     void StartDetached(KOAuxInput& aux);
     void TellAuxiliaryInputsTheRate();
@@ -188,8 +195,12 @@ private:
 
     std::unique_ptr<koru::SampleTimeRing> mRing; // engine mutex
     std::uint32_t mRingChannels = 0;
-    std::vector<float> mFetchBuffer; // one channel's RMS window at a time
     std::int64_t mRingSampleTime = 0;
+    // Engine mutex: each channel's squares over the RMS window, and those of the block about to
+    // leave it, read before the store overwrites them.
+    std::array<koru::RunningSquareSum, kMaxChannels> mSquares{};
+    std::array<double, kMaxChannels> mLeavingSquares{};
+    std::uint32_t mRecountPeriod = 1; // passes in about a second
 
     std::atomic<std::uint32_t> mSafeMode{0};
     std::atomic<bool> mErrorPending{false};

@@ -8,6 +8,7 @@
 // (the analysers' 'pink') sum / sqrt(weight), so wider bands read higher. With
 // smoothingOctaves > 0 the points are then averaged over that fraction of an octave.
 // A single output point is one band centred on lowFrequency (half a range wide each way).
+// A caller reducing spectrum after spectrum on one axis keeps a SpectrumReductionPlan instead.
 void smoothLogXScale(const float* input, std::int32_t inputSize, double* output,
                      std::uint32_t outputSize, std::uint32_t mode, double lastBinFrequency,
                      double lowFrequency, double highFrequency, double smoothingOctaves);

@@ -31,6 +31,24 @@ KORU_WIDE_LOOP void weightedCopy(float* destination, const float* source, const 
         destination[i] = source[i] * weights[i];
 }
 
+// Independent lanes let the compiler vectorise without reassociating, so every copy of the loop
+// adds in the same order and gives the same bits.
+constexpr std::uint32_t kSquareLanes = 8;
+
+KORU_WIDE_LOOP void addSquares(double* lanes, const float* source, std::uint32_t count) {
+    std::uint32_t i = 0;
+    for (; i + kSquareLanes <= count; i += kSquareLanes) {
+        for (std::uint32_t k = 0; k < kSquareLanes; ++k) {
+            const double x = source[i + k];
+            lanes[k] += x * x;
+        }
+    }
+    for (std::uint32_t k = 0; i < count; ++i, ++k) {
+        const double x = source[i];
+        lanes[k] += x * x;
+    }
+}
+
 void zeros(float* destination, const float* weights, std::uint32_t count) {
     if (weights)
         weightedZeros(destination, weights, count);
@@ -185,6 +203,29 @@ bool SampleTimeRing::fetchChannelWeighted(std::uint32_t channel, float* destinat
     }
     fetchKnown(channel, destination, weights, frames, time);
     return true;
+}
+
+double SampleTimeRing::sumOfSquares(std::uint32_t channel, std::uint32_t frames,
+                                    std::int64_t time) const {
+    if (!mKnown || channel >= mChannels) {
+        return 0.0;
+    }
+    const std::int64_t from = std::max(time, mStart);
+    const std::int64_t to = std::min(time + std::int64_t(frames), mEnd);
+    double lanes[kSquareLanes] = {};
+    const float* ring = channelData(channel);
+    for (std::int64_t at = from; at < to;) {
+        const std::uint64_t position = std::uint64_t(at) & mMask;
+        const auto run =
+            std::uint32_t(std::min<std::int64_t>(to - at, mCapacity - std::int64_t(position)));
+        addSquares(lanes, ring + position, run);
+        at += run;
+    }
+    double sum = 0.0;
+    for (double lane : lanes) {
+        sum += lane;
+    }
+    return sum;
 }
 
 bool SampleTimeRing::fetch(AudioBufferList& list, std::uint32_t frames, std::int64_t time) const {

@@ -58,6 +58,9 @@ public:
     // same pass as the copy: a block comes out windowed without a second pass over it.
     bool fetchChannelWeighted(std::uint32_t channel, float* destination, const float* weights,
                               std::uint32_t frames, std::int64_t time) const;
+    // The sum of the squares of [time, time + frames) of one channel, in double: each square is
+    // exact, and the parts outside the stored range (or a channel outside the ring) count zero.
+    double sumOfSquares(std::uint32_t channel, std::uint32_t frames, std::int64_t time) const;
 
 private:
     void advanceBounds(std::uint32_t frames, std::int64_t time);

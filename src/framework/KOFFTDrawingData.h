@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/SpectrumReductionPlan.h"
+
 #include <QColor>
 
 #include <atomic>
@@ -67,6 +69,8 @@ public:
     bool showDetails() const { return mShowDetails.load(std::memory_order_relaxed); }
     void setShowDetails(bool show) { mShowDetails.store(show, std::memory_order_relaxed); }
     double layerWidth() const { return mLayerWidth.load(std::memory_order_relaxed); }
+    // The owner of the trace lock only: the trace's band edges, kept from frame to frame.
+    SpectrumReductionPlan& ReductionPlan() { return mReductionPlan; }
 
 private:
     QColor mColor;
@@ -79,5 +83,6 @@ private:
     std::atomic<double> mLayerWidth{kInitialLayerWidth};
     std::atomic<KOFloatBuffer*> mBuffer{nullptr};
     std::unique_ptr<ZOLogViewMath> mLogViewMath;
+    SpectrumReductionPlan mReductionPlan; // trace lock
     std::mutex mLock;
 };

@@ -5,7 +5,7 @@
 #include "YUpGeometry.h"
 #include "ZOLogViewMath.h"
 #include "engine/KOFloatBuffer.h"
-#include "engine/KOSpectrumReduce.h"
+#include "engine/SpectrumReductionPlan.h"
 
 #include <QPainterPath>
 #include <algorithm>
@@ -101,9 +101,9 @@ std::vector<double>& KOFFTLayer::reducedLevels(const KOFloatBuffer& buffer, KOFF
     const ZOLogViewMath& math = data.LogViewMath();
     const std::lock_guard lock(math.mutex());
     const auto bins = std::int32_t(buffer.Length() / 2);
-    smoothLogXScale(buffer.Data(), bins, mLevels.data(), count, data.accumulationMode(),
-                    math.nyquist(), math.lowFrequency(), math.highFrequency(),
-                    1.0 / double(math.bandsPerOctave()));
+    data.ReductionPlan().reduce(buffer.Data(), mLevels.data(), data.accumulationMode(),
+                                {bins, count, math.nyquist(), math.lowFrequency(),
+                                 math.highFrequency(), 1.0 / double(math.bandsPerOctave())});
     const double base = data.offset();
     for (double& level : mLevels) {
         level = 20.0 * std::log10(level);

@@ -184,6 +184,52 @@ std::unique_ptr<KOAuxSummingChannel> pair(std::uint32_t a, std::uint32_t b) {
     return summing;
 }
 
+float decibels(double linear) {
+    return float(20.0 * std::log10(linear));
+}
+
+// Keeps every sample of every channel since it was added, to sum a window exactly.
+class SampleHistory : public ZOInputClient {
+public:
+    void Process(const AudioBufferList* buffers, std::uint32_t frames) override {
+        samples.resize(std::max<std::size_t>(samples.size(), buffers->mNumberBuffers));
+        for (std::uint32_t c = 0; c < buffers->mNumberBuffers; ++c) {
+            const auto* data = static_cast<const float*>(buffers->mBuffers[c].mData);
+            samples[c].insert(samples[c].end(), data, data + frames);
+        }
+    }
+    // Channels come and go at the end unless a change says where; a channel's history moves
+    // with it, and a new one starts empty. The engine tells of new channels after the count
+    // grew, of lost ones before it shrinks.
+    void SetNumberOfChannels(std::uint32_t count) override {
+        m_numberOfChannels.store(count);
+        samples.resize(count);
+    }
+    void ChannelsChanged(std::uint32_t position, std::uint32_t delta) override {
+        const auto shift = std::int32_t(delta);
+        samples.resize(std::max<std::size_t>(samples.size(), position));
+        const auto at = samples.begin() + position;
+        if (shift < 0) {
+            samples.erase(at, at + std::min<std::ptrdiff_t>(-shift, samples.end() - at));
+        } else {
+            samples.insert(at, std::size_t(shift), {});
+            samples.resize(NumberOfChannels()); // the empty ones the count added at the end
+        }
+    }
+
+    // The RMS of the newest `window` samples of a channel, zeros before its first.
+    double rms(std::uint32_t channel, std::uint32_t window) const {
+        const std::vector<float>& x = samples[channel];
+        long double sum = 0.0L;
+        for (std::size_t i = x.size() > window ? x.size() - window : 0; i < x.size(); ++i) {
+            sum += (long double)x[i] * x[i];
+        }
+        return std::sqrt(double(sum / window));
+    }
+
+    std::vector<std::vector<float>> samples;
+};
+
 class EngineTest : public ::testing::Test {
 protected:
     void start(std::vector<VirtualSignal> channelSignals, double rate = 48000.0) {
@@ -210,6 +256,22 @@ protected:
         engine->Stop();
         engine->Start();
     }
+    // Every channel's RMS against its window summed exactly from `history`, to 1e-4 dB (a
+    // relative 1.2e-5, above what the float conversion to decibels rounds).
+    void expectRMSOfEveryChannel(const SampleHistory& history) {
+        const std::uint32_t window = engine->Constants().rmsWindow;
+        const double factor = engine->Constants().rmsFactor;
+        ASSERT_EQ(history.samples.size(), engine->TotalNumberOfChannels());
+        for (std::uint32_t c = 0; c < history.samples.size(); ++c) {
+            const float exact = decibels(history.rms(c, window) * factor);
+            const float rms = engine->GetLevels(c).rms;
+            if (exact > -144.0f) {
+                EXPECT_NEAR(rms, exact, 1e-4) << "channel " << c;
+            } else {
+                EXPECT_EQ(rms, -144.0f) << "channel " << c;
+            }
+        }
+    }
     void TearDown() override {
         engine.reset();
         if (mDevice != 0) {
@@ -223,10 +285,6 @@ protected:
     std::unique_ptr<KOAD> engine;
     std::uint32_t mDevice = 0;
 };
-
-float decibels(double linear) {
-    return float(20.0 * std::log10(linear));
-}
 
 } // namespace
 
@@ -352,6 +410,57 @@ TEST_F(EngineTest, AFullScaleSineReadsTheConventionalRMSAt44100) {
     start({VirtualSignal::sine(1000.0, 1.0f)}, 44100.0);
     pump(1024, 8);
     EXPECT_NEAR(engine->GetLevels(0).rms, -3.47f, 0.02f);
+}
+
+// The RMS is kept as a running sum; through loud, quiet and silent stretches it reads what the
+// whole window summed exactly reads. A full-scale stretch leaving the window before one at
+// -120 dB is where rounding left in the sum would show.
+TEST_F(EngineTest, TheRMSReadsTheExactWindowThroughLoudQuietAndSilentStretches) {
+    start({VirtualSignal::silence(), VirtualSignal::silence()});
+    SampleHistory history;
+    engine->AddClient(&history);
+    struct Stretch {
+        const char* what;
+        VirtualSignal sources[2];
+        int blocks;
+    };
+    const Stretch stretches[] = {
+        {"full scale", {VirtualSignal::sine(997.0, 1.0f), VirtualSignal::noise(0.9f, 3)}, 60},
+        {"120 dB lower", {VirtualSignal::sine(997.0, 1e-6f), VirtualSignal::noise(1e-6f, 4)}, 60},
+        {"silence and a constant at -130 dB",
+         {VirtualSignal::silence(), VirtualSignal::constant(3e-7f)},
+         60},
+        {"noise and silence", {VirtualSignal::noise(0.5f, 5), VirtualSignal::silence()}, 60},
+    };
+    for (const Stretch& stretch : stretches) {
+        SCOPED_TRACE(stretch.what);
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            registry.virtualInput(mDevice)->setSignal(c, stretch.sources[c]);
+        }
+        engine->Stop();
+        engine->Start();
+        for (int block = 0; block < stretch.blocks; ++block) {
+            pump();
+            SCOPED_TRACE(block);
+            expectRMSOfEveryChannel(history);
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    engine->RemoveClient(&history);
+}
+
+// A new rate rebuilds the ring: the window starts empty, nothing of the old sums stays.
+TEST_F(EngineTest, TheRMSStartsAfreshAfterARateChange) {
+    start({VirtualSignal::constant(1.0f)});
+    pump(1024, 20);
+    setSignal(0, VirtualSignal::constant(0.5f));
+    ASSERT_EQ(registry.setNominalSampleRate(mDevice, 44100.0), noErr);
+    pump();
+    const double window = engine->Constants().rmsWindow;
+    EXPECT_NEAR(engine->GetLevels(0).rms,
+                decibels(0.5 * std::sqrt(1024.0 / window) * engine->Constants().rmsFactor), 1e-4);
 }
 
 TEST_F(EngineTest, SilenceSettlesOnTheFloorNeverOnInfinity) {
@@ -748,6 +857,8 @@ TEST_F(EngineTest, ListEditsWhileMeasuringKeepTheStream) {
                                         std::move(output));
     FakeAux fake({0.25f}, QStringLiteral("Fake"));
     const double factor = engine->Constants().rmsFactor;
+    SampleHistory history;
+    engine->AddClient(&history);
     pump(1024, 8); // the RMS window is full
     engine->AddClient(&timeLine);
     const int reloads = owner.reloads;
@@ -782,6 +893,7 @@ TEST_F(EngineTest, ListEditsWhileMeasuringKeepTheStream) {
         const auto& last = recorder.last;
         EXPECT_NEAR(engine->GetLevels(1).rms, decibels(0.5 * factor), 1e-3)
             << "a hardware channel's window outlives the edit";
+        expectRMSOfEveryChannel(history);
         if (step.summingAt >= 0) {
             EXPECT_FLOAT_EQ(last[step.summingAt][100], 0.5f * (last[0][100] + 0.5f));
             EXPECT_FLOAT_EQ(last[step.summingAt + 1][100], 0.5f * (last[0][100] - 0.5f));
@@ -808,6 +920,7 @@ TEST_F(EngineTest, ListEditsWhileMeasuringKeepTheStream) {
     EXPECT_EQ(engine->SkippedBlocks(), 0u);
     EXPECT_EQ(owner.reloads, reloads + int(std::size(steps))); // one reload per edit
     engine->RemoveClient(&timeLine);
+    engine->RemoveClient(&history);
 }
 
 // Edits race an audio thread pumping the device: a pass runs before or after an edit, never in

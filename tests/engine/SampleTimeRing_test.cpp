@@ -192,10 +192,11 @@ TEST(SampleTimeRing, WeightedFetchEqualsAFetchMultipliedAfterwards) {
     }
 }
 
-// Random stores and fetches against a plain map of what should be there.
+// Random stores, fetches and sums of squares against a plain map of what should be there.
 TEST(SampleTimeRing, AgreesWithAReferenceModelOverRandomTraffic) {
     constexpr std::uint32_t kCapacity = 256;
     SampleTimeRing ring(2, kCapacity);
+    EXPECT_EQ(ring.sumOfSquares(0, 16, 0), 0.0) << "nothing stored yet";
     std::mt19937 random(7);
     std::map<std::int64_t, float> model; // channel 0 only; channel 1 follows the same rule
     std::int64_t start = 0;
@@ -226,11 +227,17 @@ TEST(SampleTimeRing, AgreesWithAReferenceModelOverRandomTraffic) {
         const std::int64_t from = end - std::int64_t(random() % 600);
         std::vector<float> out(asked, -3.0f);
         ASSERT_TRUE(ring.fetchChannel(0, out.data(), asked, from));
+        long double squares = 0.0L;
         for (std::uint32_t i = 0; i < asked; ++i) {
             const std::int64_t t = from + i;
             const float expected = (t >= start && t < end) ? model.at(t) : 0.0f;
             ASSERT_EQ(out[i], expected) << "round " << round << " time " << t;
+            squares += (long double)expected * expected;
         }
+        // Summed in double, each square exact: a few roundings per addition at most.
+        const double sum = ring.sumOfSquares(0, asked, from);
+        ASSERT_NEAR(sum, double(squares), 1e-13 * double(squares)) << "round " << round;
+        ASSERT_EQ(ring.sumOfSquares(2, asked, from), 0.0) << "a channel beyond the ring";
     }
 }
 

@@ -1,6 +1,6 @@
 #include "SpectralHistoryImage.h"
 
-#include "engine/KOSpectrumReduce.h"
+#include "engine/SpectrumReductionPlan.h"
 #include "platform/log/Log.h"
 
 #include <algorithm>
@@ -66,9 +66,9 @@ bool SpectralHistoryImage::processInput(std::span<const float> spectrum,
     }
     // The reduction reads only the copy it was handed, so it runs outside the image lock.
     const double smoothing = settings.octaveMode == 0 ? 0.0 : 1.0 / double(settings.octaveMode);
-    smoothLogXScale(spectrum.data(), std::int32_t(spectrum.size()), mLogXBuffer.data(), bins,
-                    settings.accumulationMode, settings.nyquist, settings.lowFrequency,
-                    settings.highFrequency, smoothing);
+    mReduction.reduce(spectrum.data(), mLogXBuffer.data(), settings.accumulationMode,
+                      {std::int32_t(spectrum.size()), bins, settings.nyquist, settings.lowFrequency,
+                       settings.highFrequency, smoothing});
     appendRow(colours);
     mCreatedData.store(true, std::memory_order_release);
     return true;

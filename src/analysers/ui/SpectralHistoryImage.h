@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SpectralHistoryColourMap.h"
+#include "engine/SpectrumReductionPlan.h"
 
 #include <QImage>
 
@@ -77,6 +78,7 @@ private:
     QImage mBitmap;
     std::vector<std::uint32_t> mPixelBuffer;
     std::vector<double> mLogXBuffer;
+    SpectrumReductionPlan mReduction; // as mLogXBuffer: the thread that feeds the image
     std::atomic<std::uint32_t> mNumBins{0};
     std::atomic<std::uint32_t> mNumSlices{0};
     std::atomic<std::uint32_t> mWritePosition{0};
