@@ -69,9 +69,11 @@ void KODataCollectorThread::collectorLoop() {
 
 void KODataCollectorThread::runPass() {
     // While a pass runs the engine's buffers wake nothing: the pass looks at the count when it
-    // ends. A request from now on runs another pass.
+    // ends. A request or a controller added from now on gets another pass; one added earlier
+    // is collected by this one.
     mDueAtBuffer.store(kNever);
     mPassRequested.store(false);
+    mControllerAdded.store(false);
     const std::uint64_t buffersUntilDue = collectFromControllers();
     mDataReady.store(false, std::memory_order_release);
     runFinishedHook();
@@ -103,8 +105,7 @@ std::uint64_t KODataCollectorThread::collectFromControllers() {
 // into it (see the class comment).
 void KODataCollectorThread::scheduleNextPass(std::uint64_t buffersUntilDue) {
     const std::uint64_t now = mBuffers.load();
-    const std::uint64_t due =
-        buffersUntilDue >= kNever - now ? kNever : now + buffersUntilDue;
+    const std::uint64_t due = buffersUntilDue >= kNever - now ? kNever : now + buffersUntilDue;
     mDueAtBuffer.store(due);
     // A controller added meanwhile may have lowered the count just before the store.
     if (mControllerAdded.exchange(false))

@@ -96,7 +96,7 @@ public:
     std::uint64_t passCount() const { return mPasses.load(std::memory_order_acquire); }
     // True while the loop sleeps with no wake-up pending: no further pass runs until the next
     // wakeUp. Lets tests tell "no pass is coming" from "a pass has not run yet" without waiting.
-    bool isIdle() const { return mIdle.load(); }
+    bool isIdle() const { return mIdle.load() && !mDataReady.load(); }
 
 private:
     KODataCollectorThread() = default;

@@ -234,7 +234,7 @@ void KOFFTController::dataCollection() {
 // publishes the next one. Passes one buffer shorter than the analyser's hop keep that while the
 // collector is late by a buffer; a paused analyser is redrawn every pass, as it always was.
 std::uint64_t KOFFTController::buffersBetweenPasses() {
-    std::uint64_t fewest = DataCollectionClient::kNoPassNeeded;
+    std::uint64_t fewest = koru::DataCollectionClient::kNoPassNeeded;
     for (const ModelPointer& each : instruments()) {
         const auto live = std::dynamic_pointer_cast<KOSpectrumAnalyzerWrapper>(each);
         const KOSpectrumAnalyzer* analyzer = live ? live->analyzer() : nullptr;
@@ -246,7 +246,7 @@ std::uint64_t KOFFTController::buffersBetweenPasses() {
         fewest = std::min(fewest, hopBuffers > 1 ? hopBuffers - 1 : 1);
     }
     // Snapshots alone still redraw every pass.
-    return fewest == DataCollectionClient::kNoPassNeeded ? 1 : fewest;
+    return fewest == koru::DataCollectionClient::kNoPassNeeded ? 1 : fewest;
 }
 
 // --- Models --------------------------------------------------------------------------------------
