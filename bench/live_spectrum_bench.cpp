@@ -70,6 +70,8 @@ void BM_OneLiveSpectrum(benchmark::State& state) {
         const double mainBefore = threadSeconds(main);
         const double collectorBefore = threadSeconds(probe.tid.load());
         const double processBefore = processSeconds();
+        const double passesBefore = double(collector.passCount());
+        const double switchesBefore = processContextSwitches();
         QElapsedTimer clock;
         clock.start();
         runEventLoopFor(kSeconds * 1000);
@@ -79,6 +81,10 @@ void BM_OneLiveSpectrum(benchmark::State& state) {
         state.counters["collector_percent"] =
             100.0 * (threadSeconds(probe.tid.load()) - collectorBefore) / wall;
         state.counters["whole_process_percent"] = 100.0 * (processSeconds() - processBefore) / wall;
+        state.counters["collector_passes_per_s"] =
+            (double(collector.passCount()) - passesBefore) / wall;
+        state.counters["context_switches_per_s"] =
+            (processContextSwitches() - switchesBefore) / wall;
     }
     collector.removeInstrumentController(&probe);
     window->instrumentWindow()->hide();

@@ -43,12 +43,30 @@ inline KOAudioDevice& programAudioDevice() {
     return *device;
 }
 
-// Learns which thread the collector runs on.
+// Learns which thread the collector runs on; asks for no passes of its own, so the collector
+// wakes as the windows under measurement need.
 class CollectorProbe : public koru::DataCollectionClient {
 public:
     void dataCollection() override { tid.store(pid_t(syscall(SYS_gettid))); }
+    std::uint64_t buffersUntilNextPass() override { return kNoPassNeeded; }
     std::atomic<pid_t> tid{0};
 };
+
+// Voluntary and involuntary context switches of every thread of this process so far.
+inline double processContextSwitches() {
+    double switches = 0.0;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs)) {
+        QFile status(QStringLiteral("/proc/self/task/%1/status").arg(task));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:") ||
+                line.startsWith("nonvoluntary_ctxt_switches:"))
+                switches += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
+        }
+    }
+    return switches;
+}
 
 // User plus system time of a /proc stat file, in seconds.
 inline double statSeconds(const QString& path) {

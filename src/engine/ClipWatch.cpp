@@ -23,6 +23,13 @@ void ClipWatch::attach(KOAD& engine) {
     setChannels(engine.TotalNumberOfChannels());
     mCollector.setDataCollectorFinishedHook([this] { collectorPassFinished(); });
     mHookInstalled = true;
+    mCollector.setFinishedHookNeedsEveryBuffer(mEnabled.load());
+}
+
+void ClipWatch::setEnabled(bool enabled) {
+    mEnabled.store(enabled);
+    if (mHookInstalled)
+        mCollector.setFinishedHookNeedsEveryBuffer(enabled);
 }
 
 void ClipWatch::setChannels(std::uint32_t total) {
@@ -32,6 +39,7 @@ void ClipWatch::setChannels(std::uint32_t total) {
 void ClipWatch::detach() {
     if (mHookInstalled) {
         mCollector.setDataCollectorFinishedHook({});
+        mCollector.setFinishedHookNeedsEveryBuffer(false);
         mHookInstalled = false;
     }
     mEngine.store(nullptr);

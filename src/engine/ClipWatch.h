@@ -33,7 +33,9 @@ public:
     void detach();
 
     bool enabled() const { return mEnabled.load(); }
-    void setEnabled(bool enabled) { mEnabled.store(enabled); }
+    // While enabled the collector runs after every buffer: a clip's peak decays below the
+    // threshold within one.
+    void setEnabled(bool enabled);
 
     void collectorPassFinished();
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,16 +14,25 @@
 class KOAD;
 
 // The one background thread that turns the audio thread's per-buffer results into drawing data.
-// The engine wakes it after every buffer; a pass asks every registered controller for its
-// dataCollection, then runs the post-pass hook (the audio device's clip check).
+// A pass asks every registered controller for its dataCollection, then runs the post-pass hook
+// (the audio device's clip check).
 //
-// Wake-ups and coalescing: the data-ready flag is an atomic the audio thread sets and notifies
-// without any lock; the loop waits on the flag itself (std::atomic::wait compares and sleeps in
-// one step), so a wake-up sent before the loop starts waiting is never lost. The flag is cleared
-// after the pass, so every wake-up that arrives while a pass runs folds into it and a slow pass
-// never builds a backlog: at most one pass per buffer, fewer when passes take longer than a
-// buffer. The price of clearing late: a wake-up landing after a controller has already collected
-// leaves that buffer's results to the next pass, one buffer later while the engine runs; nothing
+// When passes run: after each pass every controller says how many engine buffers may go by
+// before it needs the next one (a plot at its redraw interval, a meter or recorder at the next
+// buffer, a hidden window never), and the collector keeps the earliest as the buffer count to
+// wake at. The engine calls bufferProcessed after every buffer: a counter bump and one compare,
+// no lock; only a buffer at or past the due count wakes the loop. The collector stores the due
+// count and then looks at the buffer count again (both sequentially consistent, as the engine's
+// bump and look are), so a buffer counted while the due count was being set is never missed.
+// Main-thread requests (a window shown again) go through requestPass, which is never lost even
+// when it lands in the middle of a pass.
+//
+// Wake-ups and coalescing: the data-ready flag is an atomic set and notified without any lock;
+// the loop waits on the flag itself (std::atomic::wait compares and sleeps in one step), so a
+// wake-up sent before the loop starts waiting is never lost. The flag is cleared after the
+// controllers have collected, so the buffers that arrive while a pass runs fold into it and a
+// slow pass never builds a backlog. The price of clearing late: a buffer landing after a
+// controller has already collected leaves its results to that controller's next pass; nothing
 // is lost, since the instruments keep their newest results until they are collected.
 //
 // Locks: the collector lock guards the controller list and is held for a whole pass, so removing
@@ -61,26 +71,48 @@ public:
     // once this returns the old hook never runs again. An empty function removes it.
     void setDataCollectorFinishedHook(FinishedHook hook);
 
-    // Audio thread: sets the data-ready flag and wakes the loop. Takes no lock.
+    // Sets the data-ready flag and wakes the loop. Takes no lock. A wake-up that arrives while
+    // a pass collects folds into that pass.
     void wakeUp();
-    // The engine's hook takes no arguments: this wakes the collector setKOAD chose.
+    // Any thread: a pass that starts after this call, even when one is running now. For a
+    // controller whose need has grown (its window was shown).
+    void requestPass();
+    // Audio thread, after every engine buffer: counts it and wakes the loop when a controller's
+    // pass is due. Takes no lock and never allocates.
+    void bufferProcessed();
+    // The engine's hook takes no arguments: this counts the buffer for the collector setKOAD
+    // chose.
     static void wakeUpEngineCollector();
+
+    // The post-pass hook must run after every buffer (the clip check reads a peak that decays
+    // below its threshold within one buffer); by default it runs with whatever passes are due.
+    void setFinishedHookNeedsEveryBuffer(bool every);
+
+    // Engine buffers counted so far, and the count at which the next pass is due.
+    std::uint64_t buffersProcessed() const { return mBuffers.load(); }
+    std::uint64_t nextPassDueAtBuffer() const { return mDueAtBuffer.load(); }
 
     // Passes completed so far.
     std::uint64_t passCount() const { return mPasses.load(std::memory_order_acquire); }
     // True while the loop sleeps with no wake-up pending: no further pass runs until the next
     // wakeUp. Lets tests tell "no pass is coming" from "a pass has not run yet" without waiting.
-    bool isIdle() const { return mIdle.load(); }
+    bool isIdle() const { return mIdle.load() && !mDataReady.load(); }
 
 private:
     KODataCollectorThread() = default;
 
     void runThread();
     void runPass();
-    void collectFromControllers();
+    // Answers the fewest buffers any client may wait before its next pass.
+    std::uint64_t collectFromControllers();
+    void scheduleNextPass(std::uint64_t buffersUntilDue);
+    // A newly added controller gets its first pass at the next buffer, whatever was due.
+    void passAtNextBuffer();
+    void lowerDueCount(std::uint64_t due);
     void runFinishedHook();
     void stop();
 
+    static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
     static std::atomic<KODataCollectorThread*> sEngineCollector;
 
     std::mutex mCollectorLock; // guards mControllers; held for a whole pass
@@ -94,6 +126,12 @@ private:
     std::atomic<bool> mLoopEntered{false};
     std::atomic<std::uint64_t> mPasses{0};
     std::atomic<bool> mIdle{false};
+    std::atomic<bool> mPassRequested{false};
+    std::atomic<bool> mHookEveryBuffer{false};
+    std::atomic<bool> mControllerAdded{false};
+    // Written by the engine's audio thread only; the due count by the collector only.
+    std::atomic<std::uint64_t> mBuffers{0};
+    std::atomic<std::uint64_t> mDueAtBuffer{0};
     std::once_flag mStarted;
     std::thread mThread;
 };

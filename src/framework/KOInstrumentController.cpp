@@ -280,6 +280,8 @@ void KOInstrumentController::setSticky(bool value) {
 
 void KOInstrumentController::hideInstrument() {
     mWindow->hide();
+    // A window that was never shown sends no hide event.
+    setWindowShowing(false);
     closeControlPanel();
     if (auto* d = delegate())
         d->instrumentDidHide(this);
@@ -400,10 +402,25 @@ void KOInstrumentController::removeFromDataCollectorThread() {
 }
 
 void KOInstrumentController::CollectorClient::dataCollection() {
+    // Asked again at the next buffer when this pass cannot collect.
+    mBuffersUntilNextPass = 1;
+    if (!mOwner.windowIsShowing() && !mOwner.collectsWhileHidden()) {
+        // setWindowShowing requests a pass when the window comes back.
+        mBuffersUntilNextPass = kNoPassNeeded;
+        return;
+    }
     std::unique_lock lock(mOwner.mDataCollectionLock, std::try_to_lock);
     if (!lock.owns_lock())
         return;
     mOwner.dataCollection();
+    mBuffersUntilNextPass = mOwner.buffersBetweenPasses();
+}
+
+void KOInstrumentController::setWindowShowing(bool showing) {
+    if (mWindowShowing.exchange(showing) == showing || !showing)
+        return;
+    if (mRegistered)
+        KODataCollectorThread::sharedCollectorThread().requestPass();
 }
 
 // --- Reset -------------------------------------------------------------------------------------
@@ -449,6 +466,15 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::WindowDeactivate:
         windowDidResignKey();
+        break;
+    case QEvent::Show:
+        setWindowShowing(!mWindow->isMinimized());
+        break;
+    case QEvent::Hide:
+        setWindowShowing(false);
+        break;
+    case QEvent::WindowStateChange:
+        setWindowShowing(mWindow->isVisible() && !mWindow->isMinimized());
         break;
     case QEvent::NativeGesture:
         // Gestures over the content come up here when no widget takes them.

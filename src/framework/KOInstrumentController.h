@@ -115,6 +115,14 @@ public:
     // Collector thread, with the data-collection lock held (a pass that finds it taken skips
     // this instrument): copy the newest results out of the signal processing.
     virtual void dataCollection() {}
+    // Collector thread, with the data-collection lock held, after dataCollection: engine buffers
+    // that may go by before the next pass (see koru::DataCollectionClient). The base asks for
+    // every buffer, which instruments that keep statistics or histories need.
+    virtual std::uint64_t buffersBetweenPasses() { return 1; }
+    // Instruments whose collection only feeds their own picture answer false: while the window
+    // is hidden or minimised they get no passes, and the first pass after it is shown again
+    // draws the newest data at once.
+    virtual bool collectsWhileHidden() const { return true; }
     // Channel choice of one-channel and two-channel instruments; the base ones throw
     // InternalInconsistencyException "must be overridden by subclass".
     virtual qint64 inputChannel() const;
@@ -208,6 +216,9 @@ public:
     bool isInDataCollectorThread() const { return mRegistered; }
     // Guards what dataCollection reads (a subclass's model list, say) against main-thread edits.
     std::mutex& dataCollectionLock() const { return mDataCollectionLock; }
+    // Whether the window is on the screen: shown and not minimised. A window counts as shown
+    // until it is first hidden, so one built but not yet shown misses nothing. Any thread.
+    bool windowIsShowing() const { return mWindowShowing.load(); }
 
     // --- Reset -------------------------------------------------------------------------------
 
@@ -358,10 +369,15 @@ private:
     public:
         explicit CollectorClient(KOInstrumentController& owner) : mOwner(owner) {}
         void dataCollection() override;
+        std::uint64_t buffersUntilNextPass() override { return mBuffersUntilNextPass; }
 
     private:
         KOInstrumentController& mOwner;
+        std::uint64_t mBuffersUntilNextPass = 1; // collector thread only
     };
+
+    // Main thread, from the window's show, hide and state events.
+    void setWindowShowing(bool showing);
 
     void startObserving();
     void stopObserving();
@@ -375,6 +391,7 @@ private:
     std::atomic<KOInstrumentControllerDelegate*> mDelegate{nullptr};
     koru::framework::InstrumentAudioDevice* mAudioDevice = nullptr; // null: the installed one
     std::atomic<bool> mPause{false};
+    std::atomic<bool> mWindowShowing{true};
     bool mSticky = false;
     mutable QString mIdentifier;
     QVariantList mLinkedParameters;

@@ -27,7 +27,24 @@ void KOInstrumentView::setRedrawRate(unsigned rate) {
     mRedrawTimer->setTimerType(Qt::PreciseTimer);
     mRedrawTimer->setInterval(static_cast<int>(1000.0f / static_cast<float>(rate)));
     connect(mRedrawTimer, &QTimer::timeout, this, &KOInstrumentView::redrawTimer);
-    mRedrawTimer->start();
+    // A view that is not shown yet starts its timer when it is.
+    if (isVisible()) {
+        mRedrawTimer->start();
+    }
+}
+
+void KOInstrumentView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (mRedrawTimer != nullptr) {
+        mRedrawTimer->start();
+    }
+}
+
+void KOInstrumentView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (mRedrawTimer != nullptr) {
+        mRedrawTimer->stop();
+    }
 }
 
 void KOInstrumentView::redrawTimer() {

@@ -66,6 +66,9 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // The redraw timer runs only while the view is on the screen.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

@@ -319,3 +319,130 @@ TEST_F(EngineDrivenCollector, BuffersDuringASlowPassCoalesce) {
     ASSERT_TRUE(waitFor([&] { return collector->isIdle(); }));
     EXPECT_EQ(slow.calls.load(), 1);
 }
+
+namespace {
+
+// Asks for its next pass after a fixed number of buffers and notes the buffer count it was
+// collected at.
+class PacedController : public koru::DataCollectionClient {
+public:
+    PacedController(KODataCollectorThread& collector, std::uint64_t interval)
+        : mCollector(collector), mInterval(interval) {}
+
+    void dataCollection() override {
+        const std::lock_guard lock(mMutex);
+        mSeenAt.push_back(mCollector.buffersProcessed());
+        if (Gate* waitAt = gate.load())
+            waitAt->passThrough();
+    }
+    std::uint64_t buffersUntilNextPass() override { return mInterval.load(); }
+
+    void setInterval(std::uint64_t interval) { mInterval.store(interval); }
+    std::vector<std::uint64_t> seenAt() {
+        const std::lock_guard lock(mMutex);
+        return mSeenAt;
+    }
+    std::atomic<Gate*> gate{nullptr};
+
+private:
+    KODataCollectorThread& mCollector;
+    std::atomic<std::uint64_t> mInterval;
+    std::mutex mMutex;
+    std::vector<std::uint64_t> mSeenAt;
+};
+
+class PacedCollector : public EngineDrivenCollector {
+protected:
+    // One buffer, and the pass it makes due, if any.
+    void pumpAndSettle() {
+        pump();
+        ASSERT_TRUE(waitFor([&] { return collector->isIdle(); }));
+    }
+    void pumpAndSettle(int buffers) {
+        for (int i = 0; i < buffers; ++i)
+            pumpAndSettle();
+    }
+};
+
+} // namespace
+
+// A controller is collected at the first buffer after it joins, then every `interval` buffers.
+TEST_F(PacedCollector, PassesComeAtTheIntervalTheControllerAsks) {
+    for (const std::uint64_t interval : {1u, 2u, 4u, 7u}) {
+        PacedController paced(*collector, interval);
+        const std::uint64_t start = collector->buffersProcessed();
+        collector->addInstrumentController(&paced);
+        pumpAndSettle(28);
+        collector->removeInstrumentController(&paced);
+
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t at = start + 1; at <= start + 28; at += interval)
+            expected.push_back(at);
+        EXPECT_EQ(paced.seenAt(), expected) << "interval " << interval;
+    }
+}
+
+// The earliest need wins: a sparse controller beside one that needs every buffer never costs
+// the latter a buffer, and alone it wakes the collector only when it is due.
+TEST_F(PacedCollector, AControllerNeedingEveryBufferGetsEveryOne) {
+    PacedController sparse(*collector, 5);
+    PacedController meter(*collector, 1);
+    collector->addInstrumentController(&sparse);
+    collector->addInstrumentController(&meter);
+    const std::uint64_t start = collector->buffersProcessed();
+    const std::uint64_t passesBefore = collector->passCount();
+    pumpAndSettle(12);
+    EXPECT_EQ(collector->passCount() - passesBefore, 12u);
+    const std::vector<std::uint64_t> seen = meter.seenAt();
+    ASSERT_EQ(seen.size(), 12u);
+    for (std::uint64_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], start + 1 + i);
+
+    collector->removeInstrumentController(&meter);
+    const std::uint64_t alone = collector->passCount();
+    pumpAndSettle(10);
+    EXPECT_EQ(collector->passCount() - alone, 2u);
+}
+
+// A controller with nothing to show sleeps through any number of buffers; a request brings a
+// pass at once, even one made while a pass runs and after the controller said it needs none.
+TEST_F(PacedCollector, NoPassUntilRequestedAndNoRequestIsLost) {
+    PacedController hidden(*collector, koru::DataCollectionClient::kNoPassNeeded);
+    collector->addInstrumentController(&hidden);
+    pumpAndSettle(); // the pass every new controller gets
+    const std::uint64_t passes = collector->passCount();
+    pumpAndSettle(20);
+    EXPECT_EQ(collector->passCount(), passes);
+
+    collector->requestPass();
+    ASSERT_TRUE(waitFor([&] { return collector->passCount() == passes + 1; }));
+
+    Gate gate;
+    hidden.gate.store(&gate);
+    gate.close();
+    collector->requestPass();
+    ASSERT_TRUE(waitFor([&] { return gate.someoneWaits(); }));
+    hidden.gate.store(nullptr);
+    collector->requestPass(); // lands after the controller was asked in this pass
+    gate.open();
+    ASSERT_TRUE(waitFor([&] { return collector->passCount() == passes + 3; }));
+    ASSERT_TRUE(waitFor([&] { return collector->isIdle(); }));
+    EXPECT_EQ(collector->passCount(), passes + 3);
+}
+
+// The clip check reads a peak that decays below its threshold within a buffer.
+TEST_F(PacedCollector, AHookNeedingEveryBufferRunsAfterEveryBuffer) {
+    std::atomic<int> finished{0};
+    collector->setDataCollectorFinishedHook([&] { finished.fetch_add(1); });
+    collector->setFinishedHookNeedsEveryBuffer(true);
+    ASSERT_TRUE(waitFor([&] { return collector->isIdle(); }));
+    const int before = finished.load();
+    pumpAndSettle(6);
+    EXPECT_EQ(finished.load() - before, 6);
+
+    collector->setFinishedHookNeedsEveryBuffer(false);
+    pumpAndSettle(); // the pass already due
+    const int after = finished.load();
+    pumpAndSettle(6);
+    EXPECT_EQ(finished.load(), after);
+}

@@ -87,4 +87,52 @@ TEST_F(InstrumentCollectionTest, HiddenInstrumentsKeepCollecting) {
     EXPECT_TRUE(koru::test::spinUntil([&] { return model.collectedFrames.load() > start; }));
 }
 
+// Asks for a pass after every buffer, so passes keep running beside the window under test.
+class EveryBufferClient : public koru::DataCollectionClient {
+public:
+    void dataCollection() override {}
+};
+
+// A window whose collection only feeds its picture is skipped by every pass while hidden or
+// minimised, and collected at once when it is shown again, without waiting for a buffer.
+TEST_F(InstrumentCollectionTest, AWindowThatOnlyDrawsIsCollectedOnlyWhileOnTheScreen) {
+    auto& collector = KODataCollectorThread::sharedCollectorThread();
+    EveryBufferClient meter;
+    collector.addInstrumentController(&meter);
+    controller->pictureOnly.store(true);
+    QMainWindow& window = *controller->instrumentWindow();
+    window.show();
+    const int shownStart = controller->collections.load();
+    ASSERT_TRUE(koru::test::spinUntil([&] { return controller->collections > shownStart; }));
+
+    for (const bool minimise : {false, true}) {
+        if (minimise) {
+            window.show();
+            window.setWindowState(Qt::WindowMinimized);
+        } else {
+            controller->hideInstrument();
+        }
+        EXPECT_FALSE(controller->windowIsShowing()) << minimise;
+        ASSERT_TRUE(settle()); // a pass that was under way ends
+        const int frozen = controller->collections.load();
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(controller->collections.load(), frozen) << minimise;
+
+        audio().stop();
+        ASSERT_TRUE(koru::test::spinUntil([&] { return collector.isIdle(); }));
+        const int beforeShown = controller->collections.load();
+        if (minimise)
+            window.setWindowState(Qt::WindowNoState);
+        else
+            window.show();
+        EXPECT_TRUE(controller->windowIsShowing()) << minimise;
+        EXPECT_TRUE(koru::test::spinUntil([&] { return controller->collections > beforeShown; }))
+            << minimise;
+        audio().start();
+    }
+    collector.removeInstrumentController(&meter);
+    window.hide();
+}
+
 } // namespace

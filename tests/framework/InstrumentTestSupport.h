@@ -172,6 +172,7 @@ public:
         processing.SetPaused(pause);
         model->setPause(pause);
     }
+    bool collectsWhileHidden() const override { return !pictureOnly.load(); }
     void dataCollection() override {
         collections.fetch_add(1);
         if (!processing.HasNewData())
@@ -193,6 +194,8 @@ public:
     int resetCurrentCalls = 0;
     bool closable = true;
     std::atomic<int> collections{0};
+    // Collected for its own picture only: no passes while the window is hidden.
+    std::atomic<bool> pictureOnly{false};
     std::atomic<double> collectorRate{0.0};
 
 protected:

@@ -6,7 +6,9 @@
 #include "analysers/KOSpectrumAnalyzerWrapper.h"
 #include "analysers/ui/DoubleSlider.h"
 #include "analysers/ui/KOFFTView.h"
+#include "engine/KOAudioDevice.h"
 #include "engine/KOFloatBuffer.h"
+#include "engine/KOSpectrumAnalyzer.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KODrawModePopupButton.h"
@@ -32,6 +34,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 using koru::analysers::DoubleSlider;
@@ -225,6 +228,25 @@ void KOFFTController::dataCollection() {
         instrumentAt(row)->collect();
     if (rebuild)
         spectrumView()->buildLayerWithWrappers(instruments());
+}
+
+// Averaging and the peak hold take every spectrum, so a pass must come before the analyser
+// publishes the next one. Passes one buffer shorter than the analyser's hop keep that while the
+// collector is late by a buffer; a paused analyser is redrawn every pass, as it always was.
+std::uint64_t KOFFTController::buffersBetweenPasses() {
+    std::uint64_t fewest = koru::DataCollectionClient::kNoPassNeeded;
+    for (const ModelPointer& each : instruments()) {
+        const auto live = std::dynamic_pointer_cast<KOSpectrumAnalyzerWrapper>(each);
+        const KOSpectrumAnalyzer* analyzer = live ? live->analyzer() : nullptr;
+        if (!analyzer)
+            continue;
+        if (live->pause())
+            return 1;
+        const std::uint64_t hopBuffers = analyzer->HopFrames() / KOAudioDevice::kBufferSize;
+        fewest = std::min(fewest, hopBuffers > 1 ? hopBuffers - 1 : 1);
+    }
+    // Snapshots alone still redraw every pass.
+    return fewest == koru::DataCollectionClient::kNoPassNeeded ? 1 : fewest;
 }
 
 // --- Models --------------------------------------------------------------------------------------

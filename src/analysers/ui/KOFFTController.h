@@ -57,6 +57,9 @@ public:
     void initWithWindowNibName(const QString& nibName, const QVariantMap* dictionary) override;
     QVariantMap dictionaryRepresentation() const override;
     void dataCollection() override;
+    // A pass per new spectrum, with a buffer to spare; none while the window is hidden.
+    std::uint64_t buffersBetweenPasses() override;
+    bool collectsWhileHidden() const override { return false; }
 
     KOFFTView* spectrumView() const;
     koru::analysers::DoubleSlider* avgRateSlider() const { return mAvgRateSlider; }

@@ -222,7 +222,9 @@ TEST_F(SpectrumWindow, DamagedModelsRestoreAsWorkingAnalysersWithTheDefaults) {
     EXPECT_TRUE(restored->colorForTrace(0).isValid());
     EXPECT_GE(log.count("4096"), 1) << "the refused size is not logged";
 
-    // It measures: the sine shows at its bin (the first spectrum comes after twice the size).
+    // Shown, it measures: the sine shows at its bin (the first spectrum comes after twice the
+    // size). A window restored hidden is not collected until it is shown.
+    window->unhideInstrument();
     SineInput::shared().pump(34);
     EXPECT_NEAR(restored->copyOfSpectra().instantaneous->Data()[SineInput::kBin], 0.8165f, 1e-3f);
 
@@ -519,6 +521,7 @@ TEST_F(SpectrumWindow, ASessionRoundTripExportsTheSameData) {
     // Both hear the same input from here on: their exports agree value for value.
     original->resetAll();
     restored->resetAll();
+    restored->unhideInstrument(); // restored hidden, as the original was saved
     SineInput::shared().pump(80);
     ASSERT_GE(live(*restored, 1)->analyzer()->Analyses(), 4u);
     for (int row = 0; row < 2; ++row) {
