@@ -1,17 +1,21 @@
 // One spectrum trace of the largest FFT size on a wide plot: the collector-thread build
 // (reduction, path, draw) and the main-thread composite, the two halves of every plot frame.
+// Then a live analyser's plot as it runs by default (1000x600, three traces of octave bars at
+// 8192 points): the collector's frame and the view's paint.
 #include "engine/KOFloatBuffer.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/KOFFTLayer.h"
+#include "framework/KOLogarithmicInstrumentView.h"
 #include "framework/YUpGeometry.h"
 #include "framework/ZOLogViewMath.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QImage>
 #include <QPainter>
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -70,11 +74,73 @@ void BM_CompositeSpectrumTrace(benchmark::State& state) {
 }
 BENCHMARK(BM_CompositeSpectrumTrace)->Unit(benchmark::kMicrosecond);
 
+// Live, average and hold of one noise input, as octave bars.
+struct LivePlot {
+    static constexpr std::uint32_t kSize = 8192;
+    static constexpr QSize kViewSize{1000, 600};
+
+    LivePlot() {
+        std::mt19937 generator(2);
+        std::uniform_real_distribution<float> noise(0.3f, 1.7f);
+        const QColor colours[] = {QColor(255, 200, 0, 200), QColor(0, 160, 255, 150),
+                                  QColor(255, 255, 255, 230)};
+        for (std::size_t t = 0; t < traces.size(); ++t) {
+            float* bins = buffers[t].Data();
+            for (std::uint32_t i = 0; i < kSize / 2; ++i) {
+                bins[i] = 1e-2f * noise(generator) / float(i + 1);
+            }
+            traces[t].SetBuffer(&buffers[t]);
+            traces[t].SetColor(colours[t]);
+            traces[t].UpdateParameters(3, 50.0, 20000.0, kViewSize.width(), kNyquist);
+        }
+        view.setMagLimits(-144.0f, 0.0f);
+        view.resize(kViewSize);
+        view.show();
+        QApplication::processEvents();
+    }
+    bool build() {
+        view.setNeedsDisplay();
+        return view.buildTraceLayer([this](KOFFTLayer& layer) {
+            for (KOFFTDrawingData& trace : traces) {
+                layer.draw(&trace);
+            }
+        });
+    }
+
+    std::array<KOFloatBuffer, 3> buffers{KOFloatBuffer{kSize}, KOFloatBuffer{kSize},
+                                         KOFloatBuffer{kSize}};
+    std::array<KOFFTDrawingData, 3> traces{
+        KOFFTDrawingData{KOFFTDrawingData::kOctaveBars, true, -144.0},
+        KOFFTDrawingData{KOFFTDrawingData::kOctaveBars, true, -144.0},
+        KOFFTDrawingData{KOFFTDrawingData::kOctaveBars, true, -144.0}};
+    KOLogarithmicInstrumentView view{nullptr, kNyquist};
+};
+
+void BM_LiveOctaveBarsBuild(benchmark::State& state) {
+    LivePlot plot;
+    for (auto _ : state) {
+        if (!plot.build()) {
+            state.SkipWithError("frame skipped");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LiveOctaveBarsBuild)->Unit(benchmark::kMicrosecond);
+
+void BM_LiveOctaveBarsPaint(benchmark::State& state) {
+    LivePlot plot;
+    plot.build();
+    for (auto _ : state) {
+        plot.view.repaint();
+    }
+}
+BENCHMARK(BM_LiveOctaveBarsPaint)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QGuiApplication application(argc, argv);
+    QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 using koru::framework::fillAliasedRectangles;
 using koru::framework::strokeAntialiasedPolyline;
@@ -48,6 +49,31 @@ QFont barLabelFont() {
     return font;
 }
 
+// The device rectangle around a polyline's finite points; none without any.
+std::optional<QRectF> deviceBounds(const std::vector<QPointF>& points, const QTransform& toDevice) {
+    QRectF bounds;
+    bool first = true;
+    for (const QPointF& point : points) {
+        const QPointF p = toDevice.map(point);
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y())) {
+            continue;
+        }
+        if (first) {
+            bounds = QRectF(p, p);
+            first = false;
+            continue;
+        }
+        bounds.setLeft(std::min(bounds.left(), p.x()));
+        bounds.setRight(std::max(bounds.right(), p.x()));
+        bounds.setTop(std::min(bounds.top(), p.y()));
+        bounds.setBottom(std::max(bounds.bottom(), p.y()));
+    }
+    if (first) {
+        return std::nullopt;
+    }
+    return bounds;
+}
+
 } // namespace
 
 KOFFTLayer::KOFFTLayer(const ZOLogViewMath* math, double width, double height, double lowerMag,
@@ -63,8 +89,8 @@ KOFFTLayer::KOFFTLayer(const ZOLogViewMath* math, double width, double height, d
     mYScale = (std::isfinite(span) && span > 0.0) ? height / span : height;
     mYOffset = height - upperMag * mYScale;
     mTransform = QTransform(mWidth, 0.0, 0.0, mYScale, 0.0, mYOffset);
-    if (context() != nullptr) {
-        context()->setRenderHint(QPainter::Antialiasing, false);
+    if (contextWithoutInk() != nullptr) {
+        contextWithoutInk()->setRenderHint(QPainter::Antialiasing, false);
     }
 }
 
@@ -116,7 +142,8 @@ std::vector<double>& KOFFTLayer::reducedLevels(const KOFloatBuffer& buffer, KOFF
 
 void KOFFTLayer::drawPath(const KOFloatBuffer& buffer, KOFFTDrawingData& data) {
     const auto columns = std::uint32_t(std::max(0.0, std::trunc(mWidth)));
-    if (columns < 2 || context() == nullptr || !context()->isActive()) {
+    QPainter* context = contextWithoutInk();
+    if (columns < 2 || context == nullptr || !context->isActive()) {
         return;
     }
     std::vector<double>& levels = reducedLevels(buffer, data, columns);
@@ -130,7 +157,10 @@ void KOFFTLayer::drawPath(const KOFloatBuffer& buffer, KOFFTDrawingData& data) {
     for (std::uint32_t i = 0; i <= last; ++i) {
         mPoints.emplace_back(double(i), yForLevel(levels[i]));
     }
-    QPainter& painter = *context();
+    QPainter& painter = *context;
+    if (const std::optional<QRectF> reach = deviceBounds(mPoints, painter.deviceTransform())) {
+        addInk(*reach);
+    }
     if (data.drawMode() != KOFFTDrawingData::kFilled) {
         strokeAntialiasedPolyline(pixels(), mPoints, painter.deviceTransform(), data.Color());
         return;
@@ -144,7 +174,8 @@ void KOFFTLayer::drawPath(const KOFloatBuffer& buffer, KOFFTDrawingData& data) {
 }
 
 void KOFFTLayer::drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& data) {
-    if (context() == nullptr || !context()->isActive()) {
+    QPainter* context = contextWithoutInk();
+    if (context == nullptr || !context->isActive()) {
         return;
     }
     const ZOLogViewMath& math = data.LogViewMath();
@@ -168,7 +199,11 @@ void KOFFTLayer::drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& d
                                 : QRectF(x, base, w, level - base));
     }
     // Filled here rather than by the painter, which would hand the tall bars to its thread pool.
-    fillAliasedRectangles(pixels(), mBars, mTransform, context()->deviceTransform(), data.Color());
+    const QTransform toDevice = mTransform * context->deviceTransform();
+    for (const QRectF& bar : mBars) {
+        addInk(toDevice.mapRect(bar));
+    }
+    fillAliasedRectangles(pixels(), mBars, mTransform, context->deviceTransform(), data.Color());
     if (data.showDetails()) {
         drawBarLabels(data, levels);
     }
@@ -181,6 +216,7 @@ void KOFFTLayer::drawBarLabels(KOFFTDrawingData& data, const std::vector<double>
     const QFont font = barLabelFont();
     const QColor fill = QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.9f);
     const QPen stroke(QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.7f), 0.0);
+    // Text reaches wherever its glyphs do: the whole layer counts as drawn on.
     QPainter& painter = *context();
     for (std::size_t k = 0; k < bands.size(); ++k) {
         const double height = levels[k] - base;

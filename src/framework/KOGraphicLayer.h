@@ -23,12 +23,17 @@ public:
 
     const QRectF& frame() const { return mFrame; }
     double devicePixelRatio() const { return mLayer.devicePixelRatio(); }
-    // Null once the layer was released.
-    QPainter* context() { return mContext.get(); }
+    // Null once the layer was released. Whatever is drawn through it could reach any pixel, so
+    // asking for it counts the whole layer as drawn on until the next clear.
+    QPainter* context();
+    // The pixels drawn on since the last clear (image pixels, rows from the top); every pixel
+    // outside is clear, so clearing and compositing can leave them out.
+    const QRect& inkedRect() const { return mInked; }
     // Ends drawing; the layer can then be composited (also from another thread).
     const QImage& image();
     // Composites the layer into a y-up context (another layer's, or a widget painter turned
-    // y-up with YUpGeometry::flip) with its bottom-left corner at (x, y).
+    // y-up with YUpGeometry::flip) with its bottom-left corner at (x, y); only the inked part
+    // when image pixels are logical ones.
     void drawAtPoint(QPainter& target, double x, double y);
 
     void strokePath(const QPainterPath& path, const QColor& colour);
@@ -42,6 +47,11 @@ public:
 protected:
     // The layer's pixels, for drawing that bypasses the context (the painter stays active).
     QImage& pixels() { return mLayer; }
+    // The context for drawing whose reach the caller tells with addInk.
+    QPainter* contextWithoutInk() { return mContext.get(); }
+    // Counts the pixels a drawing may have touched (image pixels, rows from the top; a margin
+    // is added) as drawn on. A rectangle that is not finite stands for the whole layer.
+    void addInk(const QRectF& reach);
 
 private:
     void beginContext();
@@ -49,4 +59,5 @@ private:
     QRectF mFrame;
     QImage mLayer;
     std::unique_ptr<QPainter> mContext;
+    QRect mInked;
 };

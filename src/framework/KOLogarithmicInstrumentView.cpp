@@ -84,6 +84,7 @@ void KOLogarithmicInstrumentView::setFFTSize(std::uint32_t size) {
 void KOLogarithmicInstrumentView::createBackingLayer() {
     const std::lock_guard lock(objectLock());
     mBackingLayer.reset();
+    mBackground = QImage();
     if (width() <= 0 || height() <= 0) {
         return;
     }
@@ -355,13 +356,12 @@ void KOLogarithmicInstrumentView::resizeEvent(QResizeEvent* event) {
 }
 
 void KOLogarithmicInstrumentView::paintEvent(QPaintEvent* event) {
-    KOInstrumentBackgroundView::paintEvent(event);
     QPainter painter(this);
     const std::lock_guard viewLock(objectLock());
+    drawBackground(painter, event->rect());
     painter.save();
     YUpGeometry::flip(painter, height());
     if (mBackingLayer != nullptr) {
-        mBackingLayer->drawAtPoint(painter, 0.0, 0.0);
         painter.setClipRect(mBackingLayer->plotRect());
     }
     {
@@ -372,6 +372,28 @@ void KOLogarithmicInstrumentView::paintEvent(QPaintEvent* event) {
     }
     painter.restore();
     drawReadOut(painter);
+}
+
+// The backing colour and the grid change only with the bounds, the size or the colour, so they
+// are composed once into an opaque picture that every frame copies, rather than filling the
+// view and blending the mostly transparent grid over it each time.
+void KOLogarithmicInstrumentView::drawBackground(QPainter& painter, const QRect& area) {
+    const QColor backing = backingColor();
+    if (mBackingLayer == nullptr) {
+        painter.fillRect(area, backing);
+        return;
+    }
+    if (mBackground.isNull() || mBackgroundColour != backing) {
+        const QImage& grid = mBackingLayer->image();
+        mBackground = QImage(grid.size(), QImage::Format_RGB32);
+        mBackground.setDevicePixelRatio(grid.devicePixelRatio());
+        mBackground.fill(backing);
+        QPainter composer(&mBackground);
+        YUpGeometry::flip(composer, mBackingLayer->frame().height());
+        mBackingLayer->drawAtPoint(composer, 0.0, 0.0);
+        mBackgroundColour = backing;
+    }
+    painter.drawImage(QPointF(0.0, 0.0), mBackground);
 }
 
 void KOLogarithmicInstrumentView::drawReadOut(QPainter& painter) {

@@ -5,6 +5,8 @@
 #include "ZOLogViewMath.h"
 #include "platform/notifications/NotificationCenter.h"
 
+#include <QColor>
+#include <QImage>
 #include <QPointF>
 #include <QVariantMap>
 
@@ -129,6 +131,7 @@ private:
     void updateFrequencyKnobs();
     void fBoundsChanged();
     void magBoundsChanged();
+    void drawBackground(QPainter& painter, const QRect& area);
     void drawReadOut(QPainter& painter);
     void didChangeFrequencyDetailsSize();
 
@@ -151,6 +154,9 @@ private:
     std::atomic<bool> mHidden{false};
     std::unique_ptr<KOFFTBackingLayer> mBackingLayer;
     std::unique_ptr<KOFFTLayer> mTraceLayer;
+    // The backing colour with the grid over it, made on main when first painted.
+    QImage mBackground;
+    QColor mBackgroundColour;
     QPointF mLastMousePosition{-10.0, -10.0};
     int mFrequencyDetailsSize = 0;
     float mDragMagStart = 0.0f;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
+#include <string_view>
 
 namespace {
 
@@ -260,6 +262,56 @@ TEST(KOGraphicLayer, CompositesUprightAtAYUpPoint) {
     EXPECT_EQ(image.pixelColor(25, 100 - 30 - 5), QColor(Qt::red));
     EXPECT_EQ(alphaAt(image, 25, 100 - 30 - 15), 0);
     EXPECT_EQ(alphaAt(image, 25, 100 - 30 + 5), 0);
+}
+
+// Clearing and compositing leave out what lies outside the inked rectangle, so every way of
+// drawing must count all it touched; a clear then leaves no pixel behind.
+TEST_F(TraceLayerTest, EveryDrawingLiesInsideTheInkedRectangleAndIsCleared) {
+    QPainterPath diagonal;
+    diagonal.moveTo(3.3, 590.0);
+    diagonal.lineTo(700.5, 0.2);
+    QPainterPath small;
+    small.addEllipse(QRectF(500.2, 300.7, 3.0, 2.0));
+    const std::pair<const char*, std::function<void(KOFFTLayer&)>> drawings[] = {
+        {"line", [this](KOFFTLayer& layer) { layer.draw(&data); }},
+        {"area",
+         [this](KOFFTLayer& layer) {
+             data.setDrawMode(KOFFTDrawingData::kFilled);
+             layer.draw(&data);
+         }},
+        {"bars",
+         [this](KOFFTLayer& layer) {
+             data.setDrawMode(KOFFTDrawingData::kOctaveBars);
+             layer.draw(&data);
+         }},
+        {"markers",
+         [this](KOFFTLayer& layer) {
+             data.setDrawMode(KOFFTDrawingData::kPeakBars);
+             layer.draw(&data);
+         }},
+        {"stroked path", [&](KOFFTLayer& layer) { layer.strokePath(diagonal, Qt::red); }},
+        {"filled path", [&](KOFFTLayer& layer) { layer.fillPath(small, 1, 1, 1, 1); }},
+        {"painter",
+         [](KOFFTLayer& layer) { layer.context()->fillRect(QRectF(1000, 10, 5, 5), Qt::green); }},
+    };
+    KOFFTLayer layer(&data.LogViewMath(), kWidth, kHeight, kLowerMag, kUpperMag);
+    EXPECT_TRUE(layer.inkedRect().isEmpty());
+    for (const auto& [name, draw] : drawings) {
+        data.setDrawMode(KOFFTDrawingData::kContinuous);
+        fill([](double hertz) { return hertz > 900.0 && hertz < 1100.0 ? 0.9 : 1e-4; });
+        draw(layer);
+        const QImage image = layer.image().copy();
+        const QRect inked = layer.inkedRect();
+        EXPECT_GT(paintedIn(image, image.rect()), 0) << name;
+        EXPECT_EQ(paintedIn(image, image.rect()), paintedIn(image, inked)) << name;
+        if (std::string_view(name) == "filled path") {
+            EXPECT_LE(inked.width() * inked.height(), 10 * 10) << "a small shape's reach is small";
+        }
+        layer.clear();
+        EXPECT_TRUE(layer.inkedRect().isEmpty()) << name;
+        EXPECT_EQ(paintedIn(layer.image(), layer.image().rect()), 0) << name;
+        layer.clear(); // looking at the image ended drawing; a clear starts it again
+    }
 }
 
 TEST(KOGraphicLayer, HoldsDevicePixels) {

@@ -4,6 +4,7 @@
 #include "framework/KOFFTLayer.h"
 #include "framework/KOLogarithmicInstrumentView.h"
 #include "framework/KOLogarithmicInstrumentViewDelegate.h"
+#include "framework/YUpGeometry.h"
 #include "platform/plist/PropertyList.h"
 #include "support/TestSupport.h"
 #include "utility/ui/RangeSlider.h"
@@ -12,11 +13,13 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTimer>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -519,3 +522,128 @@ TEST_F(LogViewTest, PaintsOnlyDirtyFramesAndBuildsAtMostOnePerPaint) {
 }
 
 } // namespace
+
+// The picture a view shows is the one composed plainly from fresh parts: the backing colour, a
+// new grid over it and a new trace layer over that, clipped to the plot. The frames are drawn one
+// after another into the same view, so whatever one leaves behind (a taller trace, another size,
+// another colour) would show in the next.
+class LogViewPictureTest : public testing::Test {
+protected:
+    static constexpr std::uint32_t kSize = 8192;
+
+    struct Trace {
+        KOFloatBuffer buffer{kSize};
+        KOFFTDrawingData data{KOFFTDrawingData::kOctaveBars, true, -144.0};
+    };
+
+    struct Frame {
+        QSize size;
+        std::uint32_t mode;
+        int traces;
+        float lower;
+        float upper;
+        QColor backing;
+    };
+
+    LogViewPictureTest() {
+        view.setMagLimits(-144.0f, 0.0f);
+        // Live, average and hold of one input: a peak, a slope and a level under them both.
+        const QColor colours[] = {QColor(255, 200, 0, 180), QColor(0, 160, 255, 120),
+                                  QColor(255, 255, 255)};
+        for (std::size_t t = 0; t < traces.size(); ++t) {
+            float* bins = traces[t].buffer.Data();
+            for (std::uint32_t i = 0; i < kSize / 2; ++i) {
+                const double hertz = i * kNyquist / (kSize / 2);
+                const double octaves = std::log2(std::max(hertz, 1.0) / (500.0 * double(t + 1)));
+                bins[i] = float(1e-6 * double(t + 1) / std::max(hertz, 20.0) +
+                                0.3 * std::exp(-octaves * octaves / 0.1));
+            }
+            bins[700 + 40 * t] = 0.02f;
+            traces[t].data.SetBuffer(&traces[t].buffer);
+            traces[t].data.SetColor(colours[t]);
+        }
+    }
+
+    void draw(KOFFTLayer& layer, const Frame& frame) {
+        for (int t = 0; t < frame.traces; ++t) {
+            layer.draw(&traces[std::size_t(t)].data);
+        }
+    }
+
+    QImage composedPlainly(const Frame& frame) {
+        const int w = frame.size.width();
+        const int h = frame.size.height();
+        QImage image(frame.size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(frame.backing);
+        KOFFTBackingLayer grid(view.logViewMath(), w, h, frame.lower, frame.upper);
+        KOFFTLayer layer(&view.logViewMath(), w, h, frame.lower, frame.upper);
+        draw(layer, frame);
+        QPainter painter(&image);
+        koru::framework::YUpGeometry::flip(painter, h);
+        grid.drawAtPoint(painter, 0.0, 0.0);
+        painter.setClipRect(grid.plotRect());
+        layer.drawAtPoint(painter, 0.0, 0.0);
+        return image;
+    }
+
+    QImage shown(const Frame& frame) {
+        if (view.size() != frame.size) {
+            view.resize(frame.size);
+        }
+        view.setBackingColor(frame.backing);
+        view.setHiMagLimit(frame.upper);
+        view.setLoMagLimit(frame.lower);
+        view.setHiMagLimit(frame.upper);
+        for (Trace& trace : traces) {
+            trace.data.UpdateParameters(3, 50.0, 20000.0, frame.size.width(), kNyquist);
+            trace.data.setDrawMode(frame.mode);
+        }
+        view.setNeedsDisplay();
+        EXPECT_TRUE(view.buildTraceLayer([&](KOFFTLayer& layer) { draw(layer, frame); }));
+        // The view alone, without the settings overlay over it.
+        QImage image(frame.size, QImage::Format_ARGB32_Premultiplied);
+        view.render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        return image;
+    }
+
+    std::array<Trace, 3> traces;
+    CountingView view{nullptr, kNyquist};
+};
+
+TEST_F(LogViewPictureTest, EveryFrameIsTheOneComposedPlainly) {
+    const QColor dark(33, 33, 33);
+    const Frame frames[] = {
+        {{1000, 600}, KOFFTDrawingData::kOctaveBars, 3, -96.0f, 0.0f, dark},
+        {{1000, 600}, KOFFTDrawingData::kPeakBars, 3, -96.0f, 0.0f, dark},
+        {{1000, 600}, KOFFTDrawingData::kContinuous, 2, -96.0f, 0.0f, dark},
+        {{1000, 600}, KOFFTDrawingData::kFilled, 3, -96.0f, 0.0f, dark},
+        {{1000, 600}, KOFFTDrawingData::kOctaveBars, 1, -60.0f, -20.0f, dark},
+        {{1000, 600}, KOFFTDrawingData::kContinuous, 3, -140.0f, 0.0f, dark},
+        {{900, 400}, KOFFTDrawingData::kOctaveBars, 2, -120.0f, 0.0f, QColor(0, 40, 90)},
+        {{900, 400}, KOFFTDrawingData::kFilled, 1, -120.0f, 0.0f, QColor(0, 40, 90)},
+        {{320, 180}, KOFFTDrawingData::kOctaveBars, 3, -96.0f, 0.0f, dark},
+        {{320, 180}, KOFFTDrawingData::kContinuous, 3, -96.0f, 0.0f, dark},
+        {{1000, 600}, KOFFTDrawingData::kOctaveBars, 0, -96.0f, 0.0f, dark},
+    };
+    view.resize(frames[0].size);
+    view.show();
+    ASSERT_TRUE(koru::test::spinUntil([this] { return view.paints > 0; }));
+    for (const Frame& frame : frames) {
+        const QImage actual = shown(frame);
+        const QImage expected = composedPlainly(frame);
+        ASSERT_EQ(actual.size(), expected.size());
+        int differing = 0;
+        QPoint first(-1, -1);
+        for (int y = 0; y < actual.height(); ++y) {
+            for (int x = 0; x < actual.width(); ++x) {
+                if (actual.pixel(x, y) != expected.pixel(x, y)) {
+                    differing += 1;
+                    first = first.x() < 0 ? QPoint(x, y) : first;
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0) << frame.size.width() << "x" << frame.size.height() << " mode "
+                                << frame.mode << " traces " << frame.traces << ", first at "
+                                << first.x() << "," << first.y();
+    }
+}
