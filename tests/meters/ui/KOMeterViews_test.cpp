@@ -1,13 +1,17 @@
+#include "framework/KOColorAdditions.h"
 #include "meters/ui/KOMeterViews.h"
 
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -299,6 +303,133 @@ TEST(KOGoniometerView, AResizedViewDrawsTheScaleForItsNewSize) {
         fresh.setDrawCorrelation(c.correlation);
         fresh.drawBlock(block(0.0f, 0.0f), c.size);
         EXPECT_EQ(render(view, c.size), render(fresh, c.size));
+    }
+}
+
+// The goniometer's picture as the painter alone composes it: each block fades what is there by
+// black at 38/255, then lays the trace colour once over every pixel that the block's polyline,
+// stroked with a one-point aliased pen in y-up coordinates, covers.
+QImage plainGoniometerPicture(const std::vector<KOGoniometerInstrument::Block>& blocks,
+                              QSize size) {
+    QImage picture(size, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::black);
+    const QColor trace = KOColorAdditions::noBlueColor();
+    const QRgb colour =
+        qPremultiply(QColor::fromRgbF(trace.redF(), trace.greenF(), trace.blueF(), 0.9f).rgba());
+    float gain = 1.0f;
+    for (const KOGoniometerInstrument::Block& b : blocks) {
+        gain = KOGoniometerInstrument::NextGain(
+            gain, std::max(KOGoniometerInstrument::MaxMagnitude(b.a.data(), b.frames),
+                           KOGoniometerInstrument::MaxMagnitude(b.b.data(), b.frames)));
+        const double drawn = KOGoniometerInstrument::DrawnGain(gain);
+        QPainter fade(&picture);
+        fade.fillRect(picture.rect(), QColor(0, 0, 0, 38));
+        fade.end();
+        const double radius = std::min(size.width(), size.height()) / 2.0 * 0.707;
+        const QPointF centre(size.width() / 2.0, size.height() / 2.0);
+        QPainterPath path;
+        for (std::uint32_t i = 0; 2 * i < b.frames; ++i) {
+            const double a = double(b.a[2 * i]) * drawn;
+            const double s = double(b.b[2 * i]) * drawn;
+            const QPointF point(centre.x() + (s - a) / std::numbers::sqrt2 * radius,
+                                centre.y() + (a + s) / std::numbers::sqrt2 * radius);
+            i == 0 ? path.moveTo(point) : path.lineTo(point);
+        }
+        QImage mask(size, QImage::Format_ARGB32_Premultiplied);
+        mask.fill(Qt::transparent);
+        QPainter stroke(&mask);
+        stroke.translate(0.0, size.height());
+        stroke.scale(1.0, -1.0);
+        stroke.setPen(QPen(Qt::white, 1.0));
+        stroke.drawPath(path);
+        stroke.end();
+        QImage layer(size, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < size.height(); ++y) {
+            for (int x = 0; x < size.width(); ++x) {
+                layer.setPixel(x, y, mask.pixel(x, y) != 0 ? colour : 0);
+            }
+        }
+        QPainter lay(&picture);
+        lay.drawImage(0, 0, layer);
+    }
+    return picture;
+}
+
+// The collector's picture is drawn by hand for speed; it must stay what the painter draws, pixel
+// for pixel, for traces inside the view, beyond it, turning back on themselves, standing still
+// and closing on their first point, at sizes even and odd.
+TEST(KOGoniometerView, PictureIsWhatThePainterComposesPixelForPixel) {
+    using Block = KOGoniometerInstrument::Block;
+    const auto noise = [](unsigned seed, float scale, float correlated, std::uint32_t frames) {
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<float> value(-scale, scale);
+        Block made;
+        made.frames = frames;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            made.a[i] = value(random);
+            made.b[i] = correlated * made.a[i] + (1.0f - correlated) * value(random);
+        }
+        return made;
+    };
+    const auto shaped = [](std::function<std::pair<float, float>(std::uint32_t)> at) {
+        Block made;
+        made.frames = 1024;
+        for (std::uint32_t i = 0; i < made.frames; ++i) {
+            std::tie(made.a[i], made.b[i]) = at(i);
+        }
+        return made;
+    };
+    const auto sine = [](std::uint32_t i, double cycles) {
+        return float(std::sin(2.0 * std::numbers::pi * cycles * i / 1024.0));
+    };
+    struct Case {
+        const char* name;
+        std::vector<Block> blocks;
+    };
+    const Case cases[] = {
+        {"noise, then louder noise",
+         {noise(1, 0.5f, 0.5f, 1024), noise(2, 0.9f, 0.2f, 1024), noise(3, 0.1f, 0.0f, 1024)}},
+        {"mono and inverted sines", {block(0.5f, 0.5f), block(0.5f, -0.5f), block(0.3f, 0.0f)}},
+        {"an ellipse closing on its first point", {shaped([&](std::uint32_t i) {
+             return std::pair{sine(i, 4.0), sine(i + 64, 4.0)};
+         })}},
+        {"a slow sweep, many short steps",
+         {shaped([&](std::uint32_t i) {
+              return std::pair{0.6f * sine(i, 0.5), 0.2f * sine(i, 1.0)};
+          }),
+          shaped([&](std::uint32_t i) {
+              return std::pair{float(i) / 1024.0f, 0.05f};
+          })}},
+        {"far beyond full scale, clipped at the edges", {noise(4, 40.0f, 0.0f, 1024)}},
+        {"a constant level", {shaped([](std::uint32_t) {
+             return std::pair{0.25f, 0.25f};
+         })}},
+        {"a few frames",
+         {noise(5, 0.5f, 0.0f, 7), noise(6, 0.5f, 0.0f, 2), noise(7, 0.5f, 0.0f, 1)}},
+        {"silence", {block(0.0f, 0.0f)}},
+    };
+    const QSize sizes[] = {{200, 200}, {301, 240}, {160, 319}};
+    for (const QSize size : sizes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.name << " at " << size.width() << "x" << size.height());
+            KOGoniometerView view;
+            for (const Block& b : c.blocks) {
+                view.drawBlock(b, size);
+            }
+            const QImage drawn = view.picture();
+            const QImage plain = plainGoniometerPicture(c.blocks, size);
+            int differing = 0;
+            QPoint first(-1, -1);
+            for (int y = 0; y < size.height(); ++y) {
+                for (int x = 0; x < size.width(); ++x) {
+                    if (drawn.pixel(x, y) != plain.pixel(x, y)) {
+                        first = differing++ == 0 ? QPoint(x, y) : first;
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0) << "first at " << first.x() << "," << first.y();
+        }
     }
 }
 
