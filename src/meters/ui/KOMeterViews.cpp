@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -211,6 +212,239 @@ void KODeviceInPPMView::paintEvent(QPaintEvent*) {
     drawContent(painter, size());
 }
 
+namespace {
+
+// Marks the pixels that QPainter's one-pixel aliased pen with square caps covers along an open
+// polyline, given in device pixels, in a mask of 32-bit pixels. The painter's stroker spends most
+// of a goniometer block on the 511 long segments of a trace; this walks the same pixels by the
+// same rules: coordinates in 1/64 pixel, the pixels whose centres the segment passes, a half
+// pixel more at a free end and where the trace turns back along its axis, a pixel put back where
+// two segments would leave a gap at their joint and one left out where they would meet twice. A
+// trace ending where it started is closed and gets no caps.
+class AliasedTraceMarker {
+public:
+    AliasedTraceMarker(QImage& mask)
+        : mBits(reinterpret_cast<QRgb*>(mask.bits())), mPerLine(int(mask.bytesPerLine() / 4)),
+          mWidth(mask.width()), mHeight(mask.height()) {}
+
+    void polyline(const std::vector<QPointF>& points) {
+        if (points.size() < 2) {
+            return;
+        }
+        mLast = {kNone, kNone};
+        const bool closed = points.front() == points.back();
+        if (closed) {
+            walk(points[points.size() - 2], points.back(), kNoCaps, false);
+        }
+        int caps = closed ? kNoCaps : kCapBegin;
+        for (std::size_t i = 1; i < points.size(); ++i) {
+            if (!closed && i + 1 == points.size()) {
+                caps |= kCapEnd;
+            }
+            walk(points[i - 1], points[i], caps, true);
+            caps = kNoCaps;
+        }
+    }
+
+private:
+    static constexpr int kNone = std::numeric_limits<int>::min();
+    static constexpr int kNoCaps = 0;
+    static constexpr int kCapBegin = 1;
+    static constexpr int kCapEnd = 2;
+    // Directions as bits: reversing along an axis flips both bits of its pair.
+    static constexpr int kDown = 1;
+    static constexpr int kUp = 2;
+    static constexpr int kRight = 4;
+    static constexpr int kLeft = 8;
+    static constexpr int kVertical = kDown | kUp;
+    static constexpr int kHorizontal = kRight | kLeft;
+
+    struct Pixel {
+        int x;
+        int y;
+    };
+
+    // Cuts the segment to a pixel around the image; false when nothing of it is left.
+    bool clip(double& x1, double& y1, double& x2, double& y2) {
+        const double left = -1.0;
+        const double right = double(mWidth) + 1.0;
+        const double top = -1.0;
+        const double bottom = double(mHeight) + 1.0;
+        const auto cut = [this](double& a1, double& b1, double& a2, double& b2, double low,
+                                double high) {
+            if (a1 < low) {
+                if (a2 <= low) {
+                    return false;
+                }
+                b1 += (b2 - b1) / (a2 - a1) * (low - a1);
+                a1 = low;
+            } else if (a1 > high) {
+                if (a2 >= high) {
+                    return false;
+                }
+                b1 += (b2 - b1) / (a2 - a1) * (high - a1);
+                a1 = high;
+            }
+            if (a2 < low) {
+                mLast.x = kNone;
+                b2 += (b2 - b1) / (a2 - a1) * (low - a2);
+                a2 = low;
+            } else if (a2 > high) {
+                mLast.x = kNone;
+                b2 += (b2 - b1) / (a2 - a1) * (high - a2);
+                a2 = high;
+            }
+            return true;
+        };
+        if (!cut(x1, y1, x2, y2, left, right) || !cut(y1, x1, y2, x2, top, bottom)) {
+            mLast.x = kNone;
+            return false;
+        }
+        return true;
+    }
+
+    static int sixtyFourths(double value) { return static_cast<int>(value * 64.0); }
+    static int ratio16(int numerator, int denominator) {
+        return int((std::int64_t(numerator) << 16) / denominator);
+    }
+
+    void mark(int x, int y) {
+        if (unsigned(x) < unsigned(mWidth) && unsigned(y) < unsigned(mHeight)) {
+            mBits[std::ptrdiff_t(y) * mPerLine + x] = 0xffffffffU;
+        }
+    }
+
+    // One segment, stepping along its longer axis; `draw` false only notes where a closing
+    // segment ends and which way it runs.
+    void walk(QPointF from, QPointF to, int caps, bool draw) {
+        double fx = from.x();
+        double fy = from.y();
+        double tx = to.x();
+        double ty = to.y();
+        if (!draw) {
+            mLast = {kNone, kNone};
+        }
+        if (!clip(fx, fy, tx, ty)) {
+            return;
+        }
+        const int x1 = sixtyFourths(fx);
+        const int y1 = sixtyFourths(fy);
+        const int x2 = sixtyFourths(tx);
+        const int y2 = sixtyFourths(ty);
+        if (std::abs(x2 - x1) < std::abs(y2 - y1)) {
+            along<true>(y1, x1, y2, x2, caps, draw);
+        } else if (x2 != x1) {
+            along<false>(x1, y1, x2, y2, caps, draw);
+        }
+    }
+
+    // Major coordinate a, minor b, in 1/64 pixel; Steep: a is y.
+    template <bool Steep> void along(int a1, int b1, int a2, int b2, int caps, bool draw) {
+        const int axis = Steep ? kVertical : kHorizontal;
+        int direction = Steep ? kDown : kRight;
+        const bool swapped = a1 > a2;
+        if (swapped) {
+            std::swap(a1, a2);
+            std::swap(b1, b2);
+            caps = ((caps & kCapBegin) << 1) | ((caps & kCapEnd) >> 1);
+            direction = Steep ? kUp : kLeft;
+        }
+        const int increment = ratio16(b2 - b1, a2 - a1);
+        int b = b1 * (1 << 10);
+        Pixel last = mLast;
+        if (draw) {
+            if ((mLastDirection ^ axis) == direction) {
+                caps |= swapped ? kCapEnd : kCapBegin;
+            }
+            if ((caps & kCapBegin) != 0) {
+                a1 -= 32;
+                b -= increment >> 1;
+            }
+            if ((caps & kCapEnd) != 0) {
+                a2 += 32;
+            }
+        }
+        int a = (a1 + 32) >> 6;
+        int aEnd = (a2 + 32) >> 6;
+        // A cap that rounds the start a pixel back past where the last segment ended starts
+        // where it ended instead.
+        if (draw && (caps & kCapBegin) != 0 && (Steep ? mLast.y : mLast.x) == a + 1) {
+            ++a;
+        }
+        if (a == aEnd) {
+            if (draw) {
+                mLast = last;
+            }
+            return;
+        }
+        // Onto the first pixel's centre, half a pixel less when the minor coordinate falls.
+        const int toCentre = increment > 0 ? 32 : 0;
+        b += (((a * (1 << 6)) + toCentre - a1) * increment) >> 6;
+        const auto pixel = [](int major, int minor) {
+            return Steep ? Pixel{minor, major} : Pixel{major, minor};
+        };
+        Pixel first = pixel(a, b >> 16);
+        last = pixel(aEnd - 1, (b + (aEnd - a - 1) * increment) >> 16);
+        if (swapped) {
+            std::swap(first, last);
+        }
+        const bool axisAligned = std::abs(increment) < (1 << 14);
+        if (!draw) {
+            mLast = last;
+            mLastDirection = direction;
+            mLastAxisAligned = axisAligned;
+            return;
+        }
+        if (mLast.x > kNone) {
+            if (first.x == mLast.x && first.y == mLast.y) {
+                // Already marked: the step is only left out.
+                if (swapped) {
+                    --aEnd;
+                } else {
+                    ++a;
+                    b += increment;
+                }
+            } else if (mLastDirection != direction &&
+                       (((axisAligned && mLastAxisAligned) && mLast.x != first.x &&
+                         mLast.y != first.y) ||
+                        std::abs(mLast.x - first.x) > 1 || std::abs(mLast.y - first.y) > 1)) {
+                // A gap at the joint: one step more.
+                if (swapped) {
+                    ++aEnd;
+                } else {
+                    --a;
+                    b -= increment;
+                }
+            } else if (mLastDirection == direction && std::abs(mLast.x - first.x) <= 1 &&
+                       std::abs(mLast.y - first.y) > 1) {
+                // Onward in the same direction but a row or column apart: half a step over.
+                b += increment >> 1;
+                const int minor = swapped ? b >> 16 : (b + (aEnd - a - 1) * increment) >> 16;
+                (Steep ? last.x : last.y) = minor;
+            }
+        }
+        mLastDirection = direction;
+        mLastAxisAligned = axisAligned;
+        // At least one step, even where leaving out a pixel already marked left none.
+        do {
+            const Pixel p = pixel(a, b >> 16);
+            mark(p.x, p.y);
+            b += increment;
+        } while (++a < aEnd);
+        mLast = last;
+    }
+
+    QRgb* mBits;
+    int mPerLine;
+    int mWidth;
+    int mHeight;
+    Pixel mLast{kNone, kNone};
+    int mLastDirection = 0; // none yet
+    bool mLastAxisAligned = false;
+};
+
+} // namespace
+
 // ---- goniometer --------------------------------------------------------------------------------
 
 KOGoniometerView::KOGoniometerView(QWidget* parent) : KOInstrumentBackgroundView(parent) {
@@ -240,38 +474,38 @@ void KOGoniometerView::drawBlock(const KOGoniometerInstrument::Block& block, QSi
         mCorrelation = correlation;
         const float gain = KOGoniometerInstrument::DrawnGain(mGain);
         fadePicture();
-        QPainter painter(&mTraceMask);
-        YUpGeometry::flip(painter, size.height());
+        // In the mask's own y-down pixels, as the y-up painter would map them.
+        const double height = size.height();
         const double radius = std::min(size.width(), size.height()) / 2.0 * 0.707;
         const QPointF centre(size.width() / 2.0, size.height() / 2.0);
-        QPainterPath path;
+        mTracePoints.clear();
+        double left = 0.0;
+        double right = 0.0;
+        double top = 0.0;
+        double bottom = 0.0;
         for (std::uint32_t i = 0; 2 * i < block.frames; ++i) {
             const double a = double(block.a[2 * i]) * gain;
             const double b = double(block.b[2 * i]) * gain;
             // Turned by 45°: equal channels stand upright, A alone leans up-left.
-            const QPointF point(centre.x() + (b - a) / std::numbers::sqrt2 * radius,
-                                centre.y() + (a + b) / std::numbers::sqrt2 * radius);
+            const double x = centre.x() + (b - a) / std::numbers::sqrt2 * radius;
+            const double y = -(centre.y() + (a + b) / std::numbers::sqrt2 * radius) + height;
             if (i == 0) {
-                path.moveTo(point);
-            } else {
-                path.lineTo(point);
+                left = right = x;
+                top = bottom = y;
             }
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+            mTracePoints.emplace_back(x, y);
         }
-        // The trace's pixels are marked with an opaque pen, which the painter writes straight
-        // into the image; a see-through pen would have its pixels blended in batches handed to
-        // other threads, costing many times the drawing.
-        painter.setPen(QPen(Qt::white, 1.0));
-        painter.drawPath(path);
-        painter.end();
-        const QRectF bounds = path.boundingRect();
-        const int first =
-            std::clamp(int(std::floor(size.height() - bounds.bottom())) - 2, 0, size.height());
-        const int end =
-            std::clamp(int(std::ceil(size.height() - bounds.top())) + 2, 0, size.height());
-        const int left = std::clamp(int(std::floor(bounds.left())) - 2, 0, size.width());
-        const int right = std::clamp(int(std::ceil(bounds.right())) + 2, 0, size.width());
+        AliasedTraceMarker(mTraceMask).polyline(mTracePoints);
+        const int first = std::clamp(int(std::floor(top)) - 2, 0, size.height());
+        const int end = std::clamp(int(std::ceil(bottom)) + 2, 0, size.height());
+        const int leftEdge = std::clamp(int(std::floor(left)) - 2, 0, size.width());
+        const int rightEdge = std::clamp(int(std::ceil(right)) + 2, 0, size.width());
         // The standard trace blue, slightly see-through so the older points show through.
-        blendTrace(QRect(left, first, right - left, end - first),
+        blendTrace(QRect(leftEdge, first, rightEdge - leftEdge, end - first),
                    qPremultiply(QColor::fromRgbF(float(mR), float(mG), float(mB), 0.9f).rgba()));
     }
     setViewIsDirty();

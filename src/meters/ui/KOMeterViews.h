@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 
@@ -114,7 +115,8 @@ private:
 
     mutable std::mutex mLock; // guards the picture, the gain and the correlation
     QImage mPicture;
-    QImage mTraceMask; // collector: the last block's pixels, clear between blocks
+    QImage mTraceMask;                 // collector: the last block's pixels, clear between blocks
+    std::vector<QPointF> mTracePoints; // collector: the block's trace in the mask's pixels
     // Main thread: the scale and the correlation meter's outline and labels, drawn once for
     // the size and pixel ratio they were drawn at, and the frame they are laid into.
     struct ScalePixel {
