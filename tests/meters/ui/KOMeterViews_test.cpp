@@ -391,7 +391,9 @@ TEST(KOGoniometerView, PictureIsWhatThePainterComposesPixelForPixel) {
          {noise(1, 0.5f, 0.5f, 1024), noise(2, 0.9f, 0.2f, 1024), noise(3, 0.1f, 0.0f, 1024)}},
         {"mono and inverted sines", {block(0.5f, 0.5f), block(0.5f, -0.5f), block(0.3f, 0.0f)}},
         {"an ellipse closing on its first point", {shaped([&](std::uint32_t i) {
-             return std::pair{sine(i, 4.0), sine(i + 64, 4.0)};
+             // The last frame drawn, 1022, repeats the first exactly.
+             const std::uint32_t k = i % 1022;
+             return std::pair{sine(k * 1024 / 1022, 4.0), sine(k * 1024 / 1022 + 64, 4.0)};
          })}},
         {"a slow sweep, many short steps",
          {shaped([&](std::uint32_t i) {
