@@ -3,6 +3,7 @@
 #include "platform/log/Log.h"
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include <algorithm>
 #include <mutex>
@@ -26,13 +27,29 @@ private:
     std::vector<std::string> m_lines;
 };
 
+namespace {
+
+// The logger's own list of sinks is not guarded: editing it while another thread logs (an audio
+// or server thread of the test) races with that thread's walk over it, and a sink freed after the
+// edit may still be in its hands. Captures come and go through one distributing sink instead,
+// added once, whose lock both its walk and its edits take.
+spdlog::sinks::dist_sink_mt& captures() {
+    static const std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = [] {
+        auto made = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        koru::log::logger().sinks().push_back(made);
+        return made;
+    }();
+    return *sink;
+}
+
+} // namespace
+
 LogCapture::LogCapture() : m_sink(std::make_shared<Sink>()) {
-    koru::log::logger().sinks().push_back(m_sink);
+    captures().add_sink(m_sink);
 }
 
 LogCapture::~LogCapture() {
-    auto& sinks = koru::log::logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+    captures().remove_sink(m_sink);
 }
 
 std::vector<std::string> LogCapture::lines() const {
