@@ -10,16 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <memory>
-#include <string>
 #include <thread>
 
 using koru::platform::AudioBackend;
@@ -28,47 +23,8 @@ using koru::platform::DeviceRegistry;
 
 namespace {
 
-// JACK's shared registry holds 8 servers and frees an entry only when a server of the same name
-// starts after its holder died: names of their own per process would fill it with the entries of
-// killed test runs for good. Tests take one of a few fixed names instead, each held by a lock
-// that the kernel lets go of however the process ends.
-class JackNameSlot {
-public:
-    static constexpr int kSlots = 4;
-
-    JackNameSlot() {
-        for (int pass = 0; pass < 2 && m_fd < 0; ++pass) {
-            for (int slot = 0; slot < kSlots && m_fd < 0; ++slot) {
-                const std::string path = "/tmp/koru-jack-test-slot-" + std::to_string(slot);
-                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-                if (fd < 0)
-                    continue;
-                // First pass takes a free name; the second waits for one.
-                if (::flock(fd, pass == 0 ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) {
-                    m_fd = fd;
-                    m_name = QStringLiteral("koru-test-slot-%1").arg(slot);
-                } else {
-                    ::close(fd);
-                }
-            }
-        }
-    }
-    ~JackNameSlot() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    JackNameSlot(const JackNameSlot&) = delete;
-    JackNameSlot& operator=(const JackNameSlot&) = delete;
-
-    const QString& name() const { return m_name; }
-
-private:
-    int m_fd = -1;
-    QString m_name;
-};
-
 // A JACK server of this test's own, on the dummy driver (no sound card needed), under a name
-// no other running server on the machine uses.
+// no other server on the machine uses.
 class JackServer : public ::testing::Test {
 protected:
     static constexpr int kRate = 48000;
@@ -79,9 +35,7 @@ protected:
         if (jackd.isEmpty())
             GTEST_SKIP() << "jackd is not installed: the JACK back-end is not tested";
         m_previousServer = qgetenv("JACK_DEFAULT_SERVER");
-        m_slot = std::make_unique<JackNameSlot>();
-        ASSERT_FALSE(m_slot->name().isEmpty()) << "no lock file for a JACK server name in /tmp";
-        const QString name = m_slot->name();
+        const QString name = QStringLiteral("koru-test-%1").arg(QCoreApplication::applicationPid());
         qputenv("JACK_DEFAULT_SERVER", name.toUtf8());
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -106,7 +60,6 @@ protected:
 
     void TearDown() override {
         stopServer();
-        m_slot.reset();
         if (m_previousServer.isNull())
             qunsetenv("JACK_DEFAULT_SERVER");
         else
@@ -137,7 +90,6 @@ protected:
         return 0;
     }
 
-    std::unique_ptr<JackNameSlot> m_slot; // declared first: let go of after the server ends
     QProcess m_server;
     QByteArray m_previousServer;
 };
