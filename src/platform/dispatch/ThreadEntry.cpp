@@ -2,6 +2,9 @@
 
 #include "platform/log/Log.h"
 
+#include <pthread.h>
+
+#include <cstring>
 #include <exception>
 
 namespace koru::platform {
@@ -21,6 +24,10 @@ void report(const char* name, const std::string& why,
 
 void runThreadBody(const char* name, const std::function<void()>& body,
                    const std::function<void(const std::string& why)>& failed) noexcept {
+    // Named so that profilers and top tell the threads apart (the kernel keeps 15 characters).
+    char shortName[16] = {};
+    std::strncpy(shortName, name, sizeof shortName - 1);
+    pthread_setname_np(pthread_self(), shortName);
     try {
         body();
     } catch (const std::exception& error) {
