@@ -370,31 +370,49 @@ std::pair<int, int> coveredPixels(double low, double high, int size) {
 
 } // namespace
 
+QRgb premultipliedSolid(const QColor& colour) {
+    // Premultiplied as QPainter's solid brush is, through 16 bits a channel.
+    return QRgb(qPremultiply(colour.rgba64()).toArgb32());
+}
+
+QRect aliasedRectanglePixels(const QRectF& rectangle, const QTransform& before,
+                             const QTransform& toDevice, QSize size) {
+    const QPointF a = toDevice.map(before.map(rectangle.topLeft()));
+    const QPointF b = toDevice.map(before.map(rectangle.bottomRight()));
+    if (!isFinite(a) || !isFinite(b)) {
+        return {};
+    }
+    const auto [left, right] =
+        coveredPixels(std::min(a.x(), b.x()), std::max(a.x(), b.x()), size.width());
+    const auto [top, bottom] =
+        coveredPixels(std::min(a.y(), b.y()), std::max(a.y(), b.y()), size.height());
+    if (left >= right || top >= bottom) {
+        return {};
+    }
+    return {left, top, right - left, bottom - top};
+}
+
+void fillPixels(QImage& image, const QRect& area, QRgb premultiplied) {
+    const QRect inside = area & image.rect();
+    if (inside.isEmpty() || image.format() != QImage::Format_ARGB32_Premultiplied) {
+        return;
+    }
+    Plotter plotter(image, premultiplied);
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        QRgb* line = plotter.row(y);
+        plotter.fillSpan(line + inside.left(), line + inside.left() + inside.width());
+    }
+}
+
 void fillAliasedRectangles(QImage& image, const std::vector<QRectF>& rectangles,
                            const QTransform& before, const QTransform& toDevice,
                            const QColor& colour) {
     if (rectangles.empty() || image.format() != QImage::Format_ARGB32_Premultiplied) {
         return;
     }
-    // Premultiplied as QPainter's solid brush is, through 16 bits a channel.
-    Plotter plotter(image, QRgb(qPremultiply(colour.rgba64()).toArgb32()));
+    const QRgb solid = premultipliedSolid(colour);
     for (const QRectF& rectangle : rectangles) {
-        const QPointF a = toDevice.map(before.map(rectangle.topLeft()));
-        const QPointF b = toDevice.map(before.map(rectangle.bottomRight()));
-        if (!isFinite(a) || !isFinite(b)) {
-            continue;
-        }
-        const auto [left, right] =
-            coveredPixels(std::min(a.x(), b.x()), std::max(a.x(), b.x()), plotter.width());
-        const auto [top, bottom] =
-            coveredPixels(std::min(a.y(), b.y()), std::max(a.y(), b.y()), plotter.height());
-        if (left >= right) {
-            continue;
-        }
-        for (int y = top; y < bottom; ++y) {
-            QRgb* line = plotter.row(y);
-            plotter.fillSpan(line + left, line + right);
-        }
+        fillPixels(image, aliasedRectanglePixels(rectangle, before, toDevice, image.size()), solid);
     }
 }
 

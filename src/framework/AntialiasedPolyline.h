@@ -2,7 +2,9 @@
 
 #include <QColor>
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
+#include <QRgb>
 #include <QSize>
 #include <QTransform>
 
@@ -58,5 +60,13 @@ void strokeReach(const std::vector<QPointF>& points, const QTransform& toDevice,
 void fillAliasedRectangles(QImage& image, const std::vector<QRectF>& rectangles,
                            const QTransform& before, const QTransform& toDevice,
                            const QColor& colour);
+
+// The pieces of fillAliasedRectangles, for callers that fill later or only in part: the pixels
+// one rectangle covers in an image of `size` (empty when none), the colour as the fill blends
+// it, and the source-over fill of whole pixels.
+QRect aliasedRectanglePixels(const QRectF& rectangle, const QTransform& before,
+                             const QTransform& toDevice, QSize size);
+QRgb premultipliedSolid(const QColor& colour);
+void fillPixels(QImage& image, const QRect& area, QRgb premultiplied);
 
 } // namespace koru::framework

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <optional>
 
-using koru::framework::fillAliasedRectangles;
 using koru::framework::strokeAntialiasedPolyline;
 using koru::framework::YUpGeometry;
 
@@ -89,9 +88,6 @@ KOFFTLayer::KOFFTLayer(const ZOLogViewMath* math, double width, double height, d
     mYScale = (std::isfinite(span) && span > 0.0) ? height / span : height;
     mYOffset = height - upperMag * mYScale;
     mTransform = QTransform(mWidth, 0.0, 0.0, mYScale, 0.0, mYOffset);
-    if (contextWithoutInk() != nullptr) {
-        contextWithoutInk()->setRenderHint(QPainter::Antialiasing, false);
-    }
 }
 
 bool KOFFTLayer::fits(double width, double height, double lowerMag, double upperMag,
@@ -174,8 +170,7 @@ void KOFFTLayer::drawPath(const KOFloatBuffer& buffer, KOFFTDrawingData& data) {
 }
 
 void KOFFTLayer::drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& data) {
-    QPainter* context = contextWithoutInk();
-    if (context == nullptr || !context->isActive()) {
+    if (!drawable()) {
         return;
     }
     const ZOLogViewMath& math = data.LogViewMath();
@@ -187,7 +182,12 @@ void KOFFTLayer::drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& d
     std::vector<double>& levels = reducedLevels(buffer, data, std::uint32_t(bands.size()));
     const double base = data.offset();
     const bool markers = data.drawMode() == KOFFTDrawingData::kPeakBars;
-    mBars.clear();
+    // Filled here rather than by the painter, which would hand the tall bars to its thread pool;
+    // given to the layer as pixel rectangles, so that a frame of bars alone redraws only what
+    // moved.
+    const QTransform toDevice = deviceTransform();
+    const QSize size = pixelSize();
+    const QRgb colour = koru::framework::premultipliedSolid(data.Color());
     for (std::size_t k = 0; k < bands.size(); ++k) {
         double& level = levels[k];
         if (!(level <= kHighestBarLevel && level >= kLowestBarLevel) || bands[k].binCount == 0) {
@@ -195,15 +195,11 @@ void KOFFTLayer::drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& d
         }
         const double x = bands[k].xL;
         const double w = bands[k].xR - bands[k].xL;
-        mBars.push_back(markers ? QRectF(x, level, w, 2.0 / mYScale)
-                                : QRectF(x, base, w, level - base));
+        const QRectF bar =
+            markers ? QRectF(x, level, w, 2.0 / mYScale) : QRectF(x, base, w, level - base);
+        fillRectangle(koru::framework::aliasedRectanglePixels(bar, mTransform, toDevice, size),
+                      colour);
     }
-    // Filled here rather than by the painter, which would hand the tall bars to its thread pool.
-    const QTransform toDevice = mTransform * context->deviceTransform();
-    for (const QRectF& bar : mBars) {
-        addInk(toDevice.mapRect(bar));
-    }
-    fillAliasedRectangles(pixels(), mBars, mTransform, context->deviceTransform(), data.Color());
     if (data.showDetails()) {
         drawBarLabels(data, levels);
     }

@@ -54,5 +54,4 @@ private:
     double mWidth = 0.0;
     std::vector<double> mLevels;
     std::vector<QPointF> mPoints;
-    std::vector<QRectF> mBars;
 };

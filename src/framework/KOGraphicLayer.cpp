@@ -1,5 +1,6 @@
 #include "KOGraphicLayer.h"
 
+#include "AntialiasedPolyline.h"
 #include "YUpGeometry.h"
 
 #include <QPainterPath>
@@ -37,8 +38,26 @@ const QImage& KOGraphicLayer::image() {
 }
 
 QPainter* KOGraphicLayer::context() {
+    settleFrame();
+    mShownKnown = false;
     mInked = mLayer.rect();
     return mContext.get();
+}
+
+QPainter* KOGraphicLayer::contextWithoutInk() {
+    settleFrame();
+    mShownKnown = false;
+    return mContext.get();
+}
+
+QImage& KOGraphicLayer::pixels() {
+    settleFrame();
+    mShownKnown = false;
+    return mLayer;
+}
+
+QTransform KOGraphicLayer::deviceTransform() const {
+    return mContext != nullptr ? mContext->deviceTransform() : QTransform();
 }
 
 void KOGraphicLayer::addInk(const QRectF& reach) {
@@ -78,24 +97,55 @@ void KOGraphicLayer::drawAtPoint(QPainter& target, double x, double y) {
     target.restore();
 }
 
-void KOGraphicLayer::strokePath(const QPainterPath& path, const QColor& colour) {
-    if (mContext == nullptr || !mContext->isActive()) {
+void KOGraphicLayer::drawAtPoint(QPainter& target, double x, double y, const QRegion& area) {
+    const QImage& picture = image();
+    if (picture.devicePixelRatio() != 1.0) {
+        drawAtPoint(target, x, y);
         return;
     }
-    addInk(mContext->deviceTransform().mapRect(path.controlPointRect()));
+    if (mInked.isEmpty()) {
+        return;
+    }
+    target.save();
+    target.translate(x, y + picture.height());
+    target.scale(1.0, -1.0);
+    for (const QRect& part : area) {
+        const QRect inked = part & mInked;
+        if (!inked.isEmpty()) {
+            target.drawImage(QPointF(inked.topLeft()), picture, QRectF(inked));
+        }
+    }
+    target.restore();
+}
+
+void KOGraphicLayer::strokePath(const QPainterPath& path, const QColor& colour) {
+    QPainter* painter = contextWithoutInk();
+    if (painter == nullptr || !painter->isActive()) {
+        return;
+    }
+    addInk(painter->deviceTransform().mapRect(path.controlPointRect()));
     mContext->strokePath(path, QPen(colour, 1.0));
 }
 
 void KOGraphicLayer::fillPath(const QPainterPath& path, double red, double green, double blue,
                               double alpha) {
-    if (mContext == nullptr || !mContext->isActive()) {
+    QPainter* painter = contextWithoutInk();
+    if (painter == nullptr || !painter->isActive()) {
         return;
     }
-    addInk(mContext->deviceTransform().mapRect(path.controlPointRect()));
+    addInk(painter->deviceTransform().mapRect(path.controlPointRect()));
     mContext->fillPath(path, QColor::fromRgbF(float(red), float(green), float(blue), float(alpha)));
 }
 
 void KOGraphicLayer::clear() {
+    mDeferring = false;
+    mNoted.clear();
+    clearPixels();
+    mShown.clear();
+    mShownKnown = !mLayer.isNull();
+}
+
+void KOGraphicLayer::clearPixels() {
     if (mLayer.isNull()) {
         return;
     }
@@ -120,6 +170,183 @@ void KOGraphicLayer::clear() {
     beginContext();
 }
 
+void KOGraphicLayer::beginFrame() {
+    if (mLayer.isNull()) {
+        return;
+    }
+    if (mContext == nullptr || !mContext->isActive()) {
+        beginContext();
+    }
+    mDeferring = true;
+    mNoted.clear();
+}
+
+void KOGraphicLayer::fillRectangle(const QRect& pixels, QRgb premultiplied) {
+    const QRect inside = pixels & mLayer.rect();
+    if (inside.isEmpty()) {
+        return;
+    }
+    if (mDeferring) {
+        mNoted.push_back({inside, premultiplied});
+        return;
+    }
+    koru::framework::fillPixels(mLayer, inside, premultiplied);
+    mInked = mInked.isEmpty() ? inside : mInked.united(inside);
+    mShownKnown = false;
+}
+
+void KOGraphicLayer::settleFrame() {
+    if (!mDeferring) {
+        return;
+    }
+    mDeferring = false;
+    clearPixels();
+    for (const Fill& fill : mNoted) {
+        koru::framework::fillPixels(mLayer, fill.pixels, fill.colour);
+        mInked = mInked.isEmpty() ? fill.pixels : mInked.united(fill.pixels);
+    }
+    mNoted.clear();
+    mShownKnown = false;
+}
+
+std::optional<std::vector<QRect>> KOGraphicLayer::endFrame() {
+    if (!mDeferring) {
+        mShownKnown = false;
+        return std::nullopt;
+    }
+    mDeferring = false;
+    if (!mShownKnown) {
+        clearPixels();
+        for (const Fill& fill : mNoted) {
+            koru::framework::fillPixels(mLayer, fill.pixels, fill.colour);
+            mInked = mInked.isEmpty() ? fill.pixels : mInked.united(fill.pixels);
+        }
+        mShown.swap(mNoted);
+        mNoted.clear();
+        mShownKnown = true;
+        return std::nullopt;
+    }
+    std::vector<QRect> changed;
+    findChanges(mShown, mNoted, changed);
+    // Each changed pixel is made again from clear through the frame's fills in order, which is
+    // what clearing the layer and filling them all gives there; the rest already is.
+    for (const QRect& area : changed) {
+        const auto rowBytes = std::size_t(area.width()) * sizeof(QRgb);
+        for (int row = area.top(); row <= area.bottom(); ++row) {
+            std::memset(mLayer.scanLine(row) + std::size_t(area.left()) * sizeof(QRgb), 0,
+                        rowBytes);
+        }
+        for (const Fill& fill : mNoted) {
+            koru::framework::fillPixels(mLayer, fill.pixels & area, fill.colour);
+        }
+    }
+    mInked = QRect();
+    for (const Fill& fill : mNoted) {
+        mInked = mInked.isEmpty() ? fill.pixels : mInked.united(fill.pixels);
+    }
+    mShown.swap(mNoted);
+    mNoted.clear();
+    return changed;
+}
+
+// A pixel's value is its fills' colours blended in order onto clear, so where the stacks of
+// colours agree the pixel is the same. Edges of all fills cut the layer into cells in which
+// each stack is constant; unequal cells are gathered into rectangles.
+void KOGraphicLayer::findChanges(const std::vector<Fill>& before, const std::vector<Fill>& after,
+                                 std::vector<QRect>& changed) {
+    changed.clear();
+    mEdges.clear();
+    for (const std::vector<Fill>* list : {&before, &after}) {
+        for (const Fill& fill : *list) {
+            mEdges.push_back(fill.pixels.left());
+            mEdges.push_back(fill.pixels.left() + fill.pixels.width());
+        }
+    }
+    std::sort(mEdges.begin(), mEdges.end());
+    mEdges.erase(std::unique(mEdges.begin(), mEdges.end()), mEdges.end());
+    const auto cover = [](const std::vector<Fill>& fills, int x, std::vector<const Fill*>& out) {
+        out.clear();
+        for (const Fill& fill : fills) {
+            if (fill.pixels.left() <= x && x < fill.pixels.left() + fill.pixels.width()) {
+                out.push_back(&fill);
+            }
+        }
+    };
+    const auto sameStack = [this](int y) {
+        auto a = mCoverBefore.begin();
+        auto b = mCoverAfter.begin();
+        const auto holds = [y](const Fill* fill) {
+            return fill->pixels.top() <= y && y < fill->pixels.top() + fill->pixels.height();
+        };
+        for (;;) {
+            while (a != mCoverBefore.end() && !holds(*a)) {
+                ++a;
+            }
+            while (b != mCoverAfter.end() && !holds(*b)) {
+                ++b;
+            }
+            if (a == mCoverBefore.end() || b == mCoverAfter.end()) {
+                return a == mCoverBefore.end() && b == mCoverAfter.end();
+            }
+            if ((*a)->colour != (*b)->colour) {
+                return false;
+            }
+            ++a;
+            ++b;
+        }
+    };
+    for (std::size_t i = 0; i + 1 < mEdges.size(); ++i) {
+        const int x0 = mEdges[i];
+        const int x1 = mEdges[i + 1];
+        cover(before, x0, mCoverBefore);
+        cover(after, x0, mCoverAfter);
+        if (mCoverBefore.empty() && mCoverAfter.empty()) {
+            continue;
+        }
+        mRows.clear();
+        for (const std::vector<const Fill*>* list : {&mCoverBefore, &mCoverAfter}) {
+            for (const Fill* fill : *list) {
+                mRows.push_back(fill->pixels.top());
+                mRows.push_back(fill->pixels.top() + fill->pixels.height());
+            }
+        }
+        std::sort(mRows.begin(), mRows.end());
+        mRows.erase(std::unique(mRows.begin(), mRows.end()), mRows.end());
+        const std::size_t columnStart = changed.size();
+        for (std::size_t j = 0; j + 1 < mRows.size(); ++j) {
+            const int y0 = mRows[j];
+            const int y1 = mRows[j + 1];
+            if (sameStack(y0)) {
+                continue;
+            }
+            if (changed.size() > columnStart &&
+                changed.back().top() + changed.back().height() == y0) {
+                changed.back().setBottom(y1 - 1);
+            } else {
+                changed.emplace_back(x0, y0, x1 - x0, y1 - y0);
+            }
+        }
+    }
+    // Side by side with equal rows: one rectangle.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < changed.size(); ++k) {
+        bool joined = false;
+        for (std::size_t m = 0; m < kept; ++m) {
+            QRect& left = changed[m];
+            if (left.right() + 1 == changed[k].left() && left.top() == changed[k].top() &&
+                left.height() == changed[k].height()) {
+                left.setRight(changed[k].right());
+                joined = true;
+                break;
+            }
+        }
+        if (!joined) {
+            changed[kept++] = changed[k];
+        }
+    }
+    changed.resize(kept);
+}
+
 void KOGraphicLayer::beginContext() {
     if (mContext == nullptr) {
         mContext = std::make_unique<QPainter>(&mLayer);
@@ -131,6 +358,8 @@ void KOGraphicLayer::beginContext() {
 }
 
 void KOGraphicLayer::releaseLayer() {
+    mDeferring = false;
+    mShownKnown = false;
     if (mContext != nullptr && mContext->isActive()) {
         mContext->end();
     }

@@ -4,8 +4,11 @@
 #include <QImage>
 #include <QPainter>
 #include <QRectF>
+#include <QRegion>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 class QPainterPath;
 
@@ -35,6 +38,9 @@ public:
     // y-up with YUpGeometry::flip) with its bottom-left corner at (x, y); only the inked part
     // when image pixels are logical ones.
     void drawAtPoint(QPainter& target, double x, double y);
+    // The same, limited to `area` (image pixels): a few small draws rather than one the size of
+    // the layer, which the raster engine would split among its thread pool whatever the clip.
+    void drawAtPoint(QPainter& target, double x, double y, const QRegion& area);
 
     void strokePath(const QPainterPath& path, const QColor& colour);
     void fillPath(const QPainterPath& path, double red, double green, double blue, double alpha);
@@ -44,20 +50,58 @@ public:
     // made anew, which spares allocating its image and touching fresh memory each time.
     void clear();
 
+    // A frame drawn over the last one, for layers redrawn every frame. Between beginFrame and
+    // endFrame, rectangles given to fillRectangle are only noted; if nothing else is drawn, the
+    // frame ends by redrawing just the pixels whose rectangles changed, with the same result as
+    // clearing and filling them all. Anything else drawn (through the context or the pixels)
+    // first clears the layer and fills what was noted, as clear() then drawing would.
+    void beginFrame();
+    // The image rectangles whose pixels may differ from the previous frame's; none (nullopt)
+    // when the frame was drawn whole, so that any pixel of the layer may have changed.
+    std::optional<std::vector<QRect>> endFrame();
+
 protected:
     // The layer's pixels, for drawing that bypasses the context (the painter stays active).
-    QImage& pixels() { return mLayer; }
+    QImage& pixels();
     // The context for drawing whose reach the caller tells with addInk.
-    QPainter* contextWithoutInk() { return mContext.get(); }
+    QPainter* contextWithoutInk();
     // Counts the pixels a drawing may have touched (image pixels, rows from the top; a margin
     // is added) as drawn on. A rectangle that is not finite stands for the whole layer.
     void addInk(const QRectF& reach);
+    // Source-over fills of whole image pixels with a premultiplied colour, in the order given.
+    void fillRectangle(const QRect& pixels, QRgb premultiplied);
+    // The context's transform to image pixels, without counting anything as drawn on.
+    QTransform deviceTransform() const;
+    bool drawable() const { return mContext != nullptr && mContext->isActive(); }
+    QSize pixelSize() const { return mLayer.size(); }
 
 private:
+    struct Fill {
+        QRect pixels;
+        QRgb colour;
+    };
     void beginContext();
+    // Clears what was drawn on and starts the context again.
+    void clearPixels();
+    // Brings the pixels up to what was drawn so far in a frame, before drawing of another kind.
+    void settleFrame();
+    // The rectangles in which the colours stacked on a pixel differ between two lists of fills.
+    void findChanges(const std::vector<Fill>& before, const std::vector<Fill>& after,
+                     std::vector<QRect>& changed);
 
     QRectF mFrame;
     QImage mLayer;
     std::unique_ptr<QPainter> mContext;
     QRect mInked;
+    // While a frame defers its fills: those noted so far. mShown holds the fills the pixels show
+    // on a clear layer, when that is all they show (mShownKnown).
+    bool mDeferring = false;
+    std::vector<Fill> mNoted;
+    std::vector<Fill> mShown;
+    bool mShownKnown = false;
+    // Reused by findChanges.
+    std::vector<int> mEdges;
+    std::vector<int> mRows;
+    std::vector<const Fill*> mCoverBefore;
+    std::vector<const Fill*> mCoverAfter;
 };

@@ -48,9 +48,14 @@ void KOInstrumentView::hideEvent(QHideEvent* event) {
 }
 
 void KOInstrumentView::redrawTimer() {
-    if (viewIsDirty()) {
-        setNeedsDisplay();
+    if (!viewIsDirty()) {
+        return;
     }
+    if (mWholeViewDirty.exchange(false, std::memory_order_relaxed)) {
+        update();
+    }
+    // Also when the whole view was asked for: it takes what the frames changed meanwhile.
+    repaintChangedArea();
 }
 
 void KOInstrumentView::setNeedsDisplay() {

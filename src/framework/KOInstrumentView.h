@@ -37,8 +37,11 @@ public:
     const QTimer* redrawTimerObject() const { return mRedrawTimer; }
     void redrawTimer();
 
-    // Any thread.
-    void setViewIsDirty() { mDirtyView.store(true, std::memory_order_release); }
+    // Any thread. The whole view is repainted at the next tick.
+    void setViewIsDirty() {
+        mWholeViewDirty.store(true, std::memory_order_relaxed);
+        mDirtyView.store(true, std::memory_order_release);
+    }
     bool viewIsDirty() const { return mDirtyView.load(std::memory_order_acquire); }
     // Clears the dirty flag and schedules a repaint.
     void setNeedsDisplay();
@@ -69,6 +72,17 @@ protected:
     // The redraw timer runs only while the view is on the screen.
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // For views that keep track of what a new frame changed: the next tick calls
+    // repaintChangedArea unless something else asked for the whole view meanwhile.
+    void setViewIsPartlyDirty() { mDirtyView.store(true, std::memory_order_release); }
+    // Repaints what changed since the last tick and clears the dirty flag; the base repaints
+    // everything. A view that takes its changes under a lock clears the flag under it too, so
+    // that a frame built meanwhile is neither lost nor counted twice.
+    virtual void repaintChangedArea() {
+        clearViewIsDirty();
+        update();
+    }
+    void clearViewIsDirty() { mDirtyView.store(false, std::memory_order_release); }
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -85,6 +99,7 @@ private:
 
     QTimer* mRedrawTimer = nullptr;
     std::atomic<bool> mDirtyView{false};
+    std::atomic<bool> mWholeViewDirty{false};
     QTimer* mControlViewRemoveTimer = nullptr;
     bool mControlViewIsShown = false;
     bool mControlViewShownPermanently = false;

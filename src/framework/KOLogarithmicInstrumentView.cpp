@@ -336,15 +336,44 @@ bool KOLogarithmicInstrumentView::buildTraceLayer(const std::function<void(KOFFT
     const double upper = getUpperMagBound();
     const double ratio = mDevicePixelRatio.load();
     // The shown frame is drawn over in place: the main thread composites it under the same lock.
-    if (mTraceLayer != nullptr && mTraceLayer->fits(w, h, lower, upper, ratio)) {
-        mTraceLayer->clear();
-    } else {
+    if (mTraceLayer == nullptr || !mTraceLayer->fits(w, h, lower, upper, ratio)) {
         mTraceLayer = std::make_unique<KOFFTLayer>(mf.get(), w, h, lower, upper, ratio);
+        mWholeLayerChanged = true;
     }
+    mTraceLayer->beginFrame();
     draw(*mTraceLayer);
+    const std::optional<std::vector<QRect>> changed = mTraceLayer->endFrame();
     mTraceLayer->image();
-    setViewIsDirty();
+    // Image pixels are view pixels only at a ratio of 1; otherwise the whole view is repainted.
+    if (!changed.has_value() || mTraceLayer->devicePixelRatio() != 1.0) {
+        mWholeLayerChanged = true;
+    } else {
+        for (const QRect& area : *changed) {
+            mChangedArea += area;
+        }
+    }
+    setViewIsPartlyDirty();
     return true;
+}
+
+// A frame of bars changes a few strips where their tops moved; the rest of the view, the copy
+// of the background and the flush to the screen included, is left alone.
+void KOLogarithmicInstrumentView::repaintChangedArea() {
+    QRegion area;
+    bool whole = false;
+    {
+        const std::lock_guard layerLock(mLayerMutex);
+        clearViewIsDirty();
+        area.swap(mChangedArea);
+        whole = mWholeLayerChanged ||
+                (mTraceLayer != nullptr && mTraceLayer->frame().size() != QSizeF(size()));
+        mWholeLayerChanged = false;
+    }
+    if (whole) {
+        update();
+    } else if (!area.isEmpty()) {
+        update(area);
+    }
 }
 
 void KOLogarithmicInstrumentView::resizeEvent(QResizeEvent* event) {
@@ -358,7 +387,7 @@ void KOLogarithmicInstrumentView::resizeEvent(QResizeEvent* event) {
 void KOLogarithmicInstrumentView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const std::lock_guard viewLock(objectLock());
-    drawBackground(painter, event->rect());
+    drawBackground(painter, event->region());
     painter.save();
     YUpGeometry::flip(painter, height());
     if (mBackingLayer != nullptr) {
@@ -366,7 +395,10 @@ void KOLogarithmicInstrumentView::paintEvent(QPaintEvent* event) {
     }
     {
         const std::lock_guard layerLock(mLayerMutex);
-        if (mTraceLayer != nullptr) {
+        if (mTraceLayer != nullptr && mTraceLayer->frame().size() == QSizeF(size())) {
+            // Layer pixels are view pixels here.
+            mTraceLayer->drawAtPoint(painter, 0.0, 0.0, event->region());
+        } else if (mTraceLayer != nullptr) {
             mTraceLayer->drawAtPoint(painter, 0.0, 0.0);
         }
     }
@@ -377,10 +409,12 @@ void KOLogarithmicInstrumentView::paintEvent(QPaintEvent* event) {
 // The backing colour and the grid change only with the bounds, the size or the colour, so they
 // are composed once into an opaque picture that every frame copies, rather than filling the
 // view and blending the mostly transparent grid over it each time.
-void KOLogarithmicInstrumentView::drawBackground(QPainter& painter, const QRect& area) {
+void KOLogarithmicInstrumentView::drawBackground(QPainter& painter, const QRegion& area) {
     const QColor backing = backingColor();
     if (mBackingLayer == nullptr) {
-        painter.fillRect(area, backing);
+        for (const QRect& part : area) {
+            painter.fillRect(part, backing);
+        }
         return;
     }
     if (mBackground.isNull() || mBackgroundColour != backing) {
@@ -393,7 +427,14 @@ void KOLogarithmicInstrumentView::drawBackground(QPainter& painter, const QRect&
         mBackingLayer->drawAtPoint(composer, 0.0, 0.0);
         mBackgroundColour = backing;
     }
-    painter.drawImage(QPointF(0.0, 0.0), mBackground);
+    if (mBackground.devicePixelRatio() != 1.0) {
+        painter.drawImage(QPointF(0.0, 0.0), mBackground);
+        return;
+    }
+    // Only the parts asked for: a frame of bars repaints a few strips.
+    for (const QRect& part : area) {
+        painter.drawImage(part.topLeft(), mBackground, part);
+    }
 }
 
 void KOLogarithmicInstrumentView::drawReadOut(QPainter& painter) {

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPointF>
+#include <QRegion>
 #include <QVariantMap>
 
 #include <atomic>
@@ -108,8 +109,8 @@ public:
     virtual void restoreSettingsFromDictionary(const QVariantMap& dictionary);
 
     // Collector thread. Skipped (false) while the last frame is still pending or the view is
-    // hidden; otherwise clears the trace layer (a new one when the size or the decibel range
-    // changed), lets `draw` fill it and marks the view dirty.
+    // hidden; otherwise draws a new frame over the trace layer (a new layer when the size or the
+    // decibel range changed) with `draw` and marks dirty what the frame changed.
     bool buildTraceLayer(const std::function<void(KOFFTLayer&)>& draw);
     std::mutex& layerMutex() { return mLayerMutex; }
 
@@ -122,6 +123,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     bool event(QEvent* event) override;
+    void repaintChangedArea() override;
 
 private:
     enum class Strip { Bottom, Top, Middle };
@@ -131,7 +133,7 @@ private:
     void updateFrequencyKnobs();
     void fBoundsChanged();
     void magBoundsChanged();
-    void drawBackground(QPainter& painter, const QRect& area);
+    void drawBackground(QPainter& painter, const QRegion& area);
     void drawReadOut(QPainter& painter);
     void didChangeFrequencyDetailsSize();
 
@@ -154,6 +156,10 @@ private:
     std::atomic<bool> mHidden{false};
     std::unique_ptr<KOFFTBackingLayer> mBackingLayer;
     std::unique_ptr<KOFFTLayer> mTraceLayer;
+    // What the frames built since the last repaint changed (view pixels), or the whole view.
+    // Under mLayerMutex.
+    QRegion mChangedArea;
+    bool mWholeLayerChanged = false;
     // The backing colour with the grid over it, made on main when first painted.
     QImage mBackground;
     QColor mBackgroundColour;

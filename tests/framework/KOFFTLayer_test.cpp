@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <future>
+#include <optional>
+#include <random>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -312,6 +316,104 @@ TEST_F(TraceLayerTest, EveryDrawingLiesInsideTheInkedRectangleAndIsCleared) {
         EXPECT_EQ(paintedIn(layer.image(), layer.image().rect()), 0) << name;
         layer.clear(); // looking at the image ended drawing; a clear starts it again
     }
+}
+
+// Frames of bars are drawn over the last one, redrawing only where the stacked colours changed:
+// each frame must equal one drawn on a fresh layer, and every pixel that differs from the frame
+// before must lie in the rectangles reported changed. Frames of other kinds in between (a line,
+// labels) draw the whole layer and the next bar frame starts afresh; a frame of no bars clears
+// what the last one drew.
+TEST_F(TraceLayerTest, FramesOfBarsRedrawOnlyWhatChangedAndEqualAFreshDrawing) {
+    struct Trace {
+        KOFloatBuffer buffer{kFFTSize};
+        KOFFTDrawingData data{KOFFTDrawingData::kOctaveBars, true, -144.0};
+    };
+    // A live trace, a translucent average over it, peak markers: as the analyser draws them.
+    std::array<Trace, 3> traces;
+    const QColor colours[] = {QColor(40, 170, 230), QColor(230, 90, 160, 200),
+                              QColor(170, 230, 90)};
+    for (std::size_t t = 0; t < traces.size(); ++t) {
+        traces[t].data.SetBuffer(&traces[t].buffer);
+        traces[t].data.UpdateParameters(3, 50.0, 20000.0, kWidth, kNyquist);
+        traces[t].data.SetColor(colours[t]);
+    }
+    traces[2].data.setDrawMode(KOFFTDrawingData::kPeakBars);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> step(-4.0, 4.0);
+    std::array<double, 3> levels{-30.0, -32.0, -25.0};
+    const auto newSpectra = [&] {
+        for (std::size_t t = 0; t < traces.size(); ++t) {
+            float* bins = traces[t].buffer.Data();
+            for (std::uint32_t i = 0; i < kFFTSize / 2; i += 64) {
+                const auto value = float(std::pow(10.0, (levels[t] + step(random)) / 20.0));
+                std::fill(bins + i, bins + i + 64, value);
+            }
+        }
+    };
+    enum Kind { kBars, kSame, kLine, kLabels, kEmpty };
+    const Kind frames[] = {kBars, kBars,   kBars, kSame, kBars,  kLine, kBars, kBars,
+                           kBars, kLabels, kBars, kBars, kEmpty, kBars, kBars, kBars};
+    KOFFTLayer layer(&traces[0].data.LogViewMath(), kWidth, kHeight, kLowerMag, kUpperMag);
+    QImage before(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+    before.fill(0);
+    int partial = 0;
+    for (std::size_t f = 0; f < std::size(frames); ++f) {
+        const Kind kind = frames[f];
+        if (kind != kSame) {
+            newSpectra();
+        }
+        for (Trace& trace : traces) {
+            trace.data.setShowDetails(kind == kLabels);
+        }
+        traces[1].data.setDrawMode(kind == kLine ? KOFFTDrawingData::kContinuous
+                                                 : KOFFTDrawingData::kOctaveBars);
+        const auto drawAll = [&](KOFFTLayer& target) {
+            if (kind != kEmpty) {
+                for (Trace& trace : traces) {
+                    target.draw(&trace.data);
+                }
+            }
+        };
+        layer.beginFrame();
+        drawAll(layer);
+        const std::optional<std::vector<QRect>> changed = layer.endFrame();
+        const QImage drawnOver = layer.image().copy();
+        KOFFTLayer fresh(&traces[0].data.LogViewMath(), kWidth, kHeight, kLowerMag, kUpperMag);
+        drawAll(fresh);
+        const QImage expected = fresh.image().copy();
+        ASSERT_EQ(drawnOver, expected) << "frame " << f;
+        EXPECT_EQ(paintedIn(expected, expected.rect()), paintedIn(expected, layer.inkedRect()))
+            << "frame " << f;
+        if (changed.has_value()) {
+            ++partial;
+            QRegion area;
+            for (const QRect& rectangle : *changed) {
+                area += rectangle;
+            }
+            int outside = 0;
+            for (int y = 0; y < kHeight; ++y) {
+                for (int x = 0; x < kWidth; ++x) {
+                    outside += expected.pixel(x, y) != before.pixel(x, y) && !area.contains({x, y});
+                }
+            }
+            EXPECT_EQ(outside, 0) << "frame " << f;
+            std::int64_t changedPixels = 0;
+            for (const QRect& rectangle : area) {
+                changedPixels += std::int64_t(rectangle.width()) * rectangle.height();
+            }
+            if (kind == kSame) {
+                EXPECT_EQ(changedPixels, 0) << "frame " << f;
+            } else if (kind == kBars && f > 0 &&
+                       (frames[f - 1] == kBars || frames[f - 1] == kSame)) {
+                // Tops that move a few decibels: a small part of the layer.
+                EXPECT_LT(changedPixels, kWidth * kHeight / 5) << "frame " << f;
+            }
+        }
+        before = expected;
+    }
+    // The bar frames right after the line and the labels start afresh; every other frame of bars
+    // (the first, over the new layer's clear pixels, and the empty one too) is drawn over.
+    EXPECT_EQ(partial, 12);
 }
 
 TEST(KOGraphicLayer, HoldsDevicePixels) {

@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -22,7 +23,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,10 +45,16 @@ class CountingView : public KOLogarithmicInstrumentView {
 public:
     using KOLogarithmicInstrumentView::KOLogarithmicInstrumentView;
     std::atomic<int> paints{0};
+    // Pixels asked for by the last paint.
+    std::int64_t paintedArea = 0;
 
 protected:
     void paintEvent(QPaintEvent* event) override {
         ++paints;
+        paintedArea = 0;
+        for (const QRect& part : event->region()) {
+            paintedArea += std::int64_t(part.width()) * part.height();
+        }
         KOLogarithmicInstrumentView::paintEvent(event);
     }
 };
@@ -474,6 +483,10 @@ TEST_F(LogViewTest, PaintsOnlyDirtyFramesAndBuildsAtMostOnePerPaint) {
     };
     // A pointer left over the window by an earlier test marks the read-out dirty on showing.
     tick();
+    // Drawn through the painter: the whole layer counts as changed, so every frame is painted.
+    const auto drawn = [](KOFFTLayer& layer) {
+        layer.context()->fillRect(QRectF(10, 10, 4, 4), Qt::red);
+    };
     view.paints = 0;
 
     // a tick without new content paints nothing
@@ -481,11 +494,19 @@ TEST_F(LogViewTest, PaintsOnlyDirtyFramesAndBuildsAtMostOnePerPaint) {
     EXPECT_EQ(view.paints, 0);
 
     // a frame pending on the screen holds the next one back
-    EXPECT_TRUE(view.buildTraceLayer([](KOFFTLayer&) {}));
-    EXPECT_FALSE(view.buildTraceLayer([](KOFFTLayer&) {}));
+    EXPECT_TRUE(view.buildTraceLayer(drawn));
+    EXPECT_FALSE(view.buildTraceLayer(drawn));
     tick();
     EXPECT_EQ(view.paints, 1);
+    // a frame without drawing clears the last one and is painted; the same again changes no
+    // pixel and is not
     EXPECT_TRUE(view.buildTraceLayer([](KOFFTLayer&) {}));
+    tick();
+    EXPECT_EQ(view.paints, 2);
+    EXPECT_TRUE(view.buildTraceLayer([](KOFFTLayer&) {}));
+    tick();
+    EXPECT_EQ(view.paints, 2);
+    EXPECT_TRUE(view.buildTraceLayer(drawn));
     view.paints = 0;
 
     // the collector on its own thread: every built frame is painted once, none is built over
@@ -497,7 +518,7 @@ TEST_F(LogViewTest, PaintsOnlyDirtyFramesAndBuildsAtMostOnePerPaint) {
     const auto done = [&] { return builds >= kFrames && skipped > 0; };
     std::thread collector([&] {
         while (!givenUp && !done()) {
-            const bool built = view.buildTraceLayer([](KOFFTLayer&) {});
+            const bool built = view.buildTraceLayer(drawn);
             (built ? builds : skipped)++;
             std::this_thread::yield();
         }
@@ -645,5 +666,74 @@ TEST_F(LogViewPictureTest, EveryFrameIsTheOneComposedPlainly) {
         EXPECT_EQ(differing, 0) << frame.size.width() << "x" << frame.size.height() << " mode "
                                 << frame.mode << " traces " << frame.traces << ", first at "
                                 << first.x() << "," << first.y();
+    }
+}
+
+// What reaches the screen after each tick, when frames of bars repaint only the strips where
+// their tops moved, is still the picture composed plainly from fresh parts; a frame of another
+// kind in between repaints the whole view.
+TEST_F(LogViewPictureTest, TheScreenAfterEachTickIsTheFrameComposedPlainly) {
+    const Frame bars{{1000, 600},       KOFFTDrawingData::kOctaveBars, 3, -96.0f, 0.0f,
+                     QColor(33, 33, 33)};
+    std::array<std::vector<float>, 3> shapes;
+    for (std::size_t t = 0; t < traces.size(); ++t) {
+        shapes[t].assign(traces[t].buffer.Data(), traces[t].buffer.Data() + kSize / 2);
+    }
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> gain(0.5f, 2.0f);
+    const auto newSpectra = [&] {
+        for (std::size_t t = 0; t < traces.size(); ++t) {
+            float* bins = traces[t].buffer.Data();
+            for (std::uint32_t i = 0; i < kSize / 2; i += 32) {
+                const float g = gain(random);
+                for (std::uint32_t k = i; k < i + 32; ++k) {
+                    bins[k] = shapes[t][k] * g;
+                }
+            }
+        }
+    };
+    view.resize(bars.size);
+    view.setBackingColor(bars.backing);
+    view.setHiMagLimit(bars.upper);
+    view.setLoMagLimit(bars.lower);
+    view.setHiMagLimit(bars.upper);
+    for (Trace& trace : traces) {
+        trace.data.UpdateParameters(3, 50.0, 20000.0, bars.size.width(), kNyquist);
+    }
+    traces[2].data.setDrawMode(KOFFTDrawingData::kPeakBars);
+    view.show();
+    ASSERT_TRUE(koru::test::spinUntil([this] { return view.paints > 0; }));
+    // The settings overlay, shown while the pointer may be over the view, is no part of it.
+    view.hideControlView();
+    QApplication::processEvents();
+    const bool lineFrames[] = {false, false, false, true, false, false, false, false};
+    for (std::size_t f = 0; f < std::size(lineFrames); ++f) {
+        newSpectra();
+        traces[1].data.setDrawMode(lineFrames[f] ? KOFFTDrawingData::kContinuous
+                                                 : KOFFTDrawingData::kOctaveBars);
+        const int paintsBefore = view.paints;
+        ASSERT_TRUE(view.buildTraceLayer([&](KOFFTLayer& layer) { draw(layer, bars); }));
+        view.redrawTimer();
+        ASSERT_TRUE(koru::test::spinUntil([&] { return view.paints > paintsBefore; }));
+        QApplication::processEvents();
+        const QImage screen = view.screen()
+                                  ->grabWindow(view.winId())
+                                  .toImage()
+                                  .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage expected = composedPlainly(bars);
+        ASSERT_EQ(screen.size(), expected.size());
+        int differing = 0;
+        for (int y = 0; y < screen.height(); ++y) {
+            for (int x = 0; x < screen.width(); ++x) {
+                differing += screen.pixel(x, y) != expected.pixel(x, y);
+            }
+        }
+        EXPECT_EQ(differing, 0) << "frame " << f;
+        const std::int64_t whole = std::int64_t(bars.size.width()) * bars.size.height();
+        if (f > 0 && !lineFrames[f] && !lineFrames[f - 1]) {
+            EXPECT_LT(view.paintedArea, whole / 4) << "frame " << f;
+        } else {
+            EXPECT_EQ(view.paintedArea, whole) << "frame " << f;
+        }
     }
 }
