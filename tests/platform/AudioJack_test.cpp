@@ -155,6 +155,10 @@ TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
     EXPECT_LT(seconds, 5.0);
     EXPECT_EQ(counter.wrongSize.load(), 0);
     EXPECT_EQ(counter.renderErrors.load(), 0);
+    // The server's period is a quarter of a block: the engine thread is woken once a block is
+    // whole, not at every period. (A wake may come just before its block is counted.)
+    const std::uint64_t wakeUps = unit.engineWakeUps();
+    EXPECT_LE(wakeUps, std::uint64_t(counter.blocks.load()) + 2);
     double rate = 0;
     std::uint32_t size = sizeof rate;
     unit.getProperty(kAudioDevicePropertyNominalSampleRate, kAudioUnitScope_Global, 0, &rate,

@@ -74,6 +74,8 @@ void AudioInputUnit::startEngineThread() {
     }
     m_ringWritten.store(0, std::memory_order_relaxed);
     m_ringRead.store(0, std::memory_order_relaxed);
+    // Back after an outage, the first frames make up the outage's rest: wake for any.
+    m_ringDue.store(m_padOnDelivery ? 0 : m_blockFrames - m_fill, std::memory_order_relaxed);
     m_engineStop.store(false, std::memory_order_relaxed);
     m_engineThread = std::thread([this] {
         runThreadBody("Audio engine",
@@ -90,21 +92,20 @@ void AudioInputUnit::stopEngineThread() {
     if (!m_engineThread.joinable())
         return;
     m_engineStop.store(true, std::memory_order_release);
-    m_ringSignal.fetch_add(1, std::memory_order_release);
-    m_ringSignal.notify_all();
+    m_ringBell.ring();
     m_engineThread.join();
 }
 
 void AudioInputUnit::runEngine() noexcept {
     for (;;) {
-        const std::uint32_t seen = m_ringSignal.load(std::memory_order_acquire);
+        const std::uint32_t seen = m_ringBell.rings();
         const std::uint64_t read = m_ringRead.load(std::memory_order_relaxed);
         const std::uint64_t written = m_ringWritten.load(std::memory_order_acquire);
         if (written == read) {
             // Drained: what the stream handed over before a stop is passed on too.
             if (m_engineStop.load(std::memory_order_acquire))
                 return;
-            m_ringSignal.wait(seen, std::memory_order_acquire);
+            m_ringBell.waitWhile(seen);
             continue;
         }
         if (m_padOnDelivery) {
@@ -122,10 +123,14 @@ void AudioInputUnit::runEngine() noexcept {
             position += n;
         }
         m_ringRead.store(written, std::memory_order_release);
+        // Sequentially consistent with the push's store of the written position and its read
+        // of this: either the push sees where the next block is due, or this thread sees the
+        // frames pushed. The due position only grows, so an older one only wakes sooner.
+        m_ringDue.store(written + (m_blockFrames - m_fill));
     }
 }
 
-// The server's thread: a copy into the ring and a wake-up, nothing more.
+// The server's thread: a copy into the ring and, once a block is whole, a wake-up.
 void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCount,
                           std::uint32_t frames) noexcept {
     const std::uint64_t written = m_ringWritten.load(std::memory_order_relaxed);
@@ -146,9 +151,10 @@ void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCou
             std::memset(run, 0, (n - first) * sizeof(float));
         }
     }
-    m_ringWritten.store(written + n, std::memory_order_release);
-    m_ringSignal.fetch_add(1, std::memory_order_release);
-    m_ringSignal.notify_one();
+    m_ringWritten.store(written + n);
+    // A part of a block waits in the ring for the rest: the engine thread sleeps on.
+    if (written + n >= m_ringDue.load())
+        m_ringBell.ring();
 }
 
 // ---- device facts ----------------------------------------------------------------------------

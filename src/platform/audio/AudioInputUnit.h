@@ -4,6 +4,7 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/Doorbell.h"
 #include "platform/audio/MonotonicClock.h"
 #include "platform/audio/PacedThread.h"
 #include "platform/audio/StreamClock.h"
@@ -118,6 +119,8 @@ public:
     std::uint64_t overflows() const;          // of the current stream
     // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
     std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
+    // Times a sound server's thread had to wake the engine thread, over the unit's life.
+    std::uint64_t engineWakeUps() const { return m_ringBell.wakeCalls(); }
     // The last failure, naming the device and the cause; empty while none happened.
     std::string failureReason() const override { return m_failureReason.toStdString(); }
 
@@ -236,7 +239,10 @@ private:
     std::vector<const float*> m_ringViews; // engine thread: where a run starts, per channel
     std::atomic<std::uint64_t> m_ringWritten{0};
     std::atomic<std::uint64_t> m_ringRead{0};
-    std::atomic<std::uint32_t> m_ringSignal{0};
+    Doorbell m_ringBell; // the engine thread sleeps on it while the ring is empty
+    // Where in the ring the engine thread has a whole block to hand on: the server's thread
+    // wakes it only then, so a device period shorter than the block costs one wake per block.
+    std::atomic<std::uint64_t> m_ringDue{0};
     std::atomic<bool> m_engineStop{false};
     std::atomic<std::uint64_t> m_ringOverflows{0};
     std::thread m_engineThread;
