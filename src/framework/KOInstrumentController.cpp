@@ -126,7 +126,8 @@ void KOInstrumentController::windowDidLoad() {
     mInputAwayTimer = new QTimer(mWindow.get());
     mInputAwayTimer->setInterval(kInputAwayCheckMilliseconds);
     connect(mInputAwayTimer, &QTimer::timeout, this, [this] { updateInputAwayOverlay(); });
-    mInputAwayTimer->start();
+    // Checked only while the window is on the screen: its show event starts the timer.
+    paceInputAwayCheck(mWindow->isVisible() && !mWindow->isMinimized());
 }
 
 bool KOInstrumentController::inputAway() const {
@@ -167,6 +168,25 @@ void KOInstrumentController::updateInputAwayOverlay() {
     mInputAwayOverlay->move(area.left() + (area.width() - size.width()) / 2, area.top() + 8);
     mInputAwayOverlay->raise();
     mInputAwayOverlay->show();
+}
+
+// Nobody sees the overlay of a window off the screen: no check wakes the main thread for it,
+// and the first check runs as the window comes back, before the timer's first tick.
+void KOInstrumentController::paceInputAwayCheck(bool showing) {
+    if (!mInputAwayTimer)
+        return;
+    if (!showing) {
+        mInputAwayTimer->stop();
+        return;
+    }
+    if (mInputAwayTimer->isActive())
+        return;
+    mInputAwayTimer->start();
+    updateInputAwayOverlay();
+}
+
+bool KOInstrumentController::inputAwayCheckRunning() const {
+    return mInputAwayTimer && mInputAwayTimer->isActive();
 }
 
 void KOInstrumentController::startObserving() {
@@ -417,6 +437,7 @@ void KOInstrumentController::CollectorClient::dataCollection() {
 }
 
 void KOInstrumentController::setWindowShowing(bool showing) {
+    paceInputAwayCheck(showing);
     if (mWindowShowing.exchange(showing) == showing || !showing)
         return;
     if (mRegistered)

@@ -248,10 +248,12 @@ public:
     static bool tryLinkInstruments(KOInstrumentController& mover, KOInstrumentController& other,
                                    Qt::KeyboardModifiers modifiers);
 
-    // The overlay the window shows while inputAway() holds; checked a few times a second.
+    // The overlay the window shows while inputAway() holds; checked a few times a second while
+    // the window is on the screen (not hidden, not minimised).
     static constexpr const char* kInputAwayText = "Input device away";
     static constexpr int kInputAwayCheckMilliseconds = 250;
     bool inputAwayShown() const;
+    bool inputAwayCheckRunning() const;
     // Checks inputAway() and shows or hides the overlay (the timer calls it).
     void updateInputAwayOverlay();
 
@@ -378,6 +380,7 @@ private:
 
     // Main thread, from the window's show, hide and state events.
     void setWindowShowing(bool showing);
+    void paceInputAwayCheck(bool showing);
 
     void startObserving();
     void stopObserving();

@@ -173,6 +173,7 @@ public:
         model->setPause(pause);
     }
     bool collectsWhileHidden() const override { return !pictureOnly.load(); }
+    bool inputAway() const override { return awayInput; }
     void dataCollection() override {
         collections.fetch_add(1);
         if (!processing.HasNewData())
@@ -196,6 +197,7 @@ public:
     std::atomic<int> collections{0};
     // Collected for its own picture only: no passes while the window is hidden.
     std::atomic<bool> pictureOnly{false};
+    bool awayInput = false; // what inputAway() answers: the overlay's state, without a device
     std::atomic<double> collectorRate{0.0};
 
 protected:

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -345,6 +346,36 @@ TEST_F(InstrumentControllerTest, ActivatingTheWindowMakesTheInstrumentCurrent) {
     second->instrumentWindow()->activateWindow();
     ASSERT_TRUE(koru::test::spinUntil([&] { return delegate.events().contains("resign"); }));
     EXPECT_TRUE(koru::test::spinUntil([&] { return delegate.events().contains("current"); }));
+}
+
+// The away notice is checked only while its window is on the screen, and is right the moment the
+// window comes back, whatever happened while it was off the screen.
+TEST_F(InstrumentControllerTest, TheAwayNoticeIsCheckedOnlyWhileTheWindowIsOnTheScreen) {
+    auto controller = make();
+    QMainWindow& window = *controller->instrumentWindow();
+    EXPECT_FALSE(controller->inputAwayCheckRunning()) << "never shown";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool away;
+        bool checked;
+    };
+    const std::vector<Step> steps = {
+        {"shown", [&] { controller->unhideInstrument(); }, true, true},
+        {"minimised", [&] { window.setWindowState(Qt::WindowMinimized); }, false, false},
+        {"restored", [&] { window.setWindowState(Qt::WindowNoState); }, false, true},
+        {"hidden", [&] { controller->hideInstrument(); }, true, false},
+        {"shown again", [&] { controller->unhideInstrument(); }, true, true},
+        {"closed", [&] { window.close(); }, true, false},
+    };
+    for (const Step& step : steps) {
+        controller->awayInput = step.away;
+        step.act();
+        EXPECT_EQ(controller->inputAwayCheckRunning(), step.checked) << step.what;
+        if (step.checked) {
+            EXPECT_EQ(controller->inputAwayShown(), step.away) << step.what << ": at once";
+        }
+    }
 }
 
 TEST_F(InstrumentControllerTest, AbstractChannelAccessorsRefuse) {

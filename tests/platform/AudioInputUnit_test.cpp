@@ -615,6 +615,44 @@ TEST_F(InputUnit, AnUnpluggedDeviceIsAwayAtOnceAndMeasuredAgainOncePluggedIn) {
     unit.stop();
 }
 
+// The device check wakes the main thread: quickly only while there is an outage to end, slowly
+// while the device streams, not at all while the unit is stopped.
+TEST_F(InputUnit, TheDeviceCheckIsQuickOnlyWhileTheDeviceIsAway) {
+    const int steady = AudioInputUnit::kSteadyWatchdogIntervalMs;
+    const int quick = AudioInputUnit::kWatchdogIntervalMs;
+    ASSERT_GT(steady, quick);
+    Capture capture(2);
+    const std::uint32_t device = plug(2);
+    EXPECT_EQ(unit.watchdogInterval(), 0) << "not started";
+    startOn(device, capture);
+    EXPECT_EQ(unit.watchdogInterval(), steady) << "streaming";
+
+    registry.removeDevice(device);
+    ASSERT_TRUE(unit.isAway());
+    EXPECT_EQ(unit.watchdogInterval(), quick) << "away";
+    const std::uint32_t again = plug(2);
+    unit.checkDevice();
+    EXPECT_EQ(unit.watchdogInterval(), quick) << "a try that has not delivered yet";
+    pump(again, 480);
+    unit.checkDevice();
+    ASSERT_FALSE(unit.isAway());
+    EXPECT_EQ(unit.watchdogInterval(), steady) << "back";
+
+    registry.virtualInput(again)->failStreams();
+    pump(again, 480);
+    unit.checkDevice();
+    ASSERT_TRUE(unit.isAway());
+    EXPECT_EQ(unit.watchdogInterval(), quick) << "its stream failed";
+    const std::uint32_t virtualInput = registry.virtualInputDevice();
+    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                               &virtualInput, sizeof virtualInput),
+              noErr);
+    EXPECT_EQ(unit.watchdogInterval(), steady) << "the user chose another device";
+
+    unit.stop();
+    EXPECT_EQ(unit.watchdogInterval(), 0) << "stopped";
+}
+
 // A restored device that is not listed yet at start: the unit measures the virtual input, named
 // as such, and moves to the user's device once the sound system lists it.
 TEST(InputUnitRejoin, ARestoredDeviceIsTakenOnceItIsListed) {

@@ -364,6 +364,7 @@ OSStatus AudioInputUnit::setCurrentDevice(std::uint32_t id) {
     stopOutagePacing();
     endTry();
     m_away = false;
+    paceWatchdog();
     m_trying.store(false, std::memory_order_release);
     m_retries = 0;
     switchDevice(id);
@@ -566,7 +567,20 @@ void AudioInputUnit::startWatchdog() {
         QObject::connect(m_watchdog.get(), &QTimer::timeout, [this] { checkDevice(); });
     }
     if (!m_watchdog->isActive())
-        m_watchdog->start(kWatchdogIntervalMs);
+        m_watchdog->start(m_away ? kWatchdogIntervalMs : kSteadyWatchdogIntervalMs);
+    paceWatchdog();
+}
+
+void AudioInputUnit::paceWatchdog() {
+    if (!m_watchdog || !m_watchdog->isActive())
+        return;
+    const int wanted = m_away ? kWatchdogIntervalMs : kSteadyWatchdogIntervalMs;
+    if (m_watchdog->interval() != wanted)
+        m_watchdog->setInterval(wanted);
+}
+
+int AudioInputUnit::watchdogInterval() const {
+    return m_watchdog && m_watchdog->isActive() ? m_watchdog->interval() : 0;
 }
 
 void AudioInputUnit::scheduleCheck() {
@@ -647,6 +661,7 @@ void AudioInputUnit::callAway(const QString& reason) {
     m_outageStart = lastFrame ? std::clamp(*lastFrame, now - 60'000'000'000, now) : now;
     m_outageFrames = 0;
     m_away = true;
+    paceWatchdog();
     m_retries = 0;
     m_trying.store(true, std::memory_order_release);
     scheduleRetry(true);
@@ -767,6 +782,7 @@ void AudioInputUnit::comeBack() {
     const bool sameLayout = m_tryStream->channels() == m_streamChannels &&
                             m_tryStream->sampleRate() == m_sampleRate.load();
     m_away = false;
+    paceWatchdog();
     m_retries = 0;
     m_reportedDevice = 0;
     log::info("Audio input: \"{}\" is back; measuring it again", name.toStdString());

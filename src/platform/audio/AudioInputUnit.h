@@ -56,7 +56,11 @@ public:
     static constexpr std::uint32_t kMinBlockFrames = 64;
     static constexpr std::uint32_t kMaxBlockFrames = 8192;
     static constexpr std::uint32_t kMaxClientChannels = 256;
+    // The device check's pace: quick while the device is away, so a try that delivers ends the
+    // outage at once; slow while it streams, where a stall is only called after
+    // StreamStallWatch::kStallSeconds and the main thread should not wake for nothing.
     static constexpr int kWatchdogIntervalMs = 100;
+    static constexpr int kSteadyWatchdogIntervalMs = 1000;
 
     static constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
     static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
@@ -94,6 +98,8 @@ public:
     // outage; new overflows are logged. A main-thread timer runs it while the unit is meant to
     // run, and a failed start queues it at once; tests may call it directly.
     void checkDevice();
+    // The device check's current interval in milliseconds; 0 while it does not run.
+    int watchdogInterval() const;
     void setFailureHandler(FailureHandler handler) { m_failureHandler = std::move(handler); }
     void setRejoinHandler(RejoinHandler handler) { m_rejoinHandler = std::move(handler); }
     // Main thread: the device to move to once it is listed (a restored device that is not there
@@ -170,6 +176,7 @@ private:
     void runEngine() noexcept;
     void onRateChanged(std::uint32_t id, double rate);
     void startWatchdog();
+    void paceWatchdog();
     void scheduleCheck();
     void logOverflows();
 
