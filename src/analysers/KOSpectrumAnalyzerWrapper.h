@@ -45,7 +45,7 @@ public:
     static constexpr std::uint32_t kSpectraBeforeAveraging = 3;
     // Frames of spectra the analyser keeps for the next collection: a plot redrawn 10 times a
     // second collects every 4800 frames at 48 kHz and every 19200 at 192 kHz; the rest is room
-    // for a late collector. About 512 KB per analyser whatever its size.
+    // for a late collector. 0.5 to 0.65 MB per analyser, whatever its size.
     static constexpr std::uint32_t kQueuedFrames = 32768;
 
     // Makes archives of the live wrapper and of its snapshot readable; safe to call often.

@@ -63,6 +63,7 @@ public:
 
     // destination[k] = spectrum[k] / (N/2) for the first min(N/2, its length) bins; clears its
     // decibel flag and the new-data flag. The spectrum stays, so collecting twice gives the same.
+    // It leaves a queue as it is: an owner that asked for one reads with CollectEach.
     void Collect(KOFloatBuffer& destination);
     // For every spectrum published since the last call, oldest first: scales it into
     // `destination` as Collect does and calls `each` with its number (1 for the first after the
