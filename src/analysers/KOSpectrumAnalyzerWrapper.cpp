@@ -89,7 +89,8 @@ void KOSpectrumAnalyzerWrapper::setFFTSize(std::uint32_t requested) {
         const std::lock_guard lock(modelLock());
         const std::uint32_t size = acceptedFFTSize(requested, FFTSize());
         if (!mAnalyzer) {
-            mAnalyzer = std::make_unique<KOSpectrumAnalyzer>(size, koru::platform::fourCC("hann"));
+            mAnalyzer = std::make_unique<KOSpectrumAnalyzer>(
+                size, koru::platform::fourCC("hann"), KOSpectrumAnalyzer::QueueSpan{kQueuedFrames});
             created = true;
         } else {
             mAnalyzer->SetFFTSize(size);
@@ -171,17 +172,24 @@ void KOSpectrumAnalyzerWrapper::collect() {
     if (analyzer == nullptr || (!analyzer->HasNewData() && !analyzer->IsPaused()))
         return;
     const float rate = avgRate();
-    KOFloatBuffer& inst = *instData();
-    analyzer->Collect(inst);
-    if (analyzer->Analyses() <= kSpectraBeforeAveraging)
-        return;
+    const float fall = linearPeakFallRate();
+    const std::uint32_t folded = analyzer->CollectEach(*instData(), [&](std::uint32_t number) {
+        if (number > kSpectraBeforeAveraging)
+            fold(rate, fall);
+    });
+    // Paused, nothing new comes: the last spectrum is folded again.
+    if (folded == 0 && analyzer->IsPaused() && analyzer->Analyses() > kSpectraBeforeAveraging)
+        fold(rate, fall);
+}
+
+void KOSpectrumAnalyzerWrapper::fold(float rate, float fall) {
+    const KOFloatBuffer& inst = *instData();
     KOFloatBuffer& peak = *peakData();
     KOFloatBuffer& avg = *avgData();
     const std::uint32_t bins = inst.Length() / 2;
     const float* in = inst.Data();
     float* peaks = peak.Data();
     float* averages = avg.Data();
-    const float fall = linearPeakFallRate();
     const float weight = rate + 1.0f;
     for (std::uint32_t k = 0; k < bins; ++k) {
         const float held = std::max(peaks[k], in[k]);

@@ -14,12 +14,14 @@
 // instantaneous, average and peak-hold spectra.
 //
 // Collection, under the model lock: (1) stop unless the analyser has a new spectrum or is
-// paused; (2) read the averaging rate R; (3) collect the newest spectrum into the instantaneous
-// buffer (linear, flag cleared); (4) stop while fewer than 4 spectra exist since the size was
-// set; over the N/2 bins (5) peak = max(peak, inst), (6) avg = (avg·R + inst) / (R + 1),
-// (7) clip the average, then the peak, to [1e-11, 1], (8) peak ×= 10^(fall/20); (9) clear the
-// average's and the peak's decibel flags. While paused every cycle collects the last spectrum
-// again: the average converges to it and the peak falls towards it.
+// paused; (2) read the averaging rate R; then for every spectrum published since the last
+// collection, oldest first: (3) collect it into the instantaneous buffer (linear, flag
+// cleared); (4) skip the rest for the first 3 spectra since the size was set; over the N/2 bins
+// (5) peak = max(peak, inst), (6) avg = (avg·R + inst) / (R + 1), (7) clip the average, then the
+// peak, to [1e-11, 1], (8) peak ×= 10^(fall/20); (9) clear the average's and the peak's decibel
+// flags. The analyser queues the spectra (kQueuedFrames of them), so a collection every few
+// buffers gives, bit for bit, what one after every spectrum would. While paused every cycle
+// collects the last spectrum again: the average converges to it and the peak falls towards it.
 //
 // The buffers always have the analyser's own size: a size the analyser would refuse is refused
 // here too (logged), so a collection never writes past a buffer.
@@ -41,6 +43,10 @@ public:
     static constexpr float kHighestLevel = 1.0f;
     // Collections before the fourth spectrum leave average and peak alone.
     static constexpr std::uint32_t kSpectraBeforeAveraging = 3;
+    // Frames of spectra the analyser keeps for the next collection: a plot redrawn 10 times a
+    // second collects every 4800 frames at 48 kHz and every 19200 at 192 kHz; the rest is room
+    // for a late collector. 0.5 to 0.65 MB per analyser, whatever its size.
+    static constexpr std::uint32_t kQueuedFrames = 32768;
 
     // Makes archives of the live wrapper and of its snapshot readable; safe to call often.
     static void registerArchiveClasses();
@@ -94,6 +100,8 @@ public:
 
 private:
     void registerAnalyzer();
+    // Steps (5) to (8) for the spectrum in the instantaneous buffer; model lock held.
+    void fold(float rate, float fall);
 
     std::unique_ptr<KOSpectrumAnalyzer> mAnalyzer;
     std::atomic<float> mLinearPeakFallRate{1.0f};

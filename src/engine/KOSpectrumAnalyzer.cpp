@@ -9,17 +9,50 @@
 #include <bit>
 #include <span>
 #include <stdexcept>
+#include <vector>
+
+namespace {
+
+// A published spectrum and its number since the size change (0: none yet).
+struct NumberedSpectrum {
+    KOFloatBuffer bins;
+    std::uint32_t number = 0;
+};
+
+// Spectra from the audio thread to the collector, in order, without either waiting: one writer,
+// one reader. Slots below `read` are free; the writer fills slot `written` only while it is.
+struct SpectrumQueue {
+    SpectrumQueue(std::uint32_t slotCount, std::uint32_t binsPerSlot)
+        : capacity(slotCount), bins(binsPerSlot), values(std::size_t(slotCount) * binsPerSlot),
+          numbers(slotCount) {}
+
+    float* slot(std::uint64_t index) { return values.data() + (index % capacity) * bins; }
+
+    const std::uint32_t capacity;
+    const std::uint32_t bins;
+    std::vector<float> values;
+    std::vector<std::uint32_t> numbers;
+    std::atomic<std::uint64_t> written{0}; // audio thread
+    std::atomic<std::uint64_t> read{0};    // collector
+};
+
+} // namespace
 
 // Everything whose size follows N, from one size change to the next: the ring and block timing
 // the audio thread works with, and the spectra it publishes. A window change keeps it.
 struct KOSpectrumAnalyzer::Stream {
-    explicit Stream(std::uint32_t n)
-        : size(n), ring(1, n), spectra(KOFloatBuffer(n)), readEnd(2 * std::int64_t(n)),
-          readPosition(n) {}
+    Stream(std::uint32_t n, std::uint32_t queueSlots)
+        : size(n), ring(1, n), spectra(NumberedSpectrum{KOFloatBuffer(n), 0}),
+          readEnd(2 * std::int64_t(n)), readPosition(n) {
+        if (queueSlots > 0)
+            queue = std::make_unique<SpectrumQueue>(queueSlots, n / 2);
+    }
 
     const std::uint32_t size;
     koru::SampleTimeRing ring;
-    koru::TripleBuffer<KOFloatBuffer> spectra; // N values each; the upper N/2 stay 0
+    koru::TripleBuffer<NumberedSpectrum> spectra; // N values each; the upper N/2 stay 0
+    std::unique_ptr<SpectrumQueue> queue;         // only for owners that asked for one
+    std::uint32_t lastHandedOver = 0;             // reader: the newest number CollectEach gave
     std::int64_t writeTime = 0;
     std::int64_t readEnd;
     // Written by the audio thread only; readers see them through Analyses and ReadPosition.
@@ -38,8 +71,12 @@ KOSpectrumAnalyzer::KOSpectrumAnalyzer(std::uint32_t fftSize, std::uint32_t wind
     : KOSpectrumAnalyzer(fftSize, windowType, kMaximumFFTSize) {}
 
 KOSpectrumAnalyzer::KOSpectrumAnalyzer(std::uint32_t fftSize, std::uint32_t windowType,
-                                       std::uint32_t maximumFFTSize)
-    : mMaximumFFTSize(maximumFFTSize) {
+                                       QueueSpan span)
+    : KOSpectrumAnalyzer(fftSize, windowType, kMaximumFFTSize, span) {}
+
+KOSpectrumAnalyzer::KOSpectrumAnalyzer(std::uint32_t fftSize, std::uint32_t windowType,
+                                       std::uint32_t maximumFFTSize, QueueSpan span)
+    : mMaximumFFTSize(maximumFFTSize), mQueuedFrames(std::min(span.frames, kMaximumQueuedFrames)) {
     // An analyser without a valid size would have no blocks to work on.
     if (!IsValidSize(fftSize))
         throw std::invalid_argument("KOSpectrumAnalyzer: FFT size out of range");
@@ -62,11 +99,19 @@ bool KOSpectrumAnalyzer::IsValidSize(std::uint32_t size) const {
     return std::has_single_bit(size) && size >= kMinimumFFTSize && size <= mMaximumFFTSize;
 }
 
+// Every spectrum whose hop ends within the span, plus one for a span that starts mid-hop.
+std::uint32_t KOSpectrumAnalyzer::QueueCapacityFor(std::uint32_t size) const {
+    if (mQueuedFrames == 0 || size == 0)
+        return 0;
+    const std::uint32_t hop = size / 8;
+    return (mQueuedFrames + hop - 1) / hop + 1;
+}
+
 void KOSpectrumAnalyzer::SetFFTSize(std::uint32_t size) {
     if (!IsValidSize(size))
         return;
     const std::lock_guard rebuild(mRebuildMutex);
-    auto stream = std::make_shared<Stream>(size);
+    auto stream = std::make_shared<Stream>(size, QueueCapacityFor(size));
     auto state =
         std::make_unique<State>(State{std::make_unique<KOFFTBox>(size, WindowType()), stream});
     {
@@ -109,7 +154,7 @@ bool KOSpectrumAnalyzer::TakeNewestSpectrum() {
 }
 
 const KOFloatBuffer& KOSpectrumAnalyzer::NewestSpectrum() const {
-    return mReaderStream->spectra.Front();
+    return mReaderStream->spectra.Front().bins;
 }
 
 // The audio thread publishes first and raises the flag second; clearing it and then looking again
@@ -120,21 +165,62 @@ void KOSpectrumAnalyzer::SettleNewData() {
         SetNewData(true);
 }
 
+namespace {
+
+// A destination still sized for an earlier FFT size receives what fits.
+void scaleInto(KOFloatBuffer& destination, const float* bins, std::uint32_t half) {
+    destination.SetDecibel(false);
+    const std::uint32_t count = std::min(destination.Length(), half);
+    const float halfSize = float(half);
+    float* out = destination.Data();
+    for (std::uint32_t k = 0; k < count; ++k)
+        out[k] = bins[k] / halfSize;
+}
+
+} // namespace
+
 void KOSpectrumAnalyzer::Collect(KOFloatBuffer& destination) {
     ReclaimRetired();
     const std::lock_guard lock(InstrumentMutex());
     TakeNewestSpectrum();
     const KOFloatBuffer& spectrum = NewestSpectrum();
-    destination.SetDecibel(false);
-    // A destination still sized for an earlier FFT size receives what fits.
-    const std::uint32_t half = spectrum.Length() / 2;
-    const std::uint32_t count = std::min(destination.Length(), half);
-    const float halfSize = float(half);
-    const float* bins = spectrum.Data();
-    float* out = destination.Data();
-    for (std::uint32_t k = 0; k < count; ++k)
-        out[k] = bins[k] / halfSize;
+    scaleInto(destination, spectrum.Data(), spectrum.Length() / 2);
     SettleNewData();
+}
+
+std::uint32_t
+KOSpectrumAnalyzer::CollectEach(KOFloatBuffer& destination,
+                                const std::function<void(std::uint32_t number)>& each) {
+    ReclaimRetired();
+    const std::lock_guard lock(InstrumentMutex());
+    Stream& stream = *mReaderStream;
+    const std::uint32_t half = stream.size / 2;
+    std::uint32_t handed = 0;
+    const auto handOver = [&](const float* bins, std::uint32_t number) {
+        scaleInto(destination, bins, half);
+        stream.lastHandedOver = number;
+        ++handed;
+        each(number);
+    };
+    if (SpectrumQueue* queue = stream.queue.get()) {
+        const std::uint64_t written = queue->written.load(std::memory_order_acquire);
+        for (std::uint64_t index = queue->read.load(std::memory_order_relaxed); index < written;
+             ++index) {
+            // A spectrum the newest one already stood for (after an overflow) is not folded again.
+            const std::uint32_t number = queue->numbers[index % queue->capacity];
+            if (number > stream.lastHandedOver)
+                handOver(queue->slot(index), number);
+            queue->read.store(index + 1, std::memory_order_release);
+        }
+    }
+    stream.spectra.TakeNewest();
+    const NumberedSpectrum& newest = stream.spectra.Front();
+    if (newest.number > stream.lastHandedOver)
+        handOver(newest.bins.Data(), newest.number);
+    else if (handed == 0)
+        scaleInto(destination, newest.bins.Data(), half);
+    SettleNewData();
+    return handed;
 }
 
 std::uint32_t KOSpectrumAnalyzer::Analyses() {
@@ -210,12 +296,30 @@ void KOSpectrumAnalyzer::Analyse() {
     stream.ring.fetchChannelWeighted(0, box.WindowedInput(), box.Window().Data(), stream.size,
                                      start);
     // The bins are the lower half of every spectrum; the upper half was made 0 and stays so.
-    box.ForwardWindowedMagnitudes(stream.spectra.Back(), box.HalfSize(), SquaredMagnitudes());
+    NumberedSpectrum& published = stream.spectra.Back();
+    box.ForwardWindowedMagnitudes(published.bins, box.HalfSize(), SquaredMagnitudes());
     const std::int64_t next = start + stream.size / 8;
     stream.readPosition.store(next, std::memory_order_relaxed);
     stream.readEnd = next + stream.size;
-    stream.analyses.store(stream.analyses.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
+    const std::uint32_t number = stream.analyses.load(std::memory_order_relaxed) + 1;
+    stream.analyses.store(number, std::memory_order_relaxed);
+    published.number = number;
+    Queue(published.bins.Data(), number);
     stream.spectra.Publish();
     SetNewData(true);
+}
+
+// A full queue keeps what it has: the reader may be folding those slots right now.
+void KOSpectrumAnalyzer::Queue(const float* bins, std::uint32_t number) {
+    SpectrumQueue* queue = mActive->stream->queue.get();
+    if (queue == nullptr)
+        return;
+    const std::uint64_t index = queue->written.load(std::memory_order_relaxed);
+    if (index - queue->read.load(std::memory_order_acquire) >= queue->capacity) {
+        mMissedSpectra.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::copy_n(bins, queue->bins, queue->slot(index));
+    queue->numbers[index % queue->capacity] = number;
+    queue->written.store(index + 1, std::memory_order_release);
 }

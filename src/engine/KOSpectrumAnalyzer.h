@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,17 +21,33 @@
 // it leaves is put on a lock-free list and freed by the next rebuild or collection, never on the
 // audio thread.
 //
-// Threads: Process on the audio thread; Collect on the collector; SetFFTSize and SetWindowType
-// on main (a subclass may rebuild from SetHost, under the engine mutex). The instrument mutex
-// serialises the readers, the rebuild mutex the rebuilds; Process takes neither. Lock order:
-// engine mutex, rebuild mutex, instrument mutex.
+// An owner that folds every spectrum into running results (averages, peak holds) but collects
+// less often than spectra come asks for a queue: the audio thread then also copies each spectrum
+// into a ring made with the stream, and CollectEach hands them all over in publication order.
+// When the ring is full the audio thread leaves the spectrum out of it (counted as missed) and
+// goes on; the reader still gets the newest one after the queued ones, so a late collector never
+// folds fewer spectra than one without a queue did.
+//
+// Threads: Process on the audio thread; Collect and CollectEach on the collector; SetFFTSize and
+// SetWindowType on main (a subclass may rebuild from SetHost, under the engine mutex). The
+// instrument mutex serialises the readers, the rebuild mutex the rebuilds; Process takes neither.
+// Lock order: engine mutex, rebuild mutex, instrument mutex.
 class KOSpectrumAnalyzer : public KOOneChannelInstrument {
 public:
     static constexpr std::uint32_t kMinimumFFTSize = 8192;
     static constexpr std::uint32_t kMaximumFFTSize = 65536;
 
+    // Frames of spectra the queue holds; its slots follow from the hop of each size.
+    struct QueueSpan {
+        std::uint32_t frames;
+    };
+    // Bounds the queue's memory: 4 bytes for each bin of each slot, about 16 bytes per frame.
+    static constexpr std::uint32_t kMaximumQueuedFrames = 1u << 18;
+
     // fftSize: a power of two from 8192 to 65536 (std::invalid_argument otherwise).
     KOSpectrumAnalyzer(std::uint32_t fftSize, std::uint32_t windowType);
+    // With a queue of spectra spanning `span` frames (clamped to kMaximumQueuedFrames).
+    KOSpectrumAnalyzer(std::uint32_t fftSize, std::uint32_t windowType, QueueSpan span);
     ~KOSpectrumAnalyzer() override;
 
     void Process(const AudioBufferList* buffers, std::uint32_t frames) override;
@@ -46,7 +63,19 @@ public:
 
     // destination[k] = spectrum[k] / (N/2) for the first min(N/2, its length) bins; clears its
     // decibel flag and the new-data flag. The spectrum stays, so collecting twice gives the same.
+    // It leaves a queue as it is: an owner that asked for one reads with CollectEach.
     void Collect(KOFloatBuffer& destination);
+    // For every spectrum published since the last call, oldest first: scales it into
+    // `destination` as Collect does and calls `each` with its number (1 for the first after the
+    // size change). Without a queue that is the newest only. Afterwards `destination` holds the
+    // newest spectrum even when nothing new came; clears the new-data flag. Answers how many
+    // spectra went to `each`.
+    std::uint32_t CollectEach(KOFloatBuffer& destination,
+                              const std::function<void(std::uint32_t number)>& each);
+    // Slots of the queue at the current size (0: no queue), and spectra the audio thread could
+    // not queue because the collector had not emptied it.
+    std::uint32_t QueueCapacity() const { return QueueCapacityFor(FFTSize()); }
+    std::uint64_t MissedSpectra() const { return mMissedSpectra.load(std::memory_order_relaxed); }
 
     std::uint32_t FFTSize() const { return mFFTSize.load(std::memory_order_relaxed); }
     // Frames between two analyses.
@@ -65,7 +94,7 @@ public:
 protected:
     // For instruments that allow larger transforms than the plain analyser.
     KOSpectrumAnalyzer(std::uint32_t fftSize, std::uint32_t windowType,
-                       std::uint32_t maximumFFTSize);
+                       std::uint32_t maximumFFTSize, QueueSpan span = {});
 
     // Reader side, under the instrument mutex. Takes the newest published spectrum when one came
     // since the last take (false when none did); NewestSpectrum then holds it, unscaled, in N
@@ -80,6 +109,8 @@ private:
     struct State;
 
     bool IsValidSize(std::uint32_t size) const;
+    std::uint32_t QueueCapacityFor(std::uint32_t size) const;
+    void Queue(const float* bins, std::uint32_t number);
     void HandOver(std::unique_ptr<State> state);
     void ReclaimRetired();
     void TakePendingState();
@@ -87,6 +118,8 @@ private:
     void Analyse();
 
     const std::uint32_t mMaximumFFTSize;
+    const std::uint32_t mQueuedFrames = 0;
+    std::atomic<std::uint64_t> mMissedSpectra{0};
     std::mutex mRebuildMutex;
     std::shared_ptr<Stream> mReaderStream; // changed under both mutexes, read under either
     State* mActive = nullptr;              // audio thread

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -245,6 +246,111 @@ TEST(KOSpectrumAnalyzerWrapper, AveragingWaitsForTheFourthSpectrumAndPausingKeep
     }
     wrapper->setPause(false);
     EXPECT_FALSE(wrapper->shouldCollect());
+}
+
+// ---- collecting every few buffers ----
+
+struct EveryFewBuffersCase {
+    const char* name;
+    std::uint32_t fftSize;
+    std::uint32_t buffersPerCollection;
+    float averageRate;
+    float peakFall;
+};
+
+class CollectingEveryFewBuffers : public ::testing::TestWithParam<EveryFewBuffersCase> {};
+
+// The analyser queues its spectra, so a collection every k buffers folds each of them into the
+// average and the peak hold in turn: the three spectra are bit for bit those of a collection
+// after every buffer, at every collection and at the end.
+TEST_P(CollectingEveryFewBuffers, GivesWhatACollectionAfterEveryBufferGives) {
+    const EveryFewBuffersCase& c = GetParam();
+    // The first spectrum after 2N frames, then 40 more hops and a last collection's worth.
+    const std::size_t frames = 2 * c.fftSize + 40 * (c.fftSize / 8) + c.buffersPerCollection * 1024;
+    const auto samples = koru::test::noise(frames, 0.5, 11);
+    auto everyBuffer = KOSpectrumAnalyzerWrapper::createWithFFTSize(c.fftSize);
+    auto everyFew = KOSpectrumAnalyzerWrapper::createWithFFTSize(c.fftSize);
+    for (KOSpectrumAnalyzerWrapper* wrapper : {everyBuffer.get(), everyFew.get()}) {
+        wrapper->setAvgRate(c.averageRate);
+        wrapper->setPeakFallRate(c.peakFall);
+    }
+    const auto same = [](const KOFloatBuffer& a, const KOFloatBuffer& b) {
+        return a.Length() == b.Length() &&
+               std::memcmp(a.Data(), b.Data(), a.Length() * sizeof(float)) == 0;
+    };
+    OneChannelBlocks blocks(samples);
+    int compared = 0;
+    for (std::size_t i = 0; i < blocks.blockCount(); ++i) {
+        everyBuffer->analyzer()->Process(blocks.block(i), OneChannelBlocks::kFrames);
+        everyBuffer->collect();
+        everyFew->analyzer()->Process(blocks.block(i), OneChannelBlocks::kFrames);
+        const bool last = i + 1 == blocks.blockCount();
+        if ((i + 1) % c.buffersPerCollection != 0 && !last)
+            continue;
+        everyFew->collect();
+        const auto expected = everyBuffer->copyOfSpectra();
+        const auto spectra = everyFew->copyOfSpectra();
+        ASSERT_TRUE(same(*spectra.instantaneous, *expected.instantaneous)) << "buffer " << i;
+        ASSERT_TRUE(same(*spectra.average, *expected.average)) << "buffer " << i;
+        ASSERT_TRUE(same(*spectra.peak, *expected.peak)) << "buffer " << i;
+        ++compared;
+    }
+    EXPECT_GE(compared, 3);
+    EXPECT_GT(everyFew->analyzer()->Analyses(), 40u);
+    EXPECT_EQ(everyFew->analyzer()->MissedSpectra(), 0u);
+    EXPECT_FALSE(everyFew->copyOfSpectra().average->IsDecibel());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollectingEveryFewBuffers,
+    ::testing::Values(EveryFewBuffersCase{"N8192Every2", 8192, 2, 25.0f, -0.3f},
+                      EveryFewBuffersCase{"N8192Every4", 8192, 4, 25.0f, -0.3f},
+                      EveryFewBuffersCase{"N8192Every31NoFall", 8192, 31, 10.0f, 0.0f},
+                      EveryFewBuffersCase{"N16384Every5", 16384, 5, 316.0f, -2.0f},
+                      EveryFewBuffersCase{"N16384Every3NoAveraging", 16384, 3, 0.0f, -1.0f},
+                      EveryFewBuffersCase{"N65536Every19", 65536, 19, 25.0f, -0.3f},
+                      EveryFewBuffersCase{"N32768Every13", 32768, 13, 100.0f, -0.5f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A collector later than the queue reaches: the queue keeps the spectra it has, later ones are
+// counted as missed, and the collection folds the queued ones and then the newest, so the
+// instantaneous spectrum is the newest and nothing is folded twice. A collection without a queue
+// folded the newest alone; averaging goes on per spectrum afterwards.
+TEST(KOSpectrumAnalyzerWrapper, ALateCollectorFoldsTheQueuedSpectraAndTheNewest) {
+    const std::uint32_t n = 8192;
+    auto late = KOSpectrumAnalyzerWrapper::createWithFFTSize(n);
+    auto reference = KOSpectrumAnalyzerWrapper::createWithFFTSize(n);
+    KOSpectrumAnalyzer& analyzer = *late->analyzer();
+    const std::uint32_t capacity = analyzer.QueueCapacity();
+    ASSERT_GT(capacity, 1u);
+    for (KOSpectrumAnalyzerWrapper* wrapper : {late.get(), reference.get()})
+        wrapper->setAvgRate(0.0f); // the average is then the last spectrum folded
+    const std::uint32_t overflowBuffers = 2 * n / 1024 + capacity + 6;
+    const auto samples = koru::test::noise(std::size_t(overflowBuffers + 1) * 1024, 0.5, 5);
+    OneChannelBlocks blocks(samples);
+    for (std::size_t i = 0; i < overflowBuffers; ++i) {
+        analyzer.Process(blocks.block(i), OneChannelBlocks::kFrames);
+        reference->analyzer()->Process(blocks.block(i), OneChannelBlocks::kFrames);
+        reference->collect();
+    }
+    const std::uint32_t spectra = analyzer.Analyses();
+    EXPECT_EQ(analyzer.MissedSpectra(), spectra - capacity);
+    late->collect();
+    auto got = late->copyOfSpectra();
+    auto expected = reference->copyOfSpectra();
+    EXPECT_EQ(std::memcmp(got.instantaneous->Data(), expected.instantaneous->Data(), n / 2 * 4), 0);
+    EXPECT_EQ(std::memcmp(got.average->Data(), expected.average->Data(), n / 2 * 4), 0)
+        << "the newest is folded last";
+
+    // The queue is empty again: the next spectrum is queued and folded once.
+    analyzer.Process(blocks.block(overflowBuffers), OneChannelBlocks::kFrames);
+    reference->analyzer()->Process(blocks.block(overflowBuffers), OneChannelBlocks::kFrames);
+    late->collect();
+    reference->collect();
+    EXPECT_EQ(analyzer.MissedSpectra(), spectra - capacity);
+    got = late->copyOfSpectra();
+    expected = reference->copyOfSpectra();
+    EXPECT_EQ(std::memcmp(got.average->Data(), expected.average->Data(), n / 2 * 4), 0);
 }
 
 struct FallCase {

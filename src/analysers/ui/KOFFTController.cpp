@@ -230,10 +230,14 @@ void KOFFTController::dataCollection() {
         spectrumView()->buildLayerWithWrappers(instruments());
 }
 
-// Averaging and the peak hold take every spectrum, so a pass must come before the analyser
-// publishes the next one. Passes one buffer shorter than the analyser's hop keep that while the
-// collector is late by a buffer; a paused analyser is redrawn every pass, as it always was.
+// The analysers queue their spectra for averaging and the peak hold, so a pass is needed only
+// for each redraw: every redraw interval, or once per spectrum where spectra come more slowly
+// (with a buffer to spare, as the collector may be late by one), and always before a queue could
+// fill. A paused analyser is redrawn every pass, as it always was.
 std::uint64_t KOFFTController::buffersBetweenPasses() {
+    const double rate = currentSampleRate();
+    const std::uint64_t redrawBuffers =
+        rate > 0.0 ? std::uint64_t(rate / kRedrawRate) / KOAudioDevice::kBufferSize : 1;
     std::uint64_t fewest = koru::DataCollectionClient::kNoPassNeeded;
     for (const ModelPointer& each : instruments()) {
         const auto live = std::dynamic_pointer_cast<KOSpectrumAnalyzerWrapper>(each);
@@ -243,10 +247,24 @@ std::uint64_t KOFFTController::buffersBetweenPasses() {
         if (live->pause())
             return 1;
         const std::uint64_t hopBuffers = analyzer->HopFrames() / KOAudioDevice::kBufferSize;
-        fewest = std::min(fewest, hopBuffers > 1 ? hopBuffers - 1 : 1);
+        const std::uint64_t perSpectrum = hopBuffers > 1 ? hopBuffers - 1 : 1;
+        fewest = std::min(fewest, std::min(std::max(redrawBuffers, perSpectrum),
+                                           buffersBeforeQueueFills(*analyzer)));
     }
     // Snapshots alone still redraw every pass.
     return fewest == koru::DataCollectionClient::kNoPassNeeded ? 1 : fewest;
+}
+
+// A queue of c slots, emptied by a pass, holds the spectra of (c - 1) hops however the hops fall
+// on the buffers; one buffer less leaves room for a late pass. Without a queue every spectrum
+// needs its own pass.
+std::uint64_t KOFFTController::buffersBeforeQueueFills(const KOSpectrumAnalyzer& analyzer) {
+    const std::uint64_t capacity = analyzer.QueueCapacity();
+    const std::uint64_t hopBuffers = analyzer.HopFrames() / KOAudioDevice::kBufferSize;
+    const std::uint64_t filled =
+        capacity > 1 ? (capacity - 1) * analyzer.HopFrames() / KOAudioDevice::kBufferSize
+                     : hopBuffers;
+    return filled > 1 ? filled - 1 : 1;
 }
 
 // --- Models --------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 class KOFFTView;
 class KOInstrumentControllerDelegate;
 class KOSpectrumAnaWrapperBase;
+class KOSpectrumAnalyzer;
 class KOSpectrumAnalyzerWrapper;
 class QComboBox;
 
@@ -57,7 +58,8 @@ public:
     void initWithWindowNibName(const QString& nibName, const QVariantMap* dictionary) override;
     QVariantMap dictionaryRepresentation() const override;
     void dataCollection() override;
-    // A pass per new spectrum, with a buffer to spare; none while the window is hidden.
+    // A pass per redraw, or per new spectrum where they come more slowly; none while the window
+    // is hidden.
     std::uint64_t buffersBetweenPasses() override;
     bool collectsWhileHidden() const override { return false; }
 
@@ -108,6 +110,7 @@ protected:
     void awakeFromNib() override;
 
 private:
+    static std::uint64_t buffersBeforeQueueFills(const KOSpectrumAnalyzer& analyzer);
     std::vector<std::shared_ptr<KOSpectrumAnaWrapperBase>> spectrumModels() const;
     std::shared_ptr<KOSpectrumAnalyzerWrapper> liveModel(const FFTModel& model) const;
     // A live analyser set up as the window's controls say.

@@ -21,14 +21,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
 namespace koru::test {
 
 // The program's audio device on a manually pumped virtual input of two channels at 48 kHz: a
 // sine of amplitude 0.5 on the first channel, centred on bin 341 of a 16384-point FFT
-// (999.0234375 Hz), and a quieter one (0.05) on bin 682 of the second. Every buffer is followed
-// by a whole collector pass, so each spectrum is collected exactly once.
+// (999.0234375 Hz), and a quieter one (0.05) on bin 682 of the second. After every buffer the
+// collector finishes whatever pass the buffer made due, and after the last one a pass is run as
+// the next redraw would ask for it, so every spectrum so far has been collected.
 class SineInput {
 public:
     static constexpr double kRate = 48000.0;
@@ -48,32 +50,40 @@ public:
     }
 
     void pump(std::uint32_t buffers) {
-        auto& collector = KODataCollectorThread::sharedCollectorThread();
-        for (std::uint32_t i = 0; i < buffers; ++i) {
-            const std::uint64_t before = collector.passCount();
-            ASSERT_TRUE(
-                programAudioDevice().deviceRegistry().virtualInput(mDevice)->pump(kBufferFrames));
-            ASSERT_TRUE(spinUntil([&] {
-                return collector.passCount() > before && collector.isIdle();
-            })) << "the collector never finished its pass";
-        }
+        deliver(buffers, [&] {
+            return programAudioDevice().deviceRegistry().virtualInput(mDevice)->pump(kBufferFrames);
+        });
     }
 
-    // Blocks made up while the device is away, each followed by a whole collector pass.
+    // Blocks made up while the device is away, collected as pump's are.
     void pumpAway(std::uint32_t buffers) {
-        auto& collector = KODataCollectorThread::sharedCollectorThread();
         KOAD* engine = programAudioDevice().getKOAD();
         ASSERT_NE(engine, nullptr);
-        for (std::uint32_t i = 0; i < buffers; ++i) {
-            const std::uint64_t before = collector.passCount();
+        deliver(buffers, [&] {
             deliverAwayBlock(*engine, kBufferFrames);
-            ASSERT_TRUE(spinUntil([&] {
-                return collector.passCount() > before && collector.isIdle();
-            })) << "the collector never finished its pass";
-        }
+            return true;
+        });
     }
 
 private:
+    // Asleep with no pass due for the buffers counted so far.
+    static bool settled(const KODataCollectorThread& collector) {
+        return collector.isIdle() && collector.nextPassDueAtBuffer() > collector.buffersProcessed();
+    }
+
+    void deliver(std::uint32_t buffers, const std::function<bool()>& oneBuffer) {
+        auto& collector = KODataCollectorThread::sharedCollectorThread();
+        for (std::uint32_t i = 0; i < buffers; ++i) {
+            ASSERT_TRUE(oneBuffer());
+            ASSERT_TRUE(spinUntil([&] { return settled(collector); }))
+                << "the collector never finished its pass";
+        }
+        const std::uint64_t before = collector.passCount();
+        collector.requestPass();
+        ASSERT_TRUE(spinUntil([&] { return collector.passCount() > before && settled(collector); }))
+            << "the collector never ran the requested pass";
+    }
+
     SineInput() {
         platform::VirtualInputConfig config;
         config.name = QStringLiteral("Analyser Sine");

@@ -5,6 +5,7 @@
 #include "analysers/ui/DoubleSlider.h"
 #include "analysers/ui/KOFFTController.h"
 #include "analysers/ui/KOFFTView.h"
+#include "engine/KODataCollectorThread.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
 #include "framework/InstrumentsTableModel.h"
@@ -488,6 +489,50 @@ TEST_F(SpectrumWindow, ASineShowsAtItsBinInTheInstantaneousAverageAndPeakSpectra
         EXPECT_NEAR(row[3].toDouble(), 20.0 * std::log10(level * fall), 0.06);
     }
 }
+
+struct PassRateCase {
+    const char* name;
+    std::uint32_t fftSize;
+    bool paused;
+    double fewestPerSecond;
+    double mostPerSecond;
+};
+
+class SpectrumWindowPasses : public SpectrumWindow,
+                             public ::testing::WithParamInterface<PassRateCase> {};
+
+// The analysers queue every spectrum for the average and the peak hold, so the collector runs for
+// the redraws (10 a second) instead of after every buffer, and once per spectrum where spectra
+// come more slowly than that; a paused window still redraws every buffer. Counted in passes per
+// buffer through the collector, at the input's 48 kHz.
+TEST_P(SpectrumWindowPasses, TheCollectorRunsAtTheRedrawRate) {
+    const PassRateCase& c = GetParam();
+    auto window = make();
+    window->setFFTSizeOfModel(*spectrum(*window, 0), c.fftSize);
+    window->setPause(c.paused);
+    SineInput::shared().pump(2);
+    auto& collector = KODataCollectorThread::sharedCollectorThread();
+    const std::uint64_t passes = collector.passCount();
+    const std::uint64_t buffers = collector.buffersProcessed();
+    SineInput::shared().pump(188);
+    // pump ends with a pass of its own, as a redraw would ask.
+    const double passesRun = double(collector.passCount() - passes - 1);
+    const double buffersRun = double(collector.buffersProcessed() - buffers);
+    ASSERT_EQ(buffersRun, 188.0);
+    const double perSecond = passesRun / buffersRun * SineInput::kRate / SineInput::kBufferFrames;
+    EXPECT_GE(perSecond, c.fewestPerSecond);
+    EXPECT_LE(perSecond, c.mostPerSecond);
+    const auto model = live(*window, 0);
+    EXPECT_EQ(model->analyzer()->MissedSpectra(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SpectrumWindowPasses,
+                         ::testing::Values(PassRateCase{"N8192", 8192, false, 9.0, 12.0},
+                                           PassRateCase{"N16384", 16384, false, 9.0, 12.0},
+                                           // A spectrum every 8 buffers: a pass every 7.
+                                           PassRateCase{"N65536", 65536, false, 6.4, 6.8},
+                                           PassRateCase{"N8192Paused", 8192, true, 46.0, 47.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Sessions: what a window saves, the registry restores, and both windows then measure and export
 // alike; snapshots keep the spectra they froze.
