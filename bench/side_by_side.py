@@ -4,7 +4,9 @@ private JACK dummy server (48 kHz, period 1024) fed pink noise, each in a 1000x6
 private X server, alternately, RUNS runs of SECONDS each at 8192 and at 65536 points; then KORU at
 its default FFT size on a private PulseAudio server's null sink monitor, pink noise played into
 the sink. The figure is each whole process's processor time (user + system, its children
-included) over the run, as % of one core; KORU also counts its spectrum view's paints.
+included) over the run, as % of one core; KORU also counts its spectrum view's paints. The X
+server's share over each run is recorded beside it: a program drawing with X requests has the
+server do its drawing.
 
   side_by_side.py BUILD_DIR OUT_DIR [--seconds S] [--runs N]
 
@@ -90,17 +92,25 @@ def tree_seconds(root):
     return total / CLOCK_TICKS
 
 
+# The X server's process: a program that draws with X requests has the server do its drawing,
+# so its share is recorded beside each program's own.
+display_pid = None
+
+
 def measure(process, seconds):
-    """% of one core the process tree takes over `seconds`, after the warm-up."""
+    """% of one core the process tree takes over `seconds`, after the warm-up, and the X
+    server's share over the same time."""
     time.sleep(WARM_UP_S)
     if process.poll() is not None:
         raise RuntimeError("the program ended (exit %s)" % process.returncode)
     before, start = tree_seconds(process.pid), time.monotonic()
+    server_before = tree_seconds(display_pid) if display_pid else 0.0
     time.sleep(seconds)
     after, wall = tree_seconds(process.pid), time.monotonic() - start
+    server_after = tree_seconds(display_pid) if display_pid else 0.0
     if process.poll() is not None:
         raise RuntimeError("the program ended during the run (exit %s)" % process.returncode)
-    return 100.0 * (after - before) / wall
+    return 100.0 * (after - before) / wall, 100.0 * (server_after - server_before) / wall
 
 
 class Display:
@@ -214,7 +224,7 @@ def koru_run(build, folder, display, session, environment, seconds, check_input=
     run = KoruRun(build, folder, display, session, environment)
     try:
         run.wait_for_window()
-        share = measure(run.process, seconds)
+        share, server = measure(run.process, seconds)
         snapshot(display, find_window(display, "^Spectrum Analyzer$"),
                  os.path.join(folder, "window.png"))
         if check_input is not None:
@@ -223,7 +233,7 @@ def koru_run(build, folder, display, session, environment, seconds, check_input=
         run.quit()
     if "the saved device is not present" in run.log_text():
         raise RuntimeError("KORU did not find the pink noise device; see " + folder)
-    return share, run.redraws_per_second()
+    return share, run.redraws_per_second(), server
 
 
 def jaaa_run(folder, display, server, fft_size, seconds):
@@ -255,9 +265,9 @@ def jaaa_run(folder, display, server, fft_size, seconds):
         xdotool(display, "mousemove", "1270", "1010")
         subprocess.run(["jack_connect", "-s", server, "pink_noise:capture_1", "jaaa:in_1"],
                        check=True, timeout=30)
-        share = measure(process, seconds)
+        share, server = measure(process, seconds)
         snapshot(display, window, os.path.join(folder, "window.png"))
-        return share
+        return share, server
     finally:
         stop(process)
         output.close()
@@ -301,23 +311,27 @@ def jack_part(build, folder, display, seconds, runs):
         for size in SIZES:
             session = os.path.join(folder, "jack-%d.kosession" % size)
             write_session(build, session, size, "jack:pink_noise")
-            shares = {"koru": [], "jaaa": [], "koru_redraws": []}
+            shares = {"koru": [], "jaaa": [], "koru_redraws": [], "koru_xserver": [],
+                      "jaaa_xserver": []}
             for run in range(runs):
                 def check_input():
                     if not any(p.startswith("KORU") or "KORU" in p for p in
                                jack_connections(server, "pink_noise:capture_1")):
                         raise RuntimeError("KORU was not connected to the pink noise")
                 log("KORU at %d points, run %d of %d" % (size, run + 1, runs))
-                share, redraws = koru_run(
+                share, redraws, xserver = koru_run(
                     build, os.path.join(folder, "koru-%d-%d" % (size, run)), display, session,
                     {"KORU_AUDIO_API": "jack", "JACK_DEFAULT_SERVER": server}, seconds,
                     check_input)
                 shares["koru"].append(share)
                 shares["koru_redraws"].append(redraws)
+                shares["koru_xserver"].append(xserver)
                 log("jaaa at %d points, run %d of %d" % (size, run + 1, runs))
                 run_folder = os.path.join(folder, "jaaa-%d-%d" % (size, run))
                 os.makedirs(run_folder, exist_ok=True)
-                shares["jaaa"].append(jaaa_run(run_folder, display, server, size, seconds))
+                share, xserver = jaaa_run(run_folder, display, server, size, seconds)
+                shares["jaaa"].append(share)
+                shares["jaaa_xserver"].append(xserver)
             result["sizes"][str(size)] = shares
         return result
     finally:
@@ -356,15 +370,16 @@ def pulse_part(build, folder, display, seconds, runs):
         noise.stdout.close()
         session = os.path.join(folder, "pulse.kosession")
         write_session(build, session, 0, "pulse:koru_null.monitor")
-        result = {"koru": [], "koru_redraws": []}
+        result = {"koru": [], "koru_redraws": [], "koru_xserver": []}
         for run in range(runs):
             log("KORU on the PulseAudio null sink monitor, run %d of %d" % (run + 1, runs))
-            share, redraws = koru_run(
+            share, redraws, xserver = koru_run(
                 build, os.path.join(folder, "koru-pulse-%d" % run), display, session,
                 {"KORU_AUDIO_API": "pulse", "PULSE_SERVER": client_env["PULSE_SERVER"]},
                 seconds)
             result["koru"].append(share)
             result["koru_redraws"].append(redraws)
+            result["koru_xserver"].append(xserver)
         return result
     finally:
         stop(player)
@@ -399,7 +414,9 @@ def main():
     if lacking:
         result["skipped"] = "not installed: " + ", ".join(lacking)
     else:
+        global display_pid
         display = Display(folder)
+        display_pid = display.process.pid
         try:
             for name, part in (("jack", jack_part), ("pulse", pulse_part)):
                 part_folder = os.path.join(folder, name)

@@ -5,6 +5,7 @@
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "framework/KOInstrumentWindow.h"
+#include "framework/WindowCoverage.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/log/Log.h"
@@ -489,13 +490,16 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         windowDidResignKey();
         break;
     case QEvent::Show:
+        // Shown again, the window is seen until the window system says otherwise.
+        mWindowCovered = false;
+        WindowCoverage::watch(mWindow.get());
         setWindowShowing(!mWindow->isMinimized());
         break;
     case QEvent::Hide:
         setWindowShowing(false);
         break;
     case QEvent::WindowStateChange:
-        setWindowShowing(mWindow->isVisible() && !mWindow->isMinimized());
+        setWindowShowing(mWindow->isVisible() && !mWindow->isMinimized() && !mWindowCovered);
         break;
     case QEvent::NativeGesture:
         // Gestures over the content come up here when no widget takes them.
@@ -505,6 +509,11 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         }
         break;
     default:
+        // A window wholly under others draws nothing, as a minimised one.
+        if (event->type() == WindowCoverage::Changed::kind()) {
+            mWindowCovered = static_cast<const WindowCoverage::Changed*>(event)->covered();
+            setWindowShowing(mWindow->isVisible() && !mWindow->isMinimized() && !mWindowCovered);
+        }
         break;
     }
     return QObject::eventFilter(watched, event);

@@ -395,6 +395,8 @@ private:
     koru::framework::InstrumentAudioDevice* mAudioDevice = nullptr; // null: the installed one
     std::atomic<bool> mPause{false};
     std::atomic<bool> mWindowShowing{true};
+    // Main thread: the window system counts the window wholly covered by others.
+    bool mWindowCovered = false;
     bool mSticky = false;
     mutable QString mIdentifier;
     QVariantList mLinkedParameters;

@@ -2,6 +2,7 @@
 
 #include "engine/KODataCollectorThread.h"
 #include "framework/KOInstrumentControllerWithoutPanel.h"
+#include "framework/WindowCoverage.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/plist/PropertyList.h"
@@ -348,8 +349,10 @@ TEST_F(InstrumentControllerTest, ActivatingTheWindowMakesTheInstrumentCurrent) {
     EXPECT_TRUE(koru::test::spinUntil([&] { return delegate.events().contains("current"); }));
 }
 
-// The away notice is checked only while its window is on the screen, and is right the moment the
-// window comes back, whatever happened while it was off the screen.
+// The away notice is checked only while its window is on the screen (and not wholly covered by
+// other windows, when the window system says so), and is right the moment the window comes
+// back, whatever happened while it was off the screen. The collector's passes follow the same
+// state.
 TEST_F(InstrumentControllerTest, TheAwayNoticeIsCheckedOnlyWhileTheWindowIsOnTheScreen) {
     auto controller = make();
     QMainWindow& window = *controller->instrumentWindow();
@@ -364,6 +367,26 @@ TEST_F(InstrumentControllerTest, TheAwayNoticeIsCheckedOnlyWhileTheWindowIsOnThe
         {"shown", [&] { controller->unhideInstrument(); }, true, true},
         {"minimised", [&] { window.setWindowState(Qt::WindowMinimized); }, false, false},
         {"restored", [&] { window.setWindowState(Qt::WindowNoState); }, false, true},
+        {"wholly covered by other windows",
+         [&] {
+             WindowCoverage::Changed covered(true);
+             QCoreApplication::sendEvent(&window, &covered);
+         },
+         true, false},
+        {"seen again",
+         [&] {
+             WindowCoverage::Changed seen(false);
+             QCoreApplication::sendEvent(&window, &seen);
+         },
+         true, true},
+        {"covered, minimised, restored: seen until told otherwise",
+         [&] {
+             WindowCoverage::Changed covered(true);
+             QCoreApplication::sendEvent(&window, &covered);
+             window.setWindowState(Qt::WindowMinimized);
+             window.setWindowState(Qt::WindowNoState);
+         },
+         false, true},
         {"hidden", [&] { controller->hideInstrument(); }, true, false},
         {"shown again", [&] { controller->unhideInstrument(); }, true, true},
         {"closed", [&] { window.close(); }, true, false},
@@ -372,6 +395,7 @@ TEST_F(InstrumentControllerTest, TheAwayNoticeIsCheckedOnlyWhileTheWindowIsOnThe
         controller->awayInput = step.away;
         step.act();
         EXPECT_EQ(controller->inputAwayCheckRunning(), step.checked) << step.what;
+        EXPECT_EQ(controller->windowIsShowing(), step.checked) << step.what;
         if (step.checked) {
             EXPECT_EQ(controller->inputAwayShown(), step.away) << step.what << ": at once";
         }

@@ -1,0 +1,41 @@
+#include "framework/WindowCoverage.h"
+
+#include "platform/desktop/X11WindowVisibility.h"
+
+#include <QGuiApplication>
+#include <QWidget>
+
+using koru::platform::X11WindowVisibility;
+
+QEvent::Type WindowCoverage::Changed::kind() {
+    static const auto registered = QEvent::Type(QEvent::registerEventType());
+    return registered;
+}
+
+void WindowCoverage::watch(QWidget* window) {
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
+    if (x11 == nullptr || window == nullptr || !window->isWindow()) {
+        return;
+    }
+    // One filter for the program's life, installed with the first window watched.
+    static WindowCoverage* const filter = [] {
+        auto* made = new WindowCoverage;
+        qGuiApp->installNativeEventFilter(made);
+        return made;
+    }();
+    (void)filter;
+    X11WindowVisibility::watch(x11->connection(), std::uint32_t(window->winId()));
+}
+
+bool WindowCoverage::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t") {
+        return false;
+    }
+    if (const auto change = X11WindowVisibility::changeIn(message)) {
+        if (QWidget* window = QWidget::find(WId(change->window))) {
+            QCoreApplication::postEvent(window, new Changed(change->covered));
+        }
+    }
+    return false;
+}
