@@ -4,6 +4,7 @@
 #include "KOInstrumentController.h"
 #include "KOZoomableInstrumentView.h"
 #include "KeyboardModifierSource.h"
+#include "WindowCoverage.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <QEnterEvent>
@@ -35,9 +36,29 @@ void KOInstrumentView::setRedrawRate(unsigned rate) {
 
 void KOInstrumentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Told when its window is wholly covered, the view stops ticking meanwhile.
+    if (QWidget* top = window(); top != mWatchedWindow) {
+        if (mWatchedWindow != nullptr) {
+            mWatchedWindow->removeEventFilter(this);
+        }
+        top->installEventFilter(this);
+        mWatchedWindow = top;
+    }
     if (mRedrawTimer != nullptr) {
         mRedrawTimer->start();
     }
+}
+
+bool KOInstrumentView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mWatchedWindow && event->type() == WindowCoverage::Changed::kind() &&
+        mRedrawTimer != nullptr) {
+        if (static_cast<const WindowCoverage::Changed*>(event)->covered()) {
+            mRedrawTimer->stop();
+        } else if (isVisible()) {
+            mRedrawTimer->start();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void KOInstrumentView::hideEvent(QHideEvent* event) {

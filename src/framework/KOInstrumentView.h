@@ -89,6 +89,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool overlayIsManual() const;
@@ -98,6 +99,8 @@ private:
     void toggleControlPanelOfController();
 
     QTimer* mRedrawTimer = nullptr;
+    // The window whose coverage reports pause the redraw timer.
+    QPointer<QWidget> mWatchedWindow;
     std::atomic<bool> mDirtyView{false};
     std::atomic<bool> mWholeViewDirty{false};
     QTimer* mControlViewRemoveTimer = nullptr;

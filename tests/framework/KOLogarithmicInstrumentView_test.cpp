@@ -4,6 +4,7 @@
 #include "framework/KOFFTLayer.h"
 #include "framework/KOLogarithmicInstrumentView.h"
 #include "framework/KOLogarithmicInstrumentViewDelegate.h"
+#include "framework/WindowCoverage.h"
 #include "framework/YUpGeometry.h"
 #include "platform/plist/PropertyList.h"
 #include "support/TestSupport.h"
@@ -432,6 +433,25 @@ TEST_F(LogViewTest, RedrawRateKeepsOneTimer) {
     EXPECT_EQ(view.findChildren<QTimer*>().size(), 1);
     view.setRedrawRate(0);
     EXPECT_EQ(view.redrawTimerObject(), nullptr);
+}
+
+// While the window system counts its window wholly covered, the view does not tick.
+TEST_F(LogViewTest, TheRedrawTimerRestsWhileTheWindowIsWhollyCovered) {
+    view.setRedrawRate(10);
+    view.show();
+    ASSERT_TRUE(koru::test::spinUntil([this] { return view.paints > 0; }));
+    const auto tell = [this](bool covered) {
+        WindowCoverage::Changed change(covered);
+        QCoreApplication::sendEvent(view.window(), &change);
+    };
+    EXPECT_TRUE(view.redrawTimerObject()->isActive());
+    tell(true);
+    EXPECT_FALSE(view.redrawTimerObject()->isActive());
+    tell(false);
+    EXPECT_TRUE(view.redrawTimerObject()->isActive());
+    view.hide();
+    tell(false);
+    EXPECT_FALSE(view.redrawTimerObject()->isActive()) << "hidden stays resting";
 }
 
 // A hidden window costs no drawing, however many ticks pass; shown again, the collector's next
