@@ -7,6 +7,13 @@
 
 using koru::platform::X11WindowVisibility;
 
+namespace {
+
+// Installed with the first window watched; lives as long as the program.
+WindowCoverage* installedFilter = nullptr;
+
+} // namespace
+
 QEvent::Type WindowCoverage::Changed::kind() {
     static const auto registered = QEvent::Type(QEvent::registerEventType());
     return registered;
@@ -15,16 +22,14 @@ QEvent::Type WindowCoverage::Changed::kind() {
 void WindowCoverage::watch(QWidget* window) {
     auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
                                    : nullptr;
-    if (x11 == nullptr || window == nullptr || !window->isWindow()) {
+    if (x11 == nullptr || x11->connection() == nullptr || window == nullptr ||
+        !window->isWindow()) {
         return;
     }
-    // One filter for the program's life, installed with the first window watched.
-    static WindowCoverage* const filter = [] {
-        auto* made = new WindowCoverage;
-        qGuiApp->installNativeEventFilter(made);
-        return made;
-    }();
-    (void)filter;
+    if (installedFilter == nullptr) {
+        installedFilter = new WindowCoverage;
+        qGuiApp->installNativeEventFilter(installedFilter);
+    }
     X11WindowVisibility::watch(x11->connection(), std::uint32_t(window->winId()));
 }
 
