@@ -152,22 +152,35 @@ void KOGraphicLayer::clearPixels() {
     if (mContext != nullptr && mContext->isActive()) {
         mContext->end();
     }
-    // Transparent is all zero bits; QImage::fill would hand a large image to the thread pool,
-    // which costs more than the clear itself on a busy machine. Only what was drawn on needs it.
-    const QRect area = mInked & mLayer.rect();
-    if (!area.isEmpty()) {
-        const auto rowBytes = std::size_t(area.width()) * sizeof(QRgb);
-        if (area.width() == mLayer.width() && mLayer.bytesPerLine() == qsizetype(rowBytes)) {
-            std::memset(mLayer.scanLine(area.top()), 0, rowBytes * std::size_t(area.height()));
-        } else {
-            for (int row = area.top(); row <= area.bottom(); ++row) {
-                std::memset(mLayer.scanLine(row) + std::size_t(area.left()) * sizeof(QRgb), 0,
-                            rowBytes);
-            }
-        }
-    }
+    // Only what was drawn on needs it.
+    clearArea(mInked);
     mInked = QRect();
     beginContext();
+}
+
+// Transparent is all zero bits; QImage::fill would hand a large image to the thread pool, which
+// costs more than the clear itself on a busy machine.
+void KOGraphicLayer::clearArea(const QRect& pixels) {
+    const QRect area = pixels & mLayer.rect();
+    if (area.isEmpty()) {
+        return;
+    }
+    const auto rowBytes = std::size_t(area.width()) * sizeof(QRgb);
+    if (area.width() == mLayer.width() && mLayer.bytesPerLine() == qsizetype(rowBytes)) {
+        std::memset(mLayer.scanLine(area.top()), 0, rowBytes * std::size_t(area.height()));
+        return;
+    }
+    for (int row = area.top(); row <= area.bottom(); ++row) {
+        std::memset(mLayer.scanLine(row) + std::size_t(area.left()) * sizeof(QRgb), 0, rowBytes);
+    }
+}
+
+void KOGraphicLayer::drawNotedAfresh() {
+    clearPixels();
+    for (const Fill& fill : mNoted) {
+        koru::framework::fillPixels(mLayer, fill.pixels, fill.colour);
+        mInked = mInked.isEmpty() ? fill.pixels : mInked.united(fill.pixels);
+    }
 }
 
 void KOGraphicLayer::beginFrame() {
@@ -200,11 +213,7 @@ void KOGraphicLayer::settleFrame() {
         return;
     }
     mDeferring = false;
-    clearPixels();
-    for (const Fill& fill : mNoted) {
-        koru::framework::fillPixels(mLayer, fill.pixels, fill.colour);
-        mInked = mInked.isEmpty() ? fill.pixels : mInked.united(fill.pixels);
-    }
+    drawNotedAfresh();
     mNoted.clear();
     mShownKnown = false;
 }
@@ -216,11 +225,7 @@ std::optional<std::vector<QRect>> KOGraphicLayer::endFrame() {
     }
     mDeferring = false;
     if (!mShownKnown) {
-        clearPixels();
-        for (const Fill& fill : mNoted) {
-            koru::framework::fillPixels(mLayer, fill.pixels, fill.colour);
-            mInked = mInked.isEmpty() ? fill.pixels : mInked.united(fill.pixels);
-        }
+        drawNotedAfresh();
         mShown.swap(mNoted);
         mNoted.clear();
         mShownKnown = true;
@@ -231,11 +236,7 @@ std::optional<std::vector<QRect>> KOGraphicLayer::endFrame() {
     // Each changed pixel is made again from clear through the frame's fills in order, which is
     // what clearing the layer and filling them all gives there; the rest already is.
     for (const QRect& area : changed) {
-        const auto rowBytes = std::size_t(area.width()) * sizeof(QRgb);
-        for (int row = area.top(); row <= area.bottom(); ++row) {
-            std::memset(mLayer.scanLine(row) + std::size_t(area.left()) * sizeof(QRgb), 0,
-                        rowBytes);
-        }
+        clearArea(area);
         for (const Fill& fill : mNoted) {
             koru::framework::fillPixels(mLayer, fill.pixels & area, fill.colour);
         }

@@ -83,6 +83,9 @@ private:
     void beginContext();
     // Clears what was drawn on and starts the context again.
     void clearPixels();
+    void clearArea(const QRect& pixels);
+    // Clears the layer and fills what the frame noted, in order.
+    void drawNotedAfresh();
     // Brings the pixels up to what was drawn so far in a frame, before drawing of another kind.
     void settleFrame();
     // The rectangles in which the colours stacked on a pixel differ between two lists of fills.
