@@ -1,7 +1,15 @@
 #include "platform/audio/Doorbell.h"
 
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 using koru::platform::Doorbell;
@@ -51,4 +59,32 @@ TEST(Doorbell, NoRingIsLostBetweenGoingToSleepAndTheRing) {
     partner.join();
     EXPECT_EQ(partnerTurns.load(), kRounds);
     EXPECT_LE(toPartner.wakeCalls(), std::uint64_t(kRounds)) << "at most one wake per ring";
+}
+
+// A sleeper the scheduler is slow to run after its wake-up: the rings meanwhile (one per server
+// period) must not each make a system call.
+TEST(Doorbell, RingsBeforeTheWokenSleeperRunsMakeOneWake) {
+    Doorbell bell;
+    std::atomic<pid_t> sleeperTid{0};
+    const std::uint32_t seen = bell.rings();
+    std::thread sleeper([&] {
+        sleeperTid.store(pid_t(::syscall(SYS_gettid)));
+        bell.waitWhile(seen);
+    });
+    // Asleep in the kernel once its state reads 'S' (it does nothing else before it sleeps).
+    const auto asleep = [&] {
+        const pid_t tid = sleeperTid.load();
+        if (tid == 0)
+            return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    };
+    ASSERT_TRUE(koru::test::spinUntil(asleep, 10000));
+    for (int i = 0; i < 4; ++i)
+        bell.ring();
+    sleeper.join();
+    EXPECT_EQ(bell.wakeCalls(), 1u);
 }

@@ -20,20 +20,21 @@ std::uint32_t* word(std::atomic<std::uint32_t>& count) {
 
 } // namespace
 
-// Sequentially consistent on both sides: either the ring sees the sleeper counted, or the
+// Sequentially consistent on both sides: either the ring sees the sleeper's flag, or the
 // sleeper sees the ring's count (and the kernel refuses to sleep on a moved word).
 void Doorbell::waitWhile(std::uint32_t seen) noexcept {
     while (m_rings.load() == seen) {
-        m_sleepers.fetch_add(1);
+        m_sleeping.store(true);
         if (m_rings.load() == seen)
             syscall(SYS_futex, word(m_rings), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-        m_sleepers.fetch_sub(1);
+        m_sleeping.store(false);
     }
 }
 
 void Doorbell::ring() noexcept {
     m_rings.fetch_add(1);
-    if (m_sleepers.load() == 0)
+    // Only the first ring after the sleeper's flag went up makes the call.
+    if (!m_sleeping.exchange(false))
         return;
     m_wakeCalls.fetch_add(1, std::memory_order_relaxed);
     syscall(SYS_futex, word(m_rings), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);

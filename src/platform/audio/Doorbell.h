@@ -9,7 +9,9 @@ namespace koru::platform {
 // server's callback). Ringing costs a system call only while a sleeper has said it is going to
 // sleep: a ring that finds the thread still busy with the last pass is told by the count alone.
 // A sleeper goes straight to the kernel: no spinning or yielding first, which would only add
-// system calls to a thread that is woken once a period anyway.
+// system calls to a thread that is woken once a period anyway. One thread sleeps on a bell; rings
+// that come before it has run again after a wake cost no further system call, so a sleeper the
+// scheduler is slow to run is woken once, not once per ring.
 class Doorbell {
 public:
     // The sleeper: the count to hand to waitWhile, read before it looks for work.
@@ -26,7 +28,7 @@ public:
 
 private:
     std::atomic<std::uint32_t> m_rings{0};
-    std::atomic<std::uint32_t> m_sleepers{0};
+    std::atomic<bool> m_sleeping{false}; // cleared by the ring that wakes the sleeper
     std::atomic<std::uint64_t> m_wakeCalls{0};
 };
 
