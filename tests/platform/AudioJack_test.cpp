@@ -5,17 +5,19 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 using koru::platform::AudioBackend;
 using koru::platform::AudioInputUnit;
@@ -38,21 +40,51 @@ protected:
         const QString name = QStringLiteral("koru-test-%1").arg(QCoreApplication::applicationPid());
         qputenv("JACK_DEFAULT_SERVER", name.toUtf8());
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
-        m_server.setProcessEnvironment(environment);
-        m_server.setProcessChannelMode(QProcess::MergedChannels);
-        // A test process that dies mid-test takes its server along: a jackd left behind keeps
-        // its entry in the shared registry, and a full registry turns later servers away.
-        m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_server.start(jackd,
-                       {"--no-realtime", "-n", name, "-d", "dummy", "-r", QString::number(kRate),
-                        "-p", QString::number(kPeriod), "-C", "2", "-P", "2"});
-        ASSERT_TRUE(m_server.waitForStarted(5000)) << "jackd did not start";
+        // Started with fork rather than QProcess: after QProcess has started a child, the thread
+        // checker no longer sees the main thread's locking and reports races in code that locks
+        // correctly (the stream's open state, say).
+        const QByteArray program = jackd.toLocal8Bit();
+        const QByteArray serverName = name.toUtf8();
+        const QByteArray rate = QByteArray::number(kRate);
+        const QByteArray period = QByteArray::number(kPeriod);
+        const char* arguments[] = {program.constData(),
+                                   "--no-realtime",
+                                   "-n",
+                                   serverName.constData(),
+                                   "-d",
+                                   "dummy",
+                                   "-r",
+                                   rate.constData(),
+                                   "-p",
+                                   period.constData(),
+                                   "-C",
+                                   "2",
+                                   "-P",
+                                   "2",
+                                   nullptr};
+        // Made before the fork: the child of a threaded process may not allocate.
+        static const char kNoReservation[] = "JACK_NO_AUDIO_RESERVATION=1";
+        std::vector<const char*> environment{kNoReservation};
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            environment.push_back(*variable);
+        environment.push_back(nullptr);
+        m_server = ::fork();
+        ASSERT_GE(m_server, 0) << "jackd did not start";
+        if (m_server == 0) {
+            // A test process that dies mid-test takes its server along: a jackd left behind keeps
+            // its entry in the shared registry, and a full registry turns later servers away.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::execve(program.constData(), const_cast<char* const*>(arguments),
+                     const_cast<char* const*>(environment.data()));
+            ::_exit(127);
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!koru::platform::jackServerRunning()) {
-            ASSERT_EQ(m_server.state(), QProcess::Running)
-                << "jackd ended: " << m_server.readAll().toStdString();
+            int status = 0;
+            if (::waitpid(m_server, &status, WNOHANG) != 0) {
+                m_server = -1;
+                FAIL() << "jackd ended with status " << status;
+            }
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "jackd never answered";
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -67,13 +99,20 @@ protected:
     }
 
     void stopServer() {
-        if (m_server.state() == QProcess::NotRunning)
+        if (m_server <= 0)
             return;
-        m_server.terminate();
-        if (!m_server.waitForFinished(5000)) {
-            m_server.kill();
-            m_server.waitForFinished(2000);
+        ::kill(m_server, SIGTERM);
+        // A server caught in a client's leaving may take its time over the signal.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(m_server, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(m_server, SIGKILL);
+                ::waitpid(m_server, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        m_server = -1;
     }
 
     // The server's capture ports appear a moment after its socket answers.
@@ -90,7 +129,7 @@ protected:
         return 0;
     }
 
-    QProcess m_server;
+    pid_t m_server = -1;
     QByteArray m_previousServer;
 };
 
