@@ -102,8 +102,10 @@ protected:
         if (m_server <= 0)
             return;
         ::kill(m_server, SIGTERM);
-        // A server caught in a client's leaving may take its time over the signal.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // A server told to quit while a client is still leaving waits out its own 5 s timeout
+        // first. Killed, it would keep its entry in the shared registry, which is never reclaimed
+        // under another server's name: after a few runs no server could start on the machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (::waitpid(m_server, nullptr, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::kill(m_server, SIGKILL);
