@@ -2,6 +2,7 @@
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -9,15 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
-#include <vector>
 
 using koru::platform::AudioBackend;
 using koru::platform::AudioInputUnit;
@@ -40,51 +36,19 @@ protected:
         const QString name = QStringLiteral("koru-test-%1").arg(QCoreApplication::applicationPid());
         qputenv("JACK_DEFAULT_SERVER", name.toUtf8());
 
-        // Started with fork rather than QProcess: after QProcess has started a child, the thread
-        // checker no longer sees the main thread's locking and reports races in code that locks
-        // correctly (the stream's open state, say).
-        const QByteArray program = jackd.toLocal8Bit();
-        const QByteArray serverName = name.toUtf8();
-        const QByteArray rate = QByteArray::number(kRate);
-        const QByteArray period = QByteArray::number(kPeriod);
-        const char* arguments[] = {program.constData(),
-                                   "--no-realtime",
-                                   "-n",
-                                   serverName.constData(),
-                                   "-d",
-                                   "dummy",
-                                   "-r",
-                                   rate.constData(),
-                                   "-p",
-                                   period.constData(),
-                                   "-C",
-                                   "2",
-                                   "-P",
-                                   "2",
-                                   nullptr};
-        // Made before the fork: the child of a threaded process may not allocate.
-        static const char kNoReservation[] = "JACK_NO_AUDIO_RESERVATION=1";
-        std::vector<const char*> environment{kNoReservation};
-        for (char** variable = environ; *variable != nullptr; ++variable)
-            environment.push_back(*variable);
-        environment.push_back(nullptr);
-        m_server = ::fork();
-        ASSERT_GE(m_server, 0) << "jackd did not start";
-        if (m_server == 0) {
-            // A test process that dies mid-test takes its server along: a jackd left behind keeps
-            // its entry in the shared registry, and a full registry turns later servers away.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::execve(program.constData(), const_cast<char* const*>(arguments),
-                     const_cast<char* const*>(environment.data()));
-            ::_exit(127);
-        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
+        // A test process that dies mid-test takes its server along: a jackd left behind keeps
+        // its entry in the shared registry, and a full registry turns later servers away.
+        ASSERT_TRUE(m_server.start(jackd,
+                                   {"--no-realtime", "-n", name, "-d", "dummy", "-r",
+                                    QString::number(kRate), "-p", QString::number(kPeriod), "-C",
+                                    "2", "-P", "2"},
+                                   environment, {.keepErrors = true, .deathSignal = SIGTERM}))
+            << "jackd did not start";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!koru::platform::jackServerRunning()) {
-            int status = 0;
-            if (::waitpid(m_server, &status, WNOHANG) != 0) {
-                m_server = -1;
-                FAIL() << "jackd ended with status " << status;
-            }
+            ASSERT_TRUE(m_server.running()) << "jackd ended: " << m_server.output().toStdString();
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "jackd never answered";
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -98,24 +62,10 @@ protected:
             qputenv("JACK_DEFAULT_SERVER", m_previousServer);
     }
 
-    void stopServer() {
-        if (m_server <= 0)
-            return;
-        ::kill(m_server, SIGTERM);
-        // A server told to quit while a client is still leaving waits out its own 5 s timeout
-        // first. Killed, it would keep its entry in the shared registry, which is never reclaimed
-        // under another server's name: after a few runs no server could start on the machine.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (::waitpid(m_server, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(m_server, SIGKILL);
-                ::waitpid(m_server, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        m_server = -1;
-    }
+    // A server told to quit while a client is still leaving waits out its own 5 s timeout
+    // first. Killed, it would keep its entry in the shared registry, which is never reclaimed
+    // under another server's name: after a few runs no server could start on the machine.
+    void stopServer() { m_server.stop(20000); }
 
     // The server's capture ports appear a moment after its socket answers.
     static std::uint32_t waitForCaptureDevice(DeviceRegistry& registry) {
@@ -131,7 +81,7 @@ protected:
         return 0;
     }
 
-    pid_t m_server = -1;
+    koru::test::ChildProcess m_server;
     QByteArray m_previousServer;
 };
 

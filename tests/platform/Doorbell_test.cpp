@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <string>
 #include <thread>
 
 using koru::platform::Doorbell;
@@ -74,13 +72,7 @@ TEST(Doorbell, RingsBeforeTheWokenSleeperRunsMakeOneWake) {
     // Asleep in the kernel once its state reads 'S' (it does nothing else before it sleeps).
     const auto asleep = [&] {
         const pid_t tid = sleeperTid.load();
-        if (tid == 0)
-            return false;
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+        return tid != 0 && koru::test::processState(tid) == 'S';
     };
     ASSERT_TRUE(koru::test::spinUntil(asleep, 10000));
     for (int i = 0; i < 4; ++i)

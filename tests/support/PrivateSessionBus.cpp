@@ -1,18 +1,11 @@
 #include "PrivateSessionBus.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <QStandardPaths>
+#include <QThread>
 
 #include <atomic>
-#include <chrono>
-
-extern char** environ;
 
 namespace koru::test {
 
@@ -38,30 +31,8 @@ QString busConfig(const QString& socketDir) {
         .arg(socketDir);
 }
 
-// The first line the daemon writes, trimmed; empty when none comes within `timeoutMs`.
-QString readLine(int fd, int timeoutMs) {
-    QByteArray line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!line.contains('\n')) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&readable, 1, int(left.count())) <= 0)
-            return {};
-        char buffer[256];
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        if (count <= 0)
-            return {};
-        line.append(buffer, count);
-    }
-    return QString::fromUtf8(line.left(line.indexOf('\n'))).trimmed();
-}
-
 } // namespace
 
-// The daemon is started with posix_spawn rather than QProcess: after QProcess has started a
-// child, ThreadSanitizer no longer sees the main thread's locking and reports races in code that
-// locks correctly (the background queue's, say).
 PrivateSessionBus::PrivateSessionBus() {
     if (!m_dir.isValid())
         return;
@@ -72,37 +43,28 @@ PrivateSessionBus::PrivateSessionBus() {
     config.write(busConfig(m_dir.path()).toUtf8());
     config.close();
 
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0)
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty() ||
+        !m_daemon.start(program,
+                        {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
+                         QStringLiteral("--print-address=1")},
+                        QProcessEnvironment::systemEnvironment(),
+                        {.keepErrors = false, .deathSignal = SIGKILL}))
         return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    QByteArray configArgument = (QStringLiteral("--config-file=") + configPath).toLocal8Bit();
-    char program[] = "dbus-daemon";
-    char noFork[] = "--nofork";
-    char printAddress[] = "--print-address=1";
-    char* arguments[] = {program, configArgument.data(), noFork, printAddress, nullptr};
-    const int spawned = posix_spawnp(&m_daemon, program, &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    m_daemonOutput = output[0];
-    if (spawned != 0) {
-        m_daemon = -1;
-        return;
-    }
-    m_address = readLine(m_daemonOutput, kStartTimeoutMs);
+    // It prints its address once it listens.
+    QByteArray printed;
+    const QDeadlineTimer deadline(kStartTimeoutMs);
+    while (!(printed = m_daemon.output()).contains('\n') && m_daemon.running() &&
+           !deadline.hasExpired())
+        QThread::msleep(5);
+    if (printed.contains('\n'))
+        m_address = QString::fromUtf8(printed.left(printed.indexOf('\n'))).trimmed();
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
     for (const QString& name : m_connections)
         QDBusConnection::disconnectFromBus(name);
-    if (m_daemon > 0) {
-        kill(m_daemon, SIGTERM);
-        waitpid(m_daemon, nullptr, 0);
-    }
-    if (m_daemonOutput >= 0)
-        close(m_daemonOutput);
+    m_daemon.stop(5000);
 }
 
 QDBusConnection PrivateSessionBus::connect(const QString& purpose) {

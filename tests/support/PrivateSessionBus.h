@@ -1,11 +1,11 @@
 #pragma once
 
+#include "support/ChildProcess.h"
+
 #include <QDBusConnection>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <sys/types.h>
 
 namespace koru::test {
 
@@ -28,8 +28,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    pid_t m_daemon = -1;
-    int m_daemonOutput = -1; // kept open: the daemon must not write into a closed pipe
+    ChildProcess m_daemon;
     QString m_address;
     QStringList m_connections;
 };

@@ -1,5 +1,8 @@
 #include "support/PrivateSoundServer.h"
 
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+
 #include <QDataStream>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -8,7 +11,6 @@
 #include <QStandardPaths>
 #include <QThread>
 
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,7 +26,8 @@ namespace koru::test {
 struct PrivateSoundServer::Daemon {
     QString program;
     QStringList arguments;
-    QProcess process;
+    QProcessEnvironment environment;
+    ChildProcess process;
     bool server = true; // frozen, thawed and killed with the sound server
 };
 
@@ -57,16 +60,6 @@ bool pollUntil(const std::function<bool()>& done, int timeoutMs) {
         QThread::msleep(kPollMs);
     }
     return true;
-}
-
-// The state letter of /proc/<pid>/stat ('T' when stopped), 0 when the process is gone.
-char processState(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')'); // the command name may hold anything
-    return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
 }
 
 QString findProgram(const char* name) {
@@ -111,24 +104,13 @@ bool listsName(const QByteArray& shortList, const QString& name) {
     return false;
 }
 
-void stopProcess(QProcess& process) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    ::kill(pid_t(process.processId()), SIGCONT); // a stopped process would never see SIGTERM
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
-}
-
 } // namespace
 
 PrivateSoundServer::PrivateSoundServer(Kind kind) : m_kind(kind) {}
 
 PrivateSoundServer::~PrivateSoundServer() {
     for (auto it = m_daemons.rbegin(); it != m_daemons.rend(); ++it)
-        stopProcess((*it)->process);
+        (*it)->process.stop(3000);
     if (m_serverVariableSet) {
         if (m_previousServer.isNull())
             qunsetenv("PULSE_SERVER");
@@ -218,25 +200,21 @@ PrivateSoundServer::Daemon& PrivateSoundServer::spawn(const QString& program,
     auto daemon = std::make_unique<Daemon>();
     daemon->program = program;
     daemon->arguments = arguments;
-    daemon->process.setProcessEnvironment(environment);
-    daemon->process.setProcessChannelMode(QProcess::MergedChannels);
-    // Should the test program die, the kernel ends what it started.
-    daemon->process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    daemon->process.start(program, arguments);
-    daemon->process.waitForStarted(5000); // a failure shows in the state the caller checks
+    daemon->environment = environment;
+    daemon->process.start(program, arguments, environment); // a failure shows as not running
     m_daemons.push_back(std::move(daemon));
     return *m_daemons.back();
 }
 
 QString PrivateSoundServer::tail(const Daemon& daemon) const {
-    const QString said = QString::fromLocal8Bit(const_cast<QProcess&>(daemon.process).readAll());
+    const QString said = QString::fromLocal8Bit(daemon.process.output());
     return QFileInfo(daemon.program).fileName() + QStringLiteral(" said: ") + said.right(2000);
 }
 
 std::vector<PrivateSoundServer::Daemon*> PrivateSoundServer::servers() const {
     std::vector<Daemon*> list;
     for (const auto& daemon : m_daemons)
-        if (daemon->server && daemon->process.state() != QProcess::NotRunning)
+        if (daemon->server && daemon->process.running())
             list.push_back(daemon.get());
     return list;
 }
@@ -284,13 +262,7 @@ QString PrivateSoundServer::startPulseAudio() {
 }
 
 QString PrivateSoundServer::waitForPulseService(Daemon& service) {
-    if (!service.process.waitForStarted(5000))
-        return QFileInfo(service.program).fileName() + QStringLiteral(" did not start");
-    pollUntil(
-        [&] {
-            return socketAnswers(pulseSocket()) || service.process.state() != QProcess::Running;
-        },
-        kStartMs);
+    pollUntil([&] { return socketAnswers(pulseSocket()) || !service.process.running(); }, kStartMs);
     if (!socketAnswers(pulseSocket()))
         return QStringLiteral("the PulseAudio-protocol socket never answered; ") + tail(service);
     return {};
@@ -331,12 +303,13 @@ QString PrivateSoundServer::startPipeWire() {
                         serverEnvironment());
     bus.server = false;
     QByteArray printed;
-    const QDeadlineTimer busDeadline(kStartMs);
-    while (!printed.contains('\n') && bus.process.state() == QProcess::Running &&
-           !busDeadline.hasExpired()) {
-        bus.process.waitForReadyRead(int(qMax<qint64>(1, busDeadline.remainingTime())));
-        printed += bus.process.readAll();
-    }
+    pollUntil(
+        [&] {
+            printed = bus.process.output();
+            return printed.contains('\n') || !bus.process.running();
+        },
+        kStartMs);
+    printed = bus.process.output();
     if (!printed.contains('\n'))
         return QStringLiteral("the private session bus did not start: ") +
                QString::fromLocal8Bit(printed);
@@ -344,11 +317,8 @@ QString PrivateSoundServer::startPipeWire() {
 
     Daemon& pipewire = spawn(findProgram("pipewire"), {}, serverEnvironment());
     const QString pipewireSocket = m_runtime.filePath(QStringLiteral("pipewire-0"));
-    pollUntil(
-        [&] {
-            return socketAnswers(pipewireSocket) || pipewire.process.state() != QProcess::Running;
-        },
-        kStartMs);
+    pollUntil([&] { return socketAnswers(pipewireSocket) || !pipewire.process.running(); },
+              kStartMs);
     if (!socketAnswers(pipewireSocket))
         return QStringLiteral("pipewire never answered; ") + tail(pipewire);
 
@@ -359,22 +329,20 @@ QString PrivateSoundServer::startPipeWire() {
         return failure;
 
     // A node of PipeWire's own, not the service's, so it outlives a restart of the service.
-    QProcess create;
-    create.setProcessEnvironment(serverEnvironment());
-    create.setProcessChannelMode(QProcess::MergedChannels);
+    ChildProcess create;
     create.start(findProgram("pw-cli"),
                  {"create-node", "adapter",
                   "{ factory.name=support.null-audio-sink node.name=" + sinkName() +
                       " node.description=\"" + sinkDescription() +
-                      "\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"});
+                      "\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"},
+                 serverEnvironment());
     if (!create.waitForFinished(10000)) {
         create.kill();
-        create.waitForFinished(3000);
         return QStringLiteral("pw-cli create-node did not finish");
     }
-    if (create.exitStatus() != QProcess::NormalExit || create.exitCode() != 0)
+    if (!create.succeeded())
         return QStringLiteral("pw-cli create-node failed: ") +
-               QString::fromLocal8Bit(create.readAll());
+               QString::fromLocal8Bit(create.output());
     if (const QString failure = waitForSink(kStartMs); !failure.isEmpty())
         return failure;
 
@@ -401,7 +369,7 @@ QString PrivateSoundServer::startPipeWire() {
 
 void PrivateSoundServer::freeze() {
     for (Daemon* daemon : servers())
-        ::kill(pid_t(daemon->process.processId()), SIGSTOP);
+        ::kill(daemon->process.processId(), SIGSTOP);
     // Stopping takes effect on the target's side; a test asking right after must find it done.
     for (Daemon* daemon : servers()) {
         const qint64 pid = daemon->process.processId();
@@ -411,7 +379,7 @@ void PrivateSoundServer::freeze() {
 
 void PrivateSoundServer::thaw() {
     for (Daemon* daemon : servers())
-        ::kill(pid_t(daemon->process.processId()), SIGCONT);
+        ::kill(daemon->process.processId(), SIGCONT);
     for (Daemon* daemon : servers()) {
         const qint64 pid = daemon->process.processId();
         pollUntil([&] { return processState(pid) != 'T'; }, 5000);
@@ -419,24 +387,18 @@ void PrivateSoundServer::thaw() {
 }
 
 void PrivateSoundServer::kill() {
-    for (Daemon* daemon : servers()) {
+    for (Daemon* daemon : servers())
         daemon->process.kill();
-        daemon->process.waitForFinished(5000);
-    }
 }
 
 QString PrivateSoundServer::restartPulseService() {
     Daemon* service = pulseService();
     if (!service)
         return QStringLiteral("not started");
-    if (service->process.state() != QProcess::NotRunning) {
-        service->process.kill();
-        if (!service->process.waitForFinished(5000))
-            return QStringLiteral("the PulseAudio-protocol server did not end");
-    }
-    service->process.readAll(); // only the new run's words in a failure
-    // pulseaudio makes its sink anew; PipeWire's outlived the service.
-    service->process.start(service->program, service->arguments);
+    service->process.kill();
+    // pulseaudio makes its sink anew; PipeWire's outlived the service. The new run's output
+    // starts afresh, so a failure quotes only its words.
+    service->process.start(service->program, service->arguments, service->environment);
     if (const QString failure = waitForPulseService(*service); !failure.isEmpty())
         return failure;
     return waitForSink(kStartMs);
@@ -445,37 +407,35 @@ QString PrivateSoundServer::restartPulseService() {
 std::vector<qint64> PrivateSoundServer::processIds() const {
     std::vector<qint64> ids;
     for (const auto& daemon : m_daemons)
-        if (daemon->process.state() != QProcess::NotRunning)
+        if (daemon->process.running())
             ids.push_back(daemon->process.processId());
     return ids;
 }
 
 qint64 PrivateSoundServer::pulseServiceProcessId() const {
-    const Daemon* service = pulseService();
-    return service && service->process.state() != QProcess::NotRunning
-               ? service->process.processId()
-               : 0;
+    Daemon* service = pulseService();
+    return service && service->process.running() ? service->process.processId() : 0;
 }
 
 std::optional<QByteArray> PrivateSoundServer::pactl(const QStringList& arguments,
                                                     int timeoutMs) const {
-    QProcess process;
-    process.setProcessEnvironment(clientEnvironment());
-    process.start(findProgram("pactl"), arguments);
+    ChildProcess process;
+    if (!process.start(findProgram("pactl"), arguments, clientEnvironment(),
+                       {.keepErrors = false, .deathSignal = SIGKILL}))
+        return std::nullopt;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
-        process.waitForFinished(3000);
         return std::nullopt;
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.succeeded())
         return std::nullopt;
-    return process.readAllStandardOutput();
+    return process.output();
 }
 
 QString PrivateSoundServer::playTone(double hz, int seconds) {
     if (m_daemons.empty())
         return QStringLiteral("not started");
-    if (m_tone && m_tone->process.state() != QProcess::NotRunning)
+    if (m_tone && m_tone->process.running())
         return QStringLiteral("a tone is playing already");
     const QString file = m_runtime.filePath(QStringLiteral("tone.wav"));
     if (!writeFile(file, toneWave(hz, seconds)))
@@ -486,16 +446,13 @@ QString PrivateSoundServer::playTone(double hz, int seconds) {
     const qsizetype streams = before->count('\n');
     m_tone = &spawn(findProgram("paplay"), {"-d", sinkName(), file}, clientEnvironment());
     m_tone->server = false;
-    if (!m_tone->process.waitForStarted(5000))
-        return QStringLiteral("paplay did not start");
     const bool playing = pollUntil(
         [&] {
             const auto inputs = pactl({"list", "short", "sink-inputs"}, 2000);
-            return (inputs && inputs->count('\n') > streams) ||
-                   m_tone->process.state() != QProcess::Running;
+            return (inputs && inputs->count('\n') > streams) || !m_tone->process.running();
         },
         kStartMs);
-    if (!playing || m_tone->process.state() != QProcess::Running)
+    if (!playing || !m_tone->process.running())
         return QStringLiteral("the tone never played; ") + tail(*m_tone);
     return {};
 }

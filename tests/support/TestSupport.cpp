@@ -81,6 +81,15 @@ bool ScopedReadOnlyFolder::setImmutable(bool on) {
     return done;
 }
 
+char processState(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')'); // the command name may hold anything
+    return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
+}
+
 bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
     QElapsedTimer timer;
     timer.start();

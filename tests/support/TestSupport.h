@@ -70,6 +70,9 @@ private:
     bool m_active = false;
 };
 
+// The state letter of a process or thread in /proc ('S' asleep, 'T' stopped), 0 once it is gone.
+char processState(qint64 pid);
+
 // Runs the Qt event loop until `done` answers true or `timeoutMs` passes; returns done().
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
