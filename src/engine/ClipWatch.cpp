@@ -65,21 +65,24 @@ void ClipWatch::collectorPassFinished() {
     });
 }
 
+// The notifier stays plugged in for the whole check: one unplugged meanwhile is not used after
+// its owner was told it is free.
 void ClipWatch::check(KOAD* engine, std::uint32_t channels) {
-    AudioDeviceNotifier* notifier = mAnnouncements.notifier();
-    if (notifier == nullptr) {
-        return;
-    }
-    bool found = false;
-    for (std::uint32_t channel = 0; channel < channels; ++channel) {
-        if (double(engine->GetLevels(channel).peak) > KOAudioDevice::kClipThresholdDecibels) {
-            notifier->addClippingChannelToNextGrowlNotifications(channel);
-            found = true;
+    mAnnouncements.withNotifier([&](AudioDeviceNotifier* notifier) {
+        if (notifier == nullptr) {
+            return;
         }
-    }
-    if (found) {
-        notifier->runGrowlNotificationsForClippingChannels();
-    }
+        bool found = false;
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            if (double(engine->GetLevels(channel).peak) > KOAudioDevice::kClipThresholdDecibels) {
+                notifier->addClippingChannelToNextGrowlNotifications(channel);
+                found = true;
+            }
+        }
+        if (found) {
+            notifier->runGrowlNotificationsForClippingChannels();
+        }
+    });
 }
 
 } // namespace koru

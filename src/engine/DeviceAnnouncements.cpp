@@ -32,6 +32,7 @@ void DeviceAnnouncements::setInfoPanel(InfoPanel info) {
 }
 
 AudioDeviceNotifier* DeviceAnnouncements::exchangeNotifier(AudioDeviceNotifier* notifier) {
+    const std::lock_guard lock(mNotifierMutex);
     return mNotifier.exchange(notifier);
 }
 

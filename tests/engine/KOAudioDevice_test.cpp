@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -657,6 +658,49 @@ TEST_F(AudioDeviceTest, ClipsAreReportedThroughTheNotifierAfterACollectorPass) {
     device->stop();
     device->setNotifier(nullptr);
     EXPECT_FALSE(notifier.channelName);
+}
+
+// The owner destroys a notifier once it is unplugged: a clip check still using it must be done
+// with it before the unplugging returns.
+TEST_F(AudioDeviceTest, UnpluggingTheNotifierWaitsForTheClipCheckUsingIt) {
+    struct HeldNotifier : FakeNotifier {
+        void runGrowlNotificationsForClippingChannels() override {
+            entered.store(true);
+            while (!released.load())
+                std::this_thread::yield();
+            FakeNotifier::runGrowlNotificationsForClippingChannels();
+            finished.store(true);
+        }
+        std::atomic<bool> entered{false};
+        std::atomic<bool> released{false};
+        std::atomic<bool> finished{false};
+    } notifier;
+    device->setNotifier(&notifier);
+    notifier.clipWriter(true);
+    device->start();
+    ASSERT_TRUE(registry.virtualInput(two)->pump(2048));
+    ASSERT_TRUE(koru::test::spinUntil([&] { return notifier.entered.load(); }));
+
+    // This thread unplugs; another releases the check once this one is asleep on the way (or
+    // has come back without waiting, the fault).
+    std::atomic<bool> unplugging{false};
+    std::atomic<bool> unplugged{false};
+    bool unpluggedWhileInUse = false;
+    std::thread releaser([&] {
+        while (!unplugging.load())
+            std::this_thread::yield();
+        while (!unplugged.load() && koru::test::processState(::getpid()) != 'S')
+            std::this_thread::yield();
+        unpluggedWhileInUse = unplugged.load();
+        notifier.released.store(true);
+    });
+    unplugging.store(true);
+    device->setNotifier(nullptr);
+    unplugged.store(true);
+    EXPECT_TRUE(notifier.finished.load()) << "the check was still under way";
+    releaser.join();
+    EXPECT_FALSE(unpluggedWhileInUse);
+    device->stop();
 }
 
 TEST_F(AudioDeviceTest, RestoringLooksUpTheUIDWithoutFallingBackToTheName) {
