@@ -492,8 +492,14 @@ TEST_P(SoundServer, ARestartedServiceIsRejoinedWithinSecondsAndTheTimeLineLosesN
 // captured again within 5 s.
 TEST_P(SoundServer, ACaptureStreamEndedByTheServerIsCapturedAgainWithinSeconds) {
     captureTheSinksMonitor();
-    ASSERT_TRUE(killCaptureStreams());
-    ASSERT_TRUE(goesAway(10000)) << "the ended stream was not noticed";
+    // PipeWire's service now and then acknowledges the kill of a stream that has just started
+    // and lets it run on, delivering as before: a user would kill it again, and so does this.
+    bool away = false;
+    for (int attempt = 0; attempt < 3 && !away; ++attempt) {
+        ASSERT_TRUE(killCaptureStreams());
+        away = goesAway(6000);
+    }
+    ASSERT_TRUE(away) << "the ended stream was not noticed";
     QElapsedTimer back;
     back.start();
     ASSERT_TRUE(backOnTheMonitor(10000)) << "the monitor was not captured again";
