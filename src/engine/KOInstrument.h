@@ -54,9 +54,22 @@ protected:
     // away block carries nothing of its source, so the caller leaves it out of every average.
     bool NoteAway(bool away) {
         m_inputAway.store(away, std::memory_order_relaxed);
-        if (away)
+        if (away) {
             m_awayBlocks.fetch_add(1, std::memory_order_relaxed);
+            m_brokenSinceLast = true;
+        }
         return away;
+    }
+    // Audio thread, for a block NoteAway let through: whether it does not continue the last block
+    // this instrument measured (an outage of its channels came between, or the engine started a
+    // new stream). Anything kept from before the break (an FFT's input history, a filter's
+    // state, a running average) must not join it. True once per break.
+    bool StartsAfresh() {
+        const std::uint64_t epoch = HostStreamEpoch();
+        const bool broken = m_brokenSinceLast || epoch != m_seenStreamEpoch;
+        m_brokenSinceLast = false;
+        m_seenStreamEpoch = epoch;
+        return broken;
     }
 
 private:
@@ -66,4 +79,7 @@ private:
     std::atomic<std::uint64_t> m_framesAnalysed{0};
     std::atomic<bool> m_inputAway{false};
     std::atomic<std::uint64_t> m_awayBlocks{0};
+    // Audio thread only.
+    bool m_brokenSinceLast = false;
+    std::uint64_t m_seenStreamEpoch = 0;
 };

@@ -170,6 +170,17 @@ void ZOAudioInput::Start() {
         return;
     }
     m_lastStartError.store(noErr);
+    m_streamEpoch.fetch_add(1, std::memory_order_acq_rel);
+    std::uint32_t device = 0;
+    try {
+        device = GetCurrentDevice();
+    } catch (const CAException&) {
+        // A unit that cannot name its device counts as another one: a break either way.
+    }
+    if (device != m_startedDevice) {
+        m_startedDevice = device;
+        m_deviceEpoch.fetch_add(1, std::memory_order_acq_rel);
+    }
     m_running.store(true);
     Log(LogLevel::Info, "Starting IO for Device... done.");
 }

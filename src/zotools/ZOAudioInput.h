@@ -90,6 +90,12 @@ public:
     std::uint64_t SkippedBlocks() const { return m_skippedTotal.load(std::memory_order_relaxed); }
     // The hardware input unit; null when another component stands in.
     koru::platform::AudioInputUnit* HardwareUnit() const;
+    // Counts that change when the blocks stop continuing the ones before. The stream epoch moves
+    // at every start of the stream (another device, rate or channel layout); the device epoch
+    // only when a start captures another device than the one before. A client compares them
+    // across blocks, so no history from before the break joins audio after it. Any thread.
+    std::uint64_t StreamEpoch() const { return m_streamEpoch.load(std::memory_order_acquire); }
+    std::uint64_t DeviceEpoch() const { return m_deviceEpoch.load(std::memory_order_acquire); }
     std::uint32_t TotalChannels() const { return m_totalChannels; }
     std::uint32_t HardwareChannels() const { return m_hardwareChannels; }
     std::uint32_t GrantedFrames() const { return m_grantedFrames; }
@@ -140,6 +146,9 @@ private:
 
     std::atomic<OSStatus> m_lastStartError{noErr};
     std::atomic<bool> m_inputAway{false};
+    std::atomic<std::uint64_t> m_streamEpoch{0};
+    std::atomic<std::uint64_t> m_deviceEpoch{0};
+    std::uint32_t m_startedDevice = 0;              // main thread: the device of the last start
     std::atomic<std::uint64_t> m_skippedPending{0}; // not yet credited to the clients
     std::atomic<std::uint64_t> m_skippedTotal{0};
 

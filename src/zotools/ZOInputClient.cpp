@@ -29,6 +29,16 @@ bool ZOInputClient::ChannelAway(std::uint32_t channel) const {
     return host && host->ChannelAway(channel);
 }
 
+std::uint64_t ZOInputClient::HostStreamEpoch() const {
+    const ZOAudioInput* host = Host();
+    return host ? host->StreamEpoch() : 0;
+}
+
+std::uint64_t ZOInputClient::HostDeviceEpoch() const {
+    const ZOAudioInput* host = Host();
+    return host ? host->DeviceEpoch() : 0;
+}
+
 void ZOInputClient::SetPaused(bool paused) {
     if (!IsPauseable())
         throw std::logic_error(kNotPauseableMessage);

@@ -44,6 +44,9 @@ public:
     // device is away; its channels are silence that only keeps the time line). False without a
     // host. Elsewhere it answers for the latest block.
     bool ChannelAway(std::uint32_t channel) const;
+    // The host's stream and device epochs (see ZOAudioInput); 0 without a host.
+    std::uint64_t HostStreamEpoch() const;
+    std::uint64_t HostDeviceEpoch() const;
     // Blocks the engine skipped while this client was registered, because a list edit held the
     // engine: this client never saw them. Readable from any thread.
     std::uint64_t SkippedBlocks() const { return m_skippedBlocks.load(std::memory_order_relaxed); }
