@@ -58,6 +58,8 @@ struct KOSpectrumAnalyzer::Stream {
     // Written by the audio thread only; readers see them through Analyses and ReadPosition.
     std::atomic<std::int64_t> readPosition;
     std::atomic<std::uint32_t> analyses{0};
+    // Spectra numbered up to this one came before the latest restart of the analysis.
+    std::atomic<std::uint32_t> staleUpTo{0};
 };
 
 // What the audio thread works with: a transform with its window, over a stream.
@@ -150,7 +152,24 @@ void KOSpectrumAnalyzer::ReclaimRetired() {
 }
 
 bool KOSpectrumAnalyzer::TakeNewestSpectrum() {
-    return mReaderStream->spectra.TakeNewest();
+    Stream& stream = *mReaderStream;
+    if (!stream.spectra.TakeNewest())
+        return false;
+    return stream.spectra.Front().number > stream.staleUpTo.load(std::memory_order_acquire);
+}
+
+void KOSpectrumAnalyzer::RestartAnalysis() {
+    TakePendingState();
+    if (mActive == nullptr)
+        return;
+    Stream& stream = *mActive->stream;
+    // A stream that has stored nothing yet (a size just set) holds no history to drop.
+    if (stream.writeTime == 0)
+        return;
+    stream.readPosition.store(stream.writeTime, std::memory_order_relaxed);
+    stream.readEnd = stream.writeTime + stream.size;
+    stream.staleUpTo.store(stream.analyses.load(std::memory_order_relaxed),
+                           std::memory_order_release);
 }
 
 const KOFloatBuffer& KOSpectrumAnalyzer::NewestSpectrum() const {

@@ -102,22 +102,37 @@ std::uint32_t KOSplInstrument::Weighting() {
     return mWeighting;
 }
 
+void KOSplInstrument::Process(const AudioBufferList* buffers, std::uint32_t frames) {
+    // Only a block the analyser will take can start afresh; an away block is left out there.
+    if (!ChannelAway(Channel()) && StartsAfresh()) {
+        RestartAnalysis();
+        // After the restart, so a reader that sees the new device already passes over every
+        // spectrum of the old one.
+        mBreakDeviceEpoch.store(HostDeviceEpoch(), std::memory_order_release);
+    }
+    KOSpectrumAnalyzer::Process(buffers, frames);
+}
+
 float KOSplInstrument::GetLevel() {
+    return TakeNewLevel().value_or(mLevel.load(std::memory_order_relaxed));
+}
+
+std::optional<float> KOSplInstrument::TakeNewLevel() {
     if (!HasNewData())
-        return mLevel.load(std::memory_order_relaxed);
+        return std::nullopt;
     const std::lock_guard lock(InstrumentMutex());
-    // Another caller may have taken this spectrum while we waited for the mutex, or a size change
-    // left nothing to take.
+    // Another caller may have taken this spectrum while we waited for the mutex, a size change
+    // left nothing to take, or the spectrum came before a break.
     if (!TakeNewestSpectrum()) {
         SettleNewData();
-        return mLevel.load(std::memory_order_relaxed);
+        return std::nullopt;
     }
     const KOFloatBuffer& spectrum = NewestSpectrum();
     const KOWeightingBuffer& table = *mWeightingTable;
     // A spectrum of a new size that comes before its table is passed over.
     if (table.Length() != spectrum.Length()) {
         SettleNewData();
-        return mLevel.load(std::memory_order_relaxed);
+        return std::nullopt;
     }
 
     // Σ P·W without touching the spectrum, in four running sums so the loop vectorises.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // The signal processing of one SPL meter: a Hann-windowed power spectrum of one channel every
 // N/8 frames, turned into a frequency-weighted level on request. The level is the power mean of
@@ -41,6 +42,16 @@ public:
     static std::uint32_t FFTSizeFor(std::uint32_t speed, double sampleRate);
 
     void SetHost(ZOAudioInput* host) override;
+    // A block that does not continue the last one measured (an outage of the channel, a new
+    // stream on this device or another) starts the analysis afresh: no spectrum, and so no level,
+    // joins audio from both sides of a break, and none from before it is handed out after it.
+    void Process(const AudioBufferList* buffers, std::uint32_t frames) override;
+    // The host's device epoch at the latest such break (0 before the first block): it changes
+    // only once the first block of another device is here, after every level of the device
+    // before it has been handed out. Any thread.
+    std::uint64_t BreakDeviceEpoch() const {
+        return mBreakDeviceEpoch.load(std::memory_order_acquire);
+    }
 
     // Takes the host's rate (44100 Hz without one) and rebuilds size and table for it.
     void SetSpeed(std::uint32_t speed);
@@ -54,6 +65,9 @@ public:
     // The weighted level of the newest spectrum in dB, minus infinity for silence. Without a new
     // spectrum since the last call it answers the previous level at once.
     float GetLevel();
+    // The level of a spectrum not taken before, or nothing: a reader that folds every level
+    // into running figures must not fold the previous one again.
+    std::optional<float> TakeNewLevel();
 
 private:
     void Configure(std::uint32_t speed, double rate);
@@ -63,4 +77,5 @@ private:
     std::atomic<std::uint32_t> mSpeed{0};
     std::atomic<double> mSampleRate{0.0};
     std::atomic<float> mLevel{0.0f};
+    std::atomic<std::uint64_t> mBreakDeviceEpoch{0};
 };
