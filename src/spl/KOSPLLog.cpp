@@ -61,6 +61,10 @@ KOSPLRecord KOSPLRecord::gap(double time) {
     return {time, none, none, none};
 }
 
+KOSPLRecord KOSPLRecord::belowRange(double time, float spl, float avg, float leq) {
+    return {time, spl, avg, leq, kBelowRange};
+}
+
 void KOSPLRecord::merge(const KOSPLRecord& later) {
     time = later.time;
     if (later.isGap())
@@ -69,11 +73,13 @@ void KOSPLRecord::merge(const KOSPLRecord& later) {
         spl = later.spl;
         avg = later.avg;
         leq = later.leq;
+        flags = later.flags;
         return;
     }
     spl = std::max(spl, later.spl);
     avg = std::max(avg, later.avg);
     leq = std::max(leq, later.leq);
+    flags &= later.flags;
 }
 
 KOSPLLog::KOSPLLog() {
@@ -95,6 +101,7 @@ QByteArray KOSPLLog::encodeRecords(const std::vector<KOSPLRecord>& records) {
         putFloat(at, record.spl);
         putFloat(at + 4, record.avg);
         putFloat(at + 8, record.leq);
+        qToLittleEndian(record.flags, at + 12);
         putDouble(at + 16, record.time);
         at += kRecordSize;
     }
@@ -107,8 +114,8 @@ std::vector<KOSPLRecord> KOSPLLog::decodeRecords(const QByteArray& bytes) {
     records.reserve(std::size_t(count));
     const char* at = bytes.constData();
     for (qsizetype i = 0; i < count; ++i, at += kRecordSize)
-        records.push_back(
-            {takeDouble(at + 16), takeFloat(at), takeFloat(at + 4), takeFloat(at + 8)});
+        records.push_back({takeDouble(at + 16), takeFloat(at), takeFloat(at + 4), takeFloat(at + 8),
+                           qFromLittleEndian<std::uint32_t>(at + 12)});
     return records;
 }
 
@@ -180,6 +187,14 @@ void KOSPLLog::addSPL(float spl, float avg, float leq, const QDateTime& time) {
 void KOSPLLog::addGap(const QDateTime& time) {
     const QDateTime when = time.isValid() ? time : QDateTime::currentDateTime();
     const KOSPLRecord record = KOSPLRecord::gap(VEDate::timeIntervalSinceReferenceDate(when));
+    const std::lock_guard lock(mMutex);
+    mRecords.push_back(record);
+}
+
+void KOSPLLog::addBelowRange(float spl, float avg, float leq, const QDateTime& time) {
+    const QDateTime when = time.isValid() ? time : QDateTime::currentDateTime();
+    const KOSPLRecord record =
+        KOSPLRecord::belowRange(VEDate::timeIntervalSinceReferenceDate(when), spl, avg, leq);
     const std::lock_guard lock(mMutex);
     mRecords.push_back(record);
 }

@@ -19,16 +19,28 @@
 // gap: its three levels are quiet NaNs, stored as such in the record's three float32 fields (the
 // 24-byte layout is unchanged, so any reader of the format reads it; a NaN level is no measured
 // level), never a level of another second or 0.0.
+//
+// A second that was measured but whose level stayed below the range the log records (digital
+// silence, or under the logging threshold) is marked below range: the SPL holds the second's
+// highest reading, at least the statistics' floor of 0 dB, so the stored value stays finite, and
+// AVG and LEQ hold what they were. The mark lives in the record's four bytes at offset 12, which
+// older stores hold as zeros: their records read as plain levels, as they were written.
 struct KOSPLRecord {
+    static constexpr std::uint32_t kBelowRange = 1u; // in `flags`
+
     double time = 0.0; // seconds since 2001-01-01 UTC
     float spl = 0.0f;
     float avg = 0.0f;
     float leq = 0.0f;
+    std::uint32_t flags = 0;
 
     static KOSPLRecord gap(double time);
+    static KOSPLRecord belowRange(double time, float spl, float avg, float leq);
     bool isGap() const { return std::isnan(spl); }
+    bool isBelowRange() const { return !isGap() && (flags & kBelowRange) != 0; }
     // Joins a later record into this group: its time, and the maxima of the levels measured;
-    // a group is a gap only when all its records are.
+    // a group is a gap only when all its records are, below the range only when all its
+    // measured ones are.
     void merge(const KOSPLRecord& later);
 };
 
@@ -48,8 +60,8 @@ public:
     static constexpr const char* kWeightKey = "SplLog.Weight";
     // True for a log whose recording ended with the program's crash (written only then).
     static constexpr const char* kEndedByCrashKey = "SplLog.EndedByCrash";
-    // A stored record: float32 SPL, AVG, LEQ at 0, 4, 8; four zero bytes; float64 time at 16;
-    // little-endian.
+    // A stored record: float32 SPL, AVG, LEQ at 0, 4, 8; uint32 flags at 12 (zero in older
+    // stores); float64 time at 16; little-endian.
     static constexpr int kRecordSize = 24;
 
     KOSPLLog();
@@ -73,6 +85,8 @@ public:
     void addSPL(float spl, float avg, float leq, const QDateTime& time = QDateTime());
     // A second without a measurement: the input device was away, or no level came for it.
     void addGap(const QDateTime& time);
+    // A measured second whose level stayed below the range the log records.
+    void addBelowRange(float spl, float avg, float leq, const QDateTime& time);
     std::uint64_t length() const;
     // The time of the first record; invalid while the log is empty.
     QDateTime startDate() const;

@@ -93,11 +93,37 @@ TEST(SplLogRecords, AreStoredInTheTwentyFourByteLayout) {
     ASSERT_EQ(back.size(), 1u); // the part record at the end is not a record
     EXPECT_EQ(back[0].time, 1.5);
     EXPECT_EQ(back[0].avg, -2.0f);
+    EXPECT_FALSE(back[0].isBelowRange()); // older stores hold zeros there: plain levels
 }
 
-// A gap second (the input device was away) is stored as NaN levels and reads back as a gap,
-// through the store in every locale, with the measured seconds around it as they were.
-TEST_F(SplLogStore, GapsReadBackAsGaps) {
+// A second below the range keeps the layout: finite levels, its mark in the four bytes at 12.
+// A group is below the range only when every measured second of it is.
+TEST(SplLogRecords, SecondsBelowTheRangeAreMarkedInTheLayout) {
+    KOSPLLog log;
+    log.addBelowRange(0.0f, 40.0f, 80.5f, VEDate::dateWithTimeIntervalSinceReferenceDate(1.5));
+    const QByteArray expected = QByteArray::fromHex("00000000"           // 0.0f, the floor
+                                                    "00002042"           // 40.0f
+                                                    "0000a142"           // 80.5f
+                                                    "01000000"           // below the range
+                                                    "000000000000f83f"); // 1.5
+    EXPECT_EQ(log.splData().toHex(), expected.toHex());
+    ASSERT_TRUE(log.recordAtIndex(0).isBelowRange());
+    log.addGap(VEDate::dateWithTimeIntervalSinceReferenceDate(2.5));
+    log.addBelowRange(5.0f, 39.0f, 80.0f, VEDate::dateWithTimeIntervalSinceReferenceDate(3.5));
+    log.addSPL(60.0f, 45.0f, 81.0f, VEDate::dateWithTimeIntervalSinceReferenceDate(4.5));
+    std::vector<KOSPLRecord> groups;
+    log.enumerateDataInRange(0, 4, 3, [&](const KOSPLRecord& group) { groups.push_back(group); });
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_TRUE(groups[0].isBelowRange());
+    EXPECT_EQ(groups[0].spl, 5.0f);
+    EXPECT_EQ(groups[0].avg, 40.0f);
+    EXPECT_FALSE(groups[1].isBelowRange());
+}
+
+// A gap second (the input device was away) is stored as NaN levels and reads back as a gap, a
+// second below the range reads back marked with its finite levels, through the store in every
+// locale, with the measured seconds around them as they were.
+TEST_F(SplLogStore, GapsAndSecondsBelowTheRangeReadBackAsSuch) {
     for (const char* locale : {"C", "de_DE.UTF-8"}) {
         SCOPED_TRACE(locale);
         ScopedLocale scoped(locale);
@@ -108,6 +134,7 @@ TEST_F(SplLogStore, GapsReadBackAsGaps) {
         const QDateTime after = log->startDate().addSecs(2);
         log->addGap(after);
         log->addSPL(80.5f, 70.25f, 75.0f, after.addSecs(1));
+        log->addBelowRange(0.0f, 69.5f, 74.25f, after.addSecs(2));
         {
             KOSPLLogStore store(folder());
             store.addLog(log);
@@ -116,7 +143,7 @@ TEST_F(SplLogStore, GapsReadBackAsGaps) {
         KOSPLLogStore store(folder());
         ASSERT_EQ(store.logs().size(), 1u);
         const auto& back = *store.logs()[0];
-        ASSERT_EQ(back.length(), 4u);
+        ASSERT_EQ(back.length(), 5u);
         EXPECT_FALSE(back.recordAtIndex(1).isGap());
         const KOSPLRecord gap = back.recordAtIndex(2);
         EXPECT_TRUE(gap.isGap());
@@ -124,6 +151,12 @@ TEST_F(SplLogStore, GapsReadBackAsGaps) {
         EXPECT_EQ(gap.time, VEDate::timeIntervalSinceReferenceDate(after));
         EXPECT_EQ(back.recordAtIndex(3).spl, 80.5f);
         EXPECT_FALSE(back.recordAtIndex(3).isGap());
+        EXPECT_FALSE(back.recordAtIndex(3).isBelowRange());
+        const KOSPLRecord below = back.recordAtIndex(4);
+        EXPECT_TRUE(below.isBelowRange());
+        EXPECT_EQ(below.spl, 0.0f);
+        EXPECT_EQ(below.avg, 69.5f);
+        EXPECT_EQ(below.leq, 74.25f);
     }
 }
 
