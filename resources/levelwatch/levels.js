@@ -1,10 +1,29 @@
 "use strict";
 // Reads the meter list, then each meter's levels, once a second.
-const box = document.getElementById("meters");
+const box = typeof document !== "undefined" ? document.getElementById("meters") : null;
 
 function text(node, name) {
   const element = node.getElementsByTagName(name)[0];
   return element ? element.textContent : "";
+}
+
+// A level with its unit, or "--.-" where the document has no number for it.
+function levelText(node, name) {
+  const element = node.getElementsByTagName(name)[0];
+  const value = element ? element.textContent.trim() : "";
+  if (value === "") return "--.-";
+  return value + " " + (element.getAttribute("unit") || "");
+}
+
+// The current level as words where it is not a number to show: the outage, or a level below
+// the meter's range (digital silence), whose value is only the floor.
+function currentReading(element) {
+  const state = element ? element.getAttribute("state") : null;
+  if (state === "inputAway") return { text: "Input device away", word: true };
+  if (state === "belowRange") return { text: "Below range", word: true };
+  const value = element ? element.textContent.trim() : "";
+  if (value === "") return { text: "--.-", word: false };
+  return { text: value + " " + (element.getAttribute("unit") || ""), word: false };
 }
 
 async function fetchXml(path) {
@@ -31,10 +50,11 @@ async function refresh() {
     const detail = document.createElement("div");
     detail.className = "detail";
     if (doc) {
-      const unit = doc.getElementsByTagName("spl")[0]?.getAttribute("unit") || "";
-      spl.textContent = text(doc, "spl") + " " + unit;
-      detail.textContent = "AVG " + text(doc, "avg") + "  LEQ " + text(doc, "leq") + "  " +
-        text(doc, "speed");
+      const reading = currentReading(doc.getElementsByTagName("spl")[0]);
+      spl.textContent = reading.text;
+      spl.classList.toggle("word", reading.word);
+      detail.textContent = "AVG " + levelText(doc, "avg") + "  LEQ " + levelText(doc, "leq") +
+        "  " + text(doc, "speed");
     } else {
       spl.textContent = "--.-";
     }
@@ -44,5 +64,9 @@ async function refresh() {
   box.replaceChildren(...cards);
 }
 
-refresh();
-setInterval(refresh, 1000);
+if (typeof module !== "undefined") {
+  module.exports = { currentReading, levelText };
+} else {
+  refresh();
+  setInterval(refresh, 1000);
+}

@@ -45,6 +45,13 @@ QString level(float value) {
     return std::isfinite(value) ? fixed(double(value), 1) : QString();
 }
 
+// Seconds without a needless fraction: "5", "1800", "0.5".
+QString seconds(double value) {
+    if (!std::isfinite(value))
+        return QStringLiteral("0");
+    return QString::fromStdString(fmt::format("{}", value));
+}
+
 class Document {
 public:
     Document() : mXml(&mBytes) {
@@ -56,10 +63,13 @@ public:
         mXml.writeAttribute(name, xmlText(value));
     }
     void end() { mXml.writeEndElement(); }
-    void node(const QString& name, const QString& value, const QString& unit = QString()) {
+    void node(const QString& name, const QString& value, const QString& unit = QString(),
+              const QString& state = QString()) {
         start(name);
         if (!unit.isNull())
             attribute(QStringLiteral("unit"), unit);
+        if (!state.isEmpty())
+            attribute(QStringLiteral("state"), state);
         text(value);
         end();
     }
@@ -138,14 +148,18 @@ std::optional<QByteArray> meterDocument(const std::vector<KOSplOpenInstrument>& 
     document.attribute(QStringLiteral("id"), instrument->identifier);
     document.attribute(QStringLiteral("name"), instrument->name);
     document.attribute(QStringLiteral("time"), stringFromTimeinterval(now));
-    document.node(QStringLiteral("spl"), level(m.spl), unit);
+    // The elements stand in the same order in every state; the state of the current level
+    // is an attribute of its own element.
+    const QString state = m.inputAway    ? QString::fromLatin1(kInputAwayState)
+                          : m.belowRange ? QString::fromLatin1(kBelowRangeState)
+                                         : QString();
+    document.node(QStringLiteral("spl"), level(m.spl), unit, state);
     document.node(QStringLiteral("avg"), level(m.avg), unit);
     document.node(QStringLiteral("leq"), level(m.leq), unit);
-    if (m.inputAway)
-        document.node(QStringLiteral("inputAway"), QStringLiteral("true"));
     document.node(QStringLiteral("weighting"), KOString::stringWithWeightingType(m.weighting));
     document.node(QStringLiteral("speed"), KOString::stringWithSplnstrumentSpeed(m.speed));
-    document.node(QStringLiteral("avgtime"), fixed(m.avgTime, 0));
+    // Whole seconds as "%.0f" would write them; the menus' half second must not read 0.
+    document.node(QStringLiteral("avgtime"), seconds(m.avgTime));
     document.node(QStringLiteral("leqDuration"),
                   m.leqDuration > 0.0 ? fixed(m.leqDuration, 0) : QStringLiteral("-1"));
     const double running = std::isfinite(m.leqRunningSeconds)
@@ -218,7 +232,8 @@ std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& in
             relativeTime += resolution;
             if (group.isGap())
                 document.attribute(QStringLiteral("gap"), QStringLiteral("noLevel"));
-            document.node(QStringLiteral("spl"), level(group.spl), unit);
+            document.node(QStringLiteral("spl"), level(group.spl), unit,
+                          group.isBelowRange() ? QString::fromLatin1(kBelowRangeState) : QString());
             document.node(QStringLiteral("avg"), level(group.avg), unit);
             document.node(QStringLiteral("leq"), level(group.leq), unit);
             document.end();

@@ -17,6 +17,7 @@ struct KOSplMeterSnapshot {
     std::uint32_t weighting = 0; // 'a_wt', 'b_wt', 'c_wt'
     std::uint32_t speed = 0;     // 'slow', 'fast'
     float spl = 0.0f;            // NaN while the input device is away
+    bool belowRange = false;     // spl is a reading below the meter's range (spl: its floor)
     float avg = 0.0f;
     float leq = 0.0f;
     bool inputAway = false;
@@ -49,10 +50,16 @@ struct KOSplOpenInstrument {
 // standalone="yes"?>, without indentation; times are local "%Y-%m-%dT%H:%M:%S", levels one
 // decimal with a point whatever the locale; a level not measured (the input device was away, or
 // no level came for the second) is an empty element, and a log element made only of such seconds
-// carries gap="noLevel", whichever the reason. Text that
+// carries gap="noLevel", whichever the reason. The "spl" element says when its level is not a
+// plain reading: state="inputAway" (empty, the input device is away) or state="belowRange" (the
+// level was below the meter's range, digital silence for one; the value is the floor, or the
+// highest reading of a logged stretch below the range). Text that
 // XML 1.0 cannot hold (control characters in a user's meter name) is left out rather than making
 // the document unreadable.
 namespace KOSplDocuments {
+
+inline constexpr const char* kInputAwayState = "inputAway";
+inline constexpr const char* kBelowRangeState = "belowRange";
 
 // A log document larger than this many "log" elements is refused (a day of one-second records
 // at resolution 1 still fits): a week at resolution 1 would be 100+ MB in one reply.

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -118,9 +119,66 @@ TEST_F(SplDocuments, TheMeterDocumentFollowsTheMetersSettings) {
     const std::string document = text(KOSplDocuments::meterDocument(open, "m", kNow));
     for (const char* part :
          {R"x(<spl unit="dB(C)">-0.0</spl>)x", "<weighting>C-Weighted</weighting>",
-          "<speed>Fast</speed>", "<avgtime>0</avgtime>", "<leqDuration>-1</leqDuration>",
+          "<speed>Fast</speed>", "<avgtime>0.5</avgtime>", "<leqDuration>-1</leqDuration>",
           "<leqRunningSince>1h 02min 05sec</leqRunningSince>"}) {
         EXPECT_NE(document.find(part), std::string::npos) << part << "\n" << document;
+    }
+}
+
+// Whatever the meter's state, the document holds the same elements in the same order (a reader
+// may take them by position); the state of the current level is an attribute of "spl", and the
+// averaging time keeps its half second.
+TEST_F(SplDocuments, TheMeterDocumentKeepsItsOrderInEveryState) {
+    const struct {
+        const char* state;
+        std::function<void(KOSplMeterSnapshot&)> set;
+        const char* spl;
+    } cases[] = {
+        {"normal", [](KOSplMeterSnapshot&) {}, R"x(<spl unit="dB(A)">73.5</spl>)x"},
+        {"away",
+         [](KOSplMeterSnapshot& m) {
+             m.inputAway = true;
+             m.spl = std::numeric_limits<float>::quiet_NaN();
+         },
+         R"x(<spl unit="dB(A)" state="inputAway"></spl>)x"},
+        {"below range",
+         [](KOSplMeterSnapshot& m) {
+             m.belowRange = true;
+             m.spl = 0.0f;
+         },
+         R"x(<spl unit="dB(A)" state="belowRange">0.0</spl>)x"},
+        {"no calibration, half a second of AVG",
+         [](KOSplMeterSnapshot& m) {
+             m.belowRange = true;
+             m.spl = 0.0f;
+             m.avg = 0.0f;
+             m.leq = 0.0f;
+             m.avgTime = 0.5;
+         },
+         R"x(<spl unit="dB(A)" state="belowRange">0.0</spl>)x"},
+        {"no reset, no log", [](KOSplMeterSnapshot& m) { m.leqDuration = -1.0; },
+         R"x(<spl unit="dB(A)">73.5</spl>)x"},
+    };
+    const QRegularExpression element(QStringLiteral("<([A-Za-z]+)[ >]"));
+    const QStringList order{"root",    "spl",         "avg",
+                            "leq",     "weighting",   "speed",
+                            "avgtime", "leqDuration", "leqRunningSince"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        KOSplMeterSnapshot m = meter();
+        c.set(m);
+        const std::vector<KOSplOpenInstrument> open{{QStringLiteral("M"), "ID", m}};
+        const std::string document = text(KOSplDocuments::meterDocument(open, "M", kNow));
+        QStringList names;
+        for (const auto& match : element.globalMatch(QString::fromStdString(document)))
+            names.append(match.captured(1));
+        EXPECT_EQ(names, order) << document;
+        EXPECT_NE(document.find(c.spl), std::string::npos) << document;
+        EXPECT_NE(document.find(m.avgTime == 0.5 ? "<avgtime>0.5</avgtime>" : "<avgtime>5<"),
+                  std::string::npos)
+            << document;
+        EXPECT_EQ(countOf(document, "nan"), 0) << document;
+        EXPECT_EQ(countOf(document, "inf"), 0) << document;
     }
 }
 
@@ -204,10 +262,10 @@ TEST_F(SplDocuments, GapsAndAnAwayMeterShowNoLevel) {
     away.inputAway = true;
     const std::vector<KOSplOpenInstrument> open{{QStringLiteral("M"), "ID", away}};
     const std::string document = text(KOSplDocuments::meterDocument(open, "M", kNow));
-    EXPECT_NE(document.find(R"x(<spl unit="dB(A)"></spl><avg unit="dB(A)">70.0</avg>)x"),
+    EXPECT_NE(document.find(R"x(<spl unit="dB(A)" state="inputAway"></spl><avg unit="dB(A)">)x"
+                            R"x(70.0</avg>)x"),
               std::string::npos)
         << document;
-    EXPECT_EQ(countOf(document, "<inputAway>true</inputAway>"), 1) << document;
 
     const std::string gaps = text(
         KOSplDocuments::logDocument(open, {{"instrumentName", "M"}, {"resolution", "1"}}, kNow));
