@@ -40,8 +40,11 @@ void KOSPLData::SetShortAverageLength(std::uint32_t n) {
 }
 
 void KOSPLData::Add(float level) {
-    if (!(level >= 0.0f && level <= 130.0f))
+    if (std::isnan(level) || level > kCeiling)
         return;
+    mBelowRange = level < kFloor;
+    if (mBelowRange)
+        level = kFloor;
     mCurrent = level;
     if (level > mMax)
         mMax = level;
@@ -77,6 +80,7 @@ void KOSPLData::ClearAverage() {
 
 void KOSPLData::Restart() {
     mMax = mCurrent = mAvg = mLeq = mPredictedLeq = 0.0f;
+    mBelowRange = false;
     ResetLEQ();
     mAverage->ClearSum();
     mShortAverage->ClearSum();

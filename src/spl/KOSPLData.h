@@ -12,6 +12,14 @@
 // LEQ uses a 3-dB exchange rate: every 3 dB (not 3.0103) doubles a level's weight. Its energy
 // sum is a double, so days of levels neither lose additions nor drift.
 //
+// The range is 0..130 dB. A level below it (digital silence reads minus infinity) is a reading
+// below the range, not a level to pass over: the current level becomes the floor, 0 dB, marked
+// as below the range, and AVG and LEQ take it at the floor too. In LEQ the floor weighs next to
+// nothing (2^(0/3) = 1 against 2^(94/3) ≈ 3e9 for 94 dB), so silence pulls the LEQ down as
+// silence does, 3 dB per doubling of its share; in AVG, a mean of dB values, it counts as 0 dB,
+// the lowest level the meter has. The peak is never raised by it. Levels above 130 dB and NaN
+// are still passed over.
+//
 // No lock of its own: the meter's controller serialises every call.
 class KOSPLData {
 public:
@@ -24,8 +32,14 @@ public:
     void SetAverageLength(std::uint32_t n);
     void SetShortAverageLength(std::uint32_t n);
 
-    // Levels above 130 dB, below 0 dB (minus infinity included) and NaN are ignored entirely.
+    static constexpr float kFloor = 0.0f;
+    static constexpr float kCeiling = 130.0f;
+
+    // Levels above 130 dB and NaN are ignored entirely; one below 0 dB (minus infinity
+    // included) goes in as a reading below the range, at kFloor.
     void Add(float level);
+    // The current level is a reading below the range (Current() then holds kFloor).
+    bool BelowRange() const { return mBelowRange; }
     void GetValues(float& current, float& avg, float& max, float& leq) const;
     // LEQ and its prediction keep their last values until the next level.
     void ResetLEQ();
@@ -50,6 +64,7 @@ public:
 private:
     float mMax = 0.0f;
     float mCurrent = 0.0f;
+    bool mBelowRange = false;
     float mAvg = 0.0f;
     float mLeq = 0.0f;
     double mEnergySum = 0.0;

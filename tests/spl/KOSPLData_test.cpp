@@ -26,15 +26,10 @@ TEST(KOSPLData, StartsEmptyWithFullWindows) {
     EXPECT_EQ(data.TargetCount(), 0u);
 }
 
-// Out-of-range levels leave no trace at all, not even as the current level; both ends of the
-// range are accepted.
-TEST(KOSPLData, IgnoresLevelsOutsideZeroTo130) {
-    const float ignored[] = {131.0f,
-                             130.01f,
-                             -1.0f,
-                             -0.001f,
-                             std::numeric_limits<float>::quiet_NaN(),
-                             -std::numeric_limits<float>::infinity(),
+// Levels above the range and NaN leave no trace at all, not even as the current level; both ends
+// of the range are accepted as they are.
+TEST(KOSPLData, IgnoresLevelsAbove130AndNaN) {
+    const float ignored[] = {131.0f, 130.01f, std::numeric_limits<float>::quiet_NaN(),
                              std::numeric_limits<float>::infinity()};
     for (const float level : ignored) {
         KOSPLData data;
@@ -42,6 +37,7 @@ TEST(KOSPLData, IgnoresLevelsOutsideZeroTo130) {
         data.Add(80.0f);
         data.Add(level);
         EXPECT_EQ(data.Current(), 80.0f) << level;
+        EXPECT_FALSE(data.BelowRange()) << level;
         EXPECT_EQ(data.Max(), 80.0f) << level;
         EXPECT_EQ(data.Count(), 1u) << level;
         EXPECT_FLOAT_EQ(data.Leq(), 80.0f) << level;
@@ -52,7 +48,47 @@ TEST(KOSPLData, IgnoresLevelsOutsideZeroTo130) {
         KOSPLData data;
         data.Add(level);
         EXPECT_EQ(data.Current(), level);
+        EXPECT_FALSE(data.BelowRange());
         EXPECT_EQ(data.Count(), 1u);
+    }
+}
+
+// A level below the range (digital silence reads minus infinity) is a reading, never the last
+// level again: the current level reads the floor, marked below the range, and AVG and LEQ take
+// it at the floor, 0 dB, so they fall as silence goes on; the peak stays.
+TEST(KOSPLData, LevelsBelowTheRangeAreReadAtTheFloor) {
+    // `below` levels of `level` after `loud` levels of 90 dB: AVG is a mean of dB values, and
+    // in LEQ the floor weighs next to nothing (3 dB down for each halving of 90 dB's share).
+    const struct {
+        float level;
+        int loud;
+        int below;
+        float avg;
+        float leq;
+    } cases[] = {
+        {-std::numeric_limits<float>::infinity(), 100, 100, 45.0f, 87.0f},
+        {-1.0f, 100, 100, 45.0f, 87.0f},
+        {-0.001f, 100, 100, 45.0f, 87.0f},
+        {-200.0f, 100, 300, 22.5f, 84.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        KOSPLData data;
+        data.SetAverageLength(1000);
+        data.SetTargetCount(2 * 100 + 1);
+        addRepeated(data, 90.0f, c.loud);
+        addRepeated(data, c.level, c.below);
+        EXPECT_TRUE(data.BelowRange());
+        EXPECT_EQ(data.Current(), KOSPLData::kFloor);
+        EXPECT_EQ(data.Max(), 90.0f);
+        EXPECT_EQ(data.Count(), std::uint32_t(c.loud + c.below));
+        EXPECT_NEAR(data.Avg(), c.avg, 1e-3f);
+        EXPECT_NEAR(data.Leq(), c.leq, 0.01f);
+        EXPECT_TRUE(std::isfinite(data.PredictedLeq()));
+        // The next level in the range is a level again.
+        data.Add(60.0f);
+        EXPECT_FALSE(data.BelowRange());
+        EXPECT_EQ(data.Current(), 60.0f);
     }
 }
 

@@ -175,9 +175,7 @@ QString KOSplBigView::displayedText() const {
     case kLeq:
         return KOString::stringFromSpLevel(shown.leq);
     default:
-        if (inputAway())
-            return QString::fromLatin1(kInputAwayText);
-        return KOString::stringFromSpLevel(shown.primary);
+        return currentLevelText(shown, inputAway());
     }
 }
 
@@ -198,7 +196,8 @@ void KOSplBigView::paintEvent(QPaintEvent* event) {
     // The layout counts y upwards from the bottom edge; the digits' centre sits s/2 above it.
     const QString shownText = displayedText();
     VETextAttributes attributes = textDictionaryFoSpLevel(level);
-    if (inputAway())
+    // A word in place of the digits fits the window.
+    if (shownText == QLatin1String(kInputAwayText) || shownText == QLatin1String(kBelowRangeText))
         attributes = fittedTo(attributes, shownText, double(width()) - 70.0);
     VEStringDrawing::drawCenteredAtPoint(
         painter, shownText, QPointF(centre.x(), h - centre.y() - fontSize() / 2.0), attributes);

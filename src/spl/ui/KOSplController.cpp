@@ -552,31 +552,51 @@ QVariantMap KOSplController::dictionaryRepresentation() const {
 
 // --- Measuring -----------------------------------------------------------------------------------
 
-void KOSplController::dataCollection() {
-    if (mSPLInstrument) {
-        // Away blocks never reach the analysis, so nothing of them feeds the statistics: AVG,
-        // peak and LEQ hold across an outage and go on from there.
-        const std::uint64_t awayBlocks = mSPLInstrument->AwayBlocks();
-        if (awayBlocks != mAwayBlocksSeen)
-            mAway_log = true;
-        mAwayBlocksSeen = awayBlocks;
-        const bool away = mSPLInstrument->InputAway();
-        if (away != mInputAway.load()) {
-            mInputAway.store(away);
-            if (mSPLView)
-                mSPLView->setInputAway(away);
-            for (const auto& window : mBigWindows)
-                window->setInputAway(away);
-            if (away)
-                publish(std::numeric_limits<float>::quiet_NaN(), mSPLData.Avg(), mSPLData.Leq());
-        }
-        if (away)
-            return;
-    }
-    if (!mSPLInstrument || !mSPLInstrument->HasNewData() ||
-        mSPLInstrument->Analyses() < kFirstCountedSpectrum)
+void KOSplController::fileLogSecond(const std::function<void(LogSecond&)>& change) {
+    if (!mFilingLogSeconds)
         return;
-    const float level = mSPLInstrument->GetLevel();
+    const double since = now() - mLogStartTime;
+    // A tick that stopped coming (the window closed) must not let the seconds pile up.
+    constexpr std::size_t kMostSecondsKept = 4096;
+    if (!(since >= 0.0) || mLogSeconds.size() >= kMostSecondsKept)
+        return;
+    change(mLogSeconds[std::uint64_t(since)]);
+}
+
+void KOSplController::dataCollection() {
+    if (!mSPLInstrument)
+        return;
+    // Away blocks never reach the analysis, so nothing of them feeds the statistics: AVG,
+    // peak and LEQ hold across an outage and go on from there.
+    const bool away = mSPLInstrument->InputAway();
+    if (away != mInputAway.load()) {
+        mInputAway.store(away);
+        if (mSPLView)
+            mSPLView->setInputAway(away);
+        for (const auto& window : mBigWindows)
+            window->setInputAway(away);
+        if (away)
+            publish(std::numeric_limits<float>::quiet_NaN(), mSPLData.Avg(), mSPLData.Leq());
+    }
+    if (away)
+        return;
+    // Another device: AVG, peak and LEQ start afresh with its first level, so nothing of the
+    // device before nor of the switch joins them. The instrument reports the switch only once
+    // its first block is here and every spectrum from before is passed over. A break on the
+    // same device (an outage, a new stream for a file player) keeps them.
+    const std::uint64_t deviceEpoch = mSPLInstrument->BreakDeviceEpoch();
+    if (deviceEpoch != mDeviceEpochSeen) {
+        const bool first = mDeviceEpochSeen == 0;
+        mDeviceEpochSeen = deviceEpoch;
+        if (!first)
+            restartStatisticsAtDeviceSwitch();
+    }
+    if (!mSPLInstrument->HasNewData() || mSPLInstrument->Analyses() < kFirstCountedSpectrum)
+        return;
+    const std::optional<float> taken = mSPLInstrument->TakeNewLevel();
+    if (!taken)
+        return;
+    const float level = *taken;
     mCurrentTempLevel.store(mCalibrationSliderLevel.load() + level);
     const float offset = mCalibrationFlag.load() ? mCalValue.load() : 0.0f;
     mSPLData.Add(offset + level);
@@ -587,12 +607,31 @@ void KOSplController::dataCollection() {
     const float current = mSPLData.Current();
     const float avg = mSPLData.Avg();
     const float leq = mSPLData.Leq();
-    mLEQ_log = std::max(mLEQ_log, leq);
-    mSPL_log = std::max(mSPL_log, current);
-    mAVG_log = std::max(mAVG_log, avg);
+    const bool belowRange = mSPLData.BelowRange();
+    fileLogSecond([&](LogSecond& second) {
+        second.spl = std::max(second.spl, current);
+        second.avg = std::max(second.avg, avg);
+        second.leq = std::max(second.leq, leq);
+        ++second.levels;
+    });
     if (mAlarm.update(shouldAlert(), current, splAlertLevel()))
         postAlarm();
-    publish(current, avg, leq);
+    publish(current, avg, leq, belowRange);
+}
+
+void KOSplController::restartStatisticsAtDeviceSwitch() {
+    mSPLData.Restart();
+    if (mSPLView)
+        mSPLView->setData(mSPLData);
+    for (const auto& window : mBigWindows)
+        window->setData(mSPLData);
+    publish(0.0f, 0.0f, 0.0f);
+    // The LEQ's run time starts with it.
+    QPointer<KOSplController> self(this);
+    koru::platform::postToMainThread(this, [self] {
+        if (self)
+            self->mLastLEQResetTime = self->now();
+    });
 }
 
 void KOSplController::setShouldAlert(bool alert) {
@@ -622,12 +661,13 @@ void KOSplController::postAlarm() {
     });
 }
 
-void KOSplController::publish(float current, float avg, float leq) {
+void KOSplController::publish(float current, float avg, float leq, bool belowRange) {
     QPointer<KOSplController> self(this);
-    koru::platform::postToMainThread(this, [self, current, avg, leq] {
+    koru::platform::postToMainThread(this, [self, current, avg, leq, belowRange] {
         if (!self)
             return;
         self->mCurrentSPL.store(current);
+        self->mCurrentBelowRange.store(belowRange);
         self->mCurrentLEQ.store(leq);
         self->mCurrentAVG.store(avg);
         emit self->publishedValuesChanged();
@@ -639,6 +679,7 @@ KOSplViewBase::Values KOSplController::statisticsSnapshot() const {
     KOSplViewBase::Values values;
     mSPLData.GetValues(values.primary, values.avg, values.peak, values.leq);
     values.prediction = mSPLData.PredictedLeq();
+    values.belowRange = mSPLData.BelowRange();
     return values;
 }
 
@@ -714,7 +755,8 @@ void KOSplController::restartStatistics() {
     {
         const std::lock_guard lock(dataCollectionLock());
         mSPLData.Restart();
-        mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+        // Levels of the old scale taken in the seconds not yet logged go with them.
+        mLogSeconds.clear();
         if (mSPLView)
             mSPLView->setData(mSPLData);
         for (const auto& window : mBigWindows)
@@ -728,7 +770,12 @@ void KOSplController::restartStatistics() {
 // --- Speed, weighting, averaging, LEQ ------------------------------------------------------------
 
 double KOSplController::now() const {
-    return mClock ? mClock() : VEDate::timeIntervalSinceReferenceDate(QDateTime::currentDateTime());
+    {
+        const std::lock_guard lock(mClockLock);
+        if (mClock)
+            return mClock();
+    }
+    return VEDate::timeIntervalSinceReferenceDate(QDateTime::currentDateTime());
 }
 
 std::uint32_t KOSplController::instrumentSpeed() const {
@@ -847,6 +894,11 @@ void KOSplController::setLogging(bool logging) {
     if (logging == mIsLogging)
         return;
     mIsLogging = logging;
+    if (!logging) {
+        const std::lock_guard lock(dataCollectionLock());
+        mFilingLogSeconds = false;
+        mLogSeconds.clear();
+    }
     if (mToggleLoggingButton)
         mToggleLoggingButton->setText(logging ? QStringLiteral("Pause Log")
                                               : QStringLiteral("Start Log"));
@@ -866,14 +918,14 @@ void KOSplController::setLogging(bool logging) {
     log->setName(QStringLiteral("New SPL Log, %1")
                      .arg(VEDate::shortDateTimeString(QDateTime::currentDateTime())));
     mSPLLog = log;
-    mLogStartTime = now();
-    mLastCheckpoint = mLogStartTime;
+    mLastCheckpoint = now();
     mLogSecondsWritten = 0;
-    mSecondsWithoutLevel = 0;
     {
         // The log's first second starts now; so do the ticks that close its seconds.
         const std::lock_guard lock(dataCollectionLock());
-        mSPL_log = mAVG_log = mLEQ_log = 0.0f;
+        mLogStartTime = mLastCheckpoint;
+        mLogSeconds.clear();
+        mFilingLogSeconds = true;
     }
     mSPLLoggingTimer.start();
     if (mSPLHistoryView)
@@ -887,6 +939,7 @@ KOSplMeterSnapshot KOSplController::splMeterSnapshot() const {
     snapshot.spl = currentSPL();
     snapshot.avg = currentAVG();
     snapshot.leq = currentLEQ();
+    snapshot.belowRange = currentBelowRange();
     snapshot.inputAway = inputAway();
     if (snapshot.inputAway)
         snapshot.spl = std::numeric_limits<float>::quiet_NaN();
@@ -905,82 +958,50 @@ std::shared_ptr<KOSPLLog> KOSplController::currentSPLLog() const {
 
 void KOSplController::logSPLLevelsToHistoryView() {
     updateViewLEQRunTime();
-    // The ticks of a timer drift and input may arrive in bursts: the clock, not the number of
-    // ticks, says how many seconds the log must hold.
+    if (!mIsLogging || !mSPLLog)
+        return;
+    // The ticks of a timer drift and come late: the clock, not the number of ticks, says how
+    // many seconds the log must hold, and the seconds filed by the collector what each holds.
     double elapsed = now() - mLogStartTime;
-    if (mIsLogging && elapsed - double(mLogSecondsWritten) > kClockJumpSeconds) {
+    if (elapsed - double(mLogSecondsWritten) > kClockJumpSeconds) {
         // The system clock was set forward: the log goes on from here, not with hours of holes.
         koru::log::warn("{}: the clock jumped {} s ahead; the SPL log goes on from now",
                         utf8(name()), elapsed - double(mLogSecondsWritten));
+        const std::lock_guard lock(dataCollectionLock());
         mLogStartTime += elapsed - double(mLogSecondsWritten) - 1.0;
         elapsed = double(mLogSecondsWritten) + 1.0;
+        // What was filed meanwhile belongs to no second of the log any more.
+        mLogSeconds.clear();
     }
-    const std::uint64_t due =
-        mIsLogging && mSPLLog && elapsed >= 1.0 ? std::uint64_t(std::floor(elapsed)) : 0;
-    const auto record = [this](float spl, float avg, float leq) {
-        ++mLogSecondsWritten;
-        mSPLLog->addSPL(spl, avg, leq,
-                        VEDate::dateWithTimeIntervalSinceReferenceDate(mLogStartTime +
-                                                                       double(mLogSecondsWritten)));
-    };
-    // A second without a level of its own is a gap: the same mark (NaN levels) as a second of
-    // an outage, so the store, the history view, the CSV export and the XML log document all
-    // show it as a second without a measurement.
-    const auto gap = [this] {
-        ++mLogSecondsWritten;
-        mSPLLog->addGap(VEDate::dateWithTimeIntervalSinceReferenceDate(mLogStartTime +
-                                                                       double(mLogSecondsWritten)));
-    };
+    const std::uint64_t due = elapsed >= 1.0 ? std::uint64_t(std::floor(elapsed)) : 0;
     bool added = false;
     {
         const std::lock_guard lock(dataCollectionLock());
-        const bool levels =
-            mSPL_log >= kLogThreshold && mAVG_log >= kLogThreshold && mLEQ_log >= kLogThreshold;
-        if (!mIsLogging || !mSPLLog) {
-            if (levels)
-                mSPL_log = mAVG_log = mLEQ_log = 0.0f;
-            mAway_log = mInputAway.load();
-            return;
-        }
-        if (due <= mLogSecondsWritten)
-            return;
-        if (!mCalibrationFlag.load()) {
+        for (; mLogSecondsWritten < due; ++mLogSecondsWritten) {
+            const auto filed = mLogSeconds.find(mLogSecondsWritten);
+            const LogSecond second = filed == mLogSeconds.end() ? LogSecond{} : filed->second;
+            if (filed != mLogSeconds.end())
+                mLogSeconds.erase(filed);
             // Uncalibrated, the meter measures full-scale levels, which never reach the logging
             // threshold: its seconds pass without records (neither levels nor gaps), so its log
             // never looks measured.
-            mLogSecondsWritten = due;
-            mSecondsWithoutLevel = due;
-            mSPL_log = mAVG_log = mLEQ_log = 0.0f;
-            mAway_log = mInputAway.load();
-            return;
-        }
-        if (!levels && mAway_log) {
-            // Seconds of an outage: gaps at once, never levels.
-            while (mLogSecondsWritten < due)
-                gap();
+            if (!mCalibrationFlag.load())
+                continue;
+            const QDateTime end = VEDate::dateWithTimeIntervalSinceReferenceDate(
+                mLogStartTime + double(mLogSecondsWritten + 1));
+            if (second.levels == 0)
+                // Nothing measured in it (the input device was away, or no level came): a gap,
+                // never a level of another second nor 0.0.
+                mSPLLog->addGap(end);
+            else if (second.spl >= kLogThreshold)
+                // A second with levels is logged with them, even when an outage took part of it.
+                mSPLLog->addSPL(second.spl, second.avg, second.leq, end);
+            else
+                // Measured, but below the range: digital silence reads the statistics' floor.
+                // AVG and LEQ go in as they were; after silence they may well be below the
+                // threshold themselves.
+                mSPLLog->addBelowRange(second.spl, second.avg, second.leq, end);
             added = true;
-            mAway_log = mInputAway.load();
-        }
-        // A second that came due with no loggable level is never given a later one: the levels
-        // that come cover only the seconds that came due with them.
-        if (!levels)
-            mSecondsWithoutLevel = std::max(mSecondsWithoutLevel, due);
-        // Seconds that waited too long for a level stay in the log without one.
-        while (double(due - mLogSecondsWritten) > kLateLevelSeconds) {
-            gap();
-            added = true;
-        }
-        if (levels) {
-            while (mLogSecondsWritten < std::min(mSecondsWithoutLevel, due)) {
-                gap();
-                added = true;
-            }
-            // The maxima cover the seconds since the last record (a late tick's included).
-            while (mLogSecondsWritten < due)
-                record(mSPL_log, mAVG_log, mLEQ_log);
-            added = true;
-            mSPL_log = mAVG_log = mLEQ_log = 0.0f;
-            mAway_log = mInputAway.load();
         }
     }
     if (added && mSPLHistoryView)

@@ -26,7 +26,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class KOGrowlNotificationCenter;
@@ -104,11 +106,8 @@ public:
     static constexpr double kShortAverageSeconds = 60.0;
     // The first spectra after a size change come from a half-filled window.
     static constexpr std::uint32_t kFirstCountedSpectrum = 6;
+    // A second whose level stays below this is logged as below the range.
     static constexpr float kLogThreshold = 10.0f;
-    // A second of the log waits this long for its levels (input that arrives in bursts, a late
-    // tick); after that it goes in as a second without a level, so the log keeps pace with the
-    // clock.
-    static constexpr double kLateLevelSeconds = 5.0;
     // A log being recorded is kept on disk this often, so that a crash loses little of it.
     static constexpr double kCheckpointSeconds = 5.0;
     // A longer gap between ticks is the system clock being set, not time the log spans.
@@ -151,13 +150,19 @@ public:
     const QTimer& loggingTimer() const { return mSPLLoggingTimer; }
     // Seconds since 2001-01-01 UTC; the system clock unless a test sets one.
     using Clock = std::function<double()>;
-    void setClock(Clock clock) { mClock = std::move(clock); }
+    void setClock(Clock clock) {
+        const std::lock_guard lock(mClockLock);
+        mClock = std::move(clock);
+    }
     double now() const;
 
     // --- Published values (main thread after each spectrum; any thread may read) -----------------
     float currentSPL() const { return mCurrentSPL.load(); }
     float currentAVG() const { return mCurrentAVG.load(); }
     float currentLEQ() const { return mCurrentLEQ.load(); }
+    // The published current level is a reading below the meter's range (currentSPL holds the
+    // floor).
+    bool currentBelowRange() const { return mCurrentBelowRange.load(); }
     // Whether the measured channel's device is away: no current level then.
     bool inputAway() const override { return mInputAway.load(); }
     float currentTempSPL() const { return mCurrentTempLevel.load(); }
@@ -187,7 +192,8 @@ public:
     // Finished logs of this run, oldest first (the shared log store takes them once it exists).
     const std::vector<std::shared_ptr<KOSPLLog>>& finishedLogs() const { return mFinishedLogs; }
     // The logging tick: one record for every whole second of the clock since logging started,
-    // stamped with the end of its second; see kLateLevelSeconds.
+    // stamped with the end of its second, holding what the meter measured in that second (see
+    // LogSecond), however late the tick comes.
     void logSPLLevelsToHistoryView();
     // Shows what of the SPL logs could not be written (hidden while all is on disk).
     void updateLogSaveProblem();
@@ -268,6 +274,8 @@ private:
     void applyCalibrationFlag();
     // AVG, LEQ, the peak and the per-second maxima start again from the next level.
     void restartStatistics();
+    // Collector, under the data-collection lock: the input moved to another device.
+    void restartStatisticsAtDeviceSwitch();
     // The alert after a calibration the meter refused.
     void reportCalibrationFailure();
     // Window size limits and button title for the log area's visibility.
@@ -275,21 +283,28 @@ private:
     // The restore's way of showing or hiding the log area: within the saved frame, if any.
     void showLoggingViewInSavedFrame(const QVariantMap& dictionary, bool visible);
     void postAlarm();
-    void publish(float current, float avg, float leq);
+    void publish(float current, float avg, float leq, bool belowRange = false);
 
     std::unique_ptr<KOSplInstrument> mSPLInstrument;
     KOSPLData mSPLData; // data-collection lock
     KOSplAlarm mAlarm;  // data-collection lock
-    float mLEQ_log = 0.0f;
-    float mAVG_log = 0.0f;
-    float mSPL_log = 0.0f;
-    // The input device was away during the log's current second (data-collection lock): a
-    // second with no level then goes into the log as a gap.
-    bool mAway_log = false;
-    // Seconds of the log up to this one came due without a loggable level (main thread).
-    std::uint64_t mSecondsWithoutLevel = 0;
-    QLabel* mLogSaveProblem = nullptr; // owned by the window
-    std::uint64_t mAwayBlocksSeen = 0; // collector thread
+    // What the meter measured in one second of the log, filed by the collector as it measures
+    // (by the clock when the levels reach it, a block's length after the audio; blocks of an
+    // outage bring none),
+    // so the tick writes each second what that second had, whenever the tick comes.
+    struct LogSecond {
+        float spl = 0.0f; // maxima of the levels taken
+        float avg = 0.0f;
+        float leq = 0.0f;
+        std::uint32_t levels = 0;
+    };
+    // Data-collection lock. Seconds counted from mLogStartTime while a log records; the tick
+    // removes those it wrote.
+    void fileLogSecond(const std::function<void(LogSecond&)>& change);
+    std::map<std::uint64_t, LogSecond> mLogSeconds;
+    bool mFilingLogSeconds = false;
+    QLabel* mLogSaveProblem = nullptr;  // owned by the window
+    std::uint64_t mDeviceEpochSeen = 0; // collector thread
     double mAvgTimeSeconds = kNewAvgTime;
     double mLastLEQResetTime = 0.0;
     double mLEQ_Duration = kDefaultLeqDuration;
@@ -303,6 +318,7 @@ private:
     std::atomic<float> mCurrentSPL{0.0f};
     std::atomic<float> mCurrentAVG{0.0f};
     std::atomic<float> mCurrentLEQ{0.0f};
+    std::atomic<bool> mCurrentBelowRange{false};
     std::atomic<float> mCurrentTempLevel{0.0f};
     std::atomic<float> mCalibrationSliderLevel{50.0f};
     int mSelectedSPLCalibrationValue = 94;
@@ -313,7 +329,7 @@ private:
     std::atomic<float> mSplAlertLevel{0.0f};
     bool mIsLogging = false;
     std::shared_ptr<KOSPLLog> mSPLLog;
-    double mLogStartTime = 0.0;           // now() when the log began
+    double mLogStartTime = 0.0;           // now() when the log began; also data-collection lock
     std::uint64_t mLogSecondsWritten = 0; // whole seconds of the log with a record
     double mLastCheckpoint = 0.0;         // now() when the running log was last kept on disk
     std::vector<std::shared_ptr<KOSPLLog>> mFinishedLogs;
@@ -324,7 +340,8 @@ private:
     double mZoomSliderValue = 1.0;
     std::atomic<KOGrowlNotificationCenter*> mNotificationCenter{nullptr};
     KOCalibrationStore* mCalibrationStore = nullptr;
-    Clock mClock;
+    Clock mClock;                  // mClockLock: the collector reads it too
+    mutable std::mutex mClockLock; // leaf
     bool mInChannelChange = false;
 
     QPointer<KOSplView> mSPLView;

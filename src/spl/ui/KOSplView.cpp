@@ -25,6 +25,7 @@ void KOSplViewBase::setData(const KOSPLData& data) {
     Values values;
     data.GetValues(values.primary, values.avg, values.peak, values.leq);
     values.prediction = data.PredictedLeq();
+    values.belowRange = data.BelowRange();
     setValues(values);
 }
 
@@ -58,12 +59,25 @@ VETextAttributes KOSplViewBase::fittedTo(const VETextAttributes& attributes, con
     VETextAttributes fitted = attributes;
     const double size =
         fitted.font.pixelSize() > 0 ? fitted.font.pixelSize() : fitted.font.pointSizeF();
-    const double smaller = std::max(1.0, std::floor(size * width / wide));
-    if (fitted.font.pixelSize() > 0)
-        fitted.font.setPixelSize(int(smaller));
-    else
-        fitted.font.setPointSizeF(smaller);
-    return fitted;
+    // Glyph widths do not scale exactly with the size (hinting): step down from the estimate
+    // until the text really fits.
+    const bool pixels = fitted.font.pixelSize() > 0;
+    for (double smaller = std::max(1.0, std::floor(size * width / wide));; smaller -= 1.0) {
+        if (pixels)
+            fitted.font.setPixelSize(int(smaller));
+        else
+            fitted.font.setPointSizeF(smaller);
+        if (smaller <= 1.0 || QFontMetricsF(fitted.font).horizontalAdvance(text) <= width)
+            return fitted;
+    }
+}
+
+QString KOSplViewBase::currentLevelText(const Values& values, bool away) {
+    if (away)
+        return QString::fromLatin1(kInputAwayText);
+    if (values.belowRange)
+        return QString::fromLatin1(kBelowRangeText);
+    return KOString::stringFromSpLevel(values.primary);
 }
 
 bool KOSplViewBase::inputAway() const {
@@ -183,9 +197,7 @@ bool KOSplView::calibrated() const {
 }
 
 QString KOSplView::levelText() const {
-    if (inputAway())
-        return QString::fromLatin1(kInputAwayText);
-    return KOString::stringFromSpLevel(values().primary);
+    return currentLevelText(values(), inputAway());
 }
 
 QString KOSplView::leqText() const {
@@ -231,13 +243,15 @@ std::vector<KOSplView::Line> KOSplView::readingLines() const {
     const auto at = [h, cx](double yUp) { return QPointF(cx, h - yUp); };
 
     std::vector<Line> lines;
-    // The outage in place of the level, as large as the room beside the gauge allows.
-    if (away)
-        lines.push_back(
-            {QString::fromLatin1(kInputAwayText), at(y0),
-             fittedTo(mTextDictionary_Main, QString::fromLatin1(kInputAwayText), w - 80.0)});
+    // A word in place of the level (the outage, a reading below the range), as large as the
+    // room right of the gauge allows: centred 30 points right of the middle, it stands from 70
+    // points in to 10 short of the right edge, clear of the gauge and of the "UNCALIBRATED"
+    // column.
+    const QString level = currentLevelText(shown, away);
+    if (away || shown.belowRange)
+        lines.push_back({level, at(y0), fittedTo(mTextDictionary_Main, level, w - 80.0)});
     else
-        lines.push_back({KOString::stringFromSpLevel(shown.primary), at(y0), mTextDictionary_Main});
+        lines.push_back({level, at(y0), mTextDictionary_Main});
     lines.push_back({info, at(y0 - 24), mTextDictionary_Small});
     lines.push_back({KOString::stringFromSpLevel(QStringLiteral("AVG:"), shown.avg), at(y0 - 58),
                      mTextDictionary_Small});

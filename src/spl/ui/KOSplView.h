@@ -30,6 +30,8 @@ public:
         float peak = 0.0f;
         float leq = 0.0f;
         float prediction = 0.0f;
+        // The current level is a reading below the meter's range (primary holds its floor).
+        bool belowRange = false;
     };
 
     explicit KOSplViewBase(QWidget* parent = nullptr);
@@ -41,6 +43,11 @@ public:
     // Any thread. While the input device is away the current level reads kInputAwayText: the
     // meter measures nothing (the statistics stay as they were).
     static constexpr const char* kInputAwayText = "Device away";
+    // In place of the current level while it reads below the meter's range (digital silence).
+    static constexpr const char* kBelowRangeText = "Below range";
+    // The current level as the read-outs show it: the outage, a reading below the range, or the
+    // level.
+    static QString currentLevelText(const Values& values, bool away);
     void setInputAway(bool away);
     bool inputAway() const;
     // `attributes` with the font made smaller where `text` would be wider than `width`.

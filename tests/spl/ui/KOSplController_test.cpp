@@ -2,6 +2,7 @@
 
 #include "app/InstrumentList.h"
 #include "app/InstrumentListHost.h"
+#include "engine/KODataCollectorThread.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/ZOSuppressableAlert.h"
 #include "platform/defaults/UserDefaults.h"
@@ -267,9 +268,10 @@ TEST_F(SplMeter, RestoredCalibrationsOutOfRangeOrOfAnotherDeviceTakeTheDefault) 
             EXPECT_NEAR(shown(*meter), 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA),
                         kTolerance);
         } else if (c.offset != 0.0f) {
-            // Kept for its own device, applied nowhere else.
-            SplInput::shared().pump(20);
-            EXPECT_EQ(meter->splView()->levelText(), "--.- dB");
+            // Kept for its own device, applied nowhere else: the tone's level relative to full
+            // scale lies below the meter's range (from the sixth spectrum of the first window).
+            SplInput::shared().pump(40);
+            EXPECT_EQ(meter->splView()->levelText(), "Below range");
         }
     }
 }
@@ -828,9 +830,9 @@ TEST_F(SplMeter, LoggingRecordsTheSecondsMaximaAndRestartsOnChanges) {
 }
 
 // The log holds one record for every second of the clock since logging started, stamped with
-// the end of its second, however the ticks fall and the input arrives: the levels of a late tick
-// cover the seconds that came due with it; a second that came due without a level is a gap,
-// never the level that comes next nor 0.0, and after a while goes into the log as such.
+// the end of its second, however the ticks fall: each second holds what the meter measured in it
+// (its maxima), a second in which nothing was measured is a gap at once (no later level can
+// belong to it), never the level of another second nor 0.0.
 TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
     auto meter = restore(settings(kA, kFast, 0, 94.0));
     ASSERT_NE(meter, nullptr);
@@ -840,30 +842,28 @@ TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
     settle(*meter);
     const struct {
         const char* what;
+        std::uint32_t buffers; // pumped at the start of the step
         double advance;
-        std::uint32_t buffers;
+        bool tick;
         std::uint64_t records;
     } steps[] = {
-        {"a second with levels", 1.0, 2, 1},
-        {"a second without input", 1.0, 0, 1},
-        {"levels after it cover only their own second", 1.0, 2, 3},
-        {"a late tick", 3.0, 2, 6},
-        {"levels within the next second", 0.5, 2, 6},
-        {"silence after them", 1.0, 0, 7},
-        {"silence, 2 s", 1.0, 0, 7},
-        {"silence, 3 s", 1.0, 0, 7},
-        {"silence, 4 s", 1.0, 0, 7},
-        {"silence, 5 s", 1.0, 0, 7},
-        {"silence, 6 s", 1.0, 0, 7},
-        {"silence, 7 s", 1.0, 0, 8},
-        {"silence, 8 s", 1.0, 0, 9},
-        {"levels again", 1.0, 2, 15},
+        {"a second with levels", 2, 1.0, true, 1},
+        {"a second without input", 0, 1.0, true, 2},
+        {"levels after it", 2, 1.0, true, 3},
+        {"levels, no tick", 2, 1.0, false, 3},
+        {"no input, no tick", 0, 1.0, false, 3},
+        {"levels, and a late tick", 2, 1.5, true, 6},
+        {"levels within the next second", 2, 0.5, true, 7},
+        {"no input", 0, 1.0, true, 8},
+        {"no input, 2 s", 0, 1.0, true, 9},
+        {"levels again", 2, 1.0, true, 10},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         SplInput::shared().pump(step.buffers);
         clock += step.advance;
-        meter->logSPLLevelsToHistoryView();
+        if (step.tick)
+            meter->logSPLLevelsToHistoryView();
         ASSERT_EQ(meter->splMeterSnapshot().log->length(), step.records);
     }
     const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
@@ -872,9 +872,10 @@ TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
         SCOPED_TRACE(i);
         const KOSPLRecord record = log->recordAtIndex(i);
         EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
-        // Second 2 and seconds 8 to 14 came due without a level.
-        const bool gap = i == 1 || (i >= 7 && i <= 13);
+        // Seconds 2, 5, 8 and 9 came without a level.
+        const bool gap = i == 1 || i == 4 || i == 7 || i == 8;
         EXPECT_EQ(record.isGap(), gap);
+        EXPECT_FALSE(record.isBelowRange());
         if (!gap) {
             EXPECT_NEAR(record.spl, level, kTolerance);
         }
@@ -883,7 +884,47 @@ TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
     clock += 7200.0;
     SplInput::shared().pump(2);
     meter->logSPLLevelsToHistoryView();
-    EXPECT_EQ(log->length(), 16u);
+    EXPECT_EQ(log->length(), 11u);
+    meter->setLogging(false);
+    KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// The device goes away for three seconds and comes back, and the tick that should close the
+// outage comes late, after levels of the rejoined device are in: the outage seconds stay gaps,
+// the seconds after it get their own levels, each its own.
+TEST_F(SplMeter, ALateTickAfterARejoinLeavesTheOutageSecondsGaps) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    settle(*meter);
+    SplInput::shared().pump(2);
+    clock += 1.0;
+    meter->logSPLLevelsToHistoryView();
+    for (int second = 0; second < 3; ++second) {
+        SplInput::shared().pumpAway(47); // about a second at 48 kHz
+        clock += 1.0;
+    }
+    // Back, and on: the analysis starts from the rejoin (8 buffers make the first window).
+    SplInput::shared().pump(12);
+    clock += 1.0;
+    SplInput::shared().pump(2);
+    clock += 1.4;
+    meter->logSPLLevelsToHistoryView();
+    const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
+    ASSERT_EQ(log->length(), 6u);
+    const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
+    for (std::uint64_t i = 0; i < log->length(); ++i) {
+        SCOPED_TRACE(i);
+        const KOSPLRecord record = log->recordAtIndex(i);
+        EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
+        EXPECT_EQ(record.isGap(), i >= 1 && i <= 3);
+        if (!record.isGap()) {
+            EXPECT_NEAR(record.spl, level, kTolerance);
+        }
+    }
     meter->setLogging(false);
     KOSPLLogStore::sharedStore().removeLog(log);
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
@@ -972,6 +1013,160 @@ TEST_F(SplMeter, AnOutageShowsAsSuchAndLeavesTheStatisticsAndTheLogWithoutLevels
     meter->setLogging(false);
     KOSPLLogStore::sharedStore().removeLog(log);
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// The source stops after a calibrated tone: the input carries exact zeros (a stopped player, a
+// muted input). The meter reads "Below range", never the last level again; AVG and LEQ fall,
+// taking the silence at the meter's floor; every logged second of the silence is marked below
+// the range with finite levels, read back so from the store in every locale; the remote
+// document says so and keeps its order.
+TEST_F(SplMeter, DigitalSilenceReadsBelowTheRangeEverywhere) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    meter->setName(QStringLiteral("Quiet"));
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    settle(*meter);
+    const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
+    const auto second = [&](std::uint32_t buffers) {
+        SplInput::shared().pump(buffers);
+        clock += 1.0;
+        meter->logSPLLevelsToHistoryView();
+        QCoreApplication::processEvents();
+    };
+    second(2);
+    const KOSplViewBase::Values tone = meter->statisticsSnapshot();
+    ASSERT_NEAR(tone.leq, level, kTolerance);
+
+    // The player stops: the input is restarted with channel 0 silent.
+    struct Restore {
+        ~Restore() {
+            SplInput::shared().setSignal(
+                0, koru::platform::VirtualSignal::sine(SplInput::kTones[0].frequency,
+                                                       float(SplInput::kTones[0].amplitude)));
+            koru::test::programAudioDevice().stop();
+            koru::test::programAudioDevice().start();
+        }
+    } restore;
+    SplInput::shared().setSignal(0, koru::platform::VirtualSignal::silence());
+    koru::test::programAudioDevice().stop();
+    koru::test::programAudioDevice().start();
+    second(12);
+    float avg = tone.avg;
+    float leq = tone.leq;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        second(4);
+        const KOSplViewBase::Values quiet = meter->statisticsSnapshot();
+        EXPECT_TRUE(quiet.belowRange);
+        EXPECT_EQ(quiet.primary, KOSPLData::kFloor);
+        EXPECT_EQ(quiet.peak, tone.peak);
+        EXPECT_LT(quiet.avg, avg);
+        EXPECT_LT(quiet.leq, leq);
+        avg = quiet.avg;
+        leq = quiet.leq;
+        EXPECT_EQ(meter->splView()->levelText(), QStringLiteral("Below range"));
+        EXPECT_TRUE(meter->currentBelowRange());
+        EXPECT_EQ(meter->currentSPL(), KOSPLData::kFloor);
+    }
+
+    const KOSplMeterSnapshot snapshot = meter->splMeterSnapshot();
+    const std::vector<KOSplOpenInstrument> open{{meter->name(), meter->identifier(), snapshot}};
+    const QByteArray document = *KOSplDocuments::meterDocument(open, "Quiet", 0.0);
+    EXPECT_TRUE(document.contains(R"x(<spl unit="dB(A)" state="belowRange">0.0</spl><avg )x"))
+        << document.toStdString();
+    const auto xml =
+        KOSplDocuments::logDocument(open, {{"instrumentName", "Quiet"}, {"resolution", "1"}}, 0.0);
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(xml->count(R"x(state="belowRange")x"), 5) << xml->toStdString();
+    EXPECT_EQ(xml->count("nan"), 0);
+    EXPECT_EQ(xml->count("inf"), 0);
+
+    // Second 1 the tone, 2 to 6 the silence (from the first whole window of it).
+    const std::shared_ptr<KOSPLLog> log = snapshot.log;
+    ASSERT_EQ(log->length(), 6u);
+    const auto expectRecords = [&](const KOSPLLog& read) {
+        ASSERT_EQ(read.length(), 6u);
+        EXPECT_NEAR(read.recordAtIndex(0).spl, level, kTolerance);
+        EXPECT_FALSE(read.recordAtIndex(0).isBelowRange());
+        float previousAvg = read.recordAtIndex(0).avg;
+        for (std::uint64_t i = 1; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            const KOSPLRecord record = read.recordAtIndex(i);
+            EXPECT_TRUE(record.isBelowRange());
+            EXPECT_EQ(record.spl, KOSPLData::kFloor);
+            EXPECT_TRUE(std::isfinite(record.avg) && std::isfinite(record.leq));
+            EXPECT_LT(record.avg, previousAvg);
+            previousAvg = record.avg;
+        }
+    };
+    expectRecords(*log);
+    meter->setLogging(false);
+    ASSERT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            continue;
+        KOSPLLogStore restarted(koru::platform::applicationSupportDirectory());
+        const auto logs = restarted.logs();
+        const auto found = std::find_if(logs.begin(), logs.end(), [&log](const auto& each) {
+            return each->splData() == log->splData();
+        });
+        ASSERT_NE(found, logs.end());
+        expectRecords(**found);
+    }
+    KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// Another input device and back, on a steady tone (twice): AVG, peak and LEQ hold nothing of the
+// other device nor of the switch; they start afresh on the way back and read the tone.
+TEST_F(SplMeter, ADeviceSwitchAndBackLeavesTheStatisticsWithTheTone) {
+    KOAudioDevice& device = koru::test::programAudioDevice();
+    static const std::uint32_t loud = [&device] {
+        koru::platform::VirtualInputConfig config;
+        config.name = QStringLiteral("SPL Loud");
+        config.channels = 4;
+        config.sampleRate = SplInput::kRate;
+        for (int channel = 0; channel < 4; ++channel)
+            config.channelSignals.push_back(koru::platform::VirtualSignal::noise(0.9f, 7));
+        config.manual = true;
+        return device.deviceRegistry().addVirtualInput(config);
+    }();
+    const auto pumpLoud = [&](std::uint32_t buffers) {
+        auto& collector = KODataCollectorThread::sharedCollectorThread();
+        for (std::uint32_t i = 0; i < buffers; ++i) {
+            const std::uint64_t before = collector.passCount();
+            ASSERT_TRUE(device.deviceRegistry().virtualInput(loud)->pump(SplInput::kBufferFrames));
+            ASSERT_TRUE(koru::test::spinUntil(
+                [&] { return collector.passCount() > before && collector.isIdle(); }));
+        }
+    };
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    settle(*meter);
+    const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        device.setAudioObjectID(loud);
+        device.start();
+        ASSERT_TRUE(device.isRunning());
+        meter->audioPropertiesChanged();
+        pumpLoud(30);
+        device.setAudioObjectID(SplInput::shared().deviceID());
+        device.start();
+        ASSERT_TRUE(device.isRunning());
+        meter->audioPropertiesChanged();
+        ASSERT_TRUE(meter->calibrated());
+        SplInput::shared().pump(141); // 3 s
+        const KOSplViewBase::Values values = meter->statisticsSnapshot();
+        EXPECT_NEAR(values.primary, level, kTolerance);
+        EXPECT_NEAR(values.avg, level, kTolerance);
+        EXPECT_NEAR(values.peak, level, kTolerance);
+        EXPECT_NEAR(values.leq, level, kTolerance);
+    }
 }
 
 // A second without a measured level is a gap wherever the log goes: in the store it reads back
@@ -1321,7 +1516,9 @@ TEST_F(SplMeter, ACalibrationOrAWeightingRestartsTheStatistics) {
         }
         QCoreApplication::processEvents();
         EXPECT_NEAR(meter->currentAVG(), c.reads, kTolerance);
-        clock = 1003.0; // a log restarted by the change has its first second by then
+        // The levels since the change all came at 1001.5: the second they fill is complete by
+        // then, in a log restarted by the change (its first) as in one going on (its second).
+        clock = 1002.6;
         meter->logSPLLevelsToHistoryView();
         const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
         ASSERT_NE(log, nullptr);
@@ -1366,7 +1563,7 @@ TEST_F(SplMeter, ACalibrationOfAnotherDeviceIsAppliedNowhere) {
         const std::vector<KOSplOpenInstrument> open{
             {m.name(), m.identifier(), m.splMeterSnapshot()}};
         const QByteArray document = *KOSplDocuments::meterDocument(open, m.name(), 0.0);
-        return QString::fromUtf8(document).section("<spl unit=\"dB(C)\">", 1).section('<', 0, 0);
+        return QString::fromUtf8(document).section("<spl ", 1).section('>', 1).section('<', 0, 0);
     };
     const double calibrated = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kC);
     settle(*meter);
@@ -1391,7 +1588,8 @@ TEST_F(SplMeter, ACalibrationOfAnotherDeviceIsAppliedNowhere) {
             EXPECT_EQ(view->values().leq, expected.leq);
         }
         EXPECT_EQ(big->view()->displayedText(), never->splView()->levelText());
-        EXPECT_EQ(big->view()->displayedText(), "--.- dB");
+        // Relative to full scale the tone lies just below the meter's range.
+        EXPECT_EQ(big->view()->displayedText(), "Below range");
         EXPECT_EQ(served(*meter), served(*never));
         EXPECT_LT(served(*meter).toDouble(), 30.0);
         EXPECT_FALSE(meter->splView()->calibrated());

@@ -140,6 +140,37 @@ TEST(SplReadout, TheUncalibratedMarkHidesNoReading) {
     }
 }
 
+// A word that stands in for the level (the outage, a reading below the range) is drawn whole in
+// the narrowest meter window: inside the view, right of the gauge, in the trace blue; the other
+// readings keep their numbers.
+TEST(SplReadout, WordsInPlaceOfTheLevelFitTheNarrowestWindow) {
+    const struct {
+        bool away;
+        bool belowRange;
+        const char* text;
+    } cases[] = {{true, false, "Device away"}, {false, true, "Below range"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        KOSplView view;
+        view.resize(281, 221);
+        view.setWeightingType(0x615f7774);   // 'a_wt'
+        view.setInstrumentSpeed(0x736c6f77); // 'slow'
+        KOSplViewBase::Values values{0.0f, 62.0f, 97.0f, 88.0f, 83.4f};
+        values.belowRange = c.belowRange;
+        view.setValues(values);
+        view.setInputAway(c.away);
+        view.setCalibrated(true);
+        EXPECT_EQ(view.levelText(), c.text);
+        const QRectF word = view.readingRects().at(0);
+        EXPECT_TRUE(QRectF(view.rect()).contains(word)) << word.left() << " " << word.right();
+        EXPECT_GE(word.left(), view.gaugeView()->geometry().right());
+        EXPECT_GE(word.height(), 16.0) << "too small to read";
+        const QImage image = render(view);
+        EXPECT_GT(countIn(image, word.toAlignedRect().intersected(image.rect()), isBlue), 20);
+        EXPECT_EQ(view.readingRects().size(), 5);
+    }
+}
+
 class SpeedRecorder : public KOLevelHistoryViewDelegate {
 public:
     void historyViewDidChangeSpeed(float speed) override { speeds.push_back(speed); }

@@ -88,6 +88,12 @@ public:
         }
     }
 
+    // What channel `channel` carries from the next pumped frame on (a stopped source: silence).
+    void setSignal(std::uint32_t channel, const platform::VirtualSignal& signal) {
+        programAudioDevice().deviceRegistry().virtualInput(mDevice)->setSignal(channel, signal);
+    }
+    std::uint32_t deviceID() const { return mDevice; }
+
     // The meter's uncalibrated level of a tone: mean square + 9.03 dB through the weighting.
     static double weightedLevel(const Tone& tone, std::uint32_t weighting);
 
