@@ -1102,6 +1102,27 @@ TEST_F(SplMeter, DigitalSilenceReadsBelowTheRangeEverywhere) {
         }
     };
     expectRecords(*log);
+    // The CSV export writes the silence as numbers, the floor among them: no empty cells.
+    auto source = std::make_shared<KOSPLLogExportSource>(log);
+    QTemporaryDir exportFolder;
+    const QString csvPath = exportFolder.filePath(QStringLiteral("quiet.csv"));
+    ASSERT_FALSE(KODataExporter::exporterWithDataSource(source)->startExportCsvToURL(
+        QUrl::fromLocalFile(csvPath)));
+    QFile csvFile(csvPath);
+    ASSERT_TRUE(csvFile.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(csvFile.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 7) << rows.join('|').toStdString();
+    for (qsizetype row = 2; row < rows.size(); ++row) {
+        SCOPED_TRACE(rows[row].toStdString());
+        const QStringList cells = rows[row].split(',');
+        ASSERT_EQ(cells.size(), 4);
+        for (qsizetype cell = 1; cell < 4; ++cell) {
+            bool number = false;
+            const double value = cells[cell].toDouble(&number);
+            EXPECT_TRUE(number && std::isfinite(value)) << cell;
+        }
+        EXPECT_EQ(cells[1].toDouble(), 0.0);
+    }
     meter->setLogging(false);
     ASSERT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
     for (const char* locale : {"C", "de_DE.UTF-8"}) {
