@@ -54,9 +54,14 @@ class KOSplInstrument;
 // Made with create<KOSplController>("spl", dictionary, delegate). A new meter is named by the
 // application's instrument list ("SPL Meter n", unique among the open instruments).
 //
+// Statistics across breaks: a switch to another input device starts AVG, LEQ and the peak
+// afresh at the first block of the new device; an outage or a new stream on the same device keeps
+// them (the instrument's analysis starts afresh after any break, so no level straddles one).
+//
 // Threads: dataCollection on the collector under the data-collection lock, which guards the
-// statistics, the alarm and the per-second maxima; everything else on main, taking that lock
-// for each change of those. Lock order: data-collection lock -> instrument mutex / view lock.
+// statistics, the alarm and the seconds filed for the log; everything else on main, taking that
+// lock for each change of those. Lock order: data-collection lock -> instrument mutex / view
+// lock / clock lock.
 class KOSplController : public KOInstrumentController,
                         public KOLevelHistoryViewDelegate,
                         public KOSplBigWindowDelegate,
