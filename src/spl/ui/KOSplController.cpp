@@ -703,9 +703,10 @@ void KOSplController::setInputChannel(qint64 channel) {
                         wanted, mSPLInstrument->Channel());
     {
         const std::lock_guard lock(dataCollectionLock());
-        mSPLData.ResetLEQ();
         mSPLData.ClearAverage();
     }
+    // Another channel is another signal: its LEQ starts now.
+    resetLEQ();
     audioPropertiesChanged();
     mInChannelChange = false;
 }
@@ -713,8 +714,16 @@ void KOSplController::setInputChannel(qint64 channel) {
 void KOSplController::audioPropertiesChanged() {
     if (!mSPLInstrument)
         return;
-    setAvgTime(mAvgTimeSeconds);
-    mSPLInstrument->SampleRateChanged(currentSampleRate());
+    // Another rate changes the length of a spectrum, and so every count in spectra: AVG and LEQ
+    // start again with it. A change of the channel list on the same device at the same rate (a
+    // file player added) leaves them running; a switch to another device restarts them at its
+    // first block (dataCollection), not at whatever moment this notice comes.
+    const double rate = currentSampleRate();
+    const bool newRate = rate != mAppliedSampleRate;
+    mAppliedSampleRate = rate;
+    mSPLInstrument->SampleRateChanged(rate);
+    if (newRate)
+        setAvgTime(mAvgTimeSeconds);
     if (mSPLView) {
         mSPLView->setInstrumentSpeed(instrumentSpeed());
         mSPLView->setWeightingType(weighting());
@@ -725,13 +734,14 @@ void KOSplController::audioPropertiesChanged() {
     }
     selectTag(mWeightingMenu, weighting());
     selectTag(mSpeedMenu, instrumentSpeed());
-    {
-        const std::lock_guard lock(dataCollectionLock());
-        mSPLData.ClearAverage();
-        mSPLData.ResetLEQ();
-        mSPLData.ClearAverage();
+    if (newRate) {
+        {
+            const std::lock_guard lock(dataCollectionLock());
+            mSPLData.ClearAverage();
+            mSPLData.ResetLEQ();
+        }
+        resetLEQ();
     }
-    resetLEQ();
     applyCalibrationFlag();
     const bool changing = mInChannelChange;
     mInChannelChange = true; // the base rebinds the channel pop-up

@@ -311,6 +311,7 @@ private:
     QLabel* mLogSaveProblem = nullptr;  // owned by the window
     std::uint64_t mDeviceEpochSeen = 0; // collector thread
     double mAvgTimeSeconds = kNewAvgTime;
+    double mAppliedSampleRate = 0.0; // the rate audioPropertiesChanged last applied
     double mLastLEQResetTime = 0.0;
     double mLEQ_Duration = kDefaultLeqDuration;
     QTimer mLEQResetTimer;

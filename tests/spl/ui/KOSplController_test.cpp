@@ -1142,13 +1142,33 @@ TEST_F(SplMeter, DigitalSilenceReadsBelowTheRangeEverywhere) {
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
 
+// A change of the device's channels at the same rate (a file player added) leaves the LEQ
+// running: neither its run time nor its levels start again.
+TEST_F(SplMeter, AChangeOfChannelsOnTheSameDeviceKeepsTheLeqRunning) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->resetLEQ();
+    settle(*meter);
+    clock += 30.0;
+    meter->audioPropertiesChanged();
+    EXPECT_EQ(meter->currentLeqRunTime(), 30.0);
+    SplInput::shared().pump(4);
+    EXPECT_EQ(meter->currentLeqRunTime(), 30.0);
+    EXPECT_NEAR(meter->statisticsSnapshot().leq,
+                94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA), kTolerance);
+}
+
 // Another input device and back, on a steady tone (twice): AVG, peak and LEQ hold nothing of the
 // other device nor of the switch; they start afresh on the way back and read the tone.
 TEST_F(SplMeter, ADeviceSwitchAndBackLeavesTheStatisticsWithTheTone) {
     KOAudioDevice& device = koru::test::programAudioDevice();
     static const std::uint32_t loud = [&device] {
+        // Of the same name, so the meter's calibration applies on both devices and nothing but
+        // the switch itself can keep their levels apart.
         koru::platform::VirtualInputConfig config;
-        config.name = QStringLiteral("SPL Loud");
+        config.name = QStringLiteral("SPL Sines");
         config.channels = 4;
         config.sampleRate = SplInput::kRate;
         for (int channel = 0; channel < 4; ++channel)
@@ -1167,6 +1187,8 @@ TEST_F(SplMeter, ADeviceSwitchAndBackLeavesTheStatisticsWithTheTone) {
     };
     auto meter = restore(settings(kA, kFast, 0, 94.0));
     ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
     settle(*meter);
     const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
     for (int round = 0; round < 2; ++round) {
@@ -1176,12 +1198,15 @@ TEST_F(SplMeter, ADeviceSwitchAndBackLeavesTheStatisticsWithTheTone) {
         ASSERT_TRUE(device.isRunning());
         meter->audioPropertiesChanged();
         pumpLoud(30);
+        clock += 100.0;
         device.setAudioObjectID(SplInput::shared().deviceID());
         device.start();
         ASSERT_TRUE(device.isRunning());
         meter->audioPropertiesChanged();
         ASSERT_TRUE(meter->calibrated());
         SplInput::shared().pump(141); // 3 s
+        QCoreApplication::processEvents();
+        EXPECT_EQ(meter->currentLeqRunTime(), 0.0); // started again at the switch
         const KOSplViewBase::Values values = meter->statisticsSnapshot();
         EXPECT_NEAR(values.primary, level, kTolerance);
         EXPECT_NEAR(values.avg, level, kTolerance);
