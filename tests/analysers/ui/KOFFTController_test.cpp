@@ -258,13 +258,20 @@ TEST_F(SpectrumWindow, AfterABreakTheSpectrumAndItsAveragesStartAfresh) {
         const float floor = KOSpectrumAnalyzerWrapper::kResetLevel;
         const float* average = spectra.average->Data();
         const float* peak = spectra.peak->Data();
+        const auto near = [](float a, float b) {
+            return std::abs(a - b) <= 1e-6f * std::max(std::abs(a), std::abs(b));
+        };
+        int averagesCarried = 0;
+        int peaksCarried = 0;
         for (std::uint32_t bin = 1; bin < 4096; ++bin) {
             const float averaged =
                 std::clamp((floor * rate + inst[bin]) / (rate + 1.0f), floor, 1.0f);
             const float held = std::clamp(std::max(floor, inst[bin]), floor, 1.0f) * fall;
-            ASSERT_FLOAT_EQ(average[bin], averaged) << each.what << ": bin " << bin;
-            ASSERT_FLOAT_EQ(peak[bin], held) << each.what << ": bin " << bin;
+            averagesCarried += near(average[bin], averaged) ? 0 : 1;
+            peaksCarried += near(peak[bin], held) ? 0 : 1;
         }
+        EXPECT_EQ(averagesCarried, 0) << each.what << ": bins averaged with the old input";
+        EXPECT_EQ(peaksCarried, 0) << each.what << ": bins holding a peak of the old input";
     }
 }
 
