@@ -20,11 +20,13 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,32 @@ TEST_F(SpectrumWindow, AWindowNoOneSeesHoldsThePeakAndAverageASeenOneHolds) {
         for (KOFFTController* window : windows)
             window->instrumentWindow()->hide();
     }
+}
+
+// What a window measured while no one saw it is drawn as soon as it is seen again: the pass that
+// its showing asks for builds the plot, though the spectra were already folded while it was
+// hidden and nothing new has come since.
+TEST_F(SpectrumWindow, AWindowSeenAgainDrawsAtOnceWhatItMeasuredMeanwhile) {
+    auto window = make();
+    window->instrumentWindow()->resize(600, 300);
+    window->unhideInstrument();
+    SineInput::shared().pump(20);
+    window->hideInstrument();
+    SineInput::shared().pump(40);
+    ASSERT_FALSE(live(*window, 0)->analyzer()->HasNewData());
+
+    auto& collector = KODataCollectorThread::sharedCollectorThread();
+    const std::uint64_t before = collector.passCount();
+    window->unhideInstrument();
+    KOFFTView* view = window->spectrumView();
+    // Without the event loop, so the view's own timer cannot take the frame away meanwhile.
+    QElapsedTimer waited;
+    waited.start();
+    while (!(collector.passCount() > before && collector.isIdle()) && waited.elapsed() < 20000)
+        QThread::msleep(1);
+    ASSERT_GT(collector.passCount(), before) << "showing the window asked for no pass";
+    EXPECT_TRUE(view->viewIsDirty()) << "the plot was not rebuilt when the window was seen again";
+    window->hideInstrument();
 }
 
 // After a break in the input (the device away for a while, or a new stream) the analyser starts
@@ -630,6 +658,7 @@ struct PassRateCase {
     const char* name;
     std::uint32_t fftSize;
     bool paused;
+    bool hidden;
     double fewestPerSecond;
     double mostPerSecond;
 };
@@ -639,13 +668,16 @@ class SpectrumWindowPasses : public SpectrumWindow,
 
 // The analysers queue every spectrum for the average and the peak hold, so the collector runs for
 // the redraws (10 a second) instead of after every buffer, and once per spectrum where spectra
-// come more slowly than that; a paused window still redraws every buffer. Counted in passes per
-// buffer through the collector, at the input's 48 kHz.
+// come more slowly than that; a paused window still redraws every buffer. A window no one sees
+// draws nothing: its passes come only as often as the queue needs, and none is missed. Counted in
+// passes per buffer through the collector, at the input's 48 kHz.
 TEST_P(SpectrumWindowPasses, TheCollectorRunsAtTheRedrawRate) {
     const PassRateCase& c = GetParam();
     auto window = make();
     window->setFFTSizeOfModel(*spectrum(*window, 0), c.fftSize);
     window->setPause(c.paused);
+    if (c.hidden)
+        window->hideInstrument();
     SineInput::shared().pump(2);
     auto& collector = KODataCollectorThread::sharedCollectorThread();
     const std::uint64_t passes = collector.passCount();
@@ -662,13 +694,20 @@ TEST_P(SpectrumWindowPasses, TheCollectorRunsAtTheRedrawRate) {
     EXPECT_EQ(model->analyzer()->MissedSpectra(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SpectrumWindowPasses,
-                         ::testing::Values(PassRateCase{"N8192", 8192, false, 9.0, 12.0},
-                                           PassRateCase{"N16384", 16384, false, 9.0, 12.0},
-                                           // A spectrum every 8 buffers: a pass every 7.
-                                           PassRateCase{"N65536", 65536, false, 6.4, 6.8},
-                                           PassRateCase{"N8192Paused", 8192, true, 46.0, 47.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SpectrumWindowPasses,
+    ::testing::Values(PassRateCase{"N8192", 8192, false, false, 9.0, 12.0},
+                      PassRateCase{"N16384", 16384, false, false, 9.0, 12.0},
+                      // A spectrum every 8 buffers: a pass every 7.
+                      PassRateCase{"N65536", 65536, false, false, 6.4, 6.8},
+                      PassRateCase{"N8192Paused", 8192, true, false, 46.0, 47.0},
+                      // Unseen, only as often as the queue needs: every
+                      // 31 buffers.
+                      PassRateCase{"N8192Hidden", 8192, false, true, 1.2, 1.8},
+                      PassRateCase{"N65536Hidden", 65536, false, true, 1.2, 1.8},
+                      // Paused, the last spectrum is folded every pass.
+                      PassRateCase{"N8192PausedHidden", 8192, true, true, 46.0, 47.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Sessions: what a window saves, the registry restores, and both windows then measure and export
 // alike; snapshots keep the spectra they froze.
