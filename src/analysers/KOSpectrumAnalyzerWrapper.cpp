@@ -149,6 +149,10 @@ void KOSpectrumAnalyzerWrapper::setPeakFallRate(float rate) {
 
 void KOSpectrumAnalyzerWrapper::resetPeak() {
     const std::lock_guard lock(modelLock());
+    resetLevels();
+}
+
+void KOSpectrumAnalyzerWrapper::resetLevels() {
     for (KOFloatBuffer* buffer : {peakData(), avgData()}) {
         if (buffer == nullptr)
             continue;
@@ -173,10 +177,22 @@ void KOSpectrumAnalyzerWrapper::collect() {
         return;
     const float rate = avgRate();
     const float fall = linearPeakFallRate();
-    const std::uint32_t folded = analyzer->CollectEach(*instData(), [&](std::uint32_t number) {
-        if (number > kSpectraBeforeAveraging)
-            fold(rate, fall);
-    });
+    const std::uint32_t folded =
+        analyzer->CollectEach(*instData(), [&](std::uint32_t number, bool startsAfresh) {
+            if (startsAfresh)
+                resetLevels();
+            if (number > kSpectraBeforeAveraging)
+                fold(rate, fall);
+        });
+    // Spectra the audio thread could not keep for this collection are missing from the average
+    // and the peak hold: said, never passed over.
+    const std::uint64_t missed = analyzer->MissedSpectra();
+    if (missed != mMissedReported) {
+        koru::log::warn("{}: {} spectra were left out of the average and the peak hold, the "
+                        "collector came too late ({} in all)",
+                        title().toStdString(), missed - mMissedReported, missed);
+        mMissedReported = missed;
+    }
     // Paused, nothing new comes: the last spectrum is folded again.
     if (folded == 0 && analyzer->IsPaused() && analyzer->Analyses() > kSpectraBeforeAveraging)
         fold(rate, fall);

@@ -19,9 +19,12 @@
 // cleared); (4) skip the rest for the first 3 spectra since the size was set; over the N/2 bins
 // (5) peak = max(peak, inst), (6) avg = (avg·R + inst) / (R + 1), (7) clip the average, then the
 // peak, to [1e-11, 1], (8) peak ×= 10^(fall/20); (9) clear the average's and the peak's decibel
-// flags. The analyser queues the spectra (kQueuedFrames of them), so a collection every few
-// buffers gives, bit for bit, what one after every spectrum would. While paused every cycle
-// collects the last spectrum again: the average converges to it and the peak falls towards it.
+// flags. After a break in the input (an outage, a new stream) the average and the peak start
+// again from the floor at the first spectrum made wholly of frames after it. The analyser queues
+// the spectra (kQueuedFrames of them), so a collection every few buffers gives, bit for bit, what
+// one after every spectrum would; spectra a late collector could not get are logged. While paused
+// every cycle collects the last spectrum again: the average converges to it and the peak falls
+// towards it.
 //
 // The buffers always have the analyser's own size: a size the analyser would refuse is refused
 // here too (logged), so a collection never writes past a buffer.
@@ -102,7 +105,10 @@ private:
     void registerAnalyzer();
     // Steps (5) to (8) for the spectrum in the instantaneous buffer; model lock held.
     void fold(float rate, float fall);
+    // Average and peak to the floor; model lock held.
+    void resetLevels();
 
     std::unique_ptr<KOSpectrumAnalyzer> mAnalyzer;
     std::atomic<float> mLinearPeakFallRate{1.0f};
+    std::uint64_t mMissedReported = 0; // model lock
 };

@@ -68,7 +68,7 @@ KODelayFinder::~KODelayFinder() {
 
 void KODelayFinder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     CountReceived(frames);
-    const std::uint32_t state = mState.load(std::memory_order_relaxed);
+    std::uint32_t state = mState.load(std::memory_order_relaxed);
     if (state != Waiting && state != Recording)
         return;
     const float* source = channelSamples(buffers, SourceChannel(), frames);
@@ -80,6 +80,13 @@ void KODelayFinder::Process(const AudioBufferList* buffers, std::uint32_t frames
         mRecorded = 0;
         mState.store(Waiting, std::memory_order_relaxed);
         return;
+    }
+    // Nor may a frame join two streams (another device, rate or layout): this block is judged
+    // afresh, as the start of a recording.
+    if (StartsAfresh() && state == Recording) {
+        mRecorded = 0;
+        mState.store(Waiting, std::memory_order_relaxed);
+        state = Waiting;
     }
     if (state == Waiting) {
         if (!(largestValue(source, frames) > kTriggerLevel &&

@@ -13,10 +13,12 @@
 
 namespace {
 
-// A published spectrum and its number since the size change (0: none yet).
+// A published spectrum, its number since the size change (0: none yet) and the run it belongs
+// to: the breaks in the input (outages, new streams) counted since the size change.
 struct NumberedSpectrum {
     KOFloatBuffer bins;
     std::uint32_t number = 0;
+    std::uint32_t run = 0;
 };
 
 // Spectra from the audio thread to the collector, in order, without either waiting: one writer,
@@ -24,7 +26,7 @@ struct NumberedSpectrum {
 struct SpectrumQueue {
     SpectrumQueue(std::uint32_t slotCount, std::uint32_t binsPerSlot)
         : capacity(slotCount), bins(binsPerSlot), values(std::size_t(slotCount) * binsPerSlot),
-          numbers(slotCount) {}
+          numbers(slotCount), runs(slotCount) {}
 
     float* slot(std::uint64_t index) { return values.data() + (index % capacity) * bins; }
 
@@ -32,6 +34,7 @@ struct SpectrumQueue {
     const std::uint32_t bins;
     std::vector<float> values;
     std::vector<std::uint32_t> numbers;
+    std::vector<std::uint32_t> runs;
     std::atomic<std::uint64_t> written{0}; // audio thread
     std::atomic<std::uint64_t> read{0};    // collector
 };
@@ -53,6 +56,8 @@ struct KOSpectrumAnalyzer::Stream {
     koru::TripleBuffer<NumberedSpectrum> spectra; // N values each; the upper N/2 stay 0
     std::unique_ptr<SpectrumQueue> queue;         // only for owners that asked for one
     std::uint32_t lastHandedOver = 0;             // reader: the newest number CollectEach gave
+    std::uint32_t lastHandedRun = 0;              // reader: the run of that spectrum
+    std::uint32_t run = 0;                        // audio thread
     std::int64_t writeTime = 0;
     std::int64_t readEnd;
     // Written by the audio thread only; readers see them through Analyses and ReadPosition.
@@ -207,19 +212,23 @@ void KOSpectrumAnalyzer::Collect(KOFloatBuffer& destination) {
     SettleNewData();
 }
 
-std::uint32_t
-KOSpectrumAnalyzer::CollectEach(KOFloatBuffer& destination,
-                                const std::function<void(std::uint32_t number)>& each) {
+std::uint32_t KOSpectrumAnalyzer::CollectEach(
+    KOFloatBuffer& destination,
+    const std::function<void(std::uint32_t number, bool startsAfresh)>& each) {
     ReclaimRetired();
     const std::lock_guard lock(InstrumentMutex());
     Stream& stream = *mReaderStream;
     const std::uint32_t half = stream.size / 2;
     std::uint32_t handed = 0;
-    const auto handOver = [&](const float* bins, std::uint32_t number) {
+    // Compared by run rather than marked on one spectrum, so a break is seen even when the
+    // spectrum right after it was missed.
+    const auto handOver = [&](const float* bins, std::uint32_t number, std::uint32_t run) {
         scaleInto(destination, bins, half);
+        const bool afresh = run != stream.lastHandedRun;
         stream.lastHandedOver = number;
+        stream.lastHandedRun = run;
         ++handed;
-        each(number);
+        each(number, afresh);
     };
     if (SpectrumQueue* queue = stream.queue.get()) {
         const std::uint64_t written = queue->written.load(std::memory_order_acquire);
@@ -228,14 +237,14 @@ KOSpectrumAnalyzer::CollectEach(KOFloatBuffer& destination,
             // A spectrum the newest one already stood for (after an overflow) is not folded again.
             const std::uint32_t number = queue->numbers[index % queue->capacity];
             if (number > stream.lastHandedOver)
-                handOver(queue->slot(index), number);
+                handOver(queue->slot(index), number, queue->runs[index % queue->capacity]);
             queue->read.store(index + 1, std::memory_order_release);
         }
     }
     stream.spectra.TakeNewest();
     const NumberedSpectrum& newest = stream.spectra.Front();
     if (newest.number > stream.lastHandedOver)
-        handOver(newest.bins.Data(), newest.number);
+        handOver(newest.bins.Data(), newest.number, newest.run);
     else if (handed == 0)
         scaleInto(destination, newest.bins.Data(), half);
     SettleNewData();
@@ -261,6 +270,8 @@ void KOSpectrumAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
         return;
     if (NoteAway(ChannelAway(channel)))
         return;
+    if (StartsAfresh())
+        DropHistory();
     const AudioBuffer& buffer = buffers->mBuffers[channel];
     if (buffer.mData == nullptr)
         return;
@@ -285,6 +296,18 @@ void KOSpectrumAnalyzer::TakePendingState() {
         }
     }
     mActive = next;
+}
+
+// The next block starts at the first frame after the break, so no spectrum joins frames from
+// both sides of it; the spectra from then on carry the next run. A stream that has stored
+// nothing yet has nothing to drop.
+void KOSpectrumAnalyzer::DropHistory() {
+    Stream& stream = *mActive->stream;
+    if (stream.writeTime == 0)
+        return;
+    stream.readPosition.store(stream.writeTime, std::memory_order_relaxed);
+    stream.readEnd = stream.writeTime + stream.size;
+    ++stream.run;
 }
 
 // Stores up to the end of the pending block, analyses it, and goes on with the rest, so a call
@@ -323,13 +346,14 @@ void KOSpectrumAnalyzer::Analyse() {
     const std::uint32_t number = stream.analyses.load(std::memory_order_relaxed) + 1;
     stream.analyses.store(number, std::memory_order_relaxed);
     published.number = number;
-    Queue(published.bins.Data(), number);
+    published.run = stream.run;
+    Queue(published.bins.Data(), number, stream.run);
     stream.spectra.Publish();
     SetNewData(true);
 }
 
 // A full queue keeps what it has: the reader may be folding those slots right now.
-void KOSpectrumAnalyzer::Queue(const float* bins, std::uint32_t number) {
+void KOSpectrumAnalyzer::Queue(const float* bins, std::uint32_t number, std::uint32_t run) {
     SpectrumQueue* queue = mActive->stream->queue.get();
     if (queue == nullptr)
         return;
@@ -340,5 +364,6 @@ void KOSpectrumAnalyzer::Queue(const float* bins, std::uint32_t number) {
     }
     std::copy_n(bins, queue->bins, queue->slot(index));
     queue->numbers[index % queue->capacity] = number;
+    queue->runs[index % queue->capacity] = run;
     queue->written.store(index + 1, std::memory_order_release);
 }

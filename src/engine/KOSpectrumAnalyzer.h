@@ -28,6 +28,10 @@
 // goes on; the reader still gets the newest one after the queued ones, so a late collector never
 // folds fewer spectra than one without a queue did.
 //
+// After a break in the input (an outage of the channel, a new stream) the audio thread drops
+// what it kept: the first spectrum after it is made wholly of frames that followed the break,
+// and CollectEach marks it, so an owner's running results start again there too.
+//
 // Threads: Process on the audio thread; Collect and CollectEach on the collector; SetFFTSize and
 // SetWindowType on main (a subclass may rebuild from SetHost, under the engine mutex). The
 // instrument mutex serialises the readers, the rebuild mutex the rebuilds; Process takes neither.
@@ -67,11 +71,13 @@ public:
     void Collect(KOFloatBuffer& destination);
     // For every spectrum published since the last call, oldest first: scales it into
     // `destination` as Collect does and calls `each` with its number (1 for the first after the
-    // size change). Without a queue that is the newest only. Afterwards `destination` holds the
-    // newest spectrum even when nothing new came; clears the new-data flag. Answers how many
-    // spectra went to `each`.
-    std::uint32_t CollectEach(KOFloatBuffer& destination,
-                              const std::function<void(std::uint32_t number)>& each);
+    // size change) and whether it is the first one handed over since a break in the input
+    // (running results kept from before must not join it). Without a queue that is the newest
+    // only. Afterwards `destination` holds the newest spectrum even when nothing new came;
+    // clears the new-data flag. Answers how many spectra went to `each`.
+    std::uint32_t
+    CollectEach(KOFloatBuffer& destination,
+                const std::function<void(std::uint32_t number, bool startsAfresh)>& each);
     // Slots of the queue at the current size (0: no queue), and spectra the audio thread could
     // not queue because the collector had not emptied it.
     std::uint32_t QueueCapacity() const { return QueueCapacityFor(FFTSize()); }
@@ -117,10 +123,11 @@ private:
 
     bool IsValidSize(std::uint32_t size) const;
     std::uint32_t QueueCapacityFor(std::uint32_t size) const;
-    void Queue(const float* bins, std::uint32_t number);
+    void Queue(const float* bins, std::uint32_t number, std::uint32_t run);
     void HandOver(std::unique_ptr<State> state);
     void ReclaimRetired();
     void TakePendingState();
+    void DropHistory();
     void StoreAndAnalyse(const float* samples, std::uint32_t frames);
     void Analyse();
 

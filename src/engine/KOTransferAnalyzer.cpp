@@ -174,12 +174,7 @@ void KOTransferAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
         state->restartsSeen = restarts;
         state->resetsSeen = resets;
         Restart(*state);
-        // Nothing computed for this restart yet: readers see zeros, not the old curve.
-        Published& cleared = mResults.Back();
-        cleared.fftSize = 0;
-        cleared.steps = 0;
-        mResults.Publish();
-        SetNewData(true);
+        PublishCleared();
     } else if (resets != state->resetsSeen) {
         state->resetsSeen = resets;
         std::fill(state->gaa.begin(), state->gaa.end(), 0.0);
@@ -197,6 +192,13 @@ void KOTransferAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
     // Made-up silence would pull the averages towards a transfer of nothing.
     if (NoteAway(ChannelAway(source) || ChannelAway(response)))
         return;
+    // After a break the frames no longer continue the ones stored: the sums start again with
+    // the first frame pair made wholly of frames after it. A state that stored nothing yet has
+    // nothing to drop.
+    if (StartsAfresh() && state->writeTime != 0) {
+        Restart(*state);
+        PublishCleared();
+    }
     const AudioBuffer& a = buffers->mBuffers[source];
     const AudioBuffer& b = buffers->mBuffers[response];
     if (a.mData == nullptr || b.mData == nullptr)
@@ -223,6 +225,15 @@ void KOTransferAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
         ++state->nextFrame;
         ComputeTransfer(*state, responseEnd(state->nextFrame) > state->writeTime);
     }
+}
+
+// Nothing computed since the restart yet: readers see zeros, not the old curve.
+void KOTransferAnalyzer::PublishCleared() {
+    Published& cleared = mResults.Back();
+    cleared.fftSize = 0;
+    cleared.steps = 0;
+    mResults.Publish();
+    SetNewData(true);
 }
 
 void KOTransferAnalyzer::ComputeTransfer(State& state, bool publish) {

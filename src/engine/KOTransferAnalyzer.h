@@ -27,6 +27,10 @@ class KOTransferResults;
 // where either auto spectrum is 0 reads H = 0 and coherence 0, never NaN. The sums are kept in
 // double precision: with r = 1 they grow without bound.
 //
+// A break in the input (an outage of either channel, a new stream: another device, rate or
+// layout) restarts the clocks and clears the sums as a new delay does, so no frame and no sum
+// joins audio from both sides of it.
+//
 // Threads: Process runs on the audio thread and never locks or allocates: a new FFT size or
 // window arrives as a state built on main, handed over through an atomic pointer; delay, channel
 // and reset requests are atomics it reads at its next call; results leave through a triple
@@ -107,6 +111,7 @@ private:
     void ReclaimRetired();
     void TakePendingState();
     void Restart(State& state);
+    void PublishCleared();
     void ComputeTransfer(State& state, bool publish);
 
     std::mutex mRebuildMutex; // lock order: rebuild mutex, then the instrument mutex

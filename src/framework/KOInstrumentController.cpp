@@ -425,11 +425,6 @@ void KOInstrumentController::removeFromDataCollectorThread() {
 void KOInstrumentController::CollectorClient::dataCollection() {
     // Asked again at the next buffer when this pass cannot collect.
     mBuffersUntilNextPass = 1;
-    if (!mOwner.windowIsShowing() && !mOwner.collectsWhileHidden()) {
-        // setWindowShowing requests a pass when the window comes back.
-        mBuffersUntilNextPass = kNoPassNeeded;
-        return;
-    }
     std::unique_lock lock(mOwner.mDataCollectionLock, std::try_to_lock);
     if (!lock.owns_lock())
         return;

@@ -113,16 +113,15 @@ public:
     // --- Overridden by instruments -------------------------------------------------------
 
     // Collector thread, with the data-collection lock held (a pass that finds it taken skips
-    // this instrument): copy the newest results out of the signal processing.
+    // this instrument): copy the newest results out of the signal processing. Passes come
+    // whether the window is seen or not, for measuring never stops; only the work that merely
+    // draws may wait while windowIsShowing() is false. Shown again, the window gets a pass at
+    // once, so it draws what it has without waiting for a buffer.
     virtual void dataCollection() {}
     // Collector thread, with the data-collection lock held, after dataCollection: engine buffers
     // that may go by before the next pass (see koru::DataCollectionClient). The base asks for
     // every buffer, which instruments that keep statistics or histories need.
     virtual std::uint64_t buffersBetweenPasses() { return 1; }
-    // Instruments whose collection only feeds their own picture answer false: while the window
-    // is hidden or minimised they get no passes, and the first pass after it is shown again
-    // draws the newest data at once.
-    virtual bool collectsWhileHidden() const { return true; }
     // Channel choice of one-channel and two-channel instruments; the base ones throw
     // InternalInconsistencyException "must be overridden by subclass".
     virtual qint64 inputChannel() const;
@@ -216,8 +215,9 @@ public:
     bool isInDataCollectorThread() const { return mRegistered; }
     // Guards what dataCollection reads (a subclass's model list, say) against main-thread edits.
     std::mutex& dataCollectionLock() const { return mDataCollectionLock; }
-    // Whether the window is on the screen: shown and not minimised. A window counts as shown
-    // until it is first hidden, so one built but not yet shown misses nothing. Any thread.
+    // Whether the window is on the screen: shown, not minimised and not wholly covered. A window
+    // counts as shown until it is first hidden, so one built but not yet shown misses nothing.
+    // Any thread.
     bool windowIsShowing() const { return mWindowShowing.load(); }
 
     // --- Reset -------------------------------------------------------------------------------

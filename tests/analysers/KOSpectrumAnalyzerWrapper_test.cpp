@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 using koru::platform::fourCC;
@@ -313,10 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A collector later than the queue reaches: the queue keeps the spectra it has, later ones are
-// counted as missed, and the collection folds the queued ones and then the newest, so the
-// instantaneous spectrum is the newest and nothing is folded twice. A collection without a queue
-// folded the newest alone; averaging goes on per spectrum afterwards.
+// counted as missed and logged, and the collection folds the queued ones and then the newest, so
+// the instantaneous spectrum is the newest and nothing is folded twice. A collection without a
+// queue folded the newest alone; averaging goes on per spectrum afterwards.
 TEST(KOSpectrumAnalyzerWrapper, ALateCollectorFoldsTheQueuedSpectraAndTheNewest) {
+    koru::test::LogCapture log;
     const std::uint32_t n = 8192;
     auto late = KOSpectrumAnalyzerWrapper::createWithFFTSize(n);
     auto reference = KOSpectrumAnalyzerWrapper::createWithFFTSize(n);
@@ -341,6 +343,9 @@ TEST(KOSpectrumAnalyzerWrapper, ALateCollectorFoldsTheQueuedSpectraAndTheNewest)
     EXPECT_EQ(std::memcmp(got.instantaneous->Data(), expected.instantaneous->Data(), n / 2 * 4), 0);
     EXPECT_EQ(std::memcmp(got.average->Data(), expected.average->Data(), n / 2 * 4), 0)
         << "the newest is folded last";
+    EXPECT_EQ(log.count(std::to_string(spectra - capacity) +
+                        " spectra were left out of the average and the peak hold"),
+              1);
 
     // The queue is empty again: the next spectrum is queued and folded once.
     analyzer.Process(blocks.block(overflowBuffers), OneChannelBlocks::kFrames);
@@ -348,6 +353,7 @@ TEST(KOSpectrumAnalyzerWrapper, ALateCollectorFoldsTheQueuedSpectraAndTheNewest)
     late->collect();
     reference->collect();
     EXPECT_EQ(analyzer.MissedSpectra(), spectra - capacity);
+    EXPECT_EQ(log.count("left out of the average"), 1) << "logged once, when they were missed";
     got = late->copyOfSpectra();
     expected = reference->copyOfSpectra();
     EXPECT_EQ(std::memcmp(got.average->Data(), expected.average->Data(), n / 2 * 4), 0);

@@ -4,12 +4,17 @@
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "engine/KOOneChannelInstrument.h"
+#include "framework/WindowCoverage.h"
 #include "support/ProgramAudioDevice.h"
 #include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QMainWindow>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 using koru::test::RecordingDelegate;
 using koru::test::TestInstrumentController;
@@ -93,42 +98,50 @@ public:
     void dataCollection() override {}
 };
 
-// A window whose collection only feeds its picture is skipped by every pass while hidden or
-// minimised, and collected at once when it is shown again, without waiting for a buffer.
-TEST_F(InstrumentCollectionTest, AWindowThatOnlyDrawsIsCollectedOnlyWhileOnTheScreen) {
+// Measuring never waits for a window: hidden, minimised or wholly covered, the instrument is
+// collected at every pass as a seen one is, and seen again it gets a pass at once, without
+// waiting for a buffer, so it draws what it has.
+TEST_F(InstrumentCollectionTest, AWindowNoOneSeesIsCollectedAndDrawsAtOnceWhenSeenAgain) {
     auto& collector = KODataCollectorThread::sharedCollectorThread();
     EveryBufferClient meter;
     collector.addInstrumentController(&meter);
-    controller->pictureOnly.store(true);
     QMainWindow& window = *controller->instrumentWindow();
     window.show();
-    const int shownStart = controller->collections.load();
-    ASSERT_TRUE(koru::test::spinUntil([&] { return controller->collections > shownStart; }));
-
-    for (const bool minimise : {false, true}) {
-        if (minimise) {
-            window.show();
-            window.setWindowState(Qt::WindowMinimized);
-        } else {
-            controller->hideInstrument();
-        }
-        EXPECT_FALSE(controller->windowIsShowing()) << minimise;
-        ASSERT_TRUE(settle()); // a pass that was under way ends
-        const int frozen = controller->collections.load();
+    struct State {
+        const char* what;
+        std::function<void()> leave;
+        std::function<void()> back;
+    };
+    const State states[] = {
+        {"hidden", [&] { controller->hideInstrument(); }, [&] { controller->unhideInstrument(); }},
+        {"minimised", [&] { window.setWindowState(Qt::WindowMinimized); },
+         [&] { window.setWindowState(Qt::WindowNoState); }},
+        {"wholly covered",
+         [&] {
+             WindowCoverage::Changed covered(true);
+             QCoreApplication::sendEvent(&window, &covered);
+         },
+         [&] {
+             WindowCoverage::Changed seen(false);
+             QCoreApplication::sendEvent(&window, &seen);
+         }},
+    };
+    for (const State& state : states) {
+        state.leave();
+        EXPECT_FALSE(controller->windowIsShowing()) << state.what;
+        ASSERT_TRUE(settle());
+        const int before = controller->collections.load();
         ASSERT_TRUE(settle());
         ASSERT_TRUE(settle());
-        EXPECT_EQ(controller->collections.load(), frozen) << minimise;
+        EXPECT_GE(controller->collections.load(), before + 2) << state.what;
 
         audio().stop();
         ASSERT_TRUE(koru::test::spinUntil([&] { return collector.isIdle(); }));
-        const int beforeShown = controller->collections.load();
-        if (minimise)
-            window.setWindowState(Qt::WindowNoState);
-        else
-            window.show();
-        EXPECT_TRUE(controller->windowIsShowing()) << minimise;
-        EXPECT_TRUE(koru::test::spinUntil([&] { return controller->collections > beforeShown; }))
-            << minimise;
+        const int beforeSeen = controller->collections.load();
+        state.back();
+        EXPECT_TRUE(controller->windowIsShowing()) << state.what;
+        EXPECT_TRUE(koru::test::spinUntil([&] { return controller->collections > beforeSeen; }))
+            << state.what;
         audio().start();
     }
     collector.removeInstrumentController(&meter);

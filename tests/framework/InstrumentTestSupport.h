@@ -172,7 +172,6 @@ public:
         processing.SetPaused(pause);
         model->setPause(pause);
     }
-    bool collectsWhileHidden() const override { return !pictureOnly.load(); }
     bool inputAway() const override { return awayInput; }
     void dataCollection() override {
         collections.fetch_add(1);
@@ -195,8 +194,6 @@ public:
     int resetCurrentCalls = 0;
     bool closable = true;
     std::atomic<int> collections{0};
-    // Collected for its own picture only: no passes while the window is hidden.
-    std::atomic<bool> pictureOnly{false};
     bool awayInput = false; // what inputAway() answers: the overlay's state, without a device
     std::atomic<double> collectorRate{0.0};
 

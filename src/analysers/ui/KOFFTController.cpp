@@ -214,7 +214,8 @@ void KOFFTController::resetView() {
 // --- Collector thread ----------------------------------------------------------------------------
 
 // Runs under the data-collection lock, so the list, the models' sizes and the plot's layer stay
-// as they are until the rebuild is over.
+// as they are until the rebuild is over. Every model folds what it is owed whether the window
+// is seen or not; only the plot waits, and is rebuilt in the first pass after it is seen again.
 void KOFFTController::dataCollection() {
     bool rebuild = false;
     try {
@@ -226,19 +227,26 @@ void KOFFTController::dataCollection() {
     const int count = instrumentCount();
     for (int row = 0; row < count; ++row)
         instrumentAt(row)->collect();
-    if (rebuild)
-        spectrumView()->buildLayerWithWrappers(instruments());
+    if (!windowIsShowing()) {
+        mRebuildOwed = mRebuildOwed || rebuild;
+        return;
+    }
+    // A plot that could not take the layer now (its last frame not shown yet) takes it later.
+    if (rebuild || mRebuildOwed)
+        mRebuildOwed = !spectrumView()->buildLayerWithWrappers(instruments());
 }
 
 // The analysers queue their spectra for averaging and the peak hold, so a pass is needed only
 // for each redraw: every redraw interval, or once per spectrum where spectra come more slowly
 // (with a buffer to spare, as the collector may be late by one), and always before a queue could
-// fill. A paused analyser is redrawn every pass, as it always was.
+// fill. A window no one sees draws nothing, so its passes come only as often as the queues need.
+// A paused analyser folds its last spectrum again every pass, as it always did.
 std::uint64_t KOFFTController::buffersBetweenPasses() {
     const double rate = currentSampleRate();
     const std::uint64_t redrawBuffers =
         rate > 0.0 ? std::uint64_t(rate / kRedrawRate) / KOAudioDevice::kBufferSize : 1;
     std::uint64_t fewest = koru::DataCollectionClient::kNoPassNeeded;
+    const bool showing = windowIsShowing();
     for (const ModelPointer& each : instruments()) {
         const auto live = std::dynamic_pointer_cast<KOSpectrumAnalyzerWrapper>(each);
         const KOSpectrumAnalyzer* analyzer = live ? live->analyzer() : nullptr;
@@ -248,8 +256,10 @@ std::uint64_t KOFFTController::buffersBetweenPasses() {
             return 1;
         const std::uint64_t hopBuffers = analyzer->HopFrames() / KOAudioDevice::kBufferSize;
         const std::uint64_t perSpectrum = hopBuffers > 1 ? hopBuffers - 1 : 1;
-        fewest = std::min(fewest, std::min(std::max(redrawBuffers, perSpectrum),
-                                           buffersBeforeQueueFills(*analyzer)));
+        const std::uint64_t beforeFull = buffersBeforeQueueFills(*analyzer);
+        fewest =
+            std::min(fewest, showing ? std::min(std::max(redrawBuffers, perSpectrum), beforeFull)
+                                     : beforeFull);
     }
     // Snapshots alone still redraw every pass.
     return fewest == koru::DataCollectionClient::kNoPassNeeded ? 1 : fewest;

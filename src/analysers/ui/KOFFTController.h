@@ -58,10 +58,9 @@ public:
     void initWithWindowNibName(const QString& nibName, const QVariantMap* dictionary) override;
     QVariantMap dictionaryRepresentation() const override;
     void dataCollection() override;
-    // A pass per redraw, or per new spectrum where they come more slowly; none while the window
-    // is hidden.
+    // A pass per redraw, or per new spectrum where they come more slowly; while the window is
+    // not seen, only as often as the analysers' queues need.
     std::uint64_t buffersBetweenPasses() override;
-    bool collectsWhileHidden() const override { return false; }
 
     KOFFTView* spectrumView() const;
     koru::analysers::DoubleSlider* avgRateSlider() const { return mAvgRateSlider; }
@@ -117,6 +116,8 @@ private:
     std::shared_ptr<KOSpectrumAnalyzerWrapper> newAnalyzer() const;
     static bool isAccumulationMode(std::uint32_t mode);
 
+    // Collector thread: a pass found something to draw while the window was not seen.
+    bool mRebuildOwed = false;
     float mAvgRate = kDefaultAvgRate;
     std::uint32_t mFFTSize = kFFTSize;
     std::uint32_t mAccumulationMode;

@@ -12,21 +12,28 @@
 #include "framework/KOColorAdditions.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/KOMenuAdditions.h"
+#include "framework/WindowCoverage.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/plist/PropertyList.h"
 #include "support/LogCapture.h"
 
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 using koru::analysers::DoubleSlider;
 using koru::platform::fourCC;
@@ -137,6 +144,163 @@ TEST_F(SpectrumWindow, AnAwayDeviceIsShownOverThePlotAndLeftOutOfTheAnalysis) {
     EXPECT_GT(model->analyzer()->FramesAnalysed(), analysed);
     window->updateInputAwayOverlay();
     EXPECT_FALSE(window->inputAwayShown());
+}
+
+// A window no one sees measures as a seen one does: hidden (its Visible box), minimised or
+// wholly covered, its analyser folds every spectrum into the average and the peak hold, so both
+// equal, bit for bit, those of a seen window's analyser on the same channel: over a burst of the
+// loud channel and over more spectra than the analyser keeps for one collection.
+TEST_F(SpectrumWindow, AWindowNoOneSeesHoldsThePeakAndAverageASeenOneHolds) {
+    struct State {
+        const char* what;
+        std::function<void(KOFFTController&)> leave;
+    };
+    const State states[] = {
+        {"hidden", [](KOFFTController& window) { window.hideInstrument(); }},
+        {"minimised",
+         [](KOFFTController& window) {
+             window.instrumentWindow()->setWindowState(Qt::WindowMinimized);
+         }},
+        {"wholly covered",
+         [](KOFFTController& window) {
+             WindowCoverage::Changed covered(true);
+             QCoreApplication::sendEvent(window.instrumentWindow(), &covered);
+         }},
+    };
+    const auto same = [](const KOFloatBuffer& a, const KOFloatBuffer& b) {
+        return a.Length() == b.Length() &&
+               std::memcmp(a.Data(), b.Data(), a.Length() * sizeof(float)) == 0;
+    };
+    for (const State& state : states) {
+        auto seen = make();
+        auto unseen = make();
+        std::shared_ptr<KOSpectrumAnalyzerWrapper> models[2];
+        KOFFTController* windows[2] = {seen.get(), unseen.get()};
+        for (int i = 0; i < 2; ++i) {
+            models[i] = live(*windows[i], 0);
+            windows[i]->setFFTSizeOfModel(*models[i], 8192);
+            models[i]->setInputChannel(1);
+            windows[i]->resetPeak();
+            windows[i]->instrumentWindow()->show();
+        }
+        state.leave(*unseen);
+        ASSERT_TRUE(seen->windowIsShowing()) << state.what;
+        ASSERT_FALSE(unseen->windowIsShowing()) << state.what;
+        const auto play = [&](qint64 channel, std::uint32_t buffers) {
+            for (const auto& model : models)
+                model->setInputChannel(channel);
+            SineInput::shared().pump(buffers);
+        };
+        play(1, 20);
+        play(0, 6); // the burst
+        play(1, 40);
+        const std::uint32_t spectra = models[1]->analyzer()->Analyses();
+        ASSERT_GT(spectra, models[1]->analyzer()->QueueCapacity()) << state.what;
+        ASSERT_EQ(models[0]->analyzer()->Analyses(), spectra) << state.what;
+        const auto expected = models[0]->copyOfSpectra();
+        const auto got = models[1]->copyOfSpectra();
+        EXPECT_TRUE(same(*got.average, *expected.average)) << state.what;
+        EXPECT_TRUE(same(*got.peak, *expected.peak)) << state.what;
+        // The burst's sine lies between bins 170 and 171 at 8192 points.
+        const float burst = std::max(got.peak->Data()[170], got.peak->Data()[171]);
+        EXPECT_GT(burst, 0.01f) << state.what << ": the burst left no peak";
+        EXPECT_EQ(models[1]->analyzer()->MissedSpectra(), 0u) << state.what;
+        for (KOFFTController* window : windows)
+            window->instrumentWindow()->hide();
+    }
+}
+
+// What a window measured while no one saw it is drawn as soon as it is seen again: the pass that
+// its showing asks for builds the plot, though the spectra were already folded while it was
+// hidden and nothing new has come since.
+TEST_F(SpectrumWindow, AWindowSeenAgainDrawsAtOnceWhatItMeasuredMeanwhile) {
+    auto window = make();
+    window->instrumentWindow()->resize(600, 300);
+    window->unhideInstrument();
+    SineInput::shared().pump(20);
+    window->hideInstrument();
+    SineInput::shared().pump(40);
+    ASSERT_FALSE(live(*window, 0)->analyzer()->HasNewData());
+
+    auto& collector = KODataCollectorThread::sharedCollectorThread();
+    const std::uint64_t before = collector.passCount();
+    window->unhideInstrument();
+    KOFFTView* view = window->spectrumView();
+    // Without the event loop, so the view's own timer cannot take the frame away meanwhile.
+    QElapsedTimer waited;
+    waited.start();
+    while (!(collector.passCount() > before && collector.isIdle()) && waited.elapsed() < 20000)
+        QThread::msleep(1);
+    ASSERT_GT(collector.passCount(), before) << "showing the window asked for no pass";
+    EXPECT_TRUE(view->viewIsDirty()) << "the plot was not rebuilt when the window was seen again";
+    window->hideInstrument();
+}
+
+// After a break in the input (the device away for a while, or a new stream) the analyser starts
+// again from the frames that follow it: the first spectrum waits for N of them and shows nothing
+// of the loud channel played before the break, and the average and the peak hold start from the
+// floor with it.
+TEST_F(SpectrumWindow, AfterABreakTheSpectrumAndItsAveragesStartAfresh) {
+    struct Break {
+        const char* what;
+        std::function<void()> happen;
+    };
+    const Break breaks[] = {
+        {"an outage", [] { SineInput::shared().pumpAway(5); }},
+        {"a new stream",
+         [] {
+             KOAudioDevice& device = koru::test::programAudioDevice();
+             device.stop();
+             device.start();
+             ASSERT_TRUE(device.isRunning());
+         }},
+    };
+    for (const Break& each : breaks) {
+        auto window = make();
+        const auto model = live(*window, 0);
+        KOSpectrumAnalyzer& analyzer = *model->analyzer();
+        window->setFFTSizeOfModel(*model, 8192);
+        model->setInputChannel(0);
+        window->resetPeak();
+        SineInput::shared().pump(30);
+        ASSERT_GT(model->copyOfSpectra().peak->Data()[170], 0.1f) << each.what;
+
+        each.happen();
+        model->setInputChannel(1);
+        const std::uint32_t before = analyzer.Analyses();
+        std::uint32_t buffers = 0;
+        while (analyzer.Analyses() == before && buffers < 20) {
+            SineInput::shared().pump(1);
+            ++buffers;
+        }
+        EXPECT_EQ(buffers, 8u) << each.what << ": the first spectrum waits for N new frames";
+        ASSERT_EQ(analyzer.Analyses(), before + 1) << each.what;
+
+        const auto spectra = model->copyOfSpectra();
+        const float* inst = spectra.instantaneous->Data();
+        for (std::uint32_t bin = 160; bin < 182; ++bin)
+            EXPECT_LT(inst[bin], 1e-4f) << each.what << ": bin " << bin << " holds the old input";
+        // The first fold after the break starts from the floor.
+        const float rate = model->avgRate();
+        const float fall = model->linearPeakFallRate();
+        const float floor = KOSpectrumAnalyzerWrapper::kResetLevel;
+        const float* average = spectra.average->Data();
+        const float* peak = spectra.peak->Data();
+        const auto near = [](float a, float b) {
+            return std::abs(a - b) <= 1e-6f * std::max(std::abs(a), std::abs(b));
+        };
+        int averagesCarried = 0;
+        int peaksCarried = 0;
+        for (std::uint32_t bin = 1; bin < 4096; ++bin) {
+            const float averaged =
+                std::clamp((floor * rate + inst[bin]) / (rate + 1.0f), floor, 1.0f);
+            const float held = std::clamp(std::max(floor, inst[bin]), floor, 1.0f) * fall;
+            averagesCarried += near(average[bin], averaged) ? 0 : 1;
+            peaksCarried += near(peak[bin], held) ? 0 : 1;
+        }
+        EXPECT_EQ(averagesCarried, 0) << each.what << ": bins averaged with the old input";
+        EXPECT_EQ(peaksCarried, 0) << each.what << ": bins holding a peak of the old input";
+    }
 }
 
 // The saved keys of the window itself: absent or damaged values give the defaults, the damaged
@@ -494,6 +658,7 @@ struct PassRateCase {
     const char* name;
     std::uint32_t fftSize;
     bool paused;
+    bool hidden;
     double fewestPerSecond;
     double mostPerSecond;
 };
@@ -503,13 +668,16 @@ class SpectrumWindowPasses : public SpectrumWindow,
 
 // The analysers queue every spectrum for the average and the peak hold, so the collector runs for
 // the redraws (10 a second) instead of after every buffer, and once per spectrum where spectra
-// come more slowly than that; a paused window still redraws every buffer. Counted in passes per
-// buffer through the collector, at the input's 48 kHz.
+// come more slowly than that; a paused window still redraws every buffer. A window no one sees
+// draws nothing: its passes come only as often as the queue needs, and none is missed. Counted in
+// passes per buffer through the collector, at the input's 48 kHz.
 TEST_P(SpectrumWindowPasses, TheCollectorRunsAtTheRedrawRate) {
     const PassRateCase& c = GetParam();
     auto window = make();
     window->setFFTSizeOfModel(*spectrum(*window, 0), c.fftSize);
     window->setPause(c.paused);
+    if (c.hidden)
+        window->hideInstrument();
     SineInput::shared().pump(2);
     auto& collector = KODataCollectorThread::sharedCollectorThread();
     const std::uint64_t passes = collector.passCount();
@@ -526,13 +694,20 @@ TEST_P(SpectrumWindowPasses, TheCollectorRunsAtTheRedrawRate) {
     EXPECT_EQ(model->analyzer()->MissedSpectra(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SpectrumWindowPasses,
-                         ::testing::Values(PassRateCase{"N8192", 8192, false, 9.0, 12.0},
-                                           PassRateCase{"N16384", 16384, false, 9.0, 12.0},
-                                           // A spectrum every 8 buffers: a pass every 7.
-                                           PassRateCase{"N65536", 65536, false, 6.4, 6.8},
-                                           PassRateCase{"N8192Paused", 8192, true, 46.0, 47.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SpectrumWindowPasses,
+    ::testing::Values(PassRateCase{"N8192", 8192, false, false, 9.0, 12.0},
+                      PassRateCase{"N16384", 16384, false, false, 9.0, 12.0},
+                      // A spectrum every 8 buffers: a pass every 7.
+                      PassRateCase{"N65536", 65536, false, false, 6.4, 6.8},
+                      PassRateCase{"N8192Paused", 8192, true, false, 46.0, 47.0},
+                      // Unseen, only as often as the queue needs: every
+                      // 31 buffers.
+                      PassRateCase{"N8192Hidden", 8192, false, true, 1.2, 1.8},
+                      PassRateCase{"N65536Hidden", 65536, false, true, 1.2, 1.8},
+                      // Paused, the last spectrum is folded every pass.
+                      PassRateCase{"N8192PausedHidden", 8192, true, true, 46.0, 47.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Sessions: what a window saves, the registry restores, and both windows then measure and export
 // alike; snapshots keep the spectra they froze.

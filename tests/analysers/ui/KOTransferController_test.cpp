@@ -5,6 +5,7 @@
 #include "analysers/ui/KOTransferController.h"
 #include "analysers/ui/KOTransferView.h"
 #include "engine/KOTransferAnalyzer.h"
+#include "engine/KOTransferResults.h"
 #include "framework/InstrumentsTableModel.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOFFTDrawingData.h"
@@ -148,6 +149,58 @@ TEST_F(TransferWindow, TheSameChannelOnBothSidesReadsZeroDecibelsWithFullCoheren
     EXPECT_EQ(row[1], "0.00");
     EXPECT_EQ(row[3], "1.00");
     EXPECT_GE(window->redrawRequests(), 2u) << "the plot was never asked to show the results";
+}
+
+// Another device is a new stream: the transfer sums start afresh with its first frames, so the
+// measurement shows the new device's path alone (the response at half the source, -6 dB), never
+// a mix with the path measured before the switch (0 dB).
+TEST_F(TransferWindow, ATransferAverageStartsAfreshAfterADeviceSwitch) {
+    KOAudioDevice& device = koru::test::programAudioDevice();
+    const auto addPath = [&device](const char* name, float responseAmplitude) {
+        koru::platform::VirtualInputConfig config;
+        config.name = QString::fromLatin1(name);
+        config.channels = 2;
+        config.sampleRate = SineInput::kRate;
+        config.channelSignals = {koru::platform::VirtualSignal::noise(0.5f, 7),
+                                 koru::platform::VirtualSignal::noise(responseAmplitude, 7)};
+        config.manual = true;
+        return device.deviceRegistry().addVirtualInput(config);
+    };
+    static const std::uint32_t unity = addPath("Unity Path", 0.5f);
+    static const std::uint32_t halving = addPath("Halving Path", 0.25f);
+    const std::uint32_t previous = device.audioObjectID();
+
+    auto window = make();
+    const auto measurement = live(*window, 0);
+    measurement->setSourceChannel(0);
+    measurement->setResponseChannel(1);
+    KOTransferAnalyzer& analyzer = *measurement->analyzer();
+    const std::uint32_t size = analyzer.FFTSize();
+    const auto play = [&](std::uint32_t path, std::uint32_t buffers) {
+        device.setAudioObjectID(path);
+        device.start();
+        ASSERT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
+        for (std::uint32_t i = 0; i < buffers; ++i)
+            ASSERT_TRUE(device.deviceRegistry().virtualInput(path)->pump(1024));
+    };
+    // The first pair after N frames, then one every N/4.
+    const std::uint32_t buffers = size / 1024 + 3 * size / 4 / 1024;
+    play(unity, buffers);
+    ASSERT_EQ(analyzer.Steps(), 4u);
+    play(halving, buffers);
+    EXPECT_EQ(analyzer.Steps(), 4u) << "pairs from before the switch are still in the sums";
+
+    KOTransferResults results(size);
+    analyzer.CopyResults(results, false);
+    const float* magnitude = results.magnitude()->Data();
+    int mixed = 0;
+    for (std::uint32_t bin = 16; bin < size / 2 - 16; ++bin)
+        mixed += std::abs(magnitude[bin] - 0.25f) > 1e-4f ? 1 : 0;
+    EXPECT_EQ(mixed, 0) << "bins whose |H|^2 is not that of the new device's path";
+
+    window.reset();
+    device.setAudioObjectID(previous);
+    device.start();
 }
 
 // The add menu's keys and the table driven like a user: a difference needs two rows, snapshots

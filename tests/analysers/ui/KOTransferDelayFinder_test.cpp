@@ -19,6 +19,7 @@
 #include "support/ProgramAudioDevice.h"
 #include "utility/KODistanceFormatter.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -243,6 +244,35 @@ TEST_F(TransferDelayFinder, AFinishedRunSetsTheMeasuredDelayToTheSample) {
         EXPECT_EQ(results.at(1)->name(), measurement->title() + " - 2");
         EXPECT_EQ(measurement->analyzer()->Delay(), c.total);
     }
+}
+
+// A frame pair never joins two streams: when the device starts again part-way through a
+// recording, the finder records its pair again from the new stream's first frames, and finds the
+// delay from them alone.
+TEST_F(TransferDelayFinder, ARecordingCutByANewStreamStartsOver) {
+    auto window = make();
+    const auto measurement = live(*window, 0);
+    measurement->setSourceChannel(0);
+    measurement->setResponseChannel(1);
+    std::vector<std::shared_ptr<KODelayFinderData>> completed;
+    measurement->computeDelayWithCompletionBlock(
+        [&](KODelayFinderMeasurement&, const std::shared_ptr<KODelayFinderData>& data) {
+            completed.push_back(data);
+        });
+    DelayedNoise::shared().pump(4);
+    ASSERT_EQ(measurement->delayFinderStatus(), QStringLiteral("Recording"));
+
+    koru::test::programAudioDevice().stop();
+    DelayedNoise::shared().use();
+    const std::uint32_t pairBuffers = KODelayFinder::kDefaultFFTSize / kBufferFrames;
+    DelayedNoise::shared().pump(pairBuffers - 4);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(completed.empty()) << "a pair made of both streams was measured";
+    EXPECT_EQ(measurement->delayFinderStatus(), QStringLiteral("Recording"));
+
+    DelayedNoise::shared().pump(4);
+    ASSERT_TRUE(koru::test::spinUntil([&] { return !completed.empty(); }));
+    EXPECT_EQ(completed[0]->findPeakPosition(), std::int64_t(kFirstDelay));
 }
 
 // The results travel with the measurement in a session, also under a decimal-comma locale (the
