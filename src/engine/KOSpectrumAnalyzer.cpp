@@ -163,20 +163,6 @@ bool KOSpectrumAnalyzer::TakeNewestSpectrum() {
     return stream.spectra.Front().number > stream.staleUpTo.load(std::memory_order_acquire);
 }
 
-void KOSpectrumAnalyzer::RestartAnalysis() {
-    TakePendingState();
-    if (mActive == nullptr)
-        return;
-    Stream& stream = *mActive->stream;
-    // A stream that has stored nothing yet (a size just set) holds no history to drop.
-    if (stream.writeTime == 0)
-        return;
-    stream.readPosition.store(stream.writeTime, std::memory_order_relaxed);
-    stream.readEnd = stream.writeTime + stream.size;
-    stream.staleUpTo.store(stream.analyses.load(std::memory_order_relaxed),
-                           std::memory_order_release);
-}
-
 const KOFloatBuffer& KOSpectrumAnalyzer::NewestSpectrum() const {
     return mReaderStream->spectra.Front().bins;
 }
@@ -270,8 +256,10 @@ void KOSpectrumAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
         return;
     if (NoteAway(ChannelAway(channel)))
         return;
-    if (StartsAfresh())
+    if (StartsAfresh()) {
         DropHistory();
+        BrokeOff();
+    }
     const AudioBuffer& buffer = buffers->mBuffers[channel];
     if (buffer.mData == nullptr)
         return;
@@ -299,8 +287,8 @@ void KOSpectrumAnalyzer::TakePendingState() {
 }
 
 // The next block starts at the first frame after the break, so no spectrum joins frames from
-// both sides of it; the spectra from then on carry the next run. A stream that has stored
-// nothing yet has nothing to drop.
+// both sides of it; the spectra from then on carry the next run, and those published before it
+// are no longer taken as the newest. A stream that has stored nothing yet has nothing to drop.
 void KOSpectrumAnalyzer::DropHistory() {
     Stream& stream = *mActive->stream;
     if (stream.writeTime == 0)
@@ -308,6 +296,8 @@ void KOSpectrumAnalyzer::DropHistory() {
     stream.readPosition.store(stream.writeTime, std::memory_order_relaxed);
     stream.readEnd = stream.writeTime + stream.size;
     ++stream.run;
+    stream.staleUpTo.store(stream.analyses.load(std::memory_order_relaxed),
+                           std::memory_order_release);
 }
 
 // Stores up to the end of the pending block, analyses it, and goes on with the rest, so a call

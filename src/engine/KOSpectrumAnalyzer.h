@@ -102,15 +102,15 @@ protected:
     KOSpectrumAnalyzer(std::uint32_t fftSize, std::uint32_t windowType,
                        std::uint32_t maximumFFTSize, QueueSpan span = {});
 
-    // Audio thread, for a block that does not continue the last one (KOInstrument::StartsAfresh),
-    // before Process stores it: the analysis starts again from this block, so the next spectrum
-    // is made of N frames from here on and none joins audio from both sides of the break; the
-    // spectra published before it are no longer handed to TakeNewestSpectrum.
-    void RestartAnalysis();
+    // Audio thread, after the analysis dropped what it kept for a block that does not continue
+    // the last one (KOInstrument::StartsAfresh): the next spectrum is made of N frames from here
+    // on, and the spectra published before are no longer handed to TakeNewestSpectrum. A subclass
+    // notes what its own results need to start again.
+    virtual void BrokeOff() {}
 
     // Reader side, under the instrument mutex. Takes the newest published spectrum when one came
     // since the last take (false when none did, or when it came before the latest
-    // RestartAnalysis); NewestSpectrum then holds it, unscaled, in N values of which the lower
+    // break); NewestSpectrum then holds it, unscaled, in N values of which the lower
     // N/2 are the bins, or zeros of the current size before the first.
     bool TakeNewestSpectrum();
     const KOFloatBuffer& NewestSpectrum() const;

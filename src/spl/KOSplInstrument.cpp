@@ -102,15 +102,10 @@ std::uint32_t KOSplInstrument::Weighting() {
     return mWeighting;
 }
 
-void KOSplInstrument::Process(const AudioBufferList* buffers, std::uint32_t frames) {
-    // Only a block the analyser will take can start afresh; an away block is left out there.
-    if (!ChannelAway(Channel()) && StartsAfresh()) {
-        RestartAnalysis();
-        // After the restart, so a reader that sees the new device already passes over every
-        // spectrum of the old one.
-        mBreakDeviceEpoch.store(HostDeviceEpoch(), std::memory_order_release);
-    }
-    KOSpectrumAnalyzer::Process(buffers, frames);
+// After the analysis dropped its history, so a reader that sees the new device already passes
+// over every spectrum of the old one.
+void KOSplInstrument::BrokeOff() {
+    mBreakDeviceEpoch.store(HostDeviceEpoch(), std::memory_order_release);
 }
 
 float KOSplInstrument::GetLevel() {

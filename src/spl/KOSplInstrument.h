@@ -42,11 +42,10 @@ public:
     static std::uint32_t FFTSizeFor(std::uint32_t speed, double sampleRate);
 
     void SetHost(ZOAudioInput* host) override;
-    // A block that does not continue the last one measured (an outage of the channel, a new
-    // stream on this device or another) starts the analysis afresh: no spectrum, and so no level,
-    // joins audio from both sides of a break, and none from before it is handed out after it.
-    void Process(const AudioBufferList* buffers, std::uint32_t frames) override;
-    // The host's device epoch at the latest such break (0 before the first block): it changes
+    // The analyser starts afresh at a block that does not continue the last one measured (an
+    // outage of the channel, a new stream on this device or another): no spectrum, and so no
+    // level, joins audio from both sides of a break, and none from before it is handed out after
+    // it. The host's device epoch at the latest such break (0 before the first block): it changes
     // only once the first block of another device is here, after every level of the device
     // before it has been handed out. Any thread.
     std::uint64_t BreakDeviceEpoch() const {
@@ -68,6 +67,9 @@ public:
     // The level of a spectrum not taken before, or nothing: a reader that folds every level
     // into running figures must not fold the previous one again.
     std::optional<float> TakeNewLevel();
+
+protected:
+    void BrokeOff() override;
 
 private:
     void Configure(std::uint32_t speed, double rate);
