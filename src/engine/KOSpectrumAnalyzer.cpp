@@ -240,7 +240,7 @@ void KOSpectrumAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
     if (mActive == nullptr || buffers == nullptr || buffers->mBuffers == nullptr ||
         channel >= buffers->mNumberBuffers)
         return;
-    if (NoteAway(ChannelAway(channel)))
+    if (NoteAway(OutageOf(channel)))
         return;
     const AudioBuffer& buffer = buffers->mBuffers[channel];
     if (buffer.mData == nullptr)

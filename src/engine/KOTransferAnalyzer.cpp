@@ -195,7 +195,7 @@ void KOTransferAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
         std::max(source, response) >= buffers->mNumberBuffers)
         return;
     // Made-up silence would pull the averages towards a transfer of nothing.
-    if (NoteAway(ChannelAway(source) || ChannelAway(response)))
+    if (NoteAway(OutageOf(source) | OutageOf(response)))
         return;
     const AudioBuffer& a = buffers->mBuffers[source];
     const AudioBuffer& b = buffers->mBuffers[response];

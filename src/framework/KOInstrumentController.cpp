@@ -16,6 +16,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -24,6 +26,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -61,6 +64,50 @@ QPalette darkPalette() {
     palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
     palette.setColor(QPalette::HighlightedText, Qt::black);
     return palette;
+}
+
+// How a notice is set: its lines of whole words, at this type size and side padding, and
+// whether they fit the room they were laid out for.
+struct NoticeLayout {
+    QStringList lines;
+    int pixels = 0;
+    int padding = 0;
+    bool fits = false;
+};
+
+constexpr int kNoticeMargin = 4;        // between the notice and the window's edges
+constexpr int kNoticePadding = 10;      // inside the notice, left and right
+constexpr int kNarrowNoticePadding = 3; // the same in a narrow window
+constexpr int kNoticeVerticalPadding = 2;
+constexpr int kSmallestNoticePixels = 8; // smaller type is hard to read on a dark window
+
+// Breaks each paragraph into lines of whole words as wide as `room` allows.
+NoticeLayout layOutNotice(const QStringList& paragraphs, const QFont& font, int padding,
+                          QSize room) {
+    NoticeLayout layout;
+    layout.pixels = font.pixelSize();
+    layout.padding = padding;
+    const QFontMetrics metrics(font);
+    const int width = room.width() - 2 * padding;
+    bool wordsFit = true;
+    for (const QString& paragraph : paragraphs) {
+        QString line;
+        for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+            if (line.isEmpty() || metrics.horizontalAdvance(longer) <= width) {
+                line = longer;
+            } else {
+                layout.lines << line;
+                line = word;
+            }
+            wordsFit = wordsFit && metrics.horizontalAdvance(word) <= width;
+        }
+        layout.lines << line;
+    }
+    const int height =
+        int(layout.lines.size()) * metrics.lineSpacing() + 2 * kNoticeVerticalPadding;
+    layout.fits = wordsFit && height <= room.height();
+    return layout;
 }
 
 } // namespace
@@ -120,9 +167,6 @@ void KOInstrumentController::windowDidLoad() {
     mInputAwayOverlay->setObjectName(QStringLiteral("inputAwayOverlay"));
     mInputAwayOverlay->setAlignment(Qt::AlignCenter);
     mInputAwayOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
-    mInputAwayOverlay->setStyleSheet(QStringLiteral(
-        "QLabel { background: rgba(140, 20, 20, 200); color: white; font-weight: bold; "
-        "padding: 4px 10px; border-radius: 4px; }"));
     mInputAwayOverlay->hide();
     mInputAwayTimer = new QTimer(mWindow.get());
     mInputAwayTimer->setInterval(kInputAwayCheckMilliseconds);
@@ -131,44 +175,89 @@ void KOInstrumentController::windowDidLoad() {
     paceInputAwayCheck(mWindow->isVisible() && !mWindow->isMinimized());
 }
 
-bool KOInstrumentController::inputAway() const {
+ChannelOutage KOInstrumentController::inputOutage() const {
     KOAD* engine = audioDevice().getKOAD();
     if (!engine)
-        return false;
-    const auto away = [engine](qint64 channel) {
-        return channel >= 0 && engine->ChannelAway(std::uint32_t(channel));
+        return {};
+    const auto outage = [engine](qint64 channel) {
+        return channel >= 0 ? engine->OutageOf(std::uint32_t(channel)) : ChannelOutage{};
     };
     try {
         if (isOneChannelInstrument())
-            return away(inputChannel());
+            return outage(inputChannel());
         if (isTwoChannelInstrument())
-            return away(inChannelA()) || away(inChannelB());
+            return outage(inChannelA()) | outage(inChannelB());
     } catch (const std::exception&) {
         // A window with channel menus but no channel choice of its own: nothing to ask.
     }
-    return false;
+    return {};
 }
 
 bool KOInstrumentController::inputAwayShown() const {
     return mInputAwayOverlay && !mInputAwayOverlay->isHidden();
 }
 
+const QLabel* KOInstrumentController::inputAwayOverlay() const {
+    return mInputAwayOverlay.data();
+}
+
 void KOInstrumentController::updateInputAwayOverlay() {
+    showInputOutage(mClosed ? ChannelOutage{} : inputOutage());
+}
+
+void KOInstrumentController::showInputOutage(ChannelOutage outage) {
     if (!mInputAwayOverlay || !mWindow)
         return;
-    if (mClosed || !inputAway()) {
+    if (!outage.any()) {
+        mShownOutage = {};
         if (inputAwayShown())
             mInputAwayOverlay->hide();
         return;
     }
+    mShownOutage = outage;
+    fitInputAwayOverlay();
+    mInputAwayOverlay->raise();
+    mInputAwayOverlay->show();
+}
+
+// The words keep whole: they wrap between words and their type shrinks until every line fits
+// across the window and the lines fit below the top of the content. Only a window narrower than
+// its longest word at the smallest type shows them cut.
+void KOInstrumentController::fitInputAwayOverlay() {
+    QStringList paragraphs;
+    if (mShownOutage.deviceAway)
+        paragraphs << QString::fromLatin1(kInputAwayText);
+    if (mShownOutage.sourceRemoved)
+        paragraphs << QString::fromLatin1(kSourceRemovedText);
     const QWidget* content = mWindow->centralWidget();
     const QRect area =
         content && !content->geometry().isEmpty() ? content->geometry() : mWindow->rect();
+    const QSize room(mWindow->width() - 2 * kNoticeMargin,
+                     mWindow->height() - area.top() - 2 * kNoticeMargin);
+    QFont font = mWindow->font();
+    font.setBold(true);
+    const int largest = std::max(QFontInfo(font).pixelSize(), kSmallestNoticePixels);
+    NoticeLayout chosen;
+    for (int pixels = largest; pixels >= kSmallestNoticePixels && !chosen.fits; --pixels) {
+        font.setPixelSize(pixels);
+        for (const int padding : {kNoticePadding, kNarrowNoticePadding}) {
+            chosen = layOutNotice(paragraphs, font, padding, room);
+            if (chosen.fits)
+                break;
+        }
+    }
+    mInputAwayOverlay->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(140, 20, 20, 200); color: white; "
+                       "font-weight: bold; font-size: %1px; padding: %2px %3px; "
+                       "border-radius: 4px; }")
+            .arg(chosen.pixels)
+            .arg(kNoticeVerticalPadding)
+            .arg(chosen.padding));
+    mInputAwayOverlay->setText(chosen.lines.join(QLatin1Char('\n')));
     mInputAwayOverlay->adjustSize();
     const QSize size = mInputAwayOverlay->size();
-    mInputAwayOverlay->move(area.left() + (area.width() - size.width()) / 2, area.top() + 8);
-    mInputAwayOverlay->raise();
-    mInputAwayOverlay->show();
+    mInputAwayOverlay->move(std::max(0, (mWindow->width() - size.width()) / 2),
+                            area.top() + kNoticeMargin);
 }
 
 // Nobody sees the overlay of a window off the screen: no check wakes the main thread for it,
@@ -497,6 +586,11 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::Hide:
         setWindowShowing(false);
+        break;
+    case QEvent::Resize:
+        // The words are fitted anew at once, not at the next check.
+        if (inputAwayShown())
+            fitInputAwayOverlay();
         break;
     case QEvent::WindowStateChange:
         setWindowShowing(mWindow->isVisible() && !mWindow->isMinimized() && !mWindowCovered);

@@ -173,7 +173,7 @@ public:
         model->setPause(pause);
     }
     bool collectsWhileHidden() const override { return !pictureOnly.load(); }
-    bool inputAway() const override { return awayInput; }
+    ChannelOutage inputOutage() const override { return {awayInput, false}; }
     void dataCollection() override {
         collections.fetch_add(1);
         if (!processing.HasNewData())

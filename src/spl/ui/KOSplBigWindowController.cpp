@@ -176,7 +176,7 @@ QString KOSplBigView::displayedText() const {
         return KOString::stringFromSpLevel(shown.leq);
     default:
         if (inputAway())
-            return QString::fromLatin1(kInputAwayText);
+            return awayText();
         return KOString::stringFromSpLevel(shown.primary);
     }
 }
@@ -343,8 +343,8 @@ void KOSplBigWindowController::setData(const KOSPLData& data) {
     mView->setData(data);
 }
 
-void KOSplBigWindowController::setInputAway(bool away) {
-    mView->setInputAway(away);
+void KOSplBigWindowController::setInputOutage(ChannelOutage outage) {
+    mView->setInputOutage(outage);
 }
 
 void KOSplBigWindowController::setInstrumentSpeed(std::uint32_t speed) {

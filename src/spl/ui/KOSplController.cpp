@@ -560,14 +560,16 @@ void KOSplController::dataCollection() {
         if (awayBlocks != mAwayBlocksSeen)
             mAway_log = true;
         mAwayBlocksSeen = awayBlocks;
-        const bool away = mSPLInstrument->InputAway();
-        if (away != mInputAway.load()) {
-            mInputAway.store(away);
+        const ChannelOutage outage = mSPLInstrument->Outage();
+        const bool away = outage.any();
+        if (outage.bits() != mInputOutage.load()) {
+            const bool wasAway = inputAway();
+            mInputOutage.store(outage.bits());
             if (mSPLView)
-                mSPLView->setInputAway(away);
+                mSPLView->setInputOutage(outage);
             for (const auto& window : mBigWindows)
-                window->setInputAway(away);
-            if (away)
+                window->setInputOutage(outage);
+            if (away && !wasAway)
                 publish(std::numeric_limits<float>::quiet_NaN(), mSPLData.Avg(), mSPLData.Leq());
         }
         if (away)
@@ -939,7 +941,7 @@ void KOSplController::logSPLLevelsToHistoryView() {
         if (!mIsLogging || !mSPLLog) {
             if (levels)
                 mSPL_log = mAVG_log = mLEQ_log = 0.0f;
-            mAway_log = mInputAway.load();
+            mAway_log = inputAway();
             return;
         }
         if (due <= mLogSecondsWritten)
@@ -951,7 +953,7 @@ void KOSplController::logSPLLevelsToHistoryView() {
             mLogSecondsWritten = due;
             mSecondsWithoutLevel = due;
             mSPL_log = mAVG_log = mLEQ_log = 0.0f;
-            mAway_log = mInputAway.load();
+            mAway_log = inputAway();
             return;
         }
         if (!levels && mAway_log) {
@@ -959,7 +961,7 @@ void KOSplController::logSPLLevelsToHistoryView() {
             while (mLogSecondsWritten < due)
                 gap();
             added = true;
-            mAway_log = mInputAway.load();
+            mAway_log = inputAway();
         }
         // A second that came due with no loggable level is never given a later one: the levels
         // that come cover only the seconds that came due with them.
@@ -980,7 +982,7 @@ void KOSplController::logSPLLevelsToHistoryView() {
                 record(mSPL_log, mAVG_log, mLEQ_log);
             added = true;
             mSPL_log = mAVG_log = mLEQ_log = 0.0f;
-            mAway_log = mInputAway.load();
+            mAway_log = inputAway();
         }
     }
     if (added && mSPLHistoryView)

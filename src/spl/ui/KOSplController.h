@@ -158,8 +158,10 @@ public:
     float currentSPL() const { return mCurrentSPL.load(); }
     float currentAVG() const { return mCurrentAVG.load(); }
     float currentLEQ() const { return mCurrentLEQ.load(); }
-    // Whether the measured channel's device is away: no current level then.
-    bool inputAway() const override { return mInputAway.load(); }
+    // Whether the measured channel is away, and why: no current level then.
+    ChannelOutage inputOutage() const override {
+        return ChannelOutage::fromBits(mInputOutage.load());
+    }
     float currentTempSPL() const { return mCurrentTempLevel.load(); }
     // Under the data-collection lock, for tests and the read-outs.
     KOSplViewBase::Values statisticsSnapshot() const;
@@ -299,7 +301,7 @@ private:
     std::atomic<float> mCalValue{0.0f};
     QString mCalibratedDeviceName;
     QString mCalibratedDeviceUID;
-    std::atomic<bool> mInputAway{false}; // set by the collector
+    std::atomic<std::uint8_t> mInputOutage{0}; // ChannelOutage::bits, set by the collector
     std::atomic<float> mCurrentSPL{0.0f};
     std::atomic<float> mCurrentAVG{0.0f};
     std::atomic<float> mCurrentLEQ{0.0f};

@@ -38,12 +38,13 @@ void KOSplViewBase::setValues(const Values& values) {
     setViewIsDirty();
 }
 
-void KOSplViewBase::setInputAway(bool away) {
+void KOSplViewBase::setInputOutage(ChannelOutage outage) {
+    const bool away = outage.any();
     {
         const std::lock_guard lock(mValueLock);
-        if (mInputAway == away)
+        if (mInputOutage == outage)
             return;
-        mInputAway = away;
+        mInputOutage = outage;
     }
     if (away && mGaugeView)
         mGaugeView->setFloatLevel(-144.0f);
@@ -68,7 +69,15 @@ VETextAttributes KOSplViewBase::fittedTo(const VETextAttributes& attributes, con
 
 bool KOSplViewBase::inputAway() const {
     const std::lock_guard lock(mValueLock);
-    return mInputAway;
+    return mInputOutage.any();
+}
+
+QString KOSplViewBase::awayText() const {
+    const std::lock_guard lock(mValueLock);
+    // The device's absence comes first: it is the cause the user can mend outside the program.
+    return QString::fromLatin1(mInputOutage.deviceAway || !mInputOutage.sourceRemoved
+                                   ? kInputAwayText
+                                   : kSourceRemovedText);
 }
 
 KOSplViewBase::Values KOSplViewBase::values() const {
@@ -184,7 +193,7 @@ bool KOSplView::calibrated() const {
 
 QString KOSplView::levelText() const {
     if (inputAway())
-        return QString::fromLatin1(kInputAwayText);
+        return awayText();
     return KOString::stringFromSpLevel(values().primary);
 }
 
@@ -218,7 +227,7 @@ std::vector<KOSplView::Line> KOSplView::readingLines() const {
     {
         const std::lock_guard lock(mValueLock);
         shown = mValues;
-        away = mInputAway;
+        away = mInputOutage.any();
         info = mInfoCacheString;
         runTime = mLEQRunTime;
         nextReset = mNextLEQRestTimeString;
@@ -232,11 +241,10 @@ std::vector<KOSplView::Line> KOSplView::readingLines() const {
 
     std::vector<Line> lines;
     // The outage in place of the level, as large as the room beside the gauge allows.
-    if (away)
-        lines.push_back(
-            {QString::fromLatin1(kInputAwayText), at(y0),
-             fittedTo(mTextDictionary_Main, QString::fromLatin1(kInputAwayText), w - 80.0)});
-    else
+    if (away) {
+        const QString text = awayText();
+        lines.push_back({text, at(y0), fittedTo(mTextDictionary_Main, text, w - 80.0)});
+    } else
         lines.push_back({KOString::stringFromSpLevel(shown.primary), at(y0), mTextDictionary_Main});
     lines.push_back({info, at(y0 - 24), mTextDictionary_Small});
     lines.push_back({KOString::stringFromSpLevel(QStringLiteral("AVG:"), shown.avg), at(y0 - 58),

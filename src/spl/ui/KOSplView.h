@@ -3,6 +3,7 @@
 #include "framework/KOInstrumentBackgroundView.h"
 #include "framework/ZOGaugeView.h"
 #include "utility/ui/VETextAttributes.h"
+#include "zotools/ChannelOutage.h"
 
 #include <QList>
 #include <QPointer>
@@ -38,11 +39,16 @@ public:
     void setData(const KOSPLData& data);
     void setValues(const Values& values);
     Values values() const;
-    // Any thread. While the input device is away the current level reads kInputAwayText: the
-    // meter measures nothing (the statistics stay as they were).
+    // Any thread. While the input device is away the current level reads kInputAwayText, while
+    // the summing pair it measures lacks its source kSourceRemovedText: the meter measures
+    // nothing (the statistics stay as they were).
     static constexpr const char* kInputAwayText = "Device away";
-    void setInputAway(bool away);
+    static constexpr const char* kSourceRemovedText = "Source removed";
+    void setInputOutage(ChannelOutage outage);
+    void setInputAway(bool away) { setInputOutage({away, false}); }
     bool inputAway() const;
+    // What stands in place of the current level during an outage.
+    QString awayText() const;
     // `attributes` with the font made smaller where `text` would be wider than `width`.
     static VETextAttributes fittedTo(const VETextAttributes& attributes, const QString& text,
                                      double width);
@@ -61,7 +67,7 @@ protected:
 
     mutable std::mutex mValueLock; // leaf
     Values mValues;
-    bool mInputAway = false;
+    ChannelOutage mInputOutage;
     std::uint32_t mInstrumentSpeed = 0;
     std::uint32_t mWeightingType = 0;
     QString mInfoCacheString;
