@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QNativeGestureEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QTimer>
@@ -66,49 +67,68 @@ QPalette darkPalette() {
     return palette;
 }
 
-// How a notice is set: its lines of whole words, at this type size and side padding, and
-// whether they fit the room they were laid out for.
-struct NoticeLayout {
-    QStringList lines;
-    int pixels = 0;
-    int padding = 0;
-    bool fits = false;
-};
-
-constexpr int kNoticeMargin = 4;        // between the notice and the window's edges
-constexpr int kNoticePadding = 10;      // inside the notice, left and right
-constexpr int kNarrowNoticePadding = 3; // the same in a narrow window
 constexpr int kNoticeVerticalPadding = 2;
 constexpr int kSmallestNoticePixels = 8; // smaller type is hard to read on a dark window
 
-// Breaks each paragraph into lines of whole words as wide as `room` allows.
-NoticeLayout layOutNotice(const QStringList& paragraphs, const QFont& font, int padding,
-                          QSize room) {
-    NoticeLayout layout;
-    layout.pixels = font.pixelSize();
-    layout.padding = padding;
-    const QFontMetrics metrics(font);
-    const int width = room.width() - 2 * padding;
-    bool wordsFit = true;
-    for (const QString& paragraph : paragraphs) {
-        QString line;
-        for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
-            if (line.isEmpty() || metrics.horizontalAdvance(longer) <= width) {
-                line = longer;
-            } else {
-                layout.lines << line;
-                line = word;
-            }
-            wordsFit = wordsFit && metrics.horizontalAdvance(word) <= width;
-        }
-        layout.lines << line;
+// Room around the words: between the notice and the window's edges, and inside the notice left
+// and right; the later ones for ever narrower windows.
+struct NoticeSpacing {
+    int margin;
+    int padding;
+};
+constexpr NoticeSpacing kNoticeSpacings[] = {{4, 10}, {2, 3}, {0, 2}};
+
+// White words on a rounded red box. Painted, not styled, so that its size hint is exactly the
+// room its words take at the font and margins it is given.
+class NoticeLabel final : public QLabel {
+public:
+    explicit NoticeLabel(QWidget* parent) : QLabel(parent) {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::WindowText, Qt::white);
+        setPalette(palette);
     }
-    const int height =
-        int(layout.lines.size()) * metrics.lineSpacing() + 2 * kNoticeVerticalPadding;
-    layout.fits = wordsFit && height <= room.height();
-    return layout;
-}
+
+    // Sets `paragraphs` in `font`, each broken into lines of whole words as wide as `room`
+    // allows (less `padding` left and right), and answers whether every word and the whole
+    // notice fit it.
+    bool setWords(const QStringList& paragraphs, const QFont& font, int padding, QSize room) {
+        const QFontMetrics metrics(font);
+        const int width = room.width() - 2 * padding;
+        QStringList lines;
+        bool wordsFit = true;
+        for (const QString& paragraph : paragraphs) {
+            QString line;
+            for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+                if (line.isEmpty() || metrics.horizontalAdvance(longer) <= width) {
+                    line = longer;
+                } else {
+                    lines << line;
+                    line = word;
+                }
+                wordsFit = wordsFit && metrics.horizontalAdvance(word) <= width;
+            }
+            lines << line;
+        }
+        setFont(font);
+        setContentsMargins(padding, kNoticeVerticalPadding, padding, kNoticeVerticalPadding);
+        setText(lines.join(QLatin1Char('\n')));
+        const QSize needed = sizeHint();
+        return wordsFit && needed.width() <= room.width() && needed.height() <= room.height();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(140, 20, 20, 200));
+            painter.drawRoundedRect(QRectF(rect()), 4.0, 4.0);
+        }
+        QLabel::paintEvent(event);
+    }
+};
 
 } // namespace
 
@@ -163,7 +183,7 @@ void KOInstrumentController::windowDidLoad() {
         installToolbar(identifiers);
     // A plain label over the content: nothing of the instrument's own drawing changes while
     // its input is away, only this says why it stands still.
-    mInputAwayOverlay = new QLabel(QString::fromLatin1(kInputAwayText), mWindow.get());
+    mInputAwayOverlay = new NoticeLabel(mWindow.get());
     mInputAwayOverlay->setObjectName(QStringLiteral("inputAwayOverlay"));
     mInputAwayOverlay->setAlignment(Qt::AlignCenter);
     mInputAwayOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -221,43 +241,52 @@ void KOInstrumentController::showInputOutage(ChannelOutage outage) {
 }
 
 // The words keep whole: they wrap between words and their type shrinks until every line fits
-// across the window and the lines fit below the top of the content. Only a window narrower than
-// its longest word at the smallest type shows them cut.
+// across the window and the lines fit below the top of the content; a window too small for that
+// gets shorter words, then the notice over its toolbar. Only a window narrower than its longest
+// word at the smallest type shows them cut.
 void KOInstrumentController::fitInputAwayOverlay() {
-    QStringList paragraphs;
-    if (mShownOutage.deviceAway)
-        paragraphs << QString::fromLatin1(kInputAwayText);
-    if (mShownOutage.sourceRemoved)
-        paragraphs << QString::fromLatin1(kSourceRemovedText);
     const QWidget* content = mWindow->centralWidget();
-    const QRect area =
-        content && !content->geometry().isEmpty() ? content->geometry() : mWindow->rect();
-    const QSize room(mWindow->width() - 2 * kNoticeMargin,
-                     mWindow->height() - area.top() - 2 * kNoticeMargin);
+    const int contentTop =
+        content && !content->geometry().isEmpty() ? content->geometry().top() : 0;
     QFont font = mWindow->font();
     font.setBold(true);
     const int largest = std::max(QFontInfo(font).pixelSize(), kSmallestNoticePixels);
-    NoticeLayout chosen;
-    for (int pixels = largest; pixels >= kSmallestNoticePixels && !chosen.fits; --pixels) {
-        font.setPixelSize(pixels);
-        for (const int padding : {kNoticePadding, kNarrowNoticePadding}) {
-            chosen = layOutNotice(paragraphs, font, padding, room);
-            if (chosen.fits)
-                break;
+    // In order of preference: the full words below the toolbar, the short ones there, then both
+    // over the toolbar (the notice lets clicks through to it).
+    struct Choice {
+        bool shortWords;
+        int top;
+    };
+    const Choice choices[] = {{false, contentTop}, {true, contentTop}, {false, 0}, {true, 0}};
+    auto* notice = static_cast<NoticeLabel*>(mInputAwayOverlay.data());
+    bool fits = false;
+    int top = contentTop;
+    int margin = 0;
+    for (const Choice& choice : choices) {
+        QStringList paragraphs;
+        if (mShownOutage.deviceAway)
+            paragraphs << QString::fromLatin1(kInputAwayText);
+        if (mShownOutage.sourceRemoved)
+            paragraphs << QString::fromLatin1(choice.shortWords ? kSourceRemovedShortText
+                                                                : kSourceRemovedText);
+        for (int pixels = largest; pixels >= kSmallestNoticePixels && !fits; --pixels) {
+            font.setPixelSize(pixels);
+            for (const NoticeSpacing spacing : kNoticeSpacings) {
+                const QSize room(mWindow->width() - 2 * spacing.margin,
+                                 mWindow->height() - choice.top - 2 * spacing.margin);
+                fits = notice->setWords(paragraphs, font, spacing.padding, room);
+                top = choice.top;
+                margin = spacing.margin;
+                if (fits)
+                    break;
+            }
         }
+        if (fits)
+            break;
     }
-    mInputAwayOverlay->setStyleSheet(
-        QStringLiteral("QLabel { background: rgba(140, 20, 20, 200); color: white; "
-                       "font-weight: bold; font-size: %1px; padding: %2px %3px; "
-                       "border-radius: 4px; }")
-            .arg(chosen.pixels)
-            .arg(kNoticeVerticalPadding)
-            .arg(chosen.padding));
-    mInputAwayOverlay->setText(chosen.lines.join(QLatin1Char('\n')));
-    mInputAwayOverlay->adjustSize();
-    const QSize size = mInputAwayOverlay->size();
-    mInputAwayOverlay->move(std::max(0, (mWindow->width() - size.width()) / 2),
-                            area.top() + kNoticeMargin);
+    notice->adjustSize();
+    const QSize size = notice->size();
+    notice->move(std::max(0, (mWindow->width() - size.width()) / 2), top + margin);
 }
 
 // Nobody sees the overlay of a window off the screen: no check wakes the main thread for it,

@@ -255,6 +255,8 @@ public:
     // minimised). Its words wrap, and its type shrinks, so that they show whole in the window.
     static constexpr const char* kInputAwayText = "Input device away";
     static constexpr const char* kSourceRemovedText = "Summing source removed";
+    // The same in fewer letters, for a window too narrow for the longer words.
+    static constexpr const char* kSourceRemovedShortText = "Source removed";
     static constexpr int kInputAwayCheckMilliseconds = 250;
     bool inputAwayShown() const;
     bool inputAwayCheckRunning() const;
