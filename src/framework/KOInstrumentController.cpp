@@ -234,6 +234,9 @@ void KOInstrumentController::showInputOutage(ChannelOutage outage) {
             mInputAwayOverlay->hide();
         return;
     }
+    // The same notice stays as it was fitted: a resize of the window fits it anew.
+    if (inputAwayShown() && outage == mShownOutage)
+        return;
     mShownOutage = outage;
     fitInputAwayOverlay();
     mInputAwayOverlay->raise();
