@@ -99,7 +99,9 @@ public:
 
     // The measurement's signal processing (owned).
     KOSpectrumAnalyzer* analyzer() const { return mAnalyzer.get(); }
-    bool inputAway() const override { return mAnalyzer && mAnalyzer->InputAway(); }
+    ChannelOutage inputOutage() const override {
+        return mAnalyzer ? mAnalyzer->Outage() : ChannelOutage{};
+    }
 
 private:
     void registerAnalyzer();

@@ -600,6 +600,6 @@ QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayF
     return KODelayFinderRun::notificationText(title(), sourceDelayString());
 }
 
-bool KORTTransferMeasWrapper::inputAway() const {
-    return mAnalyzer && mAnalyzer->InputAway();
+ChannelOutage KORTTransferMeasWrapper::inputOutage() const {
+    return mAnalyzer ? mAnalyzer->Outage() : ChannelOutage{};
 }

@@ -158,7 +158,7 @@ class KORTTransferMeasWrapper : public KOTransferMeasurementWrapper,
         qint64 responseChannel READ responseChannel WRITE setResponseChannel NOTIFY channelsChanged)
 public:
     static constexpr const char* kClassName = "KORTTransferMeasWrapper";
-    bool inputAway() const override;
+    ChannelOutage inputOutage() const override;
     static constexpr const char* kSourceChannelKey = "sourceCh";
     static constexpr const char* kResponseChannelKey = "responseCh";
     static constexpr const char* kWindowTypeKey = "windowType";

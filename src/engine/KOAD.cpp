@@ -699,29 +699,45 @@ void KOAD::RenderAuxiliary(const AudioTimeStamp* time, std::uint32_t frames) {
         aux->Render(m_bufferList, position, frames);
         position += aux->NumberOfChannels();
     }
-    std::array<std::uint64_t, kMaxChannels / 64> away{};
+    using Bits = std::array<std::uint64_t, kMaxChannels / 64>;
+    Bits deviceAway{};
+    Bits removed{};
+    const auto has = [](const Bits& bits, std::uint32_t c) {
+        return c < kMaxChannels && (bits[c / 64] >> (c % 64) & 1u) != 0;
+    };
+    // A pair may read an earlier pair: what that one lacks, this one lacks too.
+    const auto outage = [&](std::uint32_t source) {
+        return ChannelOutage{ZOAudioInput::OutageOf(source).deviceAway || has(deviceAway, source),
+                             has(removed, source)};
+    };
     for (const auto& summing : mSummingChannelList) {
         summing->Render(m_bufferList, position, frames);
-        if (summing->anySourceGone() || ZOAudioInput::ChannelAway(summing->channelA()) ||
-            ZOAudioInput::ChannelAway(summing->channelB())) {
-            for (std::uint32_t c = position;
-                 c < position + summing->NumberOfChannels() && c < kMaxChannels; ++c) {
-                away[c / 64] |= std::uint64_t(1) << (c % 64);
-            }
+        ChannelOutage pair = outage(summing->channelA()) | outage(summing->channelB());
+        pair.sourceRemoved = pair.sourceRemoved || summing->anySourceGone();
+        for (std::uint32_t c = position;
+             c < position + summing->NumberOfChannels() && c < kMaxChannels; ++c) {
+            const std::uint64_t bit = std::uint64_t(1) << (c % 64);
+            deviceAway[c / 64] |= pair.deviceAway ? bit : 0;
+            removed[c / 64] |= pair.sourceRemoved ? bit : 0;
         }
         position += summing->NumberOfChannels();
     }
-    for (std::size_t w = 0; w < away.size(); ++w) {
-        mAwaySumming[w].store(away[w], std::memory_order_relaxed);
+    for (std::size_t w = 0; w < deviceAway.size(); ++w) {
+        mDeviceAwaySumming[w].store(deviceAway[w], std::memory_order_relaxed);
+        mRemovedSumming[w].store(removed[w], std::memory_order_relaxed);
     }
 }
 
-bool KOAD::ChannelAway(std::uint32_t channel) const {
-    if (ZOAudioInput::ChannelAway(channel)) {
-        return true;
+ChannelOutage KOAD::OutageOf(std::uint32_t channel) const {
+    ChannelOutage outage = ZOAudioInput::OutageOf(channel);
+    if (channel < kMaxChannels) {
+        const auto bit = [channel](const std::atomic<std::uint64_t>& word) {
+            return (word.load(std::memory_order_relaxed) >> (channel % 64) & 1u) != 0;
+        };
+        outage.deviceAway = outage.deviceAway || bit(mDeviceAwaySumming[channel / 64]);
+        outage.sourceRemoved = bit(mRemovedSumming[channel / 64]);
     }
-    return channel < kMaxChannels &&
-           (mAwaySumming[channel / 64].load(std::memory_order_relaxed) >> (channel % 64) & 1u) != 0;
+    return outage;
 }
 
 void KOAD::ClearSquares() {

@@ -122,8 +122,10 @@ public:
     void Process(const AudioTimeStamp* time, std::uint32_t bus, std::uint32_t frames) override;
     void ErrorHandler(std::uint64_t code) override;
     void BlockSkipped() noexcept override;
-    // A hardware channel while the device is away, and a summing channel made of one.
-    bool ChannelAway(std::uint32_t channel) const override;
+    // A hardware channel while the device is away, and a summing channel made of one (device
+    // away), or of a source that left the engine (source removed), directly or through an
+    // earlier summing pair.
+    ChannelOutage OutageOf(std::uint32_t channel) const override;
 
 private:
     // The lists an edit leads to; the summing channels are owned by mOwnedSumming.
@@ -183,9 +185,11 @@ private:
     KOAuxInput* mLeavingAux = nullptr;
     std::atomic<std::uint32_t> mAuxChannels{0};
     std::atomic<std::uint32_t> mSummingChannels{0};
-    // The summing channels of the latest block that carry an away channel: bit c % 64 of word
-    // c / 64. Written by the audio pass, read anywhere.
-    std::array<std::atomic<std::uint64_t>, kMaxChannels / 64> mAwaySumming{};
+    // The summing channels of the latest block made of a hardware channel of an away device, and
+    // those made of a removed source: bit c % 64 of word c / 64. Written by the audio pass, read
+    // anywhere.
+    std::array<std::atomic<std::uint64_t>, kMaxChannels / 64> mDeviceAwaySumming{};
+    std::array<std::atomic<std::uint64_t>, kMaxChannels / 64> mRemovedSumming{};
 
     MeterConstants mConstants;
     std::array<Levels, kMaxChannels> mLinear{}; // engine mutex

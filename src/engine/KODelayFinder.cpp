@@ -73,7 +73,7 @@ void KODelayFinder::Process(const AudioBufferList* buffers, std::uint32_t frames
         return;
     const float* source = channelSamples(buffers, SourceChannel(), frames);
     const float* response = channelSamples(buffers, ResponseChannel(), frames);
-    if (NoteAway(ChannelAway(SourceChannel()) || ChannelAway(ResponseChannel())))
+    if (NoteAway(OutageOf(SourceChannel()) | OutageOf(ResponseChannel())))
         source = response = nullptr; // a stretch of made-up silence is a hole too
     if (source == nullptr || response == nullptr) {
         // A frame with a hole in it would give a wrong delay: start again from the next signal.

@@ -35,9 +35,12 @@ public:
         return m_framesAnalysed.load(std::memory_order_relaxed);
     }
     // Whether the latest block found a channel this instrument measures away (the input device
-    // is gone and the block is made-up silence), and how many blocks were left out for that.
-    // Any thread.
-    bool InputAway() const { return m_inputAway.load(std::memory_order_relaxed); }
+    // is gone and the block is made-up silence, or a summing pair's source was removed), and how
+    // many blocks were left out for that. Any thread.
+    bool InputAway() const { return Outage().any(); }
+    ChannelOutage Outage() const {
+        return ChannelOutage::fromBits(m_inputAway.load(std::memory_order_relaxed));
+    }
     std::uint64_t AwayBlocks() const { return m_awayBlocks.load(std::memory_order_relaxed); }
 
 protected:
@@ -52,8 +55,9 @@ protected:
     }
     // Audio thread: notes whether this block's measured channels are away and answers it. An
     // away block carries nothing of its source, so the caller leaves it out of every average.
-    bool NoteAway(bool away) {
-        m_inputAway.store(away, std::memory_order_relaxed);
+    bool NoteAway(ChannelOutage outage) {
+        const bool away = outage.any();
+        m_inputAway.store(outage.bits(), std::memory_order_relaxed);
         if (away) {
             m_awayBlocks.fetch_add(1, std::memory_order_relaxed);
             m_brokenSinceLast = true;
@@ -77,7 +81,7 @@ private:
     std::mutex m_instrumentMutex;
     std::atomic<std::uint64_t> m_framesReceived{0};
     std::atomic<std::uint64_t> m_framesAnalysed{0};
-    std::atomic<bool> m_inputAway{false};
+    std::atomic<std::uint8_t> m_inputAway{0}; // ChannelOutage::bits
     std::atomic<std::uint64_t> m_awayBlocks{0};
     // Audio thread only.
     bool m_brokenSinceLast = false;

@@ -166,13 +166,16 @@ void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
         return;
     // An away channel is written as silence whatever the block holds: never skipped, so the
     // take's length stays that of the wall clock.
-    bool away = false;
+    ChannelOutage outage;
     for (std::size_t k = 0; k < mMap.size(); ++k) {
         const std::int32_t source = mMap[k];
-        const bool gone = source >= 0 && ChannelAway(std::uint32_t(source));
-        mAwayMap[k] = gone ? -1 : source;
-        away = away || gone;
+        const ChannelOutage channel =
+            source >= 0 ? OutageOf(std::uint32_t(source)) : ChannelOutage{};
+        mAwayMap[k] = channel.any() ? -1 : source;
+        outage |= channel;
     }
+    mOutage.store(outage.bits(), std::memory_order_relaxed);
+    const bool away = outage.any();
     const std::int32_t* map = away ? mAwayMap.data() : mMap.data();
     const auto status = mWriter->writeAsync(buffers, map, frames);
     using Status = koru::platform::AsyncAudioFileWriter::Status;

@@ -95,6 +95,10 @@ public:
     std::uint32_t ClosedGaps() const { return mGapCount.load(std::memory_order_acquire); }
     // Whether the latest block had a recorded channel away.
     bool Away() const { return mAwayFrom.load(std::memory_order_acquire) != kNoGap; }
+    // Why the latest block's recorded channels were away, if they were.
+    ChannelOutage Outage() const {
+        return ChannelOutage::fromBits(mOutage.load(std::memory_order_relaxed));
+    }
     bool WriteFailed() const { return mWriteFailed.load(std::memory_order_acquire); }
     // The file was removed or replaced by another one during the take (its path no longer
     // leads to it). Any thread.
@@ -121,6 +125,7 @@ private:
     std::array<std::atomic<std::uint64_t>, kMaxGaps> mGapFrom{};
     std::array<std::atomic<std::uint64_t>, kMaxGaps> mGapTo{};
     std::atomic<std::uint64_t> mAwayFrom{kNoGap}; // the open gap's start
+    std::atomic<std::uint8_t> mOutage{0};         // ChannelOutage::bits of the latest block
     double mRecordRate = 0.0;                     // the client rate the file was opened at
     std::vector<std::atomic<float>> mPeaks;
     std::unique_ptr<koru::platform::AsyncAudioFileWriter> mWriter;

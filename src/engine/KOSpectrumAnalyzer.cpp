@@ -254,7 +254,7 @@ void KOSpectrumAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
     if (mActive == nullptr || buffers == nullptr || buffers->mBuffers == nullptr ||
         channel >= buffers->mNumberBuffers)
         return;
-    if (NoteAway(ChannelAway(channel)))
+    if (NoteAway(OutageOf(channel)))
         return;
     if (StartsAfresh()) {
         DropHistory();

@@ -190,7 +190,7 @@ void KOTransferAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
         std::max(source, response) >= buffers->mNumberBuffers)
         return;
     // Made-up silence would pull the averages towards a transfer of nothing.
-    if (NoteAway(ChannelAway(source) || ChannelAway(response)))
+    if (NoteAway(OutageOf(source) | OutageOf(response)))
         return;
     // After a break the frames no longer continue the ones stored: the sums start again with
     // the first frame pair made wholly of frames after it. A state that stored nothing yet has

@@ -16,14 +16,18 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QNativeGestureEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -62,6 +66,69 @@ QPalette darkPalette() {
     palette.setColor(QPalette::HighlightedText, Qt::black);
     return palette;
 }
+
+constexpr int kNoticeVerticalPadding = 2;
+constexpr int kSmallestNoticePixels = 8; // smaller type is hard to read on a dark window
+
+// Room around the words: between the notice and the window's edges, and inside the notice left
+// and right; the later ones for ever narrower windows.
+struct NoticeSpacing {
+    int margin;
+    int padding;
+};
+constexpr NoticeSpacing kNoticeSpacings[] = {{4, 10}, {2, 3}, {0, 2}};
+
+// White words on a rounded red box. Painted, not styled, so that its size hint is exactly the
+// room its words take at the font and margins it is given.
+class NoticeLabel final : public QLabel {
+public:
+    explicit NoticeLabel(QWidget* parent) : QLabel(parent) {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::WindowText, Qt::white);
+        setPalette(palette);
+    }
+
+    // Sets `paragraphs` in `font`, each broken into lines of whole words as wide as `room`
+    // allows (less `padding` left and right), and answers whether every word and the whole
+    // notice fit it.
+    bool setWords(const QStringList& paragraphs, const QFont& font, int padding, QSize room) {
+        const QFontMetrics metrics(font);
+        const int width = room.width() - 2 * padding;
+        QStringList lines;
+        bool wordsFit = true;
+        for (const QString& paragraph : paragraphs) {
+            QString line;
+            for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+                if (line.isEmpty() || metrics.horizontalAdvance(longer) <= width) {
+                    line = longer;
+                } else {
+                    lines << line;
+                    line = word;
+                }
+                wordsFit = wordsFit && metrics.horizontalAdvance(word) <= width;
+            }
+            lines << line;
+        }
+        setFont(font);
+        setContentsMargins(padding, kNoticeVerticalPadding, padding, kNoticeVerticalPadding);
+        setText(lines.join(QLatin1Char('\n')));
+        const QSize needed = sizeHint();
+        return wordsFit && needed.width() <= room.width() && needed.height() <= room.height();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(140, 20, 20, 200));
+            painter.drawRoundedRect(QRectF(rect()), 4.0, 4.0);
+        }
+        QLabel::paintEvent(event);
+    }
+};
 
 } // namespace
 
@@ -116,13 +183,10 @@ void KOInstrumentController::windowDidLoad() {
         installToolbar(identifiers);
     // A plain label over the content: nothing of the instrument's own drawing changes while
     // its input is away, only this says why it stands still.
-    mInputAwayOverlay = new QLabel(QString::fromLatin1(kInputAwayText), mWindow.get());
+    mInputAwayOverlay = new NoticeLabel(mWindow.get());
     mInputAwayOverlay->setObjectName(QStringLiteral("inputAwayOverlay"));
     mInputAwayOverlay->setAlignment(Qt::AlignCenter);
     mInputAwayOverlay->setAttribute(Qt::WA_TransparentForMouseEvents);
-    mInputAwayOverlay->setStyleSheet(QStringLiteral(
-        "QLabel { background: rgba(140, 20, 20, 200); color: white; font-weight: bold; "
-        "padding: 4px 10px; border-radius: 4px; }"));
     mInputAwayOverlay->hide();
     mInputAwayTimer = new QTimer(mWindow.get());
     mInputAwayTimer->setInterval(kInputAwayCheckMilliseconds);
@@ -131,44 +195,101 @@ void KOInstrumentController::windowDidLoad() {
     paceInputAwayCheck(mWindow->isVisible() && !mWindow->isMinimized());
 }
 
-bool KOInstrumentController::inputAway() const {
+ChannelOutage KOInstrumentController::inputOutage() const {
     KOAD* engine = audioDevice().getKOAD();
     if (!engine)
-        return false;
-    const auto away = [engine](qint64 channel) {
-        return channel >= 0 && engine->ChannelAway(std::uint32_t(channel));
+        return {};
+    const auto outage = [engine](qint64 channel) {
+        return channel >= 0 ? engine->OutageOf(std::uint32_t(channel)) : ChannelOutage{};
     };
     try {
         if (isOneChannelInstrument())
-            return away(inputChannel());
+            return outage(inputChannel());
         if (isTwoChannelInstrument())
-            return away(inChannelA()) || away(inChannelB());
+            return outage(inChannelA()) | outage(inChannelB());
     } catch (const std::exception&) {
         // A window with channel menus but no channel choice of its own: nothing to ask.
     }
-    return false;
+    return {};
 }
 
 bool KOInstrumentController::inputAwayShown() const {
     return mInputAwayOverlay && !mInputAwayOverlay->isHidden();
 }
 
+const QLabel* KOInstrumentController::inputAwayOverlay() const {
+    return mInputAwayOverlay.data();
+}
+
 void KOInstrumentController::updateInputAwayOverlay() {
+    showInputOutage(mClosed ? ChannelOutage{} : inputOutage());
+}
+
+void KOInstrumentController::showInputOutage(ChannelOutage outage) {
     if (!mInputAwayOverlay || !mWindow)
         return;
-    if (mClosed || !inputAway()) {
+    if (!outage.any()) {
+        mShownOutage = {};
         if (inputAwayShown())
             mInputAwayOverlay->hide();
         return;
     }
-    const QWidget* content = mWindow->centralWidget();
-    const QRect area =
-        content && !content->geometry().isEmpty() ? content->geometry() : mWindow->rect();
-    mInputAwayOverlay->adjustSize();
-    const QSize size = mInputAwayOverlay->size();
-    mInputAwayOverlay->move(area.left() + (area.width() - size.width()) / 2, area.top() + 8);
+    // The same notice stays as it was fitted: a resize of the window fits it anew.
+    if (inputAwayShown() && outage == mShownOutage)
+        return;
+    mShownOutage = outage;
+    fitInputAwayOverlay();
     mInputAwayOverlay->raise();
     mInputAwayOverlay->show();
+}
+
+// The words keep whole: they wrap between words and their type shrinks until every line fits
+// across the window and the lines fit below the top of the content; a window too small for that
+// gets shorter words, then the notice over its toolbar. Only a window narrower than its longest
+// word at the smallest type shows them cut.
+void KOInstrumentController::fitInputAwayOverlay() {
+    const QWidget* content = mWindow->centralWidget();
+    const int contentTop =
+        content && !content->geometry().isEmpty() ? content->geometry().top() : 0;
+    QFont font = mWindow->font();
+    font.setBold(true);
+    const int largest = std::max(QFontInfo(font).pixelSize(), kSmallestNoticePixels);
+    // In order of preference: the full words below the toolbar, the short ones there, then both
+    // over the toolbar (the notice lets clicks through to it).
+    struct Choice {
+        bool shortWords;
+        int top;
+    };
+    const Choice choices[] = {{false, contentTop}, {true, contentTop}, {false, 0}, {true, 0}};
+    auto* notice = static_cast<NoticeLabel*>(mInputAwayOverlay.data());
+    bool fits = false;
+    int top = contentTop;
+    int margin = 0;
+    for (const Choice& choice : choices) {
+        QStringList paragraphs;
+        if (mShownOutage.deviceAway)
+            paragraphs << QString::fromLatin1(kInputAwayText);
+        if (mShownOutage.sourceRemoved)
+            paragraphs << QString::fromLatin1(choice.shortWords ? kSourceRemovedShortText
+                                                                : kSourceRemovedText);
+        for (int pixels = largest; pixels >= kSmallestNoticePixels && !fits; --pixels) {
+            font.setPixelSize(pixels);
+            for (const NoticeSpacing spacing : kNoticeSpacings) {
+                const QSize room(mWindow->width() - 2 * spacing.margin,
+                                 mWindow->height() - choice.top - 2 * spacing.margin);
+                fits = notice->setWords(paragraphs, font, spacing.padding, room);
+                top = choice.top;
+                margin = spacing.margin;
+                if (fits)
+                    break;
+            }
+        }
+        if (fits)
+            break;
+    }
+    notice->adjustSize();
+    const QSize size = notice->size();
+    notice->move(std::max(0, (mWindow->width() - size.width()) / 2), top + margin);
 }
 
 // Nobody sees the overlay of a window off the screen: no check wakes the main thread for it,
@@ -492,6 +613,11 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::Hide:
         setWindowShowing(false);
+        break;
+    case QEvent::Resize:
+        // The words are fitted anew at once, not at the next check.
+        if (inputAwayShown())
+            fitInputAwayOverlay();
         break;
     case QEvent::WindowStateChange:
         setWindowShowing(mWindow->isVisible() && !mWindow->isMinimized() && !mWindowCovered);

@@ -2,6 +2,7 @@
 
 #include "engine/DataCollectionClient.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "zotools/ChannelOutage.h"
 
 #include <QComboBox>
 #include <QMainWindow>
@@ -142,11 +143,12 @@ public:
     virtual void setPause(bool pause);
     virtual bool drawPauseIcon() const { return false; }
     virtual bool canBeClosed() const { return true; }
-    // Whether a channel this instrument measures is away now (the input device is gone and
-    // its blocks are made-up silence). The base asks the engine about the selected channel of a
-    // one- or two-channel instrument; instruments that measure otherwise answer for themselves.
-    // Main thread.
-    virtual bool inputAway() const;
+    // Whether a channel this instrument measures is away now, and why: the input device is gone
+    // (its blocks are made-up silence), or a summing pair it reads lost its source. The base asks
+    // the engine about the selected channel of a one- or two-channel instrument; instruments
+    // that measure otherwise answer for themselves. Main thread.
+    virtual ChannelOutage inputOutage() const;
+    bool inputAway() const { return inputOutage().any(); }
     virtual void applicationWillStop() {}
     // The subclass's own keys added to the base dictionary.
     virtual QVariantMap dictionaryRepresentation() const;
@@ -248,14 +250,23 @@ public:
     static bool tryLinkInstruments(KOInstrumentController& mover, KOInstrumentController& other,
                                    Qt::KeyboardModifiers modifiers);
 
-    // The overlay the window shows while inputAway() holds; checked a few times a second while
-    // the window is on the screen (not hidden, not minimised).
+    // The overlay the window shows while inputOutage() holds, one line of words for each cause;
+    // checked a few times a second while the window is on the screen (not hidden, not
+    // minimised). Its words wrap, and its type shrinks, so that they show whole in the window.
     static constexpr const char* kInputAwayText = "Input device away";
+    static constexpr const char* kSourceRemovedText = "Summing source removed";
+    // The same in fewer letters, for a window too narrow for the longer words.
+    static constexpr const char* kSourceRemovedShortText = "Source removed";
     static constexpr int kInputAwayCheckMilliseconds = 250;
     bool inputAwayShown() const;
     bool inputAwayCheckRunning() const;
-    // Checks inputAway() and shows or hides the overlay (the timer calls it).
+    // The overlay (its words as shown, with the breaks its fitting made), or none before the
+    // window is built.
+    const QLabel* inputAwayOverlay() const;
+    // Checks inputOutage() and shows or hides the overlay (the timer calls it).
     void updateInputAwayOverlay();
+    // Shows the overlay for `outage` (none hides it), fitted to the window as it is now.
+    void showInputOutage(ChannelOutage outage);
 
     // --- Window events -----------------------------------------------------------------------
 
@@ -381,6 +392,7 @@ private:
     // Main thread, from the window's show, hide and state events.
     void setWindowShowing(bool showing);
     void paceInputAwayCheck(bool showing);
+    void fitInputAwayOverlay();
 
     void startObserving();
     void stopObserving();
@@ -417,4 +429,5 @@ private:
     QPointer<QWidget> mControlPopover;
     QPointer<QLabel> mInputAwayOverlay;
     QTimer* mInputAwayTimer = nullptr; // owned by the window
+    ChannelOutage mShownOutage;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/archive/KeyedArchive.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "zotools/ChannelOutage.h"
 
 #include <QIcon>
 #include <QObject>
@@ -93,9 +94,10 @@ public:
 
     // The audio device's channel names, cached on first use.
     QStringList availableInputChannels();
-    // Whether the latest block found a channel this model's signal processing measures away
-    // (see KOInstrument::InputAway); false for a model that measures nothing live.
-    virtual bool inputAway() const { return false; }
+    // Whether the latest block found a channel this model's signal processing measures away, and
+    // why (see KOInstrument::Outage); none for a model that measures nothing live.
+    virtual ChannelOutage inputOutage() const { return {}; }
+    bool inputAway() const { return inputOutage().any(); }
     // Observer of "KORUNOT.reloadAudioProp": drops the cache when the names changed, or when it
     // was never filled, and tells observers to read them again.
     void audioPropertiesChanged();

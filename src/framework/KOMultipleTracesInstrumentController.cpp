@@ -73,9 +73,13 @@ QVariantMap KOMultipleTracesInstrumentController::dictionaryRepresentation() con
     return dictionary;
 }
 
-bool KOMultipleTracesInstrumentController::inputAway() const {
-    return std::any_of(mInstruments.begin(), mInstruments.end(),
-                       [](const ModelPointer& model) { return model && model->inputAway(); });
+ChannelOutage KOMultipleTracesInstrumentController::inputOutage() const {
+    ChannelOutage outage;
+    for (const ModelPointer& model : mInstruments) {
+        if (model)
+            outage |= model->inputOutage();
+    }
+    return outage;
 }
 
 KOMultipleTracesInstrumentController::ModelPointer

@@ -52,7 +52,7 @@ public:
     // A copy of the list in table order.
     std::vector<ModelPointer> instruments() const { return mInstruments; }
     // Any model's input is away.
-    bool inputAway() const override;
+    ChannelOutage inputOutage() const override;
     int instrumentCount() const { return static_cast<int>(mInstruments.size()); }
     // Null outside the list.
     ModelPointer instrumentAt(int row) const;

@@ -16,7 +16,7 @@ void KOGoniometerInstrument::Process(const AudioBufferList* buffers, std::uint32
     if (buffers == nullptr || a >= buffers->mNumberBuffers || b >= buffers->mNumberBuffers) {
         return;
     }
-    if (NoteAway(ChannelAway(a) || ChannelAway(b)))
+    if (NoteAway(OutageOf(a) | OutageOf(b)))
         return;
     const AudioBuffer& bufferA = buffers->mBuffers[a];
     const AudioBuffer& bufferB = buffers->mBuffers[b];

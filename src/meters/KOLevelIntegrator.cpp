@@ -53,7 +53,7 @@ void KOLevelIntegrator::Process(const AudioBufferList* buffers, std::uint32_t fr
     }
     // The history shows no level for made-up silence: the block is left out, so the window's
     // RMS and the held values stay where the device left them.
-    if (NoteAway(ChannelAway(channel)))
+    if (NoteAway(OutageOf(channel)))
         return;
     const AudioBuffer& buffer = buffers->mBuffers[channel];
     const std::uint32_t n = std::min<std::uint32_t>(frames, buffer.mDataByteSize / sizeof(float));

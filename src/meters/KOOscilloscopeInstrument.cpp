@@ -21,7 +21,7 @@ void KOOscilloscopeInstrument::Process(const AudioBufferList* buffers, std::uint
         mHavePrevious = false;
         return;
     }
-    if (NoteAway(ChannelAway(a) || ChannelAway(b))) {
+    if (NoteAway(OutageOf(a) | OutageOf(b))) {
         mHavePrevious = false; // no trigger across the outage
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "zotools/ChannelOutage.h"
 #include "zotools/ZOAudioOutputUnit.h"
 #include "zotools/ZOInputClient.h"
 
@@ -78,11 +79,13 @@ public:
     // Whether the latest block's hardware channels are silence made up while the input device is
     // away (the unit flags such blocks). Any thread; inside Process it is the current block's.
     bool InputAway() const { return m_inputAway.load(std::memory_order_relaxed); }
-    // Whether the channel carries nothing of its source in the latest block: a hardware channel
-    // while the device is away (a derived engine adds channels made from those).
-    virtual bool ChannelAway(std::uint32_t channel) const {
-        return InputAway() && channel < m_hardwareChannels;
+    // Why the channel carries nothing of its source in the latest block, if it does: a hardware
+    // channel while the device is away (a derived engine adds channels made from those, and
+    // channels whose source left it). Any thread; reads atomics only.
+    virtual ChannelOutage OutageOf(std::uint32_t channel) const {
+        return {InputAway() && channel < m_hardwareChannels, false};
     }
+    bool ChannelAway(std::uint32_t channel) const { return OutageOf(channel).any(); }
     // The status of the last Start that failed (noErr after one that worked). A refused start
     // leaves the engine not running; the hardware unit reports why and moves to the virtual input.
     OSStatus LastStartError() const { return m_lastStartError.load(); }

@@ -24,9 +24,9 @@ std::uint32_t ZOInputClient::HostBufferFrames() const {
     return host ? host->RequestedFrames() : 1024;
 }
 
-bool ZOInputClient::ChannelAway(std::uint32_t channel) const {
+ChannelOutage ZOInputClient::OutageOf(std::uint32_t channel) const {
     const ZOAudioInput* host = Host();
-    return host && host->ChannelAway(channel);
+    return host ? host->OutageOf(channel) : ChannelOutage{};
 }
 
 std::uint64_t ZOInputClient::HostStreamEpoch() const {

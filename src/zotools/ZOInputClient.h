@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/AudioTypes.h"
+#include "zotools/ChannelOutage.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,7 +44,9 @@ public:
     // Inside Process: whether the channel carries no audio of its source in this block (the input
     // device is away; its channels are silence that only keeps the time line). False without a
     // host. Elsewhere it answers for the latest block.
-    bool ChannelAway(std::uint32_t channel) const;
+    bool ChannelAway(std::uint32_t channel) const { return OutageOf(channel).any(); }
+    // Why it is away (see ZOAudioInput::OutageOf); no outage without a host.
+    ChannelOutage OutageOf(std::uint32_t channel) const;
     // The host's stream and device epochs (see ZOAudioInput); 0 without a host.
     std::uint64_t HostStreamEpoch() const;
     std::uint64_t HostDeviceEpoch() const;

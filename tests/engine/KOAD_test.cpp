@@ -1,10 +1,13 @@
 #include "EngineTestSupport.h"
 #include "engine/KOAD.h"
 #include "engine/KOAuxGenerator.h"
+#include "engine/KOAuxSummingChannel.h"
+#include "engine/KOSpectrumAnalyzer.h"
 
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
+#include "support/InputAway.h"
 #include "support/TestSupport.h"
 #include "zotools/CAException.h"
 #include "zotools/ZOInputClientException.h"
@@ -693,6 +696,63 @@ TEST_F(EngineTest, SummingSourcesFollowTheirChannelsAndALostOneIsSaidSo) {
         registry.removeDevice(mDevice);
         mDevice = 0;
     }
+}
+
+// An outage is told with its cause, so that the user hears "device away" only when the device
+// is: a pair made of an away device's channel shares that outage, a pair whose source was
+// removed has its own, an auxiliary input has neither; an instrument reading a channel keeps the
+// cause of the block it left out.
+TEST_F(EngineTest, EveryChannelTellsWhyItIsAway) {
+    start({VirtualSignal::constant(0.5f), VirtualSignal::constant(-0.25f)});
+    FakeAux aux({0.125f, 0.75f}, QStringLiteral("Fake"));
+    ASSERT_TRUE(engine->AddAuxInput(&aux));             // channels 2, 3
+    ASSERT_TRUE(engine->AddSummingChannel(pair(0, 2))); // 4, 5: device and input
+    ASSERT_TRUE(engine->AddSummingChannel(pair(1, 3))); // 6, 7: its source B is removed
+    ASSERT_TRUE(engine->AddSummingChannel(pair(2, 3))); // 8, 9: inputs only
+    KOAuxSummingChannel* losing = engine->SummingChannelAt(1);
+    KOSpectrumAnalyzer reader(8192, koru::platform::fourCC("hann"));
+    reader.SetChannel(6);
+    engine->AddClient(&reader);
+
+    const ChannelOutage none;
+    const ChannelOutage device{true, false};
+    const ChannelOutage removed{false, true};
+    const ChannelOutage both{true, true};
+    struct Case {
+        const char* label;
+        bool deviceAway;
+        bool sourceRemoved;
+        // Hardware 0, input 2, pair 4 (device), pair 6 (losing), pair 8 (inputs).
+        ChannelOutage expected[5];
+    };
+    const Case cases[] = {
+        {"neither", false, false, {none, none, none, none, none}},
+        {"device away", true, false, {device, none, device, device, none}},
+        {"source removed", false, true, {none, none, none, removed, none}},
+        {"both", true, true, {device, none, device, both, none}},
+    };
+    const std::uint32_t channels[] = {0, 2, 4, 6, 8};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        losing->setChannelB(3);
+        if (c.sourceRemoved) {
+            losing->markChannelBGone();
+        }
+        if (c.deviceAway) {
+            koru::test::deliverAwayBlock(*engine, 1024);
+        } else {
+            pump();
+        }
+        for (std::size_t k = 0; k < std::size(channels); ++k) {
+            const ChannelOutage outage = engine->OutageOf(channels[k]);
+            EXPECT_EQ(outage, c.expected[k]) << "channel " << channels[k];
+            EXPECT_EQ(engine->OutageOf(channels[k] + (k >= 2 ? 1 : 0)), outage)
+                << "both halves of a pair";
+            EXPECT_EQ(engine->ChannelAway(channels[k]), outage.any()) << "channel " << channels[k];
+        }
+        EXPECT_EQ(reader.Outage(), c.expected[3]) << "the instrument reading the pair";
+    }
+    engine->RemoveClient(&reader);
 }
 
 TEST_F(EngineTest, TellsAuxiliaryInputsTheEngineRateOnEveryReconfiguration) {

@@ -172,7 +172,7 @@ public:
         processing.SetPaused(pause);
         model->setPause(pause);
     }
-    bool inputAway() const override { return awayInput; }
+    ChannelOutage inputOutage() const override { return {awayInput, false}; }
     void dataCollection() override {
         collections.fetch_add(1);
         if (!processing.HasNewData())

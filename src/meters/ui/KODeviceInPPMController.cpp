@@ -413,16 +413,17 @@ void KODeviceInPPMController::resetAll() {
     }
 }
 
-bool KODeviceInPPMController::inputAway() const {
+ChannelOutage KODeviceInPPMController::inputOutage() const {
     const KOAD* engine = audioDevice().getKOAD();
     if (engine == nullptr)
-        return false;
+        return {};
+    ChannelOutage outage;
     const std::uint32_t count = std::min(engine->TotalNumberOfChannels(), KOAD::kMaxChannels);
     for (std::uint32_t channel = 0; channel < count; ++channel) {
-        if (engine->ChannelAway(channel))
-            return true;
+        if (mVisible[channel])
+            outage |= engine->OutageOf(channel);
     }
-    return false;
+    return outage;
 }
 
 void KODeviceInPPMController::refreshMeters(const KOAD* engine) {

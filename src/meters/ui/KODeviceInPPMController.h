@@ -45,8 +45,8 @@ public:
     void audioPropertiesChanged() override;
     QVariantMap dictionaryRepresentation() const override;
     QMenu* instrumentMenu() override;
-    // Any channel of the engine is away.
-    bool inputAway() const override;
+    // The outages of the channels the window shows: a meter hidden from it tells nothing.
+    ChannelOutage inputOutage() const override;
 
     bool showsChannel(std::uint32_t channel) const;
     // The last visible channel stays visible.

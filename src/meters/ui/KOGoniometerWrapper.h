@@ -23,7 +23,9 @@ public:
     // Made on the first request: the base decoding sets the channels through it.
     KOTwoChannelInstrument* twoChannelInstrument() override { return goniometer(); }
     KOGoniometerInstrument* goniometer();
-    bool inputAway() const override { return mGoniometer && mGoniometer->InputAway(); }
+    ChannelOutage inputOutage() const override {
+        return mGoniometer ? mGoniometer->Outage() : ChannelOutage{};
+    }
 
 private:
     std::unique_ptr<KOGoniometerInstrument> mGoniometer;

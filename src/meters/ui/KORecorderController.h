@@ -87,7 +87,9 @@ public:
     QVariantMap dictionaryRepresentation() const override;
     void dataCollection() override;
     // The running take has a recorded channel away.
-    bool inputAway() const override { return mRecorder && mRecorder->Away(); }
+    ChannelOutage inputOutage() const override {
+        return mRecorder ? mRecorder->Outage() : ChannelOutage{};
+    }
     void audioPropertiesChanged() override;
     bool canBeClosed() const override { return !isRecording(); }
     // A quit that did not ask (a signal, a logout) finishes the running take and lists it.

@@ -175,7 +175,7 @@ QString KOSplBigView::displayedText() const {
     case kLeq:
         return KOString::stringFromSpLevel(shown.leq);
     default:
-        return currentLevelText(shown, inputAway());
+        return currentLevelText(shown, inputOutage());
     }
 }
 
@@ -342,8 +342,8 @@ void KOSplBigWindowController::setData(const KOSPLData& data) {
     mView->setData(data);
 }
 
-void KOSplBigWindowController::setInputAway(bool away) {
-    mView->setInputAway(away);
+void KOSplBigWindowController::setInputOutage(ChannelOutage outage) {
+    mView->setInputOutage(outage);
 }
 
 void KOSplBigWindowController::setInstrumentSpeed(std::uint32_t speed) {

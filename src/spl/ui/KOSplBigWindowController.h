@@ -116,7 +116,7 @@ public:
     KOSplBigView* view() const { return mView; }
 
     void setData(const KOSPLData& data);
-    void setInputAway(bool away);
+    void setInputOutage(ChannelOutage outage);
     void setInstrumentSpeed(std::uint32_t speed);
     void setWeightingType(std::uint32_t weighting);
 

@@ -568,14 +568,16 @@ void KOSplController::dataCollection() {
         return;
     // Away blocks never reach the analysis, so nothing of them feeds the statistics: AVG,
     // peak and LEQ hold across an outage and go on from there.
-    const bool away = mSPLInstrument->InputAway();
-    if (away != mInputAway.load()) {
-        mInputAway.store(away);
+    const ChannelOutage outage = mSPLInstrument->Outage();
+    const bool away = outage.any();
+    if (outage.bits() != mInputOutage.load()) {
+        const bool wasAway = inputAway();
+        mInputOutage.store(outage.bits());
         if (mSPLView)
-            mSPLView->setInputAway(away);
+            mSPLView->setInputOutage(outage);
         for (const auto& window : mBigWindows)
-            window->setInputAway(away);
-        if (away)
+            window->setInputOutage(outage);
+        if (away && !wasAway)
             publish(std::numeric_limits<float>::quiet_NaN(), mSPLData.Avg(), mSPLData.Leq());
     }
     if (away)

@@ -168,8 +168,10 @@ public:
     // The published current level is a reading below the meter's range (currentSPL holds the
     // floor).
     bool currentBelowRange() const { return mCurrentBelowRange.load(); }
-    // Whether the measured channel's device is away: no current level then.
-    bool inputAway() const override { return mInputAway.load(); }
+    // Whether the measured channel is away, and why: no current level then.
+    ChannelOutage inputOutage() const override {
+        return ChannelOutage::fromBits(mInputOutage.load());
+    }
     float currentTempSPL() const { return mCurrentTempLevel.load(); }
     // Under the data-collection lock, for tests and the read-outs.
     KOSplViewBase::Values statisticsSnapshot() const;
@@ -320,7 +322,7 @@ private:
     std::atomic<float> mCalValue{0.0f};
     QString mCalibratedDeviceName;
     QString mCalibratedDeviceUID;
-    std::atomic<bool> mInputAway{false}; // set by the collector
+    std::atomic<std::uint8_t> mInputOutage{0}; // ChannelOutage::bits, set by the collector
     std::atomic<float> mCurrentSPL{0.0f};
     std::atomic<float> mCurrentAVG{0.0f};
     std::atomic<float> mCurrentLEQ{0.0f};

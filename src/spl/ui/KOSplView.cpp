@@ -39,12 +39,13 @@ void KOSplViewBase::setValues(const Values& values) {
     setViewIsDirty();
 }
 
-void KOSplViewBase::setInputAway(bool away) {
+void KOSplViewBase::setInputOutage(ChannelOutage outage) {
+    const bool away = outage.any();
     {
         const std::lock_guard lock(mValueLock);
-        if (mInputAway == away)
+        if (mInputOutage == outage)
             return;
-        mInputAway = away;
+        mInputOutage = outage;
     }
     if (away && mGaugeView)
         mGaugeView->setFloatLevel(-144.0f);
@@ -72,9 +73,9 @@ VETextAttributes KOSplViewBase::fittedTo(const VETextAttributes& attributes, con
     }
 }
 
-QString KOSplViewBase::currentLevelText(const Values& values, bool away) {
-    if (away)
-        return QString::fromLatin1(kInputAwayText);
+QString KOSplViewBase::currentLevelText(const Values& values, ChannelOutage outage) {
+    if (outage.any())
+        return awayTextFor(outage);
     if (values.belowRange)
         return QString::fromLatin1(kBelowRangeText);
     return KOString::stringFromSpLevel(values.primary);
@@ -82,7 +83,22 @@ QString KOSplViewBase::currentLevelText(const Values& values, bool away) {
 
 bool KOSplViewBase::inputAway() const {
     const std::lock_guard lock(mValueLock);
-    return mInputAway;
+    return mInputOutage.any();
+}
+
+QString KOSplViewBase::awayTextFor(ChannelOutage outage) {
+    // The device's absence comes first: it is the cause the user can mend outside the program.
+    return QString::fromLatin1(outage.deviceAway || !outage.sourceRemoved ? kInputAwayText
+                                                                          : kSourceRemovedText);
+}
+
+ChannelOutage KOSplViewBase::inputOutage() const {
+    const std::lock_guard lock(mValueLock);
+    return mInputOutage;
+}
+
+QString KOSplViewBase::awayText() const {
+    return awayTextFor(inputOutage());
 }
 
 KOSplViewBase::Values KOSplViewBase::values() const {
@@ -197,7 +213,7 @@ bool KOSplView::calibrated() const {
 }
 
 QString KOSplView::levelText() const {
-    return currentLevelText(values(), inputAway());
+    return currentLevelText(values(), inputOutage());
 }
 
 QString KOSplView::leqText() const {
@@ -226,11 +242,11 @@ std::vector<KOSplView::Line> KOSplView::readingLines() const {
     QString info;
     std::optional<QString> runTime;
     std::optional<QString> nextReset;
-    bool away = false;
+    ChannelOutage outage;
     {
         const std::lock_guard lock(mValueLock);
         shown = mValues;
-        away = mInputAway;
+        outage = mInputOutage;
         info = mInfoCacheString;
         runTime = mLEQRunTime;
         nextReset = mNextLEQRestTimeString;
@@ -247,8 +263,8 @@ std::vector<KOSplView::Line> KOSplView::readingLines() const {
     // room right of the gauge allows: centred 30 points right of the middle, it stands from 70
     // points in to 10 short of the right edge, clear of the gauge and of the "UNCALIBRATED"
     // column.
-    const QString level = currentLevelText(shown, away);
-    if (away || shown.belowRange)
+    const QString level = currentLevelText(shown, outage);
+    if (outage.any() || shown.belowRange)
         lines.push_back({level, at(y0), fittedTo(mTextDictionary_Main, level, w - 80.0)});
     else
         lines.push_back({level, at(y0), mTextDictionary_Main});

@@ -3,6 +3,7 @@
 #include "framework/KOInstrumentBackgroundView.h"
 #include "framework/ZOGaugeView.h"
 #include "utility/ui/VETextAttributes.h"
+#include "zotools/ChannelOutage.h"
 
 #include <QList>
 #include <QPointer>
@@ -40,16 +41,24 @@ public:
     void setData(const KOSPLData& data);
     void setValues(const Values& values);
     Values values() const;
-    // Any thread. While the input device is away the current level reads kInputAwayText: the
-    // meter measures nothing (the statistics stay as they were).
+    // Any thread. While the input device is away the current level reads kInputAwayText, while
+    // the summing pair it measures lacks its source kSourceRemovedText: the meter measures
+    // nothing (the statistics stay as they were).
     static constexpr const char* kInputAwayText = "Device away";
+    static constexpr const char* kSourceRemovedText = "Source removed";
     // In place of the current level while it reads below the meter's range (digital silence).
     static constexpr const char* kBelowRangeText = "Below range";
-    // The current level as the read-outs show it: the outage, a reading below the range, or the
-    // level.
-    static QString currentLevelText(const Values& values, bool away);
-    void setInputAway(bool away);
+    // The current level as the read-outs show it: the outage's cause, a reading below the range,
+    // or the level.
+    static QString currentLevelText(const Values& values, ChannelOutage outage);
+    // What stands in place of the current level during `outage`.
+    static QString awayTextFor(ChannelOutage outage);
+    void setInputOutage(ChannelOutage outage);
+    void setInputAway(bool away) { setInputOutage({away, false}); }
     bool inputAway() const;
+    // What stands in place of the current level during an outage.
+    ChannelOutage inputOutage() const;
+    QString awayText() const;
     // `attributes` with the font made smaller where `text` would be wider than `width`.
     static VETextAttributes fittedTo(const VETextAttributes& attributes, const QString& text,
                                      double width);
@@ -68,7 +77,7 @@ protected:
 
     mutable std::mutex mValueLock; // leaf
     Values mValues;
-    bool mInputAway = false;
+    ChannelOutage mInputOutage;
     std::uint32_t mInstrumentSpeed = 0;
     std::uint32_t mWeightingType = 0;
     QString mInfoCacheString;

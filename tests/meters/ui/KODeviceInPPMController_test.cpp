@@ -1,16 +1,21 @@
+#include "engine/AudioSettingsDictionary.h"
 #include "engine/KOAD.h"
 #include "engine/KOAudioDevice.h"
+#include "engine/KOAuxSummingChannel.h"
+#include "framework/AudioDeviceForwarder.h"
 #include "meters/ui/KODeviceInPPMController.h"
 #include "meters/ui/KOMeterViews.h"
 #include "meters/ui/MeterInstruments.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "shell/InstrumentRegistry.h"
+#include "support/AwayNotice.h"
 #include "support/InputAway.h"
 #include "support/InstrumentAudioDevices.h"
 #include "support/ProgramAudioDevice.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QMainWindow>
 #include <QMenu>
 #include <QNativeGestureEvent>
@@ -391,16 +396,15 @@ TEST(KODeviceInPPMController, RotateLaysTheMetersDownAndTheWindowFitsThem) {
 // four-channel virtual input, shown in a window whose queued corrections have run.
 class SharedDeviceMeters {
 public:
-    SharedDeviceMeters() {
+    explicit SharedDeviceMeters(std::uint32_t deviceChannels = 4) {
         KOAudioDevice& shared = koru::test::programAudioDevice();
         previousDevice = shared.audioObjectID();
         wasRunning = shared.isRunning();
         VirtualInputConfig config;
         config.name = QStringLiteral("PPM Window Test");
-        config.channels = 4;
+        config.channels = deviceChannels;
         config.sampleRate = 48000.0;
-        config.channelSignals = {VirtualSignal::silence(), VirtualSignal::silence(),
-                                 VirtualSignal::silence(), VirtualSignal::silence()};
+        config.channelSignals.assign(deviceChannels, VirtualSignal::silence());
         config.manual = true;
         device = shared.deviceRegistry().addVirtualInput(config);
         shared.setAudioObjectID(device);
@@ -441,6 +445,193 @@ public:
     KODeviceInPPMController* meters = nullptr;
     std::uint32_t channels = 0;
 };
+
+// An engine made here, as instruments see the program's device: they ask it about outages.
+class EngineAudioDevice final : public koru::test::FakeInstrumentAudioDevice {
+public:
+    explicit EngineAudioDevice(KOAD& engine) : mEngine(engine) {
+        for (std::uint32_t channel = 0; channel < engine.TotalNumberOfChannels(); ++channel) {
+            names << engine.ChannelName(channel);
+        }
+    }
+    KOAD* getKOAD() override { return &mEngine; }
+
+private:
+    KOAD& mEngine;
+};
+
+// Meters on `device` that show only `channels`.
+std::unique_ptr<KODeviceInPPMController>
+metersShowing(koru::framework::InstrumentAudioDevice& device,
+              const std::vector<std::uint32_t>& channels) {
+    auto meters = KOInstrumentController::create<KODeviceInPPMController>(
+        device, QString::fromLatin1(KODeviceInPPMController::kNibName), nullptr);
+    for (const std::uint32_t channel : channels) {
+        meters->setShowsChannel(channel, true);
+    }
+    for (std::uint32_t channel = 0; channel < device.totalNumberChannels(); ++channel) {
+        if (std::find(channels.begin(), channels.end(), channel) == channels.end()) {
+            meters->setShowsChannel(channel, false);
+        }
+    }
+    return meters;
+}
+
+// "Input device away" only while the device is, wherever its channels are shown (a pair made of
+// them too); "Summing source removed" only on meters showing the pair that lost its source.
+TEST(KODeviceInPPMController, EachNoticeShowsOnlyOnTheMetersOfTheChannelsItConcerns) {
+    DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
+    VirtualInputConfig config;
+    config.name = QStringLiteral("PPM Notice Test");
+    config.channels = 2;
+    config.sampleRate = 48000.0;
+    config.channelSignals = {VirtualSignal::constant(0.5f), VirtualSignal::constant(0.25f)};
+    config.manual = true;
+    const std::uint32_t device = devices.addVirtualInput(config);
+    auto engine = std::make_unique<KOAD>(devices, device, 1024);
+    engine->Start();
+    auto made = std::make_unique<KOAuxSummingChannel>();
+    made->setChannelA(0);
+    made->setChannelB(1);
+    KOAuxSummingChannel* pair = made.get();
+    ASSERT_TRUE(engine->AddSummingChannel(std::move(made))); // channels 2, 3
+    {
+        EngineAudioDevice audio(*engine);
+        const std::vector<std::uint32_t> shown[] = {{0}, {2, 3}, {0, 2}};
+        const char* readers[] = {"the device's channel", "the pair", "both"};
+        std::vector<std::unique_ptr<KODeviceInPPMController>> meters;
+        for (const auto& channels : shown) {
+            meters.push_back(metersShowing(audio, channels));
+        }
+
+        const ChannelOutage none;
+        const ChannelOutage away{true, false};
+        const ChannelOutage removed{false, true};
+        const ChannelOutage both{true, true};
+        struct Case {
+            const char* label;
+            bool deviceAway;
+            bool sourceRemoved;
+            ChannelOutage expected[3]; // by reader
+        };
+        const Case cases[] = {
+            {"neither", false, false, {none, none, none}},
+            {"device away", true, false, {away, away, away}},
+            {"pair's source removed", false, true, {none, removed, removed}},
+            {"both", true, true, {away, both, both}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            pair->setChannelA(0);
+            if (c.sourceRemoved) {
+                pair->markChannelAGone();
+            }
+            if (c.deviceAway) {
+                koru::test::deliverAwayBlock(*engine, 1024);
+            } else {
+                ASSERT_TRUE(devices.virtualInput(device)->pump(1024));
+            }
+            for (std::size_t k = 0; k < meters.size(); ++k) {
+                SCOPED_TRACE(readers[k]);
+                meters[k]->updateInputAwayOverlay();
+                EXPECT_EQ(koru::test::awayNoticeWords(*meters[k]),
+                          koru::test::awayNoticeWordsFor(c.expected[k]));
+            }
+        }
+    }
+    engine.reset();
+    devices.removeDevice(device);
+}
+
+// A session saved with a summing pair that had lost its source comes back with it at every
+// start. A working device shows no "Input device away" then, neither before the first block nor
+// after it; only the meters showing that pair say its source is removed.
+TEST(KODeviceInPPMController, AtStartAWorkingDeviceShowsNoDeviceAwayNotice) {
+    using Keys = koru::AudioSettingsDictionary;
+    DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
+    VirtualInputConfig config;
+    config.name = QStringLiteral("PPM Start Test");
+    config.channels = 2;
+    config.sampleRate = 48000.0;
+    config.channelSignals = {VirtualSignal::constant(0.5f), VirtualSignal::constant(0.25f)};
+    config.manual = true;
+    const std::uint32_t id = devices.addVirtualInput(config);
+    KOAudioDevice device(devices);
+    device.createAudioDevice(id);
+    const QVariantMap pair{
+        {Keys::kChannelAKey, 0u},
+        {Keys::kChannelBKey, 1u},
+        {Keys::kSourceAKey, QVariantMap{{Keys::kSourceKindKey, Keys::kRemovedSourceKind},
+                                        {Keys::kSourceChannelKey, 0u}}},
+        {Keys::kSourceBKey, QVariantMap{{Keys::kSourceKindKey, Keys::kDeviceSourceKind},
+                                        {Keys::kSourceChannelKey, 1u}}}};
+    device.loadSettingsFromDictionary(QVariantMap{
+        {Keys::kUIDKey, QStringLiteral("virtual:PPM Start Test")},
+        {Keys::kSummingChannelsKey, QVariantList{pair}},
+    });
+    ASSERT_EQ(device.numberOfSummingTableRows(), 1);
+    ASSERT_TRUE(
+        device.summingTableSourceGone(QString::fromLatin1(KOAudioDevice::kSummingColumnA), 0));
+    device.start();
+    {
+        koru::framework::AudioDeviceForwarder audio(device);
+        auto every = metersShowing(audio, {0, 1, 2, 3});
+        auto hardware = metersShowing(audio, {0, 1});
+        for (const auto* meters : {every.get(), hardware.get()}) {
+            meters->instrumentWindow()->show();
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(koru::test::awayNoticeWords(*every), QString()) << "before the first block";
+        EXPECT_EQ(koru::test::awayNoticeWords(*hardware), QString()) << "before the first block";
+
+        ASSERT_TRUE(devices.virtualInput(id)->pump(1024));
+        ASSERT_TRUE(devices.virtualInput(id)->pump(1024));
+        every->updateInputAwayOverlay();
+        hardware->updateInputAwayOverlay();
+        EXPECT_EQ(koru::test::awayNoticeWords(*every),
+                  QString::fromLatin1(KOInstrumentController::kSourceRemovedText));
+        EXPECT_EQ(koru::test::awayNoticeWords(*hardware), QString());
+    }
+    device.stop();
+}
+
+// The notice shows whole, its words unbroken, in the input meters' window as it opens for two
+// channels and in the narrowest the window goes, upright or lying.
+TEST(KODeviceInPPMController, TheNoticeShowsWholeInTheNarrowestWindow) {
+    SharedDeviceMeters rig(2);
+    ASSERT_NE(rig.meters, nullptr);
+    QMainWindow* window = rig.meters->instrumentWindow();
+    const ChannelOutage outages[] = {{true, false}, {false, true}, {true, true}};
+    const auto check = [&](const char* what) {
+        SCOPED_TRACE(testing::Message()
+                     << what << ", " << window->width() << " x " << window->height());
+        for (const ChannelOutage outage : outages) {
+            EXPECT_TRUE(koru::test::awayNoticeShowsWhole(*rig.meters, outage))
+                << koru::test::awayNoticeWordsFor(outage).toStdString();
+        }
+    };
+    check("two meters");
+    EXPECT_LE(window->width(), 100) << "the window as it opens for two channels";
+    rig.meters->showInputOutage({true, false});
+    const QString picture = QDir::temp().filePath(QStringLiteral("labels-ppm-notice.png"));
+    EXPECT_TRUE(window->grab().save(picture));
+
+    rig.meters->setShowsChannel(1, false);
+    rig.settle();
+    window->resize(1, 400);
+    rig.settle();
+    check("one meter, the least width");
+    rig.meters->toggleRotation();
+    rig.settle();
+    window->resize(400, 1);
+    rig.settle();
+    check("one meter lying, the least height");
+    window->resize(1, 1);
+    rig.settle();
+    check("one meter lying, the least size");
+    rig.meters->showInputOutage({});
+    EXPECT_FALSE(rig.meters->inputAwayShown());
+}
 
 // Across the meters the view keeps between the least and the preferred width of the meters
 // shown, whichever way they stand; along them it is free. A resize that turns the meters is

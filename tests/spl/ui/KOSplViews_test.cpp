@@ -171,6 +171,29 @@ TEST(SplReadout, WordsInPlaceOfTheLevelFitTheNarrowestWindow) {
     }
 }
 
+// In place of the level, an outage says its cause: the device's absence when it is away (with
+// or without a summing source removed as well), the removed source when only that holds.
+TEST(SplReadout, TheLevelGivesWayToTheCauseOfAnOutage) {
+    const struct {
+        ChannelOutage outage;
+        const char* reads;
+    } cases[] = {
+        {{false, false}, "94.3 dB"},
+        {{true, false}, KOSplView::kInputAwayText},
+        {{false, true}, KOSplView::kSourceRemovedText},
+        {{true, true}, KOSplView::kInputAwayText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reads);
+        KOSplView view;
+        view.resize(281, 188);
+        view.setValues({94.3f, 92.0f, 97.0f, 93.0f, 83.4f});
+        view.setInputOutage(c.outage);
+        EXPECT_EQ(view.inputAway(), c.outage.any());
+        EXPECT_EQ(view.levelText(), QString::fromLatin1(c.reads));
+    }
+}
+
 class SpeedRecorder : public KOLevelHistoryViewDelegate {
 public:
     void historyViewDidChangeSpeed(float speed) override { speeds.push_back(speed); }
