@@ -131,10 +131,22 @@ public:
     std::string failureReason() const override { return m_failureReason.toStdString(); }
 
 private:
+    // The audio path (AudioInputUnit.cpp).
     void deliver(const float* const* channels, std::uint32_t channelCount,
                  std::uint32_t frames) noexcept override;
     void fireBlock() noexcept;
+    void fillSilence(std::uint32_t frames) noexcept;
+    // Hands frames on through the re-blocking: the engine thread, or the device's for our own.
+    void consume(const float* const* channels, std::uint32_t channelCount,
+                 std::uint32_t frames) noexcept;
+    void padAfterOutage(std::uint32_t waiting) noexcept;
+    void push(const float* const* channels, std::uint32_t channelCount,
+              std::uint32_t frames) noexcept;
+    void startEngineThread();
+    void stopEngineThread(); // hands on what the ring holds first
+    void runEngine() noexcept;
 
+    // Properties and the stream's life cycle (AudioInputUnitProperties.cpp).
     OSStatus getStreamFormat(AudioUnitScope scope, AudioUnitElement element, void* data,
                              std::uint32_t* size) const;
     OSStatus setStreamFormat(AudioUnitScope scope, AudioUnitElement element, const void* data,
@@ -147,11 +159,13 @@ private:
     AudioStreamBasicDescription deviceFormat() const;
     std::uint32_t deviceChannels() const;
     double deviceRate() const;
-
     OSStatus openAndStartStream();
     void closeStream();
     OSStatus switchDevice(std::uint32_t id); // keeps the initialised and wanted-running states
     OSStatus restart();                      // a stream at the new rate or layout, when wanted
+    void onRateChanged(std::uint32_t id, double rate);
+
+    // The outage and retry policy (AudioInputUnitOutage.cpp).
     void deviceRefused(const QString& reason);
     void callAway(const QString& reason);
     void startOutagePacing();
@@ -164,17 +178,6 @@ private:
     void comeBack();
     void onDeviceListChanged();
     void rejoin();
-    void fillSilence(std::uint32_t frames) noexcept;
-    // Hands frames on through the re-blocking: the engine thread, or the device's for our own.
-    void consume(const float* const* channels, std::uint32_t channelCount,
-                 std::uint32_t frames) noexcept;
-    void padAfterOutage(std::uint32_t waiting) noexcept;
-    void push(const float* const* channels, std::uint32_t channelCount,
-              std::uint32_t frames) noexcept;
-    void startEngineThread();
-    void stopEngineThread(); // hands on what the ring holds first
-    void runEngine() noexcept;
-    void onRateChanged(std::uint32_t id, double rate);
     void startWatchdog();
     void paceWatchdog();
     void scheduleCheck();
