@@ -70,6 +70,10 @@ void AudioInputUnit::startEngineThread() {
     }
     m_ringWritten.store(0, std::memory_order_relaxed);
     m_ringRead.store(0, std::memory_order_relaxed);
+    m_ringGapsPosted.store(0, std::memory_order_relaxed);
+    m_ringGapsTaken.store(0, std::memory_order_relaxed);
+    m_openGapFrames = 0;
+    m_tailGap = 0;
     // Back after an outage, the first frames make up the outage's rest: wake for any.
     m_ringDue.store(m_padOnDelivery ? 0 : m_blockFrames - m_fill, std::memory_order_relaxed);
     m_engineStop.store(false, std::memory_order_relaxed);
@@ -87,6 +91,8 @@ void AudioInputUnit::startEngineThread() {
 void AudioInputUnit::stopEngineThread() {
     if (!m_engineThread.joinable())
         return;
+    // The stream has stopped: a gap it left open is the last thing the engine thread hands on.
+    m_tailGap = std::exchange(m_openGapFrames, 0);
     m_engineStop.store(true, std::memory_order_release);
     m_ringBell.ring();
     m_engineThread.join();
@@ -99,8 +105,12 @@ void AudioInputUnit::runEngine() noexcept {
         const std::uint64_t written = m_ringWritten.load(std::memory_order_acquire);
         if (written == read) {
             // Drained: what the stream handed over before a stop is passed on too.
-            if (m_engineStop.load(std::memory_order_acquire))
+            if (m_engineStop.load(std::memory_order_acquire)) {
+                handOnRing(read, read);
+                if (m_tailGap > 0)
+                    fillGap(std::exchange(m_tailGap, 0));
                 return;
+            }
             m_ringBell.waitWhile(seen);
             continue;
         }
@@ -108,16 +118,7 @@ void AudioInputUnit::runEngine() noexcept {
             m_padOnDelivery = false;
             padAfterOutage(std::uint32_t(written - read));
         }
-        std::uint64_t position = read;
-        while (position < written) {
-            const std::uint32_t offset = std::uint32_t(position % m_ringFrames);
-            const std::uint32_t n =
-                std::uint32_t(std::min<std::uint64_t>(written - position, m_ringFrames - offset));
-            for (std::uint32_t c = 0; c < m_ringChannels; ++c)
-                m_ringViews[c] = m_ring.data() + std::size_t(c) * m_ringFrames + offset;
-            consume(m_ringViews.data(), m_ringChannels, n);
-            position += n;
-        }
+        handOnRing(read, written);
         m_ringRead.store(written, std::memory_order_release);
         // Sequentially consistent with the push's store of the written position and its read
         // of this: either the push sees where the next block is due, or this thread sees the
@@ -126,15 +127,60 @@ void AudioInputUnit::runEngine() noexcept {
     }
 }
 
-// The server's thread: a copy into the ring and, once a block is whole, a wake-up.
+// The engine thread: the ring's frames [from, to), with each gap posted before them in its
+// place.
+void AudioInputUnit::handOnRing(std::uint64_t from, std::uint64_t to) noexcept {
+    std::uint64_t position = from;
+    for (;;) {
+        const std::uint64_t taken = m_ringGapsTaken.load(std::memory_order_relaxed);
+        const bool posted = taken < m_ringGapsPosted.load(std::memory_order_acquire);
+        const RingGap gap = posted ? m_ringGaps[taken % kRingGaps] : RingGap{to, 0};
+        if (posted && gap.at <= position) {
+            fillGap(gap.frames);
+            m_ringGapsTaken.store(taken + 1, std::memory_order_release);
+            continue;
+        }
+        if (position >= to)
+            return;
+        const std::uint64_t end = std::min(to, gap.at);
+        const std::uint32_t offset = std::uint32_t(position % m_ringFrames);
+        const std::uint32_t n =
+            std::uint32_t(std::min<std::uint64_t>(end - position, m_ringFrames - offset));
+        for (std::uint32_t c = 0; c < m_ringChannels; ++c)
+            m_ringViews[c] = m_ring.data() + std::size_t(c) * m_ringFrames + offset;
+        consume(m_ringViews.data(), m_ringChannels, n);
+        position += n;
+    }
+}
+
+// The server's thread: a copy into the ring and, once a block is whole, a wake-up. What finds
+// no room is a gap.
 void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCount,
                           std::uint32_t frames) noexcept {
     const std::uint64_t written = m_ringWritten.load(std::memory_order_relaxed);
     const std::uint64_t read = m_ringRead.load(std::memory_order_acquire);
     const std::uint64_t room = m_ringFrames - (written - read);
+    bool wake = false;
+    if (m_openGapFrames > 0) {
+        // The gap ends where these frames begin, once they have room and it has a place in the
+        // queue; until then it grows by them.
+        const std::uint64_t posted = m_ringGapsPosted.load(std::memory_order_relaxed);
+        const bool queueFull =
+            posted - m_ringGapsTaken.load(std::memory_order_acquire) >= kRingGaps;
+        if (room == 0 || queueFull) {
+            pushGap(frames);
+            return;
+        }
+        m_ringGaps[posted % kRingGaps] = {written, m_openGapFrames};
+        m_ringGapsPosted.store(posted + 1, std::memory_order_release);
+        m_openGapFrames = 0;
+        wake = true; // the gap's silence may make whole blocks
+    }
     const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(frames, room));
-    if (n < frames)
+    if (n < frames) {
         m_ringOverflows.fetch_add(1, std::memory_order_relaxed);
+        pushGap(frames - n);
+    }
     const std::uint32_t offset = std::uint32_t(written % m_ringFrames);
     const std::uint32_t first = std::min(n, m_ringFrames - offset);
     for (std::uint32_t c = 0; c < m_ringChannels; ++c) {
@@ -149,8 +195,14 @@ void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCou
     }
     m_ringWritten.store(written + n);
     // A part of a block waits in the ring for the rest: the engine thread sleeps on.
-    if (written + n >= m_ringDue.load())
+    if (wake || written + n >= m_ringDue.load())
         m_ringBell.ring();
+}
+
+// The server's thread: frames of the stream that will not reach the ring.
+void AudioInputUnit::pushGap(std::uint64_t frames) noexcept {
+    m_openGapFrames += frames;
+    m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
 }
 
 // ---- audio thread ----------------------------------------------------------------------------
@@ -169,6 +221,25 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
         push(channels, channelCount, frames);
     else
         consume(channels, channelCount, frames);
+}
+
+// A hole the stream reports: silence in its place, flagged, so that the frames after it keep
+// their place on the stream's clock.
+void AudioInputUnit::lost(std::uint32_t frames) noexcept {
+    if (m_trying.load(std::memory_order_acquire) || frames == 0)
+        return;
+    m_arrivals.note(m_streamFrames, frames, std::int64_t(monotonicNanoseconds()));
+    m_streamFrames += frames;
+    if (m_decoupled) {
+        pushGap(frames);
+        return;
+    }
+    m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
+    if (m_padOnDelivery) {
+        m_padOnDelivery = false;
+        padAfterOutage(frames);
+    }
+    fillGap(frames);
 }
 
 // Back after an outage: silence up to where the frames waiting begin on the wall clock, so that
@@ -207,13 +278,18 @@ void AudioInputUnit::consume(const float* const* channels, std::uint32_t channel
 }
 
 void AudioInputUnit::fillSilence(std::uint32_t frames) noexcept {
+    m_outageFrames += frames;
+    fillGap(frames);
+}
+
+void AudioInputUnit::fillGap(std::uint64_t frames) noexcept {
     while (frames > 0) {
-        const std::uint32_t n = std::min(frames, m_blockFrames - m_fill);
+        const std::uint32_t n =
+            std::uint32_t(std::min<std::uint64_t>(frames, m_blockFrames - m_fill));
         for (std::uint32_t c = 0; c < m_streamChannels; ++c)
             std::memset(m_block[c] + m_fill, 0, n * sizeof(float));
         m_fill += n;
         frames -= n;
-        m_outageFrames += n;
         m_framesArrived += n;
         m_blockAway = true;
         if (m_fill == m_blockFrames) {

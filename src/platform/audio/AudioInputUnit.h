@@ -123,6 +123,9 @@ public:
     bool isRunning() const { return m_running; }
     std::uint32_t devicePeriodFrames() const; // what the device granted; 0 while stopped
     std::uint64_t overflows() const;          // of the current stream
+    // Frames of the current stream that never reached the engine (a hole in the server's data,
+    // a ring the engine fell behind), each handed on as flagged silence in its place.
+    std::uint64_t lostFrames() const { return m_lostFrames.load(std::memory_order_relaxed); }
     // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
     std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
     // Times a sound server's thread had to wake the engine thread, over the unit's life.
@@ -134,14 +137,18 @@ private:
     // The audio path (AudioInputUnit.cpp).
     void deliver(const float* const* channels, std::uint32_t channelCount,
                  std::uint32_t frames) noexcept override;
+    void lost(std::uint32_t frames) noexcept override;
     void fireBlock() noexcept;
-    void fillSilence(std::uint32_t frames) noexcept;
+    void fillSilence(std::uint32_t frames) noexcept; // the outage's
+    void fillGap(std::uint64_t frames) noexcept;     // flagged silence in place of lost frames
     // Hands frames on through the re-blocking: the engine thread, or the device's for our own.
     void consume(const float* const* channels, std::uint32_t channelCount,
                  std::uint32_t frames) noexcept;
     void padAfterOutage(std::uint32_t waiting) noexcept;
     void push(const float* const* channels, std::uint32_t channelCount,
               std::uint32_t frames) noexcept;
+    void pushGap(std::uint64_t frames) noexcept;
+    void handOnRing(std::uint64_t from, std::uint64_t to) noexcept;
     void startEngineThread();
     void stopEngineThread(); // hands on what the ring holds first
     void runEngine() noexcept;
@@ -208,6 +215,7 @@ private:
     QString m_failureReason;
     QString m_startError; // why openAndStartStream failed
     std::uint64_t m_loggedOverflows = 0;
+    std::uint64_t m_loggedLostFrames = 0;
     bool m_checkQueued = false;
     std::unique_ptr<QObject> m_context; // queued checks die with the unit
     std::unique_ptr<QTimer> m_watchdog;
@@ -240,8 +248,10 @@ private:
     std::int64_t m_outageFrames = 0; // frames of silence made up since
 
     // The ring between a server's callback and the engine thread (sized while no stream runs):
-    // one run of m_ringFrames per channel; positions only grow. Frames that find it full are
-    // dropped and counted as an overflow.
+    // one run of m_ringFrames per channel; positions only grow. Frames that find it full (or
+    // that the stream lost) are a gap: its place and length go to the engine thread, which hands
+    // on flagged silence of that length there, so that what follows keeps its place on the
+    // stream's clock.
     bool m_decoupled = false;
     std::uint32_t m_ringFrames = 0;
     std::uint32_t m_ringChannels = 0;
@@ -255,6 +265,19 @@ private:
     std::atomic<std::uint64_t> m_ringDue{0};
     std::atomic<bool> m_engineStop{false};
     std::atomic<std::uint64_t> m_ringOverflows{0};
+    struct RingGap {
+        std::uint64_t at = 0; // the ring position the gap stands before
+        std::uint64_t frames = 0;
+    };
+    static constexpr std::uint32_t kRingGaps = 16;
+    std::array<RingGap, kRingGaps> m_ringGaps{}; // a queue from the server's thread to the engine's
+    std::atomic<std::uint64_t> m_ringGapsPosted{0};
+    std::atomic<std::uint64_t> m_ringGapsTaken{0};
+    // The server's thread: a gap still growing (the ring is full, or the queue is), posted once
+    // frames follow it. A stop posts the rest through m_tailGap.
+    std::uint64_t m_openGapFrames = 0;
+    std::uint64_t m_tailGap = 0;
+    std::atomic<std::uint64_t> m_lostFrames{0};
     std::thread m_engineThread;
     std::int64_t m_streamFrames = 0; // the stream's own count of frames it handed over
     std::int64_t m_streamOrigin = 0; // where on the time line the stream's first frame is

@@ -93,12 +93,22 @@ void AudioInputUnit::checkDevice() {
 }
 
 void AudioInputUnit::logOverflows() {
-    const std::uint64_t count = overflows();
-    if (count <= m_loggedOverflows)
-        return;
-    log::warn("Audio input: device {} dropped {} periods (overflow), {} since it started", m_device,
-              count - m_loggedOverflows, count);
-    m_loggedOverflows = count;
+    const std::uint64_t lost = lostFrames();
+    if (lost > m_loggedLostFrames) {
+        const double rate = std::max(m_sampleRate.load(), 1.0);
+        log::warn("Audio input: device {} lost {} frames ({:.3f} s), handed on as a marked gap; "
+                  "{} frames since it started",
+                  m_device, lost - m_loggedLostFrames, double(lost - m_loggedLostFrames) / rate,
+                  lost);
+        m_loggedLostFrames = lost;
+    }
+    // What the device or its server dropped before the stream saw it has no length we know.
+    const std::uint64_t reported = m_stream ? m_stream->overflows() : 0;
+    if (reported > m_loggedOverflows) {
+        log::warn("Audio input: device {} reported {} overflows, {} since it started", m_device,
+                  reported - m_loggedOverflows, reported);
+        m_loggedOverflows = reported;
+    }
 }
 
 std::uint64_t AudioInputUnit::overflows() const {
@@ -269,7 +279,9 @@ void AudioInputUnit::comeBack() {
         }
         m_knownDeviceChannels = deviceChannels();
         m_loggedOverflows = 0;
+        m_loggedLostFrames = 0;
         m_ringOverflows.store(0, std::memory_order_relaxed);
+        m_lostFrames.store(0, std::memory_order_relaxed);
         m_padOnDelivery = true;
         m_streamFrames = 0;
         m_arrivals.reset(m_stream->sampleRate());

@@ -367,7 +367,9 @@ OSStatus AudioInputUnit::openAndStartStream() {
         m_blockAway = false;
         m_padOnDelivery = false;
         m_loggedOverflows = 0;
+        m_loggedLostFrames = 0;
         m_ringOverflows.store(0, std::memory_order_relaxed);
+        m_lostFrames.store(0, std::memory_order_relaxed);
         // JACK runs at the server's rate whatever the device entry says.
         m_sampleRate.store(m_stream->sampleRate());
         m_arrivals.reset(m_stream->sampleRate());
