@@ -56,9 +56,17 @@ AudioInputUnit::~AudioInputUnit() {
 void AudioInputUnit::startEngineThread() {
     if (m_engineThread.joinable() || !m_decoupled)
         return;
-    // A second of audio, at least 16 blocks: a pass held up that long still loses nothing.
+    // A second of audio, at least 16 blocks: a pass held up that long still loses nothing. A
+    // source that holds its audio back for long hands it over in bursts of that length, which
+    // come on top (within bounds).
     const double rate = std::max(m_sampleRate.load(), 8000.0);
-    const std::uint32_t wanted = std::max(std::uint32_t(rate), 16 * m_blockFrames);
+    const auto info = m_registry.device(m_device);
+    const double burst = info ? std::clamp(info->latencySeconds, 0.0, kMaxBurstSeconds) : 0.0;
+    const std::uint64_t most = std::max<std::uint64_t>(
+        kMaxRingBytes / (sizeof(float) * std::max<std::uint32_t>(m_streamChannels, 1)),
+        std::uint64_t(rate));
+    const std::uint64_t wanted = std::min(
+        std::max<std::uint64_t>(std::uint64_t(rate * (1.0 + burst)), 16 * m_blockFrames), most);
     std::uint32_t frames = 1;
     while (frames < wanted)
         frames <<= 1;

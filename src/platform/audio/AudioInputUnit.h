@@ -252,6 +252,8 @@ private:
     // that the stream lost) are a gap: its place and length go to the engine thread, which hands
     // on flagged silence of that length there, so that what follows keeps its place on the
     // stream's clock.
+    static constexpr double kMaxBurstSeconds = 8.0;
+    static constexpr std::uint64_t kMaxRingBytes = 64u << 20;
     bool m_decoupled = false;
     std::uint32_t m_ringFrames = 0;
     std::uint32_t m_ringChannels = 0;
