@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 // The unit's audio path: the ring between a sound server's thread and the engine thread, the
@@ -17,16 +16,6 @@
 // AudioInputUnitProperties.cpp.
 
 namespace koru::platform {
-
-namespace {
-
-std::uint64_t monotonicNanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
-}
-
-} // namespace
 
 AudioInputUnit::AudioInputUnit(DeviceRegistry& registry, MonotonicClock& clock)
     : m_registry(registry), m_clock(clock), m_context(std::make_unique<QObject>()) {
@@ -176,7 +165,8 @@ void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCou
         const bool queueFull =
             posted - m_ringGapsTaken.load(std::memory_order_acquire) >= kRingGaps;
         if (room == 0 || queueFull) {
-            pushGap(frames);
+            openGap(frames);
+            m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
             return;
         }
         m_ringGaps[posted % kRingGaps] = {written, m_openGapFrames};
@@ -187,7 +177,8 @@ void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCou
     const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(frames, room));
     if (n < frames) {
         m_ringOverflows.fetch_add(1, std::memory_order_relaxed);
-        pushGap(frames - n);
+        openGap(frames - n);
+        m_lostFrames.fetch_add(frames - n, std::memory_order_relaxed);
     }
     const std::uint32_t offset = std::uint32_t(written % m_ringFrames);
     const std::uint32_t first = std::min(n, m_ringFrames - offset);
@@ -208,9 +199,8 @@ void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCou
 }
 
 // The server's thread: frames of the stream that will not reach the ring.
-void AudioInputUnit::pushGap(std::uint64_t frames) noexcept {
+void AudioInputUnit::openGap(std::uint64_t frames) noexcept {
     m_openGapFrames += frames;
-    m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
 }
 
 // ---- audio thread ----------------------------------------------------------------------------
@@ -223,12 +213,60 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
             m_tryDelivered.store(true, std::memory_order_release);
         return;
     }
-    m_arrivals.note(m_streamFrames, frames, std::int64_t(monotonicNanoseconds()));
+    const std::int64_t now = m_clock.nowNanoseconds();
+    noteStall(now);
+    m_arrivals.note(m_streamFrames, frames, now);
     m_streamFrames += frames;
+    // What a stalled server hands over for the time it stood still is its catch-up, not the
+    // device's audio of that time (a sink's monitor renders silence for players that ran dry
+    // meanwhile): it keeps its place on the time line as a marked gap.
+    const std::uint32_t stale = std::uint32_t(std::min<std::int64_t>(m_staleFrames, frames));
+    if (stale > 0) {
+        m_staleFrames -= stale;
+        m_stalledFrames.fetch_add(stale, std::memory_order_relaxed);
+        if (m_decoupled)
+            openGap(stale);
+        else
+            fillGap(stale);
+        if (stale == frames)
+            return;
+        const std::uint32_t count = std::min(channelCount, kMaxClientChannels);
+        for (std::uint32_t c = 0; c < count; ++c)
+            m_freshViews[c] = channels[c] + stale;
+        channels = m_freshViews.data();
+        channelCount = count;
+        frames -= stale;
+    }
     if (m_decoupled)
         push(channels, channelCount, frames);
     else
         consume(channels, channelCount, frames);
+}
+
+// A server's stream that handed nothing over for longer than it ever holds audio back has
+// stalled: the frames its clock says were due by now and have not come are the stall's.
+void AudioInputUnit::noteStall(std::int64_t now) noexcept {
+    const std::int64_t last = std::exchange(m_lastDelivery, now);
+    if (!m_decoupled || last == 0 ||
+        now - last <= m_stallNanoseconds.load(std::memory_order_relaxed))
+        return;
+    const auto due = m_arrivals.positionAt(now);
+    if (!due)
+        return;
+    const double idle = double(now - last) * 1e-9 * m_sampleRate.load(std::memory_order_relaxed);
+    m_staleFrames += std::int64_t(std::clamp(*due - double(m_streamFrames), 0.0, idle));
+}
+
+void AudioInputUnit::armStallWatch(double latencySeconds) {
+    m_lastDelivery = 0;
+    m_staleFrames = 0;
+    followLatency(latencySeconds);
+}
+
+void AudioInputUnit::followLatency(double latencySeconds) {
+    m_stallNanoseconds.store(
+        std::int64_t((kStallSeconds + 1.5 * std::clamp(latencySeconds, 0.0, 60.0)) * 1e9),
+        std::memory_order_relaxed);
 }
 
 // A hole the stream reports: silence in its place, flagged, so that the frames after it keep
@@ -236,13 +274,15 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
 void AudioInputUnit::lost(std::uint32_t frames) noexcept {
     if (m_trying.load(std::memory_order_acquire) || frames == 0)
         return;
-    m_arrivals.note(m_streamFrames, frames, std::int64_t(monotonicNanoseconds()));
+    const std::int64_t now = m_clock.nowNanoseconds();
+    noteStall(now);
+    m_arrivals.note(m_streamFrames, frames, now);
     m_streamFrames += frames;
+    m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
     if (m_decoupled) {
-        pushGap(frames);
+        openGap(frames);
         return;
     }
-    m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
     if (m_padOnDelivery) {
         m_padOnDelivery = false;
         padAfterOutage(frames);

@@ -126,6 +126,9 @@ public:
     // Frames of the current stream that never reached the engine (a hole in the server's data,
     // a ring the engine fell behind), each handed on as flagged silence in its place.
     std::uint64_t lostFrames() const { return m_lostFrames.load(std::memory_order_relaxed); }
+    // Frames a server's stream handed over late, after it had stalled, marked as a gap in their
+    // place since they are not the device's audio of that time.
+    std::uint64_t stalledFrames() const { return m_stalledFrames.load(std::memory_order_relaxed); }
     // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
     std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
     // Times a sound server's thread had to wake the engine thread, over the unit's life.
@@ -147,7 +150,12 @@ private:
     void padAfterOutage(std::uint32_t waiting) noexcept;
     void push(const float* const* channels, std::uint32_t channelCount,
               std::uint32_t frames) noexcept;
-    void pushGap(std::uint64_t frames) noexcept;
+    void openGap(std::uint64_t frames) noexcept;
+    void noteStall(std::int64_t now) noexcept;
+    // Before a stream starts: how long it may hand nothing over before it counts as stalled.
+    void armStallWatch(double latencySeconds);
+    // Any time: a source's latency moves as streams come and go (an idle one lists its longest).
+    void followLatency(double latencySeconds);
     void handOnRing(std::uint64_t from, std::uint64_t to) noexcept;
     void startEngineThread();
     void stopEngineThread(); // hands on what the ring holds first
@@ -216,6 +224,7 @@ private:
     QString m_startError; // why openAndStartStream failed
     std::uint64_t m_loggedOverflows = 0;
     std::uint64_t m_loggedLostFrames = 0;
+    std::uint64_t m_loggedStalledFrames = 0;
     bool m_checkQueued = false;
     std::unique_ptr<QObject> m_context; // queued checks die with the unit
     std::unique_ptr<QTimer> m_watchdog;
@@ -280,6 +289,14 @@ private:
     std::uint64_t m_openGapFrames = 0;
     std::uint64_t m_tailGap = 0;
     std::atomic<std::uint64_t> m_lostFrames{0};
+
+    // The stall watch of a server's stream (its thread; armed while no stream runs).
+    static constexpr double kStallSeconds = 0.5; // on top of the latency the server lists
+    std::atomic<std::int64_t> m_stallNanoseconds{0};
+    std::int64_t m_lastDelivery = 0; // on m_clock; 0 before the first
+    std::int64_t m_staleFrames = 0;  // still to come of a stall's catch-up
+    std::atomic<std::uint64_t> m_stalledFrames{0};
+    std::array<const float*, kMaxClientChannels> m_freshViews{};
     std::thread m_engineThread;
     std::int64_t m_streamFrames = 0; // the stream's own count of frames it handed over
     std::int64_t m_streamOrigin = 0; // where on the time line the stream's first frame is

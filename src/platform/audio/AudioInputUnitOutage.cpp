@@ -85,10 +85,13 @@ void AudioInputUnit::checkDevice() {
         callAway(QString::fromUtf8(m_stream->failureReason()));
         return;
     }
-    if ((m_wantRunning || m_initialized) && !m_registry.device(m_device)) {
+    const auto info = m_registry.device(m_device);
+    if ((m_wantRunning || m_initialized) && !info) {
         callAway(QStringLiteral("the device is gone"));
         return;
     }
+    if (info)
+        followLatency(info->latencySeconds);
     logOverflows();
 }
 
@@ -101,6 +104,15 @@ void AudioInputUnit::logOverflows() {
                   m_device, lost - m_loggedLostFrames, double(lost - m_loggedLostFrames) / rate,
                   lost);
         m_loggedLostFrames = lost;
+    }
+    const std::uint64_t stalled = stalledFrames();
+    if (stalled > m_loggedStalledFrames) {
+        const double rate = std::max(m_sampleRate.load(), 1.0);
+        log::warn("Audio input: device {} stalled; {} frames ({:.3f} s) it handed over late are "
+                  "marked as a gap",
+                  m_device, stalled - m_loggedStalledFrames,
+                  double(stalled - m_loggedStalledFrames) / rate);
+        m_loggedStalledFrames = stalled;
     }
     // What the device or its server dropped before the stream saw it has no length we know.
     const std::uint64_t reported = m_stream ? m_stream->overflows() : 0;
@@ -280,11 +292,14 @@ void AudioInputUnit::comeBack() {
         m_knownDeviceChannels = deviceChannels();
         m_loggedOverflows = 0;
         m_loggedLostFrames = 0;
+        m_loggedStalledFrames = 0;
+        m_stalledFrames.store(0, std::memory_order_relaxed);
         m_ringOverflows.store(0, std::memory_order_relaxed);
         m_lostFrames.store(0, std::memory_order_relaxed);
         m_padOnDelivery = true;
         m_streamFrames = 0;
         m_arrivals.reset(m_stream->sampleRate());
+        armStallWatch(info ? info->latencySeconds : 0.0);
         m_decoupled = m_stream->deliversOnServerThread();
         startEngineThread();
         m_trying.store(false, std::memory_order_release);

@@ -368,11 +368,15 @@ OSStatus AudioInputUnit::openAndStartStream() {
         m_padOnDelivery = false;
         m_loggedOverflows = 0;
         m_loggedLostFrames = 0;
+        m_loggedStalledFrames = 0;
+        m_stalledFrames.store(0, std::memory_order_relaxed);
         m_ringOverflows.store(0, std::memory_order_relaxed);
         m_lostFrames.store(0, std::memory_order_relaxed);
         // JACK runs at the server's rate whatever the device entry says.
         m_sampleRate.store(m_stream->sampleRate());
         m_arrivals.reset(m_stream->sampleRate());
+        const auto listed = m_registry.device(m_device);
+        armStallWatch(listed ? listed->latencySeconds : 0.0);
         m_decoupled = m_stream->deliversOnServerThread();
         startEngineThread();
         m_stream->start();
