@@ -302,6 +302,54 @@ TEST_F(InputUnit, AStalledEnginePassLeavesAMarkedGapOfTheLostFramesInTheirPlace)
     }
 }
 
+// A server that stood still hands over its catch-up at once when it runs again: what its clock
+// says was due over the stall is a marked gap in its place, the frames after it are the
+// stream's own, and the take keeps the stream's length.
+TEST_F(InputUnit, WhatAStalledServerHandsOverForItsStallIsAMarkedGap) {
+    TestClock clock;
+    VirtualInputConfig config = manualDevice(1, 480);
+    config.serverThread = true;
+    const std::uint32_t device = registry.addVirtualInput(config);
+    AudioInputUnit local(registry, clock);
+    Capture capture(1);
+    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                      sizeof device);
+    capture.attach(local);
+    ASSERT_EQ(local.initialize(), noErr);
+    ASSERT_EQ(local.start(), noErr);
+    const std::int64_t period = 10'000'000; // 480 frames at 48 kHz
+    const auto steady = [&](int periods) {
+        for (int i = 0; i < periods; ++i) {
+            clock.advance(period);
+            pump(device, 480);
+        }
+    };
+    // The engine keeps up with the stream: nothing is lost to a full ring here.
+    const auto drained = [&](std::uint64_t frames) {
+        return koru::test::eventually([&] { return capture.blocks() == frames / 1024; });
+    };
+    steady(100);
+    ASSERT_TRUE(drained(100 * 480));
+    steady(100);
+    ASSERT_TRUE(drained(200 * 480));
+    clock.advance(3 * TestClock::kSecond); // the server stands still
+    for (int i = 0; i < 300; ++i)          // and catches up at once
+        pump(device, 480);
+    steady(100);
+    local.stop();
+
+    const std::uint64_t pumped = 600 * 480;
+    EXPECT_EQ(capture.blocks(), pumped / 1024) << "the take is as long as the stream";
+    EXPECT_NEAR(double(local.stalledFrames()), 3 * 48000.0, 480.0);
+    EXPECT_EQ(local.lostFrames(), 0u);
+    const std::vector<std::size_t> flagged = checkAgainstTheStream(capture);
+    ASSERT_FALSE(flagged.empty());
+    EXPECT_EQ(flagged.back() - flagged.front() + 1, flagged.size()) << "one gap";
+    EXPECT_EQ(flagged.front(), 200u * 480 / 1024) << "where the stall began";
+    EXPECT_LE(flagged.size() * 1024, local.stalledFrames() + 2 * 1024);
+    registry.removeDevice(device);
+}
+
 // A hole in what the server sends is flagged silence of its length in its place, whether the
 // stream is served in place or through the engine thread.
 TEST_F(InputUnit, AHoleInTheStreamIsAMarkedGapOfItsLength) {
