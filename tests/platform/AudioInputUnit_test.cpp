@@ -350,6 +350,36 @@ TEST_F(InputUnit, WhatAStalledServerHandsOverForItsStallIsAMarkedGap) {
     registry.removeDevice(device);
 }
 
+// Frames still queued for the engine when the stream fails are handed on as silence, and the
+// silence says what it is: nothing of a failed stream reads as a measurement.
+TEST_F(InputUnit, BlocksOfAFailedStreamStillQueuedAreMarkedSilence) {
+    VirtualInputConfig config = manualDevice(1, 512);
+    config.serverThread = true;
+    const std::uint32_t device = registry.addVirtualInput(config);
+    AudioInputUnit local(registry);
+    Capture capture(1);
+    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                      sizeof device);
+    capture.attach(local);
+    ASSERT_EQ(local.initialize(), noErr);
+    ASSERT_EQ(local.start(), noErr);
+    capture.hold();
+    for (int i = 0; i < 4; ++i)
+        pump(device, 512);
+    ASSERT_TRUE(capture.waitUntilHeld());
+    registry.virtualInput(device)->failStreams();
+    capture.release();
+    local.stop();
+
+    ASSERT_EQ(capture.blocks(), 2u);
+    EXPECT_EQ(capture.awayFlags(), (std::vector<bool>{true, true}));
+    EXPECT_NE(capture.statuses()[1], noErr);
+    const std::vector<float> take = capture.channel(0);
+    for (std::size_t n = 0; n < take.size(); ++n)
+        ASSERT_EQ(take[n], 0.0f) << n;
+    registry.removeDevice(device);
+}
+
 // A hole in what the server sends is flagged silence of its length in its place, whether the
 // stream is served in place or through the engine thread.
 TEST_F(InputUnit, AHoleInTheStreamIsAMarkedGapOfItsLength) {

@@ -395,7 +395,8 @@ OSStatus AudioInputUnit::render(AudioUnitRenderActionFlags* flags, const AudioTi
             std::memcpy(out, m_block[std::size_t(source)], bytes);
         buffer.mDataByteSize = bytes;
     }
-    if (away && flags)
+    // A failed stream's block is no audio of the device: the silence in its place says so.
+    if ((away || failed) && flags)
         *flags |= kKoruRenderAction_InputAway;
     return status;
 }
