@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -282,6 +283,10 @@ TEST_F(InputUnit, AStalledEnginePassLeavesAMarkedGapOfTheLostFramesInTheirPlace)
         EXPECT_EQ(capture.blocks(), pumped / 1024) << "the take is as long as the stream";
         const std::vector<std::size_t> flagged = checkAgainstTheStream(capture);
         const std::uint64_t lost = local.lostFrames();
+        std::printf("[          ] a %.1f s stall: the take holds %.3f s of a %.3f s stream, "
+                    "%.3f s of it a marked gap (%llu frames lost)\n",
+                    stall, double(capture.blocks()) * 1024 / 48000, double(pumped) / 48000,
+                    double(flagged.size()) * 1024 / 48000, static_cast<unsigned long long>(lost));
         if (stall < 1.0) {
             EXPECT_EQ(lost, 0u) << "the ring holds a pass held up that long";
             EXPECT_TRUE(flagged.empty());
