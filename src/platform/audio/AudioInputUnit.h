@@ -50,6 +50,11 @@ namespace koru::platform {
 // open until the next one and ends the outage as soon as that stream delivers: the outage's
 // silence is then made up to the wall clock, the rejoin handler hears of it, and the log says
 // the device is back. Only a user's own choice of another device ends the wait otherwise.
+//
+// Frames of a running stream that never reach the engine (a hole in what the server sent, a
+// ring the engine fell behind) and what a stalled server hands over for the time it stood
+// still are handed on the same way: flagged silence of their length, in their place, so that
+// the blocks after them keep their stamps on the stream's clock.
 class AudioInputUnit final : public AudioUnitInstance, private AudioInputStream::Sink {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
