@@ -293,11 +293,16 @@ void ZOAudioInput::RenderAndProcess(AudioUnitRenderActionFlags* flags, const Aud
                                     std::uint32_t bus, std::uint32_t frames) {
     if (!m_bufferList || frames > m_grantedFrames)
         return;
-    // A failed render must not pass last block's samples on as new audio.
-    if (Render(flags, time, bus, frames, m_bufferList) != noErr)
+    // A failed render must not pass last block's samples on as new audio, nor its silence as a
+    // measurement: the block counts as the input's absence.
+    AudioUnitRenderActionFlags none = 0;
+    if (!flags)
+        flags = &none;
+    if (Render(flags, time, bus, frames, m_bufferList) != noErr) {
         SilenceBuffers(frames);
-    m_inputAway.store(flags && (*flags & kKoruRenderAction_InputAway) != 0,
-                      std::memory_order_relaxed);
+        *flags |= kKoruRenderAction_InputAway;
+    }
+    m_inputAway.store((*flags & kKoruRenderAction_InputAway) != 0, std::memory_order_relaxed);
     try {
         Process(time, bus, frames);
     } catch (...) {

@@ -190,6 +190,7 @@ TEST_F(FakeSoundSystem, ImpossibleVirtualDevicesAreRefused) {
 TEST_F(FakeSoundSystem, OpeningWhatCannotBeOpenedSaysWhy) {
     struct NoSink : koru::platform::AudioInputStream::Sink {
         void deliver(const float* const*, std::uint32_t, std::uint32_t) noexcept override {}
+        void lost(std::uint32_t) noexcept override {}
     } sink;
     try {
         registry.openInput(4242, sink, 1024);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,11 +73,36 @@ public:
         return m_away;
     }
 
+    // The next block's callback waits until release(), as an engine pass held up does.
+    void hold() {
+        std::lock_guard lock(m_gateMutex);
+        m_hold = true;
+    }
+    // Waits until a callback is held (a safety deadline, never a pacing one).
+    bool waitUntilHeld() {
+        std::unique_lock lock(m_gateMutex);
+        return m_gate.wait_for(lock, std::chrono::seconds(20), [&] { return m_held; });
+    }
+    void release() {
+        std::lock_guard lock(m_gateMutex);
+        m_hold = false;
+        m_gate.notify_all();
+    }
+
 private:
     static OSStatus inputProc(void* refCon, AudioUnitRenderActionFlags* flags,
                               const AudioTimeStamp* time, std::uint32_t bus, std::uint32_t frames,
                               AudioBufferList*) {
         auto* self = static_cast<Capture*>(refCon);
+        {
+            std::unique_lock lock(self->m_gateMutex);
+            if (self->m_hold) {
+                self->m_held = true;
+                self->m_gate.notify_all();
+                self->m_gate.wait(lock, [&] { return !self->m_hold; });
+                self->m_held = false;
+            }
+        }
         for (std::uint32_t c = 0; c < self->m_list.mNumberBuffers; ++c) {
             self->m_buffers[c].mData = self->m_storage.data() + std::size_t(c) * self->m_frames;
             self->m_buffers[c].mDataByteSize = self->m_frames * 4;
@@ -105,6 +132,10 @@ private:
     std::vector<std::uint32_t> m_frameCounts;
     std::vector<OSStatus> m_statuses;
     std::vector<bool> m_away;
+    std::mutex m_gateMutex;
+    std::condition_variable m_gate;
+    bool m_hold = false;
+    bool m_held = false;
 };
 
 VirtualInputConfig manualDevice(std::uint32_t channels, std::uint32_t period) {
@@ -185,6 +216,204 @@ TEST_F(InputUnit, ReblocksAnyDevicePeriodIntoExactBlocksWithoutLosingOrRepeating
         for (std::size_t n = 0; n < ramp.size(); ++n)
             ASSERT_EQ(ramp[n], VirtualSignal::ramp().sampleAt(n, 48000.0)) << "frame " << n;
         local.stop();
+    }
+}
+
+// What the capture got, block by block, set against the stream: each block's sample time is its
+// place on the stream's clock, a block of the stream's own frames holds exactly the ramp frames
+// of that place, and a flagged block stands where frames were lost. Returns the flagged blocks.
+std::vector<std::size_t> checkAgainstTheStream(const Capture& capture) {
+    const std::vector<double> times = capture.sampleTimes();
+    const std::vector<bool> away = capture.awayFlags();
+    const std::vector<float> ramp = capture.channel(0);
+    std::vector<std::size_t> flagged;
+    for (std::size_t b = 0; b < times.size(); ++b) {
+        EXPECT_EQ(times[b], double(b) * 1024) << "block " << b;
+        if (away[b]) {
+            flagged.push_back(b);
+            continue;
+        }
+        for (std::size_t i = 0; i < 1024; ++i) {
+            const std::size_t n = b * 1024 + i;
+            if (ramp[n] != VirtualSignal::ramp().sampleAt(n, 48000.0)) {
+                ADD_FAILURE() << "block " << b << " holds another place of the stream at " << n;
+                return flagged;
+            }
+        }
+    }
+    return flagged;
+}
+
+// An engine pass held up while the server's thread goes on delivering: whatever found the ring
+// full reaches the engine as flagged silence of the same length in its place, so the take is as
+// long as the stream, the gap is marked, and every block keeps its place on the stream's clock.
+TEST_F(InputUnit, AStalledEnginePassLeavesAMarkedGapOfTheLostFramesInTheirPlace) {
+    for (const double stall : {0.5, 1.5, 3.0}) {
+        SCOPED_TRACE(stall);
+        VirtualInputConfig config = manualDevice(1, 480);
+        config.serverThread = true;
+        const std::uint32_t device = registry.addVirtualInput(config);
+        AudioInputUnit local(registry);
+        Capture capture(1);
+        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                          &device, sizeof device);
+        capture.attach(local);
+        ASSERT_EQ(local.initialize(), noErr);
+        ASSERT_EQ(local.start(), noErr);
+        std::uint64_t pumped = 0;
+        const auto pumpFor = [&](double seconds) {
+            for (std::uint64_t end = pumped + std::uint64_t(seconds * 48000); pumped < end;
+                 pumped += 480)
+                pump(device, 480);
+        };
+        pumpFor(0.5);
+        ASSERT_TRUE(koru::test::eventually([&] { return capture.blocks() == pumped / 1024; }));
+        capture.hold();
+        pumpFor(0.05);
+        ASSERT_TRUE(capture.waitUntilHeld());
+        pumpFor(stall);
+        capture.release();
+        // The engine catches up on what the ring held before the stream goes on, as it does
+        // when the stream keeps real time.
+        ASSERT_TRUE(koru::test::eventually(
+            [&] { return capture.blocks() == (pumped - local.lostFrames()) / 1024; }));
+        pumpFor(0.5);
+        local.stop();
+
+        EXPECT_EQ(capture.blocks(), pumped / 1024) << "the take is as long as the stream";
+        const std::vector<std::size_t> flagged = checkAgainstTheStream(capture);
+        const std::uint64_t lost = local.lostFrames();
+        std::printf("[          ] a %.1f s stall: the take holds %.3f s of a %.3f s stream, "
+                    "%.3f s of it a marked gap (%llu frames lost)\n",
+                    stall, double(capture.blocks()) * 1024 / 48000, double(pumped) / 48000,
+                    double(flagged.size()) * 1024 / 48000, static_cast<unsigned long long>(lost));
+        if (stall < 1.0) {
+            EXPECT_EQ(lost, 0u) << "the ring holds a pass held up that long";
+            EXPECT_TRUE(flagged.empty());
+        } else {
+            // Up to the second the ring holds, the stall is lost, and marked in one run.
+            EXPECT_GT(lost, std::uint64_t((stall - 1.4) * 48000));
+            ASSERT_FALSE(flagged.empty());
+            EXPECT_EQ(flagged.back() - flagged.front() + 1, flagged.size());
+            EXPECT_GE(flagged.size() * 1024, lost);
+            EXPECT_LE(flagged.size() * 1024, lost + 2 * 1024);
+            const std::vector<float> take = capture.channel(0);
+            for (std::size_t n = flagged.front() * 1024; n < (flagged.back() + 1) * 1024; ++n) {
+                const bool ownFrame = VirtualSignal::ramp().sampleAt(n, 48000.0) == take[n];
+                ASSERT_TRUE(ownFrame || take[n] == 0.0f) << "frame " << n << " of the gap";
+            }
+        }
+        registry.removeDevice(device);
+    }
+}
+
+// A server that stood still hands over its catch-up at once when it runs again: what its clock
+// says was due over the stall is a marked gap in its place, the frames after it are the
+// stream's own, and the take keeps the stream's length.
+TEST_F(InputUnit, WhatAStalledServerHandsOverForItsStallIsAMarkedGap) {
+    TestClock clock;
+    VirtualInputConfig config = manualDevice(1, 480);
+    config.serverThread = true;
+    const std::uint32_t device = registry.addVirtualInput(config);
+    AudioInputUnit local(registry, clock);
+    Capture capture(1);
+    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                      sizeof device);
+    capture.attach(local);
+    ASSERT_EQ(local.initialize(), noErr);
+    ASSERT_EQ(local.start(), noErr);
+    const std::int64_t period = 10'000'000; // 480 frames at 48 kHz
+    const auto steady = [&](int periods) {
+        for (int i = 0; i < periods; ++i) {
+            clock.advance(period);
+            pump(device, 480);
+        }
+    };
+    // The engine keeps up with the stream: nothing is lost to a full ring here.
+    const auto drained = [&](std::uint64_t frames) {
+        return koru::test::eventually([&] { return capture.blocks() == frames / 1024; });
+    };
+    steady(100);
+    ASSERT_TRUE(drained(100 * 480));
+    steady(100);
+    ASSERT_TRUE(drained(200 * 480));
+    clock.advance(3 * TestClock::kSecond); // the server stands still
+    for (int i = 0; i < 300; ++i)          // and catches up at once
+        pump(device, 480);
+    steady(100);
+    local.stop();
+
+    const std::uint64_t pumped = 600 * 480;
+    EXPECT_EQ(capture.blocks(), pumped / 1024) << "the take is as long as the stream";
+    EXPECT_NEAR(double(local.stalledFrames()), 3 * 48000.0, 480.0);
+    EXPECT_EQ(local.lostFrames(), 0u);
+    const std::vector<std::size_t> flagged = checkAgainstTheStream(capture);
+    ASSERT_FALSE(flagged.empty());
+    EXPECT_EQ(flagged.back() - flagged.front() + 1, flagged.size()) << "one gap";
+    EXPECT_EQ(flagged.front(), 200u * 480 / 1024) << "where the stall began";
+    EXPECT_LE(flagged.size() * 1024, local.stalledFrames() + 2 * 1024);
+    registry.removeDevice(device);
+}
+
+// Frames still queued for the engine when the stream fails are handed on as silence, and the
+// silence says what it is: nothing of a failed stream reads as a measurement.
+TEST_F(InputUnit, BlocksOfAFailedStreamStillQueuedAreMarkedSilence) {
+    VirtualInputConfig config = manualDevice(1, 512);
+    config.serverThread = true;
+    const std::uint32_t device = registry.addVirtualInput(config);
+    AudioInputUnit local(registry);
+    Capture capture(1);
+    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                      sizeof device);
+    capture.attach(local);
+    ASSERT_EQ(local.initialize(), noErr);
+    ASSERT_EQ(local.start(), noErr);
+    capture.hold();
+    for (int i = 0; i < 4; ++i)
+        pump(device, 512);
+    ASSERT_TRUE(capture.waitUntilHeld());
+    registry.virtualInput(device)->failStreams();
+    capture.release();
+    local.stop();
+
+    ASSERT_EQ(capture.blocks(), 2u);
+    EXPECT_EQ(capture.awayFlags(), (std::vector<bool>{true, true}));
+    EXPECT_NE(capture.statuses()[1], noErr);
+    const std::vector<float> take = capture.channel(0);
+    for (std::size_t n = 0; n < take.size(); ++n)
+        ASSERT_EQ(take[n], 0.0f) << n;
+    registry.removeDevice(device);
+}
+
+// A hole in what the server sends is flagged silence of its length in its place, whether the
+// stream is served in place or through the engine thread.
+TEST_F(InputUnit, AHoleInTheStreamIsAMarkedGapOfItsLength) {
+    for (const bool serverThread : {false, true}) {
+        SCOPED_TRACE(serverThread);
+        VirtualInputConfig config = manualDevice(1, 480);
+        config.serverThread = serverThread;
+        const std::uint32_t device = registry.addVirtualInput(config);
+        AudioInputUnit local(registry);
+        Capture capture(1);
+        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                          &device, sizeof device);
+        capture.attach(local);
+        ASSERT_EQ(local.initialize(), noErr);
+        ASSERT_EQ(local.start(), noErr);
+        for (int i = 0; i < 10; ++i)
+            pump(device, 480);
+        ASSERT_TRUE(registry.virtualInput(device)->pumpHole(3000)); // frames 4800 to 7799
+        for (int i = 0; i < 10; ++i)
+            pump(device, 480);
+        local.stop();
+
+        EXPECT_EQ(capture.blocks(), std::size_t(4800 + 3000 + 4800) / 1024);
+        EXPECT_EQ(local.lostFrames(), 3000u);
+        EXPECT_EQ(checkAgainstTheStream(capture), (std::vector<std::size_t>{4, 5, 6, 7}));
+        const std::vector<float> take = capture.channel(0);
+        for (std::size_t n = 4800; n < 7800; ++n)
+            ASSERT_EQ(take[n], 0.0f) << "frame " << n << " of the hole";
+        registry.removeDevice(device);
     }
 }
 

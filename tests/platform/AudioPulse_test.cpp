@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -405,6 +406,42 @@ TEST_P(SoundServer, WhatIsPlayedIntoTheSinkIsCapturedFromItsMonitor) {
     captureTheSinksMonitor();
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(unit->overflows(), 0u);
+}
+
+// A source that hands its audio over in bursts as long as its latency (the test server's sine
+// source holds two seconds back) streams without losing a frame, and its signal reaches the
+// engine.
+TEST_P(SoundServer, ASourceWithALongLatencyStreamsWithoutLosingFrames) {
+    if (GetParam() != PrivateSoundServer::Kind::PulseAudio)
+        GTEST_SKIP() << "only the PulseAudio test server has a source of a long latency";
+    const std::uint32_t sine = waitFor(QStringLiteral("pulse:sine_input"));
+    ASSERT_NE(sine, 0u) << "the sine source is not listed";
+    EXPECT_GT(registry->device(sine)->latencySeconds, 1.0);
+    unit = std::make_unique<AudioInputUnit>(*registry);
+    ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                &sine, sizeof sine),
+              noErr);
+    capture.attach(*unit);
+    unit->setFailureHandler(
+        [this](std::uint32_t, const QString& why) { failures.push_back(why.toStdString()); });
+    ASSERT_EQ(unit->initialize(), noErr);
+    ASSERT_EQ(unit->start(), noErr);
+    // Ten seconds of it: five of its bursts.
+    const int blocks = 10 * 48000 / int(MonitorCapture::kFrames);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            unit->checkDevice();
+            return capture.blocks() >= blocks;
+        },
+        40000));
+    std::printf("[          ] %llu frames lost, %llu overflows in %d blocks\n",
+                static_cast<unsigned long long>(unit->lostFrames()),
+                static_cast<unsigned long long>(unit->overflows()), capture.blocks());
+    EXPECT_EQ(unit->lostFrames(), 0u);
+    EXPECT_EQ(unit->overflows(), 0u);
+    EXPECT_EQ(capture.awayBlocks(), 0);
+    EXPECT_GT(capture.lastPeak(), 0.1f);
+    EXPECT_TRUE(failures.empty());
 }
 
 // A stalled server freezes nothing of ours: the main thread keeps answering, the stalled capture

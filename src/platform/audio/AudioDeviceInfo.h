@@ -26,6 +26,9 @@ struct AudioDeviceInfo {
     bool suspended = false;  // an input its sound server put to sleep: no audio of it until awake
     std::string backendName; // the sound system's own name, resolved again before each open
     std::string channelMap;  // the sound system's channel layout text; empty when it has none
+    // How much audio the sound server says an input holds before it hands it over (a source
+    // that renders in long bursts, a Bluetooth or network source); 0 when it does not say.
+    double latencySeconds = 0.0;
 
     bool hasInputs() const { return inputChannels > 0; }
     bool hasOutputs() const { return outputChannels > 0; }

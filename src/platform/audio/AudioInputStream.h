@@ -16,6 +16,9 @@ public:
         // Audio thread: must not allocate, lock or log.
         virtual void deliver(const float* const* channels, std::uint32_t channelCount,
                              std::uint32_t frames) noexcept = 0;
+        // Audio thread: `frames` frames the stream had in its place and cannot hand over (a hole
+        // in what the sound server sent). They count on the stream's clock all the same.
+        virtual void lost(std::uint32_t frames) noexcept = 0;
     };
 
     static constexpr const char* kStoppedDelivering = "the device stopped delivering audio";

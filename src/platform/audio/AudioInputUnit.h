@@ -50,6 +50,11 @@ namespace koru::platform {
 // open until the next one and ends the outage as soon as that stream delivers: the outage's
 // silence is then made up to the wall clock, the rejoin handler hears of it, and the log says
 // the device is back. Only a user's own choice of another device ends the wait otherwise.
+//
+// Frames of a running stream that never reach the engine (a hole in what the server sent, a
+// ring the engine fell behind) and what a stalled server hands over for the time it stood
+// still are handed on the same way: flagged silence of their length, in their place, so that
+// the blocks after them keep their stamps on the stream's clock.
 class AudioInputUnit final : public AudioUnitInstance, private AudioInputStream::Sink {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
@@ -123,6 +128,12 @@ public:
     bool isRunning() const { return m_running; }
     std::uint32_t devicePeriodFrames() const; // what the device granted; 0 while stopped
     std::uint64_t overflows() const;          // of the current stream
+    // Frames of the current stream that never reached the engine (a hole in the server's data,
+    // a ring the engine fell behind), each handed on as flagged silence in its place.
+    std::uint64_t lostFrames() const { return m_lostFrames.load(std::memory_order_relaxed); }
+    // Frames a server's stream handed over late, after it had stalled, marked as a gap in their
+    // place since they are not the device's audio of that time.
+    std::uint64_t stalledFrames() const { return m_stalledFrames.load(std::memory_order_relaxed); }
     // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
     std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
     // Times a sound server's thread had to wake the engine thread, over the unit's life.
@@ -131,10 +142,31 @@ public:
     std::string failureReason() const override { return m_failureReason.toStdString(); }
 
 private:
+    // The audio path (AudioInputUnit.cpp).
     void deliver(const float* const* channels, std::uint32_t channelCount,
                  std::uint32_t frames) noexcept override;
+    void lost(std::uint32_t frames) noexcept override;
     void fireBlock() noexcept;
+    void fillSilence(std::uint32_t frames) noexcept; // the outage's
+    void fillGap(std::uint64_t frames) noexcept;     // flagged silence in place of lost frames
+    // Hands frames on through the re-blocking: the engine thread, or the device's for our own.
+    void consume(const float* const* channels, std::uint32_t channelCount,
+                 std::uint32_t frames) noexcept;
+    void padAfterOutage(std::uint32_t waiting) noexcept;
+    void push(const float* const* channels, std::uint32_t channelCount,
+              std::uint32_t frames) noexcept;
+    void openGap(std::uint64_t frames) noexcept;
+    void noteStall(std::int64_t now) noexcept;
+    // Before a stream starts: how long it may hand nothing over before it counts as stalled.
+    void armStallWatch(double latencySeconds);
+    // Any time: a source's latency moves as streams come and go (an idle one lists its longest).
+    void followLatency(double latencySeconds);
+    void handOnRing(std::uint64_t from, std::uint64_t to) noexcept;
+    void startEngineThread();
+    void stopEngineThread(); // hands on what the ring holds first
+    void runEngine() noexcept;
 
+    // Properties and the stream's life cycle (AudioInputUnitProperties.cpp).
     OSStatus getStreamFormat(AudioUnitScope scope, AudioUnitElement element, void* data,
                              std::uint32_t* size) const;
     OSStatus setStreamFormat(AudioUnitScope scope, AudioUnitElement element, const void* data,
@@ -147,11 +179,13 @@ private:
     AudioStreamBasicDescription deviceFormat() const;
     std::uint32_t deviceChannels() const;
     double deviceRate() const;
-
     OSStatus openAndStartStream();
     void closeStream();
     OSStatus switchDevice(std::uint32_t id); // keeps the initialised and wanted-running states
     OSStatus restart();                      // a stream at the new rate or layout, when wanted
+    void onRateChanged(std::uint32_t id, double rate);
+
+    // The outage and retry policy (AudioInputUnitOutage.cpp).
     void deviceRefused(const QString& reason);
     void callAway(const QString& reason);
     void startOutagePacing();
@@ -164,17 +198,6 @@ private:
     void comeBack();
     void onDeviceListChanged();
     void rejoin();
-    void fillSilence(std::uint32_t frames) noexcept;
-    // Hands frames on through the re-blocking: the engine thread, or the device's for our own.
-    void consume(const float* const* channels, std::uint32_t channelCount,
-                 std::uint32_t frames) noexcept;
-    void padAfterOutage(std::uint32_t waiting) noexcept;
-    void push(const float* const* channels, std::uint32_t channelCount,
-              std::uint32_t frames) noexcept;
-    void startEngineThread();
-    void stopEngineThread(); // hands on what the ring holds first
-    void runEngine() noexcept;
-    void onRateChanged(std::uint32_t id, double rate);
     void startWatchdog();
     void paceWatchdog();
     void scheduleCheck();
@@ -205,6 +228,8 @@ private:
     QString m_failureReason;
     QString m_startError; // why openAndStartStream failed
     std::uint64_t m_loggedOverflows = 0;
+    std::uint64_t m_loggedLostFrames = 0;
+    std::uint64_t m_loggedStalledFrames = 0;
     bool m_checkQueued = false;
     std::unique_ptr<QObject> m_context; // queued checks die with the unit
     std::unique_ptr<QTimer> m_watchdog;
@@ -237,8 +262,12 @@ private:
     std::int64_t m_outageFrames = 0; // frames of silence made up since
 
     // The ring between a server's callback and the engine thread (sized while no stream runs):
-    // one run of m_ringFrames per channel; positions only grow. Frames that find it full are
-    // dropped and counted as an overflow.
+    // one run of m_ringFrames per channel; positions only grow. Frames that find it full (or
+    // that the stream lost) are a gap: its place and length go to the engine thread, which hands
+    // on flagged silence of that length there, so that what follows keeps its place on the
+    // stream's clock.
+    static constexpr double kMaxBurstSeconds = 8.0;
+    static constexpr std::uint64_t kMaxRingBytes = 64u << 20;
     bool m_decoupled = false;
     std::uint32_t m_ringFrames = 0;
     std::uint32_t m_ringChannels = 0;
@@ -252,6 +281,27 @@ private:
     std::atomic<std::uint64_t> m_ringDue{0};
     std::atomic<bool> m_engineStop{false};
     std::atomic<std::uint64_t> m_ringOverflows{0};
+    struct RingGap {
+        std::uint64_t at = 0; // the ring position the gap stands before
+        std::uint64_t frames = 0;
+    };
+    static constexpr std::uint32_t kRingGaps = 16;
+    std::array<RingGap, kRingGaps> m_ringGaps{}; // a queue from the server's thread to the engine's
+    std::atomic<std::uint64_t> m_ringGapsPosted{0};
+    std::atomic<std::uint64_t> m_ringGapsTaken{0};
+    // The server's thread: a gap still growing (the ring is full, or the queue is), posted once
+    // frames follow it. A stop posts the rest through m_tailGap.
+    std::uint64_t m_openGapFrames = 0;
+    std::uint64_t m_tailGap = 0;
+    std::atomic<std::uint64_t> m_lostFrames{0};
+
+    // The stall watch of a server's stream (its thread; armed while no stream runs).
+    static constexpr double kStallSeconds = 0.5; // on top of the latency the server lists
+    std::atomic<std::int64_t> m_stallNanoseconds{0};
+    std::int64_t m_lastDelivery = 0; // on m_clock; 0 before the first
+    std::int64_t m_staleFrames = 0;  // still to come of a stall's catch-up
+    std::atomic<std::uint64_t> m_stalledFrames{0};
+    std::array<const float*, kMaxClientChannels> m_freshViews{};
     std::thread m_engineThread;
     std::int64_t m_streamFrames = 0; // the stream's own count of frames it handed over
     std::int64_t m_streamOrigin = 0; // where on the time line the stream's first frame is

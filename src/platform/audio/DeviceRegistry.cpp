@@ -418,6 +418,8 @@ bool DeviceRegistry::mergeHardware(const std::vector<ProbedDevice>& probed) {
         info.isDefaultInput = p.isDefaultInput;
         info.isDefaultOutput = p.isDefaultOutput;
         info.suspended = p.suspended;
+        // Not part of the listing users see: it moves as streams come and go.
+        info.latencySeconds = p.latencySeconds;
         const double kept = known ? old->info.nominalSampleRate : 0.0;
         const bool keepRate = known && std::find(info.sampleRates.begin(), info.sampleRates.end(),
                                                  kept) != info.sampleRates.end();

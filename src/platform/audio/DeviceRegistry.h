@@ -48,8 +48,9 @@ public:
         unsigned preferredSampleRate = 0;
         bool isDefaultInput = false;
         bool isDefaultOutput = false;
-        bool suspended = false; // a source its server put to sleep: it delivers no audio of it
-        bool probed = true;     // false: busy (our own stream holds it); keep what we knew
+        bool suspended = false;      // a source its server put to sleep: it delivers no audio of it
+        double latencySeconds = 0.0; // what the server says a source holds before handing over
+        bool probed = true;          // false: busy (our own stream holds it); keep what we knew
     };
     // The sound system's devices in its order; nullopt when enumeration failed this time.
     using Enumerator = std::function<std::optional<std::vector<ProbedDevice>>()>;

@@ -402,7 +402,9 @@ void JackInputStream::process(float* const* buffers, std::uint32_t channels,
     if (failed())
         return; // nothing of a failed stream is audio
     if (frames == 0 || frames > kMaxPeriod) {
-        noteOverflow(); // a period we cannot take: a gap, counted like one
+        // A period we cannot take: a gap, counted like one, that keeps its place.
+        noteOverflow();
+        m_sink.lost(frames);
         return;
     }
     if (!m_pace.admit(frames)) {

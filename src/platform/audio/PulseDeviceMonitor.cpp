@@ -308,8 +308,12 @@ struct PulseDeviceMonitor::State {
         const auto rates = offeredRates();
         device.sampleRates.assign(rates.begin(), rates.end());
         device.channelMap = channelMapText(info->channel_map);
-        if constexpr (std::is_same_v<Info, pa_source_info>)
+        if constexpr (std::is_same_v<Info, pa_source_info>) {
             device.suspended = info->state == PA_SOURCE_SUSPENDED;
+            // A source of fixed latency hands over that much at once, whatever a stream asks.
+            device.latencySeconds =
+                double(std::max(info->configured_latency, info->latency)) * 1e-6;
+        }
         (state->*into).push_back(std::move(device));
     }
 

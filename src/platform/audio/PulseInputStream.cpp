@@ -29,7 +29,7 @@ public:
             if (suspended)
                 ; // dropped
             else if (data == nullptr)
-                m_stream.noteOverflow(); // a hole: audio the server dropped
+                m_stream.deliverHole(bytes / frameBytes); // audio the server dropped
             else
                 m_stream.deliverInterleaved(static_cast<const float*>(data), bytes / frameBytes);
             pa_stream_drop(stream);
@@ -88,6 +88,22 @@ void PulseInputStream::checkProgress(std::int64_t nowNanoseconds) noexcept {
     }
     if (m_stall.stalled(m_deliveries.load(std::memory_order_relaxed), nowNanoseconds))
         markFailed(kStoppedDelivering);
+}
+
+// A hole keeps its place on the stream's clock: the unit hands on marked silence of its length.
+void PulseInputStream::deliverHole(std::size_t frames) noexcept {
+    m_deliveries.fetch_add(1, std::memory_order_relaxed);
+    if (failed() || frames == 0)
+        return;
+    if (!m_pace.admit(std::uint32_t(std::min<std::size_t>(frames, UINT32_MAX)))) {
+        markFailed(kFasterThanRealTime);
+        return;
+    }
+    while (frames > 0) {
+        const auto n = std::uint32_t(std::min<std::size_t>(frames, UINT32_MAX));
+        m_sink.lost(n);
+        frames -= n;
+    }
 }
 
 void PulseInputStream::deliverInterleaved(const float* data, std::size_t frames) noexcept {

@@ -82,7 +82,9 @@ void RtAudioInputStream::deliver(const float* input, unsigned int frames,
         return;
     }
     if (frames == 0 || frames > kMaxPeriod) {
-        noteOverflow(); // a period we cannot take: a gap, counted like one
+        // A period we cannot take: a gap, counted like one, that keeps its place.
+        noteOverflow();
+        m_sink.lost(frames);
         return;
     }
     if (!m_pace.admit(frames)) {

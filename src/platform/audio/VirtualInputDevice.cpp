@@ -17,7 +17,7 @@ class VirtualInputDevice::Stream final : public AudioInputStream {
 public:
     static constexpr std::uint32_t kManualChunk = 8192;
 
-    bool deliversOnServerThread() const override { return false; }
+    bool deliversOnServerThread() const override { return m_device.m_config.serverThread; }
 
     Stream(std::shared_ptr<VirtualInputDevice> owner, AudioInputStream::Sink& sink)
         : m_owner(std::move(owner)), m_device(*m_owner), m_sink(sink),
@@ -96,6 +96,17 @@ public:
             m_sink.deliver(m_pointers.data(), m_channels, n);
             frames -= n;
         }
+    }
+
+    void skip(std::uint32_t frames) noexcept {
+        if (failed() || frames == 0)
+            return;
+        if (m_pace && !m_pace->admit(frames)) {
+            markFailed(kFasterThanRealTime);
+            return;
+        }
+        m_frame += frames;
+        m_sink.lost(frames);
     }
 
 private:
@@ -200,6 +211,18 @@ bool VirtualInputDevice::pump(std::uint32_t frames) {
         delivered = true;
     }
     return delivered;
+}
+
+bool VirtualInputDevice::pumpHole(std::uint32_t frames) {
+    std::lock_guard lock(m_streamsMutex);
+    bool skipped = false;
+    for (Stream* stream : m_streams) {
+        if (!stream->started())
+            continue;
+        stream->skip(frames);
+        skipped = true;
+    }
+    return skipped;
 }
 
 void VirtualInputDevice::failStreams() {

@@ -34,6 +34,9 @@ struct VirtualInputConfig {
     std::uint32_t periodFrames = 480;          // the period the "device" grants its streams
     std::vector<VirtualSignal> channelSignals; // per channel; channels beyond the list are silent
     bool manual = false;                       // frames come from pump() instead of a paced thread
+    // Its streams hand frames over as a sound server's do: the unit queues them for an engine
+    // thread of its own instead of serving them in place.
+    bool serverThread = false;
     VirtualInputFaults faults;
     // Paces a paced device (the system's clock when null). Streams of paced devices, and of a
     // manual device given a clock, check their pace against it as capture streams do.
@@ -67,6 +70,9 @@ public:
     // Manual devices: generates `frames` frames (any count) and delivers them to the started
     // stream in one call, on the calling thread. False when no stream of this device runs.
     bool pump(std::uint32_t frames);
+    // Manual devices: `frames` frames of the signals go missing in the started stream, as a hole
+    // in what a sound server sends. False when no stream of this device runs.
+    bool pumpHole(std::uint32_t frames);
     // Makes every open stream of this device fail, as a pulled cable would.
     void failStreams();
 

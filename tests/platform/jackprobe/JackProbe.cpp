@@ -90,6 +90,7 @@ struct Silence : koru::platform::AudioOutputStream::Source {
 
 struct NoSink : koru::platform::AudioInputStream::Sink {
     void deliver(const float* const*, std::uint32_t, std::uint32_t) noexcept override {}
+    void lost(std::uint32_t) noexcept override {}
 };
 
 void hold(const char* phase) {

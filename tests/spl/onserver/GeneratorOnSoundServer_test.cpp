@@ -756,6 +756,112 @@ TEST_P(GeneratorOnSoundServer, ARestartInATakeLeavesSilenceForTheOutageAndLosesN
                      << " frames off the clock across the outage, more than a block";
 }
 
+// The server freezes for three seconds in the middle of a take and of an SPL meter's run. What it
+// hands over for that time once it runs again is its catch-up (silence where the generator's
+// stream ran dry meanwhile), not the monitor's audio of that time: one marked gap, the same in
+// the take's list of gaps and in what the meter took in as the input's absence, and the take
+// keeps the wall clock's length. Silence is allowed outside the gap only where it runs on from
+// it: the sink really plays nothing until the generator's stream has been refilled.
+TEST_P(GeneratorOnSoundServer, AFrozenServerIsTheSameMarkedGapInTheTakeAndTheMeter) {
+    if (!kJudgesTiming)
+        GTEST_SKIP() << "timing is not judged under the thread checker";
+    // PipeWire's null sink plays stretches of silence of its own while the generator starts,
+    // frozen or not: the take's silence cannot be laid at the freeze's door there.
+    if (GetParam() != PrivateSoundServer::Kind::PulseAudio)
+        GTEST_SKIP() << "the freeze is judged on PulseAudio";
+    generator->SetSignalType(koru::SignalSynthesis::Sine);
+    generator->SetFrequency(1000.0f);
+    generator->SetAmplitude(0.5f);
+    generator->SetVolume(1.0f);
+    ASSERT_TRUE(startUp());
+    const QString folder = koru::test::testRoot() + "/frozen-take";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/take.wav";
+    AudioStreamBasicDescription pcm;
+    pcm.mSampleRate = kRate;
+    pcm.mFormatID = kAudioFormatLinearPCM;
+    pcm.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    pcm.mBitsPerChannel = 32;
+    pcm.mChannelsPerFrame = 1;
+    auto recorder = std::make_unique<KORecorder>(
+        path, koru::platform::fourCC("WAVE"), std::vector<std::int32_t>{kMonitorLeft}, 0,
+        ZOAudioStreamDescription(engine->ClientFormat()), ZOAudioStreamDescription(pcm));
+    KOSplInstrument spl(0, koru::platform::fourCC("fast"), koru::platform::fourCC("a_wt"), kRate);
+    spl.SetChannel(kMonitorLeft);
+    engine->AddClient(&spl);
+    const auto started = std::chrono::steady_clock::now();
+    engine->AddClient(recorder.get());
+    auto* input = dynamic_cast<koru::platform::AudioInputUnit*>(engine->Instance());
+    ASSERT_NE(input, nullptr);
+    const auto check = [&] {
+        input->checkDevice();
+        output().checkDevice();
+    };
+    ASSERT_TRUE(process(2.0));
+    server.freeze();
+    // The freeze's length is the fault itself, not a wait on a result.
+    koru::test::spinUntil([&] { return check(), false; }, 3000);
+    server.thaw();
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] {
+            check();
+            return !input->isAway() && output().isRunning();
+        },
+        20000));
+    ASSERT_TRUE(process(4.0));
+    engine->RemoveClient(recorder.get());
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    engine->RemoveClient(&spl);
+    ASSERT_TRUE(recorder->Finish());
+
+    const std::vector<KORecorder::Gap> gaps = recorder->Gaps();
+    auto reader = koru::platform::AudioFileReader::open(path.toStdString());
+    ASSERT_TRUE(reader);
+    std::vector<float> take(std::size_t(reader->frames()));
+    ASSERT_EQ(reader->read(take.data(), std::int64_t(take.size())), std::int64_t(take.size()));
+    std::uint64_t gapFrames = 0;
+    for (const KORecorder::Gap& gap : gaps) {
+        std::printf("[          ] gap %.3f s to %.3f s\n", double(gap.from) / kRate,
+                    double(gap.to) / kRate);
+        gapFrames += gap.to - gap.from;
+    }
+    std::printf("[          ] the take holds %.3f s over %.3f s of the wall clock; %llu frames "
+                "lost\n",
+                double(take.size()) / kRate, wall,
+                static_cast<unsigned long long>(input->lostFrames()));
+    const auto inGap = [&](std::uint64_t from, std::uint64_t to) {
+        return std::any_of(gaps.begin(), gaps.end(), [&](const KORecorder::Gap& gap) {
+            return from >= gap.from && to <= gap.to;
+        });
+    };
+    // A sine at half of full scale is never still for a millisecond.
+    std::uint64_t unmarked = 0;
+    for (std::size_t n = 0; n < take.size();) {
+        if (take[n] != 0.0f) {
+            ++n;
+            continue;
+        }
+        std::size_t end = n;
+        while (end < take.size() && take[end] == 0.0f)
+            ++end;
+        // Runs on from a gap: the generator's stream refilled after the thaw.
+        const bool refill = std::any_of(gaps.begin(), gaps.end(), [&](const KORecorder::Gap& gap) {
+            return n >= gap.from && n <= gap.to + kBlock && end <= gap.to + kRate / 4;
+        });
+        if (end - n >= 48 && !inGap(n, end) && !refill) {
+            std::printf("[          ] silence %.3f s to %.3f s outside the gaps\n",
+                        double(n) / kRate, double(end) / kRate);
+            unmarked += end - n;
+        }
+        n = end;
+    }
+    EXPECT_EQ(unmarked, 0u) << "silence in the take that no gap names";
+    ASSERT_FALSE(gaps.empty()) << "the freeze is named nowhere";
+    EXPECT_EQ(spl.AwayBlocks() * kBlock, gapFrames) << "the meter and the take disagree";
+    EXPECT_NEAR(double(take.size()) / kRate, wall, 0.2) << "the take lost time";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, GeneratorOnSoundServer,
                          ::testing::Values(PrivateSoundServer::Kind::PulseAudio,
                                            PrivateSoundServer::Kind::PipeWire),
