@@ -384,7 +384,9 @@ TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedAndTheDeviceAway) {
     EXPECT_FALSE(engine.IsRunning());
     EXPECT_EQ(engine.LastStartError(), kAudioHardwareIllegalOperationError);
 
-    ASSERT_TRUE(koru::test::spinUntil([&] { return engine.HardwareUnit()->isRunning(); }));
+    // The unit's watch calls the device away; the main loop hears of it after.
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] { return engine.HardwareUnit()->isRunning() && !failed.empty(); }));
     EXPECT_EQ(failed, std::vector<std::uint32_t>{device});
     EXPECT_EQ(engine.GetCurrentDevice(), device);
     EXPECT_TRUE(engine.HardwareUnit()->isAway());
