@@ -622,7 +622,7 @@ TEST_F(InputUnit, AnUnpluggedDeviceIsAwayAtOnceAndMeasuredAgainOncePluggedIn) {
     unit.stop();
 }
 
-// The device check wakes the main thread: quickly only while there is an outage to end, slowly
+// The device check runs quickly only while there is an outage to end, slowly
 // while the device streams, not at all while the unit is stopped.
 TEST_F(InputUnit, TheDeviceCheckIsQuickOnlyWhileTheDeviceIsAway) {
     const int steady = AudioInputUnit::kSteadyWatchdogIntervalMs;

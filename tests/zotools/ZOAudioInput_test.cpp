@@ -346,7 +346,7 @@ TEST_F(InputEngine, AFailedDeviceHandsNothingOnThenItsChannelsAreAwaySilence) {
     EXPECT_EQ(a.frames().size(), 1u) << "no block of a failed stream reaches a client";
     log.take();
 
-    // The unit's main-thread watchdog notices and calls the device away: no reconfiguration, the
+    // The unit's device watch notices and calls the device away: no reconfiguration, the
     // passes go on with silence that says what it is.
     ASSERT_TRUE(koru::test::spinUntil([&] { return a.frames().size() >= 4; }, 5000))
         << "the outage keeps the time line";

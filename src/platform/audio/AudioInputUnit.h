@@ -68,7 +68,7 @@ public:
     static constexpr std::uint32_t kMaxClientChannels = 256;
     // The device check's pace: quick while the device is away, so a try that delivers ends the
     // outage at once; slow while it streams, where a stall is only called after
-    // StreamStallWatch::kStallSeconds and the main thread should not wake for nothing.
+    // StreamStallWatch::kStallSeconds and a digital silence after kSilenceProbeSeconds.
     static constexpr int kWatchdogIntervalMs = 100;
     static constexpr int kSteadyWatchdogIntervalMs = 1000;
 
