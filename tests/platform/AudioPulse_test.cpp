@@ -528,6 +528,7 @@ TEST_P(SoundServer, ASuspendedSinksMonitorIsCapturedAgainWithinSecondsOfTheResum
         10000);
     EXPECT_TRUE(wentAway) << "the sleeping monitor was not called away";
     EXPECT_EQ(unit->retries(), 0) << "a stream was tried on the sleeping monitor";
+    EXPECT_EQ(unit->silenceProbes(), 0u) << "a fresh stream was opened on the sleeping monitor";
     ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "0"}));
     QElapsedTimer back;
     back.start();
