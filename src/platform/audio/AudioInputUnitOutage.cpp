@@ -1,6 +1,7 @@
 #include "platform/audio/AudioInputUnit.h"
 
 #include "platform/audio/AudioStreamError.h"
+#include "platform/desktop/MainThread.h"
 #include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
@@ -506,8 +507,7 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkTry() {
                 // Another layout reconfigures the engine: the main thread's to do. The outage
                 // goes on meanwhile.
                 m_comeBackQueued = true;
-                QMetaObject::invokeMethod(
-                    m_context.get(), [this] { comeBackOnMain(); }, Qt::QueuedConnection);
+                postToMainThread(m_context.get(), [this] { comeBackOnMain(); });
             }
             return std::nullopt;
         }

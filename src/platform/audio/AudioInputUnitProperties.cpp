@@ -1,6 +1,7 @@
 #include "platform/audio/AudioInputUnit.h"
 
 #include "platform/audio/AudioStreamError.h"
+#include "platform/desktop/MainThread.h"
 #include "platform/log/Log.h"
 
 #include <QCoreApplication>
@@ -491,8 +492,7 @@ void AudioInputUnit::onRateChanged(std::uint32_t id, double rate) {
         return;
     if (!onMainThread()) {
         // A try set the rate of the device it opens: a reconfiguration is the main thread's.
-        QMetaObject::invokeMethod(
-            m_context.get(), [this, id, rate] { onRateChanged(id, rate); }, Qt::QueuedConnection);
+        postToMainThread(m_context.get(), [this, id, rate] { onRateChanged(id, rate); });
         return;
     }
     {
