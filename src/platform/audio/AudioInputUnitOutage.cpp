@@ -172,8 +172,7 @@ void AudioInputUnit::flushNews() {
     if (m_news.empty() || m_newsPosted || !m_context)
         return;
     m_newsPosted = true;
-    QMetaObject::invokeMethod(
-        m_context.get(), [this] { deliverNews(); }, Qt::QueuedConnection);
+    postToMainThread(m_context.get(), [this] { deliverNews(); });
 }
 
 // Main thread, without the state lock: a handler or listener may reconfigure the unit.
