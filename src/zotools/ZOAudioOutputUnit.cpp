@@ -3,10 +3,22 @@
 #include "platform/audio/AudioInputUnit.h"
 #include "zotools/CAException.h"
 
+namespace {
+
+// The program's unit checks its device on a thread of its own: a busy main thread must not hold
+// up noticing a failure or ending an outage.
+std::unique_ptr<koru::platform::AudioInputUnit>
+watchedInputUnit(koru::platform::DeviceRegistry& registry) {
+    auto unit = std::make_unique<koru::platform::AudioInputUnit>(registry);
+    unit->watchOnItsOwnThread();
+    return unit;
+}
+
+} // namespace
+
 ZOAudioOutputUnit::ZOAudioOutputUnit(koru::platform::DeviceRegistry& registry, bool enableInput,
                                      bool enableOutput)
-    : ZOAudioUnit(std::make_unique<koru::platform::AudioInputUnit>(registry)),
-      m_registry(registry) {
+    : ZOAudioUnit(watchedInputUnit(registry)), m_registry(registry) {
     const std::uint32_t input = enableInput ? 1 : 0;
     const std::uint32_t output = enableOutput ? 1 : 0;
     SetProperty(kAudioOutputUnitProperty_EnableIO, &input, sizeof input, 1, kAudioUnitScope_Input);

@@ -8,13 +8,20 @@
 
 #include "support/TestSupport.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using koru::platform::AudioBackend;
@@ -844,7 +851,7 @@ TEST_F(InputUnit, AnUnpluggedDeviceIsAwayAtOnceAndMeasuredAgainOncePluggedIn) {
     unit.stop();
 }
 
-// The device check wakes the main thread: quickly only while there is an outage to end, slowly
+// The device check runs quickly only while there is an outage to end, slowly
 // while the device streams, not at all while the unit is stopped.
 TEST_F(InputUnit, TheDeviceCheckIsQuickOnlyWhileTheDeviceIsAway) {
     const int steady = AudioInputUnit::kSteadyWatchdogIntervalMs;
@@ -880,6 +887,171 @@ TEST_F(InputUnit, TheDeviceCheckIsQuickOnlyWhileTheDeviceIsAway) {
 
     unit.stop();
     EXPECT_EQ(unit.watchdogInterval(), 0) << "stopped";
+}
+
+// Waits without running the main thread's event loop, as a main thread held by a long call.
+// The limit is a safety net, never the measure: what counts is the watch's passes.
+bool whileTheMainThreadIsHeld(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The device check runs on the unit's own thread: with the main thread held, a failed stream is
+// called away and the device, working again, is measured again, each within a pass or two of the
+// watch; the handlers hear of both on the main thread once it runs its loop again.
+TEST_F(InputUnit, TheWatchCallsAFailedDeviceAwayAndBringsItBackWhileTheMainThreadIsHeld) {
+    AudioInputUnit local(registry);
+    local.watchOnItsOwnThread();
+    QThread* const mainThread = QThread::currentThread();
+    bool handledOnMain = true;
+    std::vector<std::string> reasons;
+    std::vector<std::uint32_t> back;
+    local.setFailureHandler([&](std::uint32_t, const QString& reason) {
+        handledOnMain = handledOnMain && QThread::currentThread() == mainThread;
+        reasons.push_back(reason.toStdString());
+    });
+    local.setRejoinHandler([&](std::uint32_t id) {
+        handledOnMain = handledOnMain && QThread::currentThread() == mainThread;
+        back.push_back(id);
+    });
+    Capture capture(2);
+    const std::uint32_t device = plug(2);
+    ASSERT_EQ(local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                &device, sizeof device),
+              noErr);
+    capture.attach(local);
+    ASSERT_EQ(local.initialize(), noErr);
+    ASSERT_EQ(local.start(), noErr);
+    pump(device, 1024);
+    ASSERT_EQ(capture.blocks(), 1u);
+
+    const std::uint64_t beforeFailure = local.watchPasses();
+    registry.virtualInput(device)->failStreams();
+    ASSERT_TRUE(whileTheMainThreadIsHeld([&] { return local.isAway(); }))
+        << "the failed stream was never called away";
+    EXPECT_LE(local.watchPasses(), beforeFailure + 2) << "called away only after many passes";
+
+    // Tried by the watch after its back-off; the try's first frames end the outage.
+    ASSERT_TRUE(whileTheMainThreadIsHeld([&] { return local.retries() > 0; }));
+    ASSERT_TRUE(whileTheMainThreadIsHeld([&] { return registry.virtualInput(device)->pump(480); }));
+    const std::uint64_t beforeReturn = local.watchPasses();
+    ASSERT_TRUE(whileTheMainThreadIsHeld([&] { return !local.isAway(); }))
+        << "the device that delivers again was not measured again";
+    EXPECT_LE(local.watchPasses(), beforeReturn + 2) << "back only after many passes";
+    EXPECT_TRUE(reasons.empty() && back.empty()) << "a handler ran off the main thread";
+
+    ASSERT_TRUE(koru::test::spinUntil([&] { return !back.empty(); }));
+    EXPECT_EQ(reasons, std::vector<std::string>{AudioInputStream::kStoppedDelivering});
+    EXPECT_EQ(back, std::vector<std::uint32_t>{device});
+    EXPECT_TRUE(handledOnMain);
+    const std::size_t blocks = capture.blocks();
+    pump(device, 2048);
+    EXPECT_GT(capture.blocks(), blocks);
+    EXPECT_FALSE(capture.awayFlags().back()) << "measured again";
+    local.stop();
+}
+
+// A stream that hands on nothing but exact zeros while its source is listed awake is checked with
+// a fresh stream beside it, once per 30 s of the same silence. The fresh stream hearing signal
+// shows the old one dead: it is called away, the outage dated from where the silence began, and
+// the fresh stream is measured from then on. Silent too, it is a quiet room and nothing changes.
+// A source listed asleep is silent by right: it is called away as such, never probed.
+TEST_F(InputUnit, AStreamHandingOnOnlyDigitalSilenceIsCheckedWithAFreshCapture) {
+    enum class Fresh { HearsSignal, Silent, SourceAsleep };
+    struct Case {
+        const char* label;
+        Fresh fresh;
+    };
+    for (const Case& c : {Case{"the fresh stream hears signal", Fresh::HearsSignal},
+                          Case{"the fresh stream is silent too", Fresh::Silent},
+                          Case{"the source is listed asleep", Fresh::SourceAsleep}}) {
+        SCOPED_TRACE(c.label);
+        TestClock clock;
+        AudioInputUnit local(registry, clock);
+        std::vector<std::string> reasons;
+        std::vector<std::uint32_t> back;
+        local.setFailureHandler(
+            [&](std::uint32_t, const QString& reason) { reasons.push_back(reason.toStdString()); });
+        local.setRejoinHandler([&](std::uint32_t id) { back.push_back(id); });
+        VirtualInputConfig config = manualDevice(2, 480);
+        config.name = "Silent Test";
+        config.channelSignals = {};
+        const std::uint32_t device = registry.addVirtualInput(config);
+        Capture capture(2);
+        ASSERT_EQ(local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
+                                    0, &device, sizeof device),
+                  noErr);
+        capture.attach(local);
+        ASSERT_EQ(local.initialize(), noErr);
+        ASSERT_EQ(local.start(), noErr);
+        const auto silence = [&](double seconds) {
+            for (long i = 0; i < std::lround(seconds * 100); ++i)
+                pump(device, 480);
+        };
+
+        silence(2.9);
+        local.checkDevice();
+        EXPECT_EQ(local.silenceProbes(), 0u) << "not silent for long enough";
+        silence(0.2);
+        if (c.fresh == Fresh::SourceAsleep) {
+            ASSERT_TRUE(registry.setVirtualInputSuspended(device, true));
+            local.checkDevice();
+            EXPECT_EQ(local.silenceProbes(), 0u);
+            EXPECT_EQ(reasons, std::vector<std::string>{AudioInputUnit::kSuspended});
+            EXPECT_EQ(local.retries(), 0);
+            local.stop();
+            continue;
+        }
+        if (c.fresh == Fresh::HearsSignal)
+            registry.virtualInput(device)->setSignal(0, VirtualSignal::sine(1000.0, 0.5f));
+        local.checkDevice();
+        ASSERT_EQ(local.silenceProbes(), 1u) << "no fresh stream beside the silent one";
+        pump(device, 480); // the old stream silent, the fresh one as the device sounds now
+        local.checkDevice();
+
+        if (c.fresh == Fresh::HearsSignal) {
+            EXPECT_EQ(reasons, std::vector<std::string>{AudioInputUnit::kDeadSilence});
+            EXPECT_TRUE(local.isAway());
+            const auto start = local.outageStart();
+            ASSERT_TRUE(start);
+            EXPECT_EQ(start->sampleTime, 0.0) << "silent from its first block";
+            EXPECT_GE(clock.nowNanoseconds() - start->nanoseconds, 3'100'000'000)
+                << "not dated back over the silence handed on";
+            local.checkDevice(); // the fresh stream delivered: it ends the outage
+            EXPECT_EQ(back, std::vector<std::uint32_t>{device});
+            EXPECT_FALSE(local.isAway());
+            EXPECT_EQ(local.retries(), 0);
+            const std::size_t blocks = capture.blocks();
+            pump(device, 4800);
+            ASSERT_GT(capture.blocks(), blocks + 2);
+            const std::vector<float> samples = capture.channel(0);
+            float peak = 0.0f;
+            for (std::size_t n = samples.size() - 1024; n < samples.size(); ++n)
+                peak = std::max(peak, std::fabs(samples[n]));
+            EXPECT_NEAR(peak, 0.5f, 0.01f) << "the fresh stream is measured";
+            EXPECT_FALSE(capture.awayFlags().back());
+        } else {
+            EXPECT_TRUE(reasons.empty());
+            EXPECT_FALSE(local.isAway());
+            clock.advance(AudioInputUnit::kProbeListenNanoseconds);
+            local.checkDevice(); // listened to long enough: closed
+            silence(AudioInputUnit::kSilenceReprobeSeconds - 1.0);
+            local.checkDevice();
+            EXPECT_EQ(local.silenceProbes(), 1u) << "the same silence asked about too soon";
+            silence(1.1);
+            local.checkDevice();
+            EXPECT_EQ(local.silenceProbes(), 2u) << "not asked about again after 30 s more";
+            EXPECT_TRUE(reasons.empty());
+            EXPECT_FALSE(local.isAway());
+            EXPECT_FALSE(local.outageStart());
+        }
+        local.stop();
+    }
 }
 
 // A restored device that is not listed yet at start: the unit measures the virtual input, named

@@ -551,10 +551,8 @@ TEST_P(SoundServer, ACaptureStreamEndedByTheServerIsCapturedAgainWithinSeconds) 
 TEST_P(SoundServer, ASuspendedSinksMonitorIsCapturedAgainWithinSecondsOfTheResume) {
     if (GetParam() == PrivateSoundServer::Kind::PipeWire)
         GTEST_SKIP() << "PipeWire's PulseAudio service lists the sink and its monitor running "
-                        "all through a suspend and tells the streams nothing, yet the capture "
-                        "stream that lived through it hands on silence from then on while a "
-                        "fresh capture of the monitor hears the tone: nothing the client is "
-                        "told or receives tells it from a silent room";
+                        "all through a suspend and tells the streams nothing: the test below "
+                        "covers it";
     captureTheSinksMonitor();
     ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "1"}));
     bool wentAway = false;
@@ -567,6 +565,7 @@ TEST_P(SoundServer, ASuspendedSinksMonitorIsCapturedAgainWithinSecondsOfTheResum
         10000);
     EXPECT_TRUE(wentAway) << "the sleeping monitor was not called away";
     EXPECT_EQ(unit->retries(), 0) << "a stream was tried on the sleeping monitor";
+    EXPECT_EQ(unit->silenceProbes(), 0u) << "a fresh stream was opened on the sleeping monitor";
     ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "0"}));
     QElapsedTimer back;
     back.start();
@@ -574,6 +573,53 @@ TEST_P(SoundServer, ASuspendedSinksMonitorIsCapturedAgainWithinSecondsOfTheResum
     EXPECT_TRUE(hearsTheTone(10000)) << "peak " << capture.lastPeak();
     EXPECT_LT(back.elapsed(), 5000) << "captured again only after " << back.elapsed() << " ms";
     EXPECT_LE(failures.size(), 1u);
+    EXPECT_LE(capture.audibleAwayBlocks(), 2);
+}
+
+// PipeWire's PulseAudio service lists a suspended sink's monitor running all through the suspend,
+// and the capture that lived through it hands on digital silence for good while a fresh capture
+// of the monitor hears the tone. The unit tells that from a quiet room: the dead stream is called
+// away, its outage dated from where its silence began, and the tone is measured again; resumed,
+// the sink's monitor is still measured.
+TEST_P(SoundServer, ACaptureLeftDigitallySilentBySuspendingItsSinkIsCalledAwayAndMeasuredAgain) {
+    if (GetParam() == PrivateSoundServer::Kind::PulseAudio)
+        GTEST_SKIP() << "PulseAudio lists the monitor suspended: the test above covers it";
+    captureTheSinksMonitor();
+    const auto monotonicNow = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t suspended = monotonicNow();
+    ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "1"}));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            unit->checkDevice();
+            return !failures.empty();
+        },
+        20000))
+        << "the silent capture was never called away; fresh captures " << unit->silenceProbes();
+    const std::int64_t calledAway = monotonicNow();
+    EXPECT_EQ(failures.front(), AudioInputUnit::kDeadSilence);
+    EXPECT_EQ(unit->silenceProbes(), 1u);
+    // Dated from where the silence began, around the suspend, not from the call seconds later.
+    const auto start = unit->outageStart();
+    ASSERT_TRUE(start);
+    EXPECT_GT(start->nanoseconds, suspended - 1'000'000'000);
+    EXPECT_LT(start->nanoseconds, calledAway - 2'000'000'000);
+    ASSERT_TRUE(backOnTheMonitor(10000)) << "the monitor was not measured again";
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+    EXPECT_EQ(rejoined.size(), 1u);
+
+    ASSERT_TRUE(server.pactl({"suspend-sink", server.sinkName(), "0"}));
+    spinUntil(
+        [&] {
+            unit->checkDevice();
+            return false;
+        },
+        2 * int(AudioInputUnit::kSilenceProbeSeconds * 1000));
+    ASSERT_TRUE(backOnTheMonitor(10000)) << "the monitor was not measured after the resume";
+    EXPECT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
     EXPECT_LE(capture.audibleAwayBlocks(), 2);
 }
 

@@ -346,7 +346,7 @@ TEST_F(InputEngine, AFailedDeviceHandsNothingOnThenItsChannelsAreAwaySilence) {
     EXPECT_EQ(a.frames().size(), 1u) << "no block of a failed stream reaches a client";
     log.take();
 
-    // The unit's main-thread watchdog notices and calls the device away: no reconfiguration, the
+    // The unit's device watch notices and calls the device away: no reconfiguration, the
     // passes go on with silence that says what it is.
     ASSERT_TRUE(koru::test::spinUntil([&] { return a.frames().size() >= 4; }, 5000))
         << "the outage keeps the time line";
@@ -384,7 +384,9 @@ TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedAndTheDeviceAway) {
     EXPECT_FALSE(engine.IsRunning());
     EXPECT_EQ(engine.LastStartError(), kAudioHardwareIllegalOperationError);
 
-    ASSERT_TRUE(koru::test::spinUntil([&] { return engine.HardwareUnit()->isRunning(); }));
+    // The unit's watch calls the device away; the main loop hears of it after.
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] { return engine.HardwareUnit()->isRunning() && !failed.empty(); }));
     EXPECT_EQ(failed, std::vector<std::uint32_t>{device});
     EXPECT_EQ(engine.GetCurrentDevice(), device);
     EXPECT_TRUE(engine.HardwareUnit()->isAway());

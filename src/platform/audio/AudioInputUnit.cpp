@@ -33,6 +33,7 @@ AudioInputUnit::AudioInputUnit(DeviceRegistry& registry, MonotonicClock& clock)
 }
 
 AudioInputUnit::~AudioInputUnit() {
+    endWatch();
     m_registry.removeListener(m_listListener);
     m_registry.removeListener(m_rateListener);
     stopOutagePacing();
@@ -361,6 +362,7 @@ void AudioInputUnit::fireBlock() noexcept {
         time.mFlags |= kAudioTimeStampHostTimeValid;
     ++m_blocksDelivered;
     m_renderAway = std::exchange(m_blockAway, false);
+    noteSilence();
     if (!m_inputCallback.inputProc)
         return;
     AudioUnitRenderActionFlags flags = m_renderAway ? kKoruRenderAction_InputAway : 0;

@@ -13,14 +13,16 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 class QObject;
-class QTimer;
 
 namespace koru::platform {
 
@@ -34,11 +36,12 @@ namespace koru::platform {
 // (global). Listeners hear 2000 on a device switch, 'nsrt' on a rate change and 'slay' when the
 // device's channel count changes.
 //
-// Configuration belongs to the main thread. The input callback and render() run on the unit's
-// own engine thread for a sound server's stream (its callback only copies the frames into a
-// lock-free ring and wakes that thread, so a long engine pass never holds up the server), on
-// the device's thread for our own devices, and on the unit's pacing thread while the device is
-// away.
+// Configuration belongs to the main thread; the device check and the tries run on the unit's own
+// "Device watch" thread, and the main thread only hears their news. The input callback and
+// render() run on the unit's own engine thread for a sound server's stream (its callback only
+// copies the frames into a lock-free ring and wakes that thread, so a long engine pass never holds
+// up the server), on the device's thread for our own devices, and on the unit's pacing thread while
+// the device is away.
 //
 // The device the user chose stays theirs. A device that cannot be opened or started (busy, a
 // refused rate or channel count), that fails while in use (a read error, a pace no device keeps,
@@ -55,6 +58,13 @@ namespace koru::platform {
 // ring the engine fell behind) and what a stalled server hands over for the time it stood
 // still are handed on the same way: flagged silence of their length, in their place, so that
 // the blocks after them keep their stamps on the stream's clock.
+//
+// A stream can also die without a word: PipeWire's PulseAudio service leaves a capture that
+// lived through a suspend of its sink handing on digital silence for good, while it lists the
+// source running. A stream that hands on nothing but exact zeros for seconds is checked with a
+// fresh stream beside it; when that one hears signal, the old one is called away as any failed
+// stream (the silence it handed on is gone downstream unflagged: the outage's start reported
+// by outageStart() goes back to where it began), and the fresh stream ends the outage.
 class AudioInputUnit final : public AudioUnitInstance, private AudioInputStream::Sink {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
@@ -63,7 +73,7 @@ public:
     static constexpr std::uint32_t kMaxClientChannels = 256;
     // The device check's pace: quick while the device is away, so a try that delivers ends the
     // outage at once; slow while it streams, where a stall is only called after
-    // StreamStallWatch::kStallSeconds and the main thread should not wake for nothing.
+    // StreamStallWatch::kStallSeconds and a digital silence after kSilenceProbeSeconds.
     static constexpr int kWatchdogIntervalMs = 100;
     static constexpr int kSteadyWatchdogIntervalMs = 1000;
 
@@ -73,6 +83,14 @@ public:
     // stall): the rest follows on the next period.
     static constexpr std::uint32_t kMaxCatchUpBlocks = 32;
     static constexpr const char* kSuspended = "its sound server put it to sleep (suspended)";
+    // Exact digital silence this long, with the source listed awake, has a fresh stream opened
+    // beside the stream to tell a dead stream from a quiet room; again at most once per
+    // kSilenceReprobeSeconds of the same silence. The fresh stream is listened to that long.
+    static constexpr double kSilenceProbeSeconds = 3.0;
+    static constexpr double kSilenceReprobeSeconds = 30.0;
+    static constexpr std::int64_t kProbeListenNanoseconds = 2'000'000'000;
+    static constexpr const char* kDeadSilence =
+        "its stream delivered only digital silence while a fresh capture heard signal";
 
     // Main thread: the device and why it failed, as the unit calls it away.
     using FailureHandler = std::function<void(std::uint32_t deviceID, const QString& reason)>;
@@ -98,34 +116,53 @@ public:
     OSStatus render(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
                     std::uint32_t bus, std::uint32_t frames, AudioBufferList* data) override;
 
-    // Main thread: a device that did not start, a failed stream or a vanished device is called
-    // away; a device away is tried again when its time comes, and a try that delivers ends the
-    // outage; new overflows are logged. A main-thread timer runs it while the unit is meant to
-    // run, and a failed start queues it at once; tests may call it directly.
+    // One pass of the device check: a device that did not start, a failed or dead stream or a
+    // vanished device is called away; a device away is tried again when its time comes, and a
+    // try that delivers ends the outage; a silent stream is checked; new overflows are logged.
+    // The watch thread runs it (watchOnItsOwnThread()); tests may call it directly, one pass at
+    // a time with the watch's. Called on the main thread, it tells its news before it returns.
     void checkDevice();
+    // From now on the device check runs on the unit's own thread, at the interval below while
+    // the unit is meant to run and at once when there is news to act on. Without it nothing
+    // checks by itself (tests drive checkDevice()), but for a refused start, which queues a check
+    // on the main loop.
+    void watchOnItsOwnThread();
     // The device check's current interval in milliseconds; 0 while it does not run.
     int watchdogInterval() const;
+    // Passes of the device check so far.
+    std::uint64_t watchPasses() const { return m_watchPasses.load(std::memory_order_relaxed); }
+    // Fresh streams opened beside a silent one so far.
+    std::uint64_t silenceProbes() const { return m_silenceProbes.load(std::memory_order_relaxed); }
+    // Main thread, before the unit runs: the handlers are called on the main thread only.
     void setFailureHandler(FailureHandler handler) { m_failureHandler = std::move(handler); }
     void setRejoinHandler(RejoinHandler handler) { m_rejoinHandler = std::move(handler); }
     // Main thread: the device to move to once it is listed (a restored device that is not there
     // yet); moves now when it is. An empty UID forgets it.
     void awaitDevice(const QString& uid);
     // The device the user chose: the one the unit waits for, else the current one.
-    QString userDeviceUID() const { return m_rejoinUid.isEmpty() ? m_deviceUid : m_rejoinUid; }
+    QString userDeviceUID() const;
     // The UID of a device the unit waits for: the user's device while it is away, or a restored
     // one not listed yet; empty otherwise.
-    QString awaitedDeviceUID() const { return m_away ? m_deviceUid : m_rejoinUid; }
+    QString awaitedDeviceUID() const;
     // The user's device is away: the unit hands on flagged silence, never audio of another.
-    bool isAway() const { return m_away; }
+    bool isAway() const;
     // Tries of the away device so far in this outage.
-    int retries() const { return m_retries; }
+    int retries() const;
+    // Where the last outage began: on the unit's clock, and on the time line handed on. For a
+    // stream found dead after digital silence, where that silence began (it was handed on
+    // unflagged); otherwise the last frame the stream handed over.
+    struct OutageStart {
+        std::int64_t nanoseconds = 0;
+        double sampleTime = 0.0;
+    };
+    std::optional<OutageStart> outageStart() const;
 
-    std::uint32_t currentDevice() const { return m_device; }
+    std::uint32_t currentDevice() const { return m_device.load(); }
     // The current device's title, also once it has left the list (while its failure is told).
-    QString currentDeviceName() const { return m_deviceName; }
-    bool isInitialized() const { return m_initialized; }
+    QString currentDeviceName() const;
+    bool isInitialized() const;
     // Running: capturing, or keeping the time line while the device is away.
-    bool isRunning() const { return m_running; }
+    bool isRunning() const;
     std::uint32_t devicePeriodFrames() const; // what the device granted; 0 while stopped
     std::uint64_t overflows() const;          // of the current stream
     // Frames of the current stream that never reached the engine (a hole in the server's data,
@@ -139,9 +176,48 @@ public:
     // Times a sound server's thread had to wake the engine thread, over the unit's life.
     std::uint64_t engineWakeUps() const { return m_ringBell.wakeCalls(); }
     // The last failure, naming the device and the cause; empty while none happened.
-    std::string failureReason() const override { return m_failureReason.toStdString(); }
+    std::string failureReason() const override;
 
 private:
+    // A stream the unit listens to before it takes it (a try, or a fresh stream beside a silent
+    // one): it only notes that frames came and whether any was not zero; once taken, it hands
+    // the frames on to the unit. Its stream's audio thread; no allocation, no lock.
+    class Listener final : public AudioInputStream::Sink {
+    public:
+        explicit Listener(AudioInputUnit& unit) : m_unit(unit) {}
+        void deliver(const float* const* channels, std::uint32_t channelCount,
+                     std::uint32_t frames) noexcept override;
+        void lost(std::uint32_t frames) noexcept override;
+        bool delivered() const { return m_delivered.load(std::memory_order_acquire); }
+        bool heard() const { return m_heard.load(std::memory_order_acquire); }
+        void take() { m_taken.store(true, std::memory_order_release); }
+
+    private:
+        AudioInputUnit& m_unit;
+        std::atomic<bool> m_taken{false};
+        std::atomic<bool> m_delivered{false};
+        std::atomic<bool> m_heard{false};
+    };
+    // What the watch tells the main thread, in order.
+    struct News {
+        enum class Kind { Failure, Rejoin, PropertyChanged } kind;
+        std::uint32_t device = 0;
+        QString reason;
+        AudioUnitPropertyID property = 0;
+        AudioUnitScope scope = 0;
+        AudioUnitElement element = 0;
+    };
+    // A stream to open outside the state lock, for a try or beside a silent stream.
+    struct Opening {
+        std::uint32_t device = 0;
+        bool setRate = false; // the engine's rate on the device first
+        double rate = 0.0;
+        std::uint32_t blockFrames = 0;
+        std::uint64_t epoch = 0;
+        bool probe = false;
+        std::string name;
+    };
+
     // The audio path (AudioInputUnit.cpp).
     void deliver(const float* const* channels, std::uint32_t channelCount,
                  std::uint32_t frames) noexcept override;
@@ -165,12 +241,15 @@ private:
     void startEngineThread();
     void stopEngineThread(); // hands on what the ring holds first
     void runEngine() noexcept;
+    void noteSilence() noexcept; // per block handed on: the run of exact digital silence
 
     // Properties and the stream's life cycle (AudioInputUnitProperties.cpp).
     OSStatus getStreamFormat(AudioUnitScope scope, AudioUnitElement element, void* data,
                              std::uint32_t* size) const;
     OSStatus setStreamFormat(AudioUnitScope scope, AudioUnitElement element, const void* data,
                              std::uint32_t size);
+    OSStatus setPropertyLocked(AudioUnitPropertyID id, AudioUnitScope scope,
+                               AudioUnitElement element, const void* data, std::uint32_t size);
     OSStatus setCurrentDevice(std::uint32_t id);
     OSStatus setChannelMap(const void* data, std::uint32_t size);
     OSStatus getChannelMap(void* data, std::uint32_t* size) const;
@@ -185,23 +264,49 @@ private:
     OSStatus restart();                      // a stream at the new rate or layout, when wanted
     void onRateChanged(std::uint32_t id, double rate);
 
-    // The outage and retry policy (AudioInputUnitOutage.cpp).
+    // The outage and retry policy (AudioInputUnitOutage.cpp). Everything below but the
+    // pacing thread's paceOutage() runs with the state lock held.
     void deviceRefused(const QString& reason);
-    void callAway(const QString& reason);
+    void callAway(const QString& reason, bool afterSilence = false);
     void startOutagePacing();
     void stopOutagePacing();
     void paceOutage() noexcept; // the pacing thread
     void scheduleRetry(bool afresh);
-    void tryAgain();
+    std::optional<Opening> tryAgain();
     void endTry();
-    void checkTry();
+    void endProbe();
+    std::optional<Opening> checkTry();
+    std::optional<Opening> checkSilence(std::int64_t now);
+    std::optional<Opening> checkLocked();
+    void open(const Opening& opening); // without the state lock
+    bool tryKeepsLayout() const;       // the try's stream has the unit's channels and rate
     void comeBack();
-    void onDeviceListChanged();
+    void comeBackOnMain();
+    void onDeviceListChanged(); // takes the state lock, then tells its news
+    void deviceListChanged();
     void rejoin();
-    void startWatchdog();
     void paceWatchdog();
     void scheduleCheck();
     void logOverflows();
+    void tell(News news);
+    void tellPropertyChanged(AudioUnitPropertyID id, AudioUnitScope scope,
+                             AudioUnitElement element);
+    // Without the state lock: tells the news now on the main thread, else posts it there.
+    void flushNews();
+    void deliverNews();
+    void watchLoop();
+    void wakeWatch();
+    void endWatch(); // joins the watch thread and ends a fresh stream it listens to
+
+    // Lock order: m_passMutex, then m_stateMutex, then the registry's own and m_watchMutex.
+    // Neither is held while a stream opens (a JACK server is waited on), while a handler or a
+    // property listener is called, or by any audio thread: the engine, pacing and server
+    // threads read what they need from atomics or from state that changes only while they
+    // do not run.
+    std::mutex m_passMutex; // one device check at a time, the watch's or a direct call
+    // Guards the configuration and the outage below. Recursive: a configuration call runs the
+    // unit's own start, stop and device switch.
+    mutable std::recursive_mutex m_stateMutex;
 
     DeviceRegistry& m_registry;
     MonotonicClock& m_clock;
@@ -210,11 +315,12 @@ private:
     FailureHandler m_failureHandler;
     RejoinHandler m_rejoinHandler;
 
-    // Main-thread configuration.
-    std::uint32_t m_device = 0;
-    QString m_deviceUid;  // of m_device, kept for when it has left the list
-    QString m_deviceName; // likewise
-    QString m_rejoinUid;  // the user's device while a stand-in runs; empty otherwise
+    // Main-thread configuration (state lock); the watch changes the device too when the user's
+    // device comes back under another ID with the same layout.
+    std::atomic<std::uint32_t> m_device{0}; // also read without the lock
+    QString m_deviceUid;                    // of m_device, kept for when it has left the list
+    QString m_deviceName;                   // likewise
+    QString m_rejoinUid; // the user's device while a stand-in runs; empty otherwise
     std::uint32_t m_knownDeviceChannels = 0;
     bool m_enableInput = true;
     bool m_hasClientFormat = false;
@@ -231,23 +337,49 @@ private:
     std::uint64_t m_loggedLostFrames = 0;
     std::uint64_t m_loggedStalledFrames = 0;
     bool m_checkQueued = false;
-    std::unique_ptr<QObject> m_context; // queued checks die with the unit
-    std::unique_ptr<QTimer> m_watchdog;
+    std::unique_ptr<QObject> m_context; // queued checks and news die with the unit
+    std::vector<News> m_news;           // state lock
+    bool m_newsPosted = false;          // state lock
+    // Bumped by every change of the stream or the outage: a stream opened without the lock is
+    // only taken when nothing changed meanwhile.
+    std::uint64_t m_epoch = 0;
 
-    // The outage (main thread). While away, m_device and m_deviceUid still name the user's
+    // The watch thread; m_watchMutex guards its wake-up alone.
+    std::atomic<bool> m_watching{false};
+    std::thread m_watchThread;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchPoked = false;
+    bool m_watchStop = false;
+    std::atomic<int> m_watchInterval{0}; // ms; 0: sleeps until poked
+    std::atomic<std::uint64_t> m_watchPasses{0};
+
+    // The outage (state lock). While away, m_device and m_deviceUid still name the user's
     // device; a try's stream waits in m_tryStream until it delivers.
     bool m_away = false;
     int m_retries = 0;
     std::int64_t m_retryDelay = kFirstRetryNanoseconds;
     std::int64_t m_nextTry = 0; // on m_clock
     std::uint32_t m_tryDevice = 0;
+    std::unique_ptr<Listener> m_tryListener; // outlives m_tryStream
     std::unique_ptr<AudioInputStream> m_tryStream;
+    bool m_comeBackQueued = false; // a come-back with another layout waits for the main thread
     std::unique_ptr<PacedThread> m_pacer;
+    std::optional<OutageStart> m_lastOutage;
+
+    // A fresh stream beside a stream that hands on digital silence (state lock).
+    std::unique_ptr<Listener> m_probeListener; // outlives m_probeStream
+    std::unique_ptr<AudioInputStream> m_probeStream;
+    std::int64_t m_probeSince = 0;     // on m_clock
+    std::uint64_t m_probedStretch = 0; // the silence last probed
+    double m_probedAtSeconds = 0.0;    // how long it had lasted then
+    std::atomic<std::uint64_t> m_silenceProbes{0};
 
     // Read on the device thread; written only while no stream runs.
     std::uint32_t m_blockFrames = kDefaultBlockFrames;
     std::uint32_t m_clientChannels = 0;
     std::uint32_t m_streamChannels = 0;
+    std::unique_ptr<Listener> m_streamListener; // a taken try's; outlives m_stream
     std::unique_ptr<AudioInputStream> m_stream;
     std::vector<float> m_blockStorage;
     std::vector<float*> m_block;
@@ -260,6 +392,11 @@ private:
     bool m_padOnDelivery = false;    // the first delivery after an outage makes up its rest
     std::int64_t m_outageStart = 0;  // when the outage's time line began, on m_clock
     std::int64_t m_outageFrames = 0; // frames of silence made up since
+    // Blocks of the stream's own handed on in a row with every sample exactly zero (engine
+    // thread), published for the watch, with a count of such stretches begun.
+    std::uint64_t m_silentRun = 0;
+    std::atomic<std::uint64_t> m_silentBlocks{0};
+    std::atomic<std::uint64_t> m_silentStretches{0};
 
     // The ring between a server's callback and the engine thread (sized while no stream runs):
     // one run of m_ringFrames per channel; positions only grow. Frames that find it full (or

@@ -1,55 +1,156 @@
 #include "platform/audio/AudioInputUnit.h"
 
 #include "platform/audio/AudioStreamError.h"
+#include "platform/desktop/MainThread.h"
+#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <QCoreApplication>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <utility>
 
-// The outage policy of the input unit (main thread, but for the pacing thread's paceOutage): the
-// device check, calling a failed device away, the back-off between tries, a try that delivers
-// ending the outage, and a restored device joined once it is listed.
+// The outage policy of the input unit: the device check on the unit's own watch thread, calling a
+// failed or dead device away, the back-off between tries, a try that delivers ending the outage,
+// a fresh stream beside one that hands on only digital silence, and a restored device joined once
+// it is listed. What the main thread hears of it is posted there as news.
 
 namespace koru::platform {
 
 namespace {
 
+// Without an application there is no main loop to post to: the caller's thread stands in.
 bool onMainThread() {
     const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
+    return !app || QThread::currentThread() == app->thread();
 }
 
 } // namespace
 
-void AudioInputUnit::startWatchdog() {
-    if (!onMainThread())
-        return; // off the main thread nobody would run the timer; checkDevice() is public
-    if (!m_watchdog) {
-        m_watchdog = std::make_unique<QTimer>();
-        QObject::connect(m_watchdog.get(), &QTimer::timeout, [this] { checkDevice(); });
+// ---- streams listened to before they are taken -----------------------------------------------
+
+void AudioInputUnit::Listener::deliver(const float* const* channels, std::uint32_t channelCount,
+                                       std::uint32_t frames) noexcept {
+    if (m_taken.load(std::memory_order_acquire)) {
+        m_unit.deliver(channels, channelCount, frames);
+        return;
     }
-    if (!m_watchdog->isActive())
-        m_watchdog->start(m_away ? kWatchdogIntervalMs : kSteadyWatchdogIntervalMs);
-    paceWatchdog();
+    if (frames == 0)
+        return;
+    if (!m_heard.load(std::memory_order_relaxed)) {
+        for (std::uint32_t c = 0; c < channelCount; ++c) {
+            if (std::any_of(channels[c], channels[c] + frames, [](float x) { return x != 0.0f; })) {
+                m_heard.store(true, std::memory_order_release);
+                break;
+            }
+        }
+    }
+    m_delivered.store(true, std::memory_order_release);
+}
+
+// Frames a stream lost: the unit's own stream hands them on as a gap; before it is taken, a
+// stream that reports them runs, yet has heard nothing.
+void AudioInputUnit::Listener::lost(std::uint32_t frames) noexcept {
+    if (m_taken.load(std::memory_order_acquire)) {
+        m_unit.lost(frames);
+        return;
+    }
+    if (frames > 0)
+        m_delivered.store(true, std::memory_order_release);
+}
+
+// The engine thread (or our own device's), once per block handed on: a flag and a count, never
+// more. A block the outage made up is no silence of the stream's.
+void AudioInputUnit::noteSilence() noexcept {
+    bool silent = !m_renderAway && m_streamChannels > 0;
+    for (std::uint32_t c = 0; silent && c < m_streamChannels; ++c) {
+        const float* samples = m_block[c];
+        for (std::uint32_t f = 0; f < m_blockFrames; ++f) {
+            if (samples[f] != 0.0f) {
+                silent = false;
+                break;
+            }
+        }
+    }
+    if (silent && m_silentRun == 0)
+        m_silentStretches.fetch_add(1, std::memory_order_relaxed);
+    m_silentRun = silent ? m_silentRun + 1 : 0;
+    m_silentBlocks.store(m_silentRun, std::memory_order_relaxed);
+}
+
+// ---- the watch thread ------------------------------------------------------------------------
+
+void AudioInputUnit::watchOnItsOwnThread() {
+    if (m_watching.exchange(true))
+        return;
+    m_watchThread =
+        std::thread([this] { runThreadBody("Device watch", [this] { watchLoop(); }, {}); });
+}
+
+void AudioInputUnit::watchLoop() {
+    std::unique_lock lock(m_watchMutex);
+    const auto woken = [this] { return m_watchPoked || m_watchStop; };
+    while (!m_watchStop) {
+        const int interval = m_watchInterval.load(std::memory_order_relaxed);
+        if (interval > 0)
+            m_watchWake.wait_for(lock, std::chrono::milliseconds(interval), woken);
+        else
+            m_watchWake.wait(lock, woken);
+        if (m_watchStop)
+            break;
+        m_watchPoked = false;
+        lock.unlock();
+        try {
+            checkDevice();
+        } catch (const std::exception& error) {
+            log::error("Audio input: the device check failed: {}", error.what());
+        }
+        lock.lock();
+    }
+}
+
+void AudioInputUnit::wakeWatch() {
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchPoked = true;
+    }
+    m_watchWake.notify_one();
+}
+
+void AudioInputUnit::endWatch() {
+    if (m_watchThread.joinable()) {
+        {
+            std::lock_guard lock(m_watchMutex);
+            m_watchStop = true;
+        }
+        m_watchWake.notify_one();
+        m_watchThread.join();
+    }
+    std::lock_guard lock(m_stateMutex);
+    endProbe();
 }
 
 void AudioInputUnit::paceWatchdog() {
-    if (!m_watchdog || !m_watchdog->isActive())
-        return;
-    const int wanted = m_away ? kWatchdogIntervalMs : kSteadyWatchdogIntervalMs;
-    if (m_watchdog->interval() != wanted)
-        m_watchdog->setInterval(wanted);
+    const int wanted = !m_wantRunning ? 0
+                       : m_away       ? kWatchdogIntervalMs
+                                      : kSteadyWatchdogIntervalMs;
+    if (m_watchInterval.exchange(wanted, std::memory_order_relaxed) != wanted)
+        wakeWatch();
 }
 
 int AudioInputUnit::watchdogInterval() const {
-    return m_watchdog && m_watchdog->isActive() ? m_watchdog->interval() : 0;
+    return m_watchInterval.load(std::memory_order_relaxed);
 }
 
+// A check now: the watch's next pass, or without a watch thread one queued on the main loop.
 void AudioInputUnit::scheduleCheck() {
+    if (m_watching.load()) {
+        wakeWatch();
+        return;
+    }
     if (m_checkQueued || !m_context || !onMainThread())
         return;
     m_checkQueued = true;
@@ -62,37 +163,144 @@ void AudioInputUnit::scheduleCheck() {
         Qt::QueuedConnection);
 }
 
-// A start refused by the device: the caller hears the status now; the outage begins from the
-// main loop, so it never runs inside the caller's own reconfiguration.
+// ---- news for the main thread ----------------------------------------------------------------
+
+void AudioInputUnit::tell(News news) {
+    m_news.push_back(std::move(news));
+}
+
+void AudioInputUnit::tellPropertyChanged(AudioUnitPropertyID id, AudioUnitScope scope,
+                                         AudioUnitElement element) {
+    tell({News::Kind::PropertyChanged, 0, {}, id, scope, element});
+}
+
+void AudioInputUnit::flushNews() {
+    if (onMainThread()) {
+        deliverNews();
+        return;
+    }
+    std::lock_guard lock(m_stateMutex);
+    if (m_news.empty() || m_newsPosted || !m_context)
+        return;
+    m_newsPosted = true;
+    postToMainThread(m_context.get(), [this] { deliverNews(); });
+}
+
+// Main thread, without the state lock: a handler or listener may reconfigure the unit.
+void AudioInputUnit::deliverNews() {
+    for (;;) {
+        std::vector<News> news;
+        {
+            std::lock_guard lock(m_stateMutex);
+            news.swap(m_news);
+            m_newsPosted = false;
+        }
+        if (news.empty())
+            return;
+        for (const News& item : news) {
+            switch (item.kind) {
+            case News::Kind::Failure:
+                if (m_failureHandler)
+                    m_failureHandler(item.device, item.reason);
+                break;
+            case News::Kind::Rejoin:
+                if (m_rejoinHandler)
+                    m_rejoinHandler(item.device);
+                break;
+            case News::Kind::PropertyChanged:
+                notifyPropertyChanged(item.property, item.scope, item.element);
+                break;
+            }
+        }
+    }
+}
+
+// ---- the device check ------------------------------------------------------------------------
+
+// A start refused by the device: the caller hears the status now; the outage begins with the
+// next check, so it never runs inside the caller's own reconfiguration.
 void AudioInputUnit::deviceRefused(const QString& reason) {
     m_pendingFailure = reason.isEmpty() ? QStringLiteral("the device did not start") : reason;
     scheduleCheck();
 }
 
 void AudioInputUnit::checkDevice() {
+    {
+        std::lock_guard pass(m_passMutex);
+        std::optional<Opening> opening;
+        {
+            std::lock_guard lock(m_stateMutex);
+            opening = checkLocked();
+        }
+        if (opening)
+            open(*opening);
+        m_watchPasses.fetch_add(1, std::memory_order_relaxed);
+    }
+    flushNews();
+}
+
+std::optional<AudioInputUnit::Opening> AudioInputUnit::checkLocked() {
     if (!m_pendingFailure.isEmpty()) {
         const QString reason = std::exchange(m_pendingFailure, QString());
         callAway(reason);
-        return;
+        return std::nullopt;
     }
-    if (m_away) {
-        checkTry();
-        return;
-    }
+    if (m_away)
+        return checkTry();
+    const std::int64_t now = m_clock.nowNanoseconds();
     if (m_stream)
-        m_stream->checkProgress(m_clock.nowNanoseconds());
+        m_stream->checkProgress(now);
     if (m_stream && m_stream->failed()) {
         callAway(QString::fromUtf8(m_stream->failureReason()));
-        return;
+        return std::nullopt;
     }
     const auto info = m_registry.device(m_device);
     if ((m_wantRunning || m_initialized) && !info) {
         callAway(QStringLiteral("the device is gone"));
-        return;
+        return std::nullopt;
     }
     if (info)
         followLatency(info->latencySeconds);
     logOverflows();
+    return checkSilence(now);
+}
+
+// Opens a try's stream, or a fresh one beside a silent stream, without the state lock: opening
+// may wait on a sound server (JACK's), and nobody else must. The stream is taken only when
+// nothing changed meanwhile; otherwise it is closed, again without the lock.
+void AudioInputUnit::open(const Opening& opening) {
+    // The engine's rate stays when the device offers it, so nothing else has to change.
+    if (opening.setRate)
+        m_registry.setNominalSampleRate(opening.device, opening.rate);
+    auto listener = std::make_unique<Listener>(*this);
+    std::unique_ptr<AudioInputStream> stream;
+    try {
+        stream = m_registry.openInput(opening.device, *listener, opening.blockFrames);
+        stream->start();
+    } catch (const AudioStreamError& error) {
+        if (opening.probe)
+            log::info("Audio input: a fresh capture of \"{}\" did not open: {}", opening.name,
+                      error.what());
+        else
+            log::info("Audio input: \"{}\" is not back yet: {}", opening.name, error.what());
+        return;
+    }
+    std::lock_guard lock(m_stateMutex);
+    if (opening.epoch != m_epoch)
+        return;
+    if (opening.probe) {
+        if (m_away || !m_stream || m_probeStream)
+            return;
+        m_probeStream = std::move(stream);
+        m_probeListener = std::move(listener);
+        m_probeSince = m_clock.nowNanoseconds();
+    } else {
+        if (!m_away || m_tryStream)
+            return;
+        m_tryStream = std::move(stream);
+        m_tryListener = std::move(listener);
+        m_tryDevice = opening.device;
+    }
 }
 
 void AudioInputUnit::logOverflows() {
@@ -101,8 +309,8 @@ void AudioInputUnit::logOverflows() {
         const double rate = std::max(m_sampleRate.load(), 1.0);
         log::warn("Audio input: device {} lost {} frames ({:.3f} s), handed on as a marked gap; "
                   "{} frames since it started",
-                  m_device, lost - m_loggedLostFrames, double(lost - m_loggedLostFrames) / rate,
-                  lost);
+                  m_device.load(), lost - m_loggedLostFrames,
+                  double(lost - m_loggedLostFrames) / rate, lost);
         m_loggedLostFrames = lost;
     }
     const std::uint64_t stalled = stalledFrames();
@@ -110,7 +318,7 @@ void AudioInputUnit::logOverflows() {
         const double rate = std::max(m_sampleRate.load(), 1.0);
         log::warn("Audio input: device {} stalled; {} frames ({:.3f} s) it handed over late are "
                   "marked as a gap",
-                  m_device, stalled - m_loggedStalledFrames,
+                  m_device.load(), stalled - m_loggedStalledFrames,
                   double(stalled - m_loggedStalledFrames) / rate);
         m_loggedStalledFrames = stalled;
     }
@@ -124,12 +332,82 @@ void AudioInputUnit::logOverflows() {
 }
 
 std::uint64_t AudioInputUnit::overflows() const {
+    std::lock_guard lock(m_stateMutex);
     return (m_stream ? m_stream->overflows() : 0) + m_ringOverflows.load(std::memory_order_relaxed);
 }
 
-void AudioInputUnit::callAway(const QString& reason) {
+// ---- digital silence -------------------------------------------------------------------------
+
+// A stream that hands on exact zeros for seconds while its source is listed awake may be dead
+// (PipeWire's service leaves one so after a suspend) or may capture a quiet room: a fresh
+// stream beside it tells. Heard signal: the old stream is dead, and the fresh one ends its
+// outage as any try. Silent too: nothing changes, and the same silence is not asked about again
+// for a while.
+std::optional<AudioInputUnit::Opening> AudioInputUnit::checkSilence(std::int64_t now) {
+    const double rate = m_sampleRate.load();
+    if (!m_stream || !m_running || m_stream->failed() || rate <= 0.0) {
+        endProbe();
+        return std::nullopt;
+    }
+    const std::uint64_t run = m_silentBlocks.load(std::memory_order_relaxed);
+    const double silentSeconds = double(run) * m_blockFrames / rate;
+    if (m_probeStream) {
+        if (m_probeListener->heard()) {
+            log::warn("Audio input: device {} handed on {:.1f} s of digital silence while a "
+                      "fresh capture of it hears signal",
+                      m_device.load(), silentSeconds);
+            callAway(QString::fromUtf8(kDeadSilence), true);
+        } else if (run == 0) {
+            endProbe(); // signal again
+        } else if (m_probeStream->failed() || now - m_probeSince >= kProbeListenNanoseconds) {
+            log::info("Audio input: a fresh capture of device {} is silent too: a quiet input, "
+                      "not a dead stream",
+                      m_device.load());
+            endProbe();
+        }
+        return std::nullopt;
+    }
+    if (silentSeconds < kSilenceProbeSeconds)
+        return std::nullopt;
+    const std::uint64_t stretch = m_silentStretches.load(std::memory_order_relaxed);
+    if (stretch == m_probedStretch && silentSeconds < m_probedAtSeconds + kSilenceReprobeSeconds)
+        return std::nullopt;
+    // A sleeping source is silent by right; its stream is called away as the list says so.
+    const auto info = m_registry.device(m_device);
+    if (!info || info->suspended)
+        return std::nullopt;
+    m_probedStretch = stretch;
+    m_probedAtSeconds = silentSeconds;
+    m_silenceProbes.fetch_add(1, std::memory_order_relaxed);
+    log::info("Audio input: \"{}\" has handed on only digital silence for {:.1f} s; listening to "
+              "a fresh capture of it",
+              info->name.toStdString(), silentSeconds);
+    Opening opening;
+    opening.device = m_device;
+    opening.rate = rate;
+    opening.blockFrames = m_blockFrames;
+    opening.epoch = m_epoch;
+    opening.probe = true;
+    opening.name = info->name.toStdString();
+    return opening;
+}
+
+void AudioInputUnit::endProbe() {
+    if (m_probeStream) {
+        m_probeStream->stop();
+        m_probeStream.reset();
+    }
+    m_probeListener.reset();
+}
+
+// ---- the outage ------------------------------------------------------------------------------
+
+void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
     if (m_away)
         return;
+    ++m_epoch;
+    if (!afterSilence)
+        endProbe();
     const std::uint32_t failed = m_device;
     m_reportedDevice = failed;
     const auto info = m_registry.device(failed);
@@ -148,17 +426,36 @@ void AudioInputUnit::callAway(const QString& reason) {
     const std::int64_t now = m_clock.nowNanoseconds();
     m_outageStart = lastFrame ? std::clamp(*lastFrame, now - 60'000'000'000, now) : now;
     m_outageFrames = 0;
+    // A dead stream's silence went downstream unflagged: the outage is dated from where it began
+    // (no engine thread runs now to change the counts).
+    OutageStart start{m_outageStart, double(m_framesArrived)};
+    const double rate = m_sampleRate.load();
+    if (afterSilence && rate > 0.0) {
+        const std::uint64_t run = std::min(m_silentRun, m_blocksDelivered);
+        start.sampleTime = double(m_blocksDelivered - run) * m_blockFrames;
+        const double seconds = (double(m_framesArrived) - start.sampleTime) / rate;
+        start.nanoseconds = m_outageStart - std::int64_t(seconds * 1e9);
+        log::warn("Audio input: the outage of device {} is dated from where its silence began, "
+                  "{:.1f} s before it was called away; that silence was measured unflagged",
+                  failed, seconds);
+    }
+    m_lastOutage = start;
     m_away = true;
     paceWatchdog();
     m_retries = 0;
     m_trying.store(true, std::memory_order_release);
     scheduleRetry(true);
-    if (m_failureHandler)
-        m_failureHandler(failed, reason);
+    tell({News::Kind::Failure, failed, reason});
     if (m_wantRunning && m_initialized && m_enableInput) {
         startOutagePacing();
         m_running = true;
-        startWatchdog();
+    }
+    if (afterSilence && m_probeStream) {
+        // The fresh stream that heard the device is its first try.
+        endTry();
+        m_tryStream = std::move(m_probeStream);
+        m_tryListener = std::move(m_probeListener);
+        m_tryDevice = failed;
     }
 }
 
@@ -203,47 +500,48 @@ void AudioInputUnit::scheduleRetry(bool afresh) {
     m_retryDelay = std::min(m_retryDelay * 2, kLastRetryNanoseconds);
 }
 
-void AudioInputUnit::tryAgain() {
+std::optional<AudioInputUnit::Opening> AudioInputUnit::tryAgain() {
     const std::uint32_t id = m_registry.deviceForUID(m_deviceUid);
     const auto info = m_registry.device(id);
     if (!info || !info->hasInputs())
-        return; // tried once the list shows it again
+        return std::nullopt; // tried once the list shows it again
     if (info->suspended)
-        return; // tried once the list shows it awake
+        return std::nullopt; // tried once the list shows it awake
     ++m_retries;
     log::info("Audio input: trying \"{}\" again (try {} since it went away)",
               info->name.toStdString(), m_retries);
-    // The engine's rate stays when the device offers it, so nothing else has to change.
-    if (id != m_device)
-        m_registry.setNominalSampleRate(id, m_sampleRate.load());
-    m_tryDelivered.store(false, std::memory_order_relaxed);
-    m_trying.store(true, std::memory_order_release);
-    try {
-        m_tryStream = m_registry.openInput(id, *this, m_blockFrames);
-        m_tryStream->start();
-        m_tryDevice = id;
-    } catch (const AudioStreamError& error) {
-        log::info("Audio input: \"{}\" is not back yet: {}", info->name.toStdString(),
-                  error.what());
-        m_tryStream.reset();
-    }
     scheduleRetry(false);
+    Opening opening;
+    opening.device = id;
+    opening.setRate = id != m_device;
+    opening.rate = m_sampleRate.load();
+    opening.blockFrames = m_blockFrames;
+    opening.epoch = m_epoch;
+    opening.name = info->name.toStdString();
+    return opening;
 }
 
 void AudioInputUnit::endTry() {
-    if (!m_tryStream)
-        return;
-    m_tryStream->stop();
-    m_tryStream.reset();
-    m_tryDelivered.store(false, std::memory_order_relaxed);
+    if (m_tryStream) {
+        m_tryStream->stop();
+        m_tryStream.reset();
+    }
+    m_tryListener.reset();
 }
 
-void AudioInputUnit::checkTry() {
+std::optional<AudioInputUnit::Opening> AudioInputUnit::checkTry() {
     const std::int64_t now = m_clock.nowNanoseconds();
     if (m_tryStream) {
-        if (m_tryDelivered.load(std::memory_order_acquire)) {
-            comeBack();
-            return;
+        if (m_tryListener->delivered()) {
+            if (tryKeepsLayout() || onMainThread()) {
+                comeBack();
+            } else if (!m_comeBackQueued && m_context) {
+                // Another layout reconfigures the engine: the main thread's to do. The outage
+                // goes on meanwhile.
+                m_comeBackQueued = true;
+                postToMainThread(m_context.get(), [this] { comeBackOnMain(); });
+            }
+            return std::nullopt;
         }
         if (m_tryStream->failed()) {
             // A device awake again is back: a fresh stream now, not when the back-off says.
@@ -259,16 +557,32 @@ void AudioInputUnit::checkTry() {
         }
     }
     if (!m_tryStream && now >= m_nextTry)
-        tryAgain();
+        return tryAgain();
+    return std::nullopt;
+}
+
+bool AudioInputUnit::tryKeepsLayout() const {
+    return m_tryStream && m_tryStream->channels() == m_streamChannels &&
+           m_tryStream->sampleRate() == m_sampleRate.load();
+}
+
+void AudioInputUnit::comeBackOnMain() {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_comeBackQueued = false;
+        if (m_away && m_tryStream && m_tryListener && m_tryListener->delivered())
+            comeBack();
+    }
+    flushNews();
 }
 
 void AudioInputUnit::comeBack() {
     stopOutagePacing();
+    ++m_epoch;
     const std::uint32_t id = m_tryDevice;
     const auto info = m_registry.device(id);
     const QString name = info ? info->name : m_deviceName;
-    const bool sameLayout = m_tryStream->channels() == m_streamChannels &&
-                            m_tryStream->sampleRate() == m_sampleRate.load();
+    const bool sameLayout = tryKeepsLayout();
     m_away = false;
     paceWatchdog();
     m_retries = 0;
@@ -279,11 +593,12 @@ void AudioInputUnit::comeBack() {
         endTry();
         m_trying.store(false, std::memory_order_release);
         switchDevice(id); // a refusal here calls it away again
-        notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
+        tellPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     } else {
         // The try's stream becomes the unit's: its first delivery makes up the outage's rest
         // to the wall clock, so the time line loses nothing across the outage.
         m_stream = std::move(m_tryStream);
+        m_streamListener = std::move(m_tryListener);
         m_device = id;
         if (info) {
             m_deviceUid = info->uid;
@@ -298,17 +613,29 @@ void AudioInputUnit::comeBack() {
         m_lostFrames.store(0, std::memory_order_relaxed);
         m_padOnDelivery = true;
         m_streamFrames = 0;
+        m_silentRun = 0;
+        m_silentBlocks.store(0, std::memory_order_relaxed);
         m_arrivals.reset(m_stream->sampleRate());
         armStallWatch(info ? info->latencySeconds : 0.0);
         m_decoupled = m_stream->deliversOnServerThread();
         startEngineThread();
         m_trying.store(false, std::memory_order_release);
+        m_streamListener->take();
     }
-    if (m_rejoinHandler)
-        m_rejoinHandler(m_device);
+    tell({News::Kind::Rejoin, m_device.load(), {}});
 }
 
+// ---- the device list -------------------------------------------------------------------------
+
 void AudioInputUnit::onDeviceListChanged() {
+    {
+        std::lock_guard lock(m_stateMutex);
+        deviceListChanged();
+    }
+    flushNews();
+}
+
+void AudioInputUnit::deviceListChanged() {
     if (m_away) {
         const auto listed = m_registry.device(m_registry.deviceForUID(m_deviceUid));
         if (listed && listed->suspended) {
@@ -345,14 +672,18 @@ void AudioInputUnit::onDeviceListChanged() {
     if (channels != m_knownDeviceChannels) {
         m_knownDeviceChannels = channels;
         restart();
-        notifyPropertyChanged(kAudioDevicePropertyStreamConfiguration, kAudioUnitScope_Input, 1);
+        tellPropertyChanged(kAudioDevicePropertyStreamConfiguration, kAudioUnitScope_Input, 1);
     }
     rejoin();
 }
 
 void AudioInputUnit::awaitDevice(const QString& uid) {
-    m_rejoinUid = uid;
-    rejoin();
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_rejoinUid = uid;
+        rejoin();
+    }
+    flushNews();
 }
 
 // A restored device that was not listed yet when the unit started: the unit moves to it once
@@ -370,9 +701,13 @@ void AudioInputUnit::rejoin() {
     m_registry.setNominalSampleRate(id, m_sampleRate.load());
     m_reportedDevice = 0;
     switchDevice(id); // a refusal here calls it away
-    notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
-    if (m_rejoinHandler)
-        m_rejoinHandler(id);
+    tellPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
+    tell({News::Kind::Rejoin, id, {}});
+}
+
+std::optional<AudioInputUnit::OutageStart> AudioInputUnit::outageStart() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_lastOutage;
 }
 
 } // namespace koru::platform

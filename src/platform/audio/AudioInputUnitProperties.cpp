@@ -1,16 +1,69 @@
 #include "platform/audio/AudioInputUnit.h"
 
 #include "platform/audio/AudioStreamError.h"
+#include "platform/desktop/MainThread.h"
 #include "platform/log/Log.h"
 
-#include <QTimer>
+#include <QCoreApplication>
+#include <QThread>
 
 #include <algorithm>
 
-// The input unit's configuration (main thread): properties, stream formats, the channel map, the
-// device switch and the stream's open, start and stop.
+// The input unit's configuration (main thread, under the state lock): properties, stream
+// formats, the channel map, the device switch and the stream's open, start and stop.
 
 namespace koru::platform {
+
+namespace {
+
+bool onMainThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+} // namespace
+
+// ---- what the main thread asks --------------------------------------------------------------
+
+QString AudioInputUnit::userDeviceUID() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_rejoinUid.isEmpty() ? m_deviceUid : m_rejoinUid;
+}
+
+QString AudioInputUnit::awaitedDeviceUID() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_away ? m_deviceUid : m_rejoinUid;
+}
+
+bool AudioInputUnit::isAway() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_away;
+}
+
+int AudioInputUnit::retries() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_retries;
+}
+
+QString AudioInputUnit::currentDeviceName() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_deviceName;
+}
+
+bool AudioInputUnit::isInitialized() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_initialized;
+}
+
+bool AudioInputUnit::isRunning() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_running;
+}
+
+std::string AudioInputUnit::failureReason() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_failureReason.toStdString();
+}
 
 // ---- device facts ----------------------------------------------------------------------------
 
@@ -32,6 +85,7 @@ AudioStreamBasicDescription AudioInputUnit::deviceFormat() const {
 }
 
 std::uint32_t AudioInputUnit::devicePeriodFrames() const {
+    std::lock_guard lock(m_stateMutex);
     return m_stream ? m_stream->periodFrames() : 0;
 }
 
@@ -75,7 +129,7 @@ OSStatus AudioInputUnit::getProperty(AudioUnitPropertyID id, AudioUnitScope scop
                                      AudioUnitElement element, void* data, std::uint32_t* size) {
     switch (id) {
     case kAudioOutputUnitProperty_CurrentDevice:
-        return answer(m_device, data, size);
+        return answer(m_device.load(), data, size);
     case kAudioOutputUnitProperty_EnableIO:
         return answer(std::uint32_t(scope == kAudioUnitScope_Input ? m_enableInput : 0), data,
                       size);
@@ -102,6 +156,25 @@ OSStatus AudioInputUnit::getProperty(AudioUnitPropertyID id, AudioUnitScope scop
 OSStatus AudioInputUnit::setProperty(AudioUnitPropertyID id, AudioUnitScope scope,
                                      AudioUnitElement element, const void* data,
                                      std::uint32_t size) {
+    if (id == kAudioDevicePropertyNominalSampleRate) {
+        // The registry calls the rate listeners, onRateChanged among them, before it returns.
+        double rate = 0;
+        if (!read(data, size, rate))
+            return kAudioUnitErr_InvalidPropertyValue;
+        return m_registry.setNominalSampleRate(m_device, rate);
+    }
+    OSStatus status = noErr;
+    {
+        std::lock_guard lock(m_stateMutex);
+        status = setPropertyLocked(id, scope, element, data, size);
+    }
+    flushNews();
+    return status;
+}
+
+OSStatus AudioInputUnit::setPropertyLocked(AudioUnitPropertyID id, AudioUnitScope scope,
+                                           AudioUnitElement element, const void* data,
+                                           std::uint32_t size) {
     switch (id) {
     case kAudioOutputUnitProperty_CurrentDevice: {
         std::uint32_t device = 0;
@@ -130,12 +203,6 @@ OSStatus AudioInputUnit::setProperty(AudioUnitPropertyID id, AudioUnitScope scop
             return kAudioUnitErr_CannotDoInCurrentContext;
         m_blockFrames = frames;
         return noErr;
-    }
-    case kAudioDevicePropertyNominalSampleRate: {
-        double rate = 0;
-        if (!read(data, size, rate))
-            return kAudioUnitErr_InvalidPropertyValue;
-        return m_registry.setNominalSampleRate(m_device, rate);
     }
     case kAudioOutputUnitProperty_SetInputCallback: {
         AURenderCallbackStruct callback;
@@ -223,7 +290,7 @@ OSStatus AudioInputUnit::setCurrentDevice(std::uint32_t id) {
     m_trying.store(false, std::memory_order_release);
     m_retries = 0;
     switchDevice(id);
-    notifyPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
+    tellPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     return noErr;
 }
 
@@ -283,6 +350,7 @@ OSStatus AudioInputUnit::setChannelMap(const void* data, std::uint32_t size) {
 // ---- life cycle ------------------------------------------------------------------------------
 
 OSStatus AudioInputUnit::initialize() {
+    std::lock_guard lock(m_stateMutex);
     const auto info = m_registry.device(m_device);
     if (!info || !info->hasInputs())
         return kAudioHardwareBadDeviceError;
@@ -296,16 +364,18 @@ OSStatus AudioInputUnit::initialize() {
 }
 
 OSStatus AudioInputUnit::uninitialize() {
+    std::lock_guard lock(m_stateMutex);
     stop();
     m_initialized = false;
     return noErr;
 }
 
 OSStatus AudioInputUnit::start() {
+    std::lock_guard lock(m_stateMutex);
     if (!m_initialized)
         return kAudioUnitErr_Uninitialized;
     m_wantRunning = true;
-    startWatchdog();
+    paceWatchdog();
     if (m_running)
         return noErr;
     if (!m_enableInput) {
@@ -331,14 +401,16 @@ OSStatus AudioInputUnit::start() {
 }
 
 OSStatus AudioInputUnit::stop() {
+    std::lock_guard lock(m_stateMutex);
+    ++m_epoch;
     stopOutagePacing();
     endTry();
+    endProbe();
     closeStream();
     m_running = false;
     m_wantRunning = false;
     m_pendingFailure.clear();
-    if (m_watchdog)
-        m_watchdog->stop();
+    paceWatchdog();
     return noErr;
 }
 
@@ -366,6 +438,8 @@ OSStatus AudioInputUnit::openAndStartStream() {
         m_streamOrigin = 0;
         m_blockAway = false;
         m_padOnDelivery = false;
+        m_silentRun = 0;
+        m_silentBlocks.store(0, std::memory_order_relaxed);
         m_loggedOverflows = 0;
         m_loggedLostFrames = 0;
         m_loggedStalledFrames = 0;
@@ -382,7 +456,7 @@ OSStatus AudioInputUnit::openAndStartStream() {
         m_stream->start();
     } catch (const AudioStreamError& error) {
         m_startError = QString::fromStdString(error.what());
-        log::warn("Audio input: could not start device {}: {}", m_device, error.what());
+        log::warn("Audio input: could not start device {}: {}", m_device.load(), error.what());
         closeStream();
         return error.status();
     }
@@ -395,6 +469,7 @@ void AudioInputUnit::closeStream() {
     m_stream->stop();
     stopEngineThread();
     m_stream.reset();
+    m_streamListener.reset();
 }
 
 OSStatus AudioInputUnit::switchDevice(std::uint32_t id) {
@@ -421,11 +496,20 @@ OSStatus AudioInputUnit::switchDevice(std::uint32_t id) {
 void AudioInputUnit::onRateChanged(std::uint32_t id, double rate) {
     if (id != m_device)
         return;
-    m_sampleRate.store(rate);
-    if (m_hasClientFormat)
-        m_clientFormat.mSampleRate = rate;
-    restart();
-    notifyPropertyChanged(kAudioDevicePropertyNominalSampleRate, kAudioUnitScope_Global, 0);
+    if (!onMainThread()) {
+        // A try set the rate of the device it opens: a reconfiguration is the main thread's.
+        postToMainThread(m_context.get(), [this, id, rate] { onRateChanged(id, rate); });
+        return;
+    }
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_sampleRate.store(rate);
+        if (m_hasClientFormat)
+            m_clientFormat.mSampleRate = rate;
+        restart();
+        tellPropertyChanged(kAudioDevicePropertyNominalSampleRate, kAudioUnitScope_Global, 0);
+    }
+    flushNews();
 }
 
 } // namespace koru::platform

@@ -576,6 +576,18 @@ bool DeviceRegistry::removeDevice(std::uint32_t id) {
     return true;
 }
 
+bool DeviceRegistry::setVirtualInputSuspended(std::uint32_t id, bool suspended) {
+    {
+        std::lock_guard lock(m_mutex);
+        Entry* e = find(id);
+        if (!e || !e->virtualInput)
+            return false;
+        e->info.suspended = suspended;
+    }
+    fireListChanged();
+    return true;
+}
+
 std::shared_ptr<VirtualInputDevice> DeviceRegistry::virtualInput(std::uint32_t id) const {
     std::lock_guard lock(m_mutex);
     const Entry* e = find(id);

@@ -121,6 +121,9 @@ public:
     std::uint32_t addNullOutput(const QString& name);
     // Unplugs a device added with addVirtualInput or addNullOutput; false for any other ID.
     bool removeDevice(std::uint32_t id);
+    // Lists a virtual input asleep or awake again, as a sound server lists a suspended source
+    // (fires the list listeners); false for any other ID.
+    bool setVirtualInputSuspended(std::uint32_t id, bool suspended);
     std::shared_ptr<VirtualInputDevice> virtualInput(std::uint32_t id) const;
     std::shared_ptr<NullOutputDevice> nullOutput(std::uint32_t id) const;
 
