@@ -7,18 +7,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
 namespace {
 
-// A published spectrum, its number since the size change (0: none yet) and the run it belongs
-// to: the breaks in the input (outages, new streams) counted since the size change.
+// A published spectrum, its number since the size change (0: none yet), the run it belongs
+// to (the breaks in the input, outages and new streams, counted since the size change) and when
+// its last frame was captured (0: not known).
 struct NumberedSpectrum {
     KOFloatBuffer bins;
     std::uint32_t number = 0;
     std::uint32_t run = 0;
+    std::uint64_t audioEnd = 0;
 };
 
 // Spectra from the audio thread to the collector, in order, without either waiting: one writer,
@@ -167,6 +170,10 @@ const KOFloatBuffer& KOSpectrumAnalyzer::NewestSpectrum() const {
     return mReaderStream->spectra.Front().bins;
 }
 
+std::uint64_t KOSpectrumAnalyzer::NewestSpectrumAudioEnd() const {
+    return mReaderStream->spectra.Front().audioEnd;
+}
+
 // The audio thread publishes first and raises the flag second; clearing it and then looking again
 // (all four in one total order) means a spectrum published meanwhile is never left unannounced.
 void KOSpectrumAnalyzer::SettleNewData() {
@@ -265,7 +272,11 @@ void KOSpectrumAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
         return;
     const std::uint32_t available = buffer.mDataByteSize / std::uint32_t(sizeof(float));
     const std::uint32_t count = std::min(frames, available);
-    StoreAndAnalyse(static_cast<const float*>(buffer.mData), count);
+    // The engine's format is stable for the whole pass: Process runs under its mutex.
+    const ZOAudioInput* host = Host();
+    const BlockTime time{host ? host->BlockHostTime() : 0,
+                         host ? host->ClientFormat().mSampleRate : 0.0};
+    StoreAndAnalyse(static_cast<const float*>(buffer.mData), count, time);
     CountAnalysed(count);
 }
 
@@ -303,7 +314,8 @@ void KOSpectrumAnalyzer::DropHistory() {
 // Stores up to the end of the pending block, analyses it, and goes on with the rest, so a call
 // of any length analyses every whole block it completes and the timing never falls behind the
 // ring (a ring of N frames is enough).
-void KOSpectrumAnalyzer::StoreAndAnalyse(const float* samples, std::uint32_t frames) {
+void KOSpectrumAnalyzer::StoreAndAnalyse(const float* samples, std::uint32_t frames,
+                                         BlockTime time) {
     Stream& stream = *mActive->stream;
     std::uint32_t done = 0;
     while (done < frames) {
@@ -317,11 +329,14 @@ void KOSpectrumAnalyzer::StoreAndAnalyse(const float* samples, std::uint32_t fra
         stream.writeTime += chunk;
         done += chunk;
         if (stream.writeTime >= stream.readEnd)
-            Analyse();
+            Analyse(time.hostTime != 0 && time.rate > 0.0
+                        ? time.hostTime +
+                              std::uint64_t(std::llround(double(done) * 1e9 / time.rate))
+                        : 0);
     }
 }
 
-void KOSpectrumAnalyzer::Analyse() {
+void KOSpectrumAnalyzer::Analyse(std::uint64_t audioEnd) {
     Stream& stream = *mActive->stream;
     const std::int64_t start = stream.readPosition.load(std::memory_order_relaxed);
     KOFFTBox& box = *mActive->box;
@@ -337,6 +352,7 @@ void KOSpectrumAnalyzer::Analyse() {
     stream.analyses.store(number, std::memory_order_relaxed);
     published.number = number;
     published.run = stream.run;
+    published.audioEnd = audioEnd;
     Queue(published.bins.Data(), number, stream.run);
     stream.spectra.Publish();
     SetNewData(true);

@@ -114,6 +114,9 @@ protected:
     // N/2 are the bins, or zeros of the current size before the first.
     bool TakeNewestSpectrum();
     const KOFloatBuffer& NewestSpectrum() const;
+    // When the last frame of that spectrum was captured, in nanoseconds on the engine's block
+    // clock (ZOAudioInput::BlockHostTime); 0 when not known (no host, none taken yet).
+    std::uint64_t NewestSpectrumAudioEnd() const;
     // Clears the new-data flag unless a spectrum is waiting to be taken.
     void SettleNewData();
 
@@ -128,8 +131,13 @@ private:
     void ReclaimRetired();
     void TakePendingState();
     void DropHistory();
-    void StoreAndAnalyse(const float* samples, std::uint32_t frames);
-    void Analyse();
+    // The host time of a block's first frame (0: not known) and its rate.
+    struct BlockTime {
+        std::uint64_t hostTime;
+        double rate;
+    };
+    void StoreAndAnalyse(const float* samples, std::uint32_t frames, BlockTime time);
+    void Analyse(std::uint64_t audioEnd);
 
     const std::uint32_t mMaximumFFTSize;
     const std::uint32_t mQueuedFrames = 0;

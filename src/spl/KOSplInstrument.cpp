@@ -109,10 +109,12 @@ void KOSplInstrument::BrokeOff() {
 }
 
 float KOSplInstrument::GetLevel() {
-    return TakeNewLevel().value_or(mLevel.load(std::memory_order_relaxed));
+    if (const std::optional<Level> taken = TakeNewLevel())
+        return taken->dB;
+    return mLevel.load(std::memory_order_relaxed);
 }
 
-std::optional<float> KOSplInstrument::TakeNewLevel() {
+std::optional<KOSplInstrument::Level> KOSplInstrument::TakeNewLevel() {
     if (!HasNewData())
         return std::nullopt;
     const std::lock_guard lock(InstrumentMutex());
@@ -147,6 +149,7 @@ std::optional<float> KOSplInstrument::TakeNewLevel() {
     // The level goes out before the flag drops, so a caller taking the fast path meanwhile
     // never answers the previous one.
     mLevel.store(level, std::memory_order_relaxed);
+    const std::uint64_t audioEnd = NewestSpectrumAudioEnd();
     SettleNewData();
-    return level;
+    return Level{level, audioEnd};
 }

@@ -64,9 +64,16 @@ public:
     // The weighted level of the newest spectrum in dB, minus infinity for silence. Without a new
     // spectrum since the last call it answers the previous level at once.
     float GetLevel();
+    // A level and when the last frame it measured was captured, in nanoseconds on the engine's
+    // block clock (ZOAudioInput::BlockHostTime; 0 when not known): a reader that runs late
+    // still knows which moment of the audio it stands for.
+    struct Level {
+        float dB;
+        std::uint64_t audioEnd;
+    };
     // The level of a spectrum not taken before, or nothing: a reader that folds every level
     // into running figures must not fold the previous one again.
-    std::optional<float> TakeNewLevel();
+    std::optional<Level> TakeNewLevel();
 
 protected:
     void BrokeOff() override;

@@ -303,6 +303,9 @@ void ZOAudioInput::RenderAndProcess(AudioUnitRenderActionFlags* flags, const Aud
         *flags |= kKoruRenderAction_InputAway;
     }
     m_inputAway.store((*flags & kKoruRenderAction_InputAway) != 0, std::memory_order_relaxed);
+    const bool stamped = time && (time->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    m_blockHostTime.store(stamped ? time->mHostTime : std::uint64_t(m_passClock.nowNanoseconds()),
+                          std::memory_order_relaxed);
     try {
         Process(time, bus, frames);
     } catch (...) {

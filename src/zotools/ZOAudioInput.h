@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/MonotonicClock.h"
 #include "zotools/ChannelOutage.h"
 #include "zotools/ZOAudioOutputUnit.h"
 #include "zotools/ZOInputClient.h"
@@ -79,6 +80,10 @@ public:
     // Whether the latest block's hardware channels are silence made up while the input device is
     // away (the unit flags such blocks). Any thread; inside Process it is the current block's.
     bool InputAway() const { return m_inputAway.load(std::memory_order_relaxed); }
+    // When the latest block's first frame was captured, in nanoseconds on the monotonic clock
+    // the unit stamps with; the time of the pass for a block that came without a host time (0
+    // before the first block). Any thread; inside Process it is the current block's.
+    std::uint64_t BlockHostTime() const { return m_blockHostTime.load(std::memory_order_relaxed); }
     // Why the channel carries nothing of its source in the latest block, if it does: a hardware
     // channel while the device is away (a derived engine adds channels made from those, and
     // channels whose source left it). Any thread; reads atomics only.
@@ -149,6 +154,9 @@ private:
 
     std::atomic<OSStatus> m_lastStartError{noErr};
     std::atomic<bool> m_inputAway{false};
+    std::atomic<std::uint64_t> m_blockHostTime{0};
+    // Taken here, so the audio thread never runs the clock's first-use initialisation.
+    const koru::platform::MonotonicClock& m_passClock{koru::platform::MonotonicClock::system()};
     std::atomic<std::uint64_t> m_streamEpoch{0};
     std::atomic<std::uint64_t> m_deviceEpoch{0};
     std::uint32_t m_startedDevice = 0;              // main thread: the device of the last start

@@ -552,15 +552,35 @@ QVariantMap KOSplController::dictionaryRepresentation() const {
 
 // --- Measuring -----------------------------------------------------------------------------------
 
-void KOSplController::fileLogSecond(const std::function<void(LogSecond&)>& change) {
+void KOSplController::fileLogSecond(double at, const std::function<void(LogSecond&)>& change) {
     if (!mFilingLogSeconds)
         return;
-    const double since = now() - mLogStartTime;
+    const double since = at - mLogStartTime;
     // A tick that stopped coming (the window closed) must not let the seconds pile up.
     constexpr std::size_t kMostSecondsKept = 4096;
     if (!(since >= 0.0) || mLogSeconds.size() >= kMostSecondsKept)
         return;
-    change(mLogSeconds[std::uint64_t(since)]);
+    // A second the tick has written keeps its record: what comes for it later is left out of
+    // the log rather than counted in another second.
+    const std::uint64_t second = std::uint64_t(since);
+    if (second < mLogSecondsWritten)
+        return;
+    change(mLogSeconds[second]);
+}
+
+double KOSplController::audioAge(std::uint64_t audioEnd) const {
+    if (audioEnd == 0)
+        return 0.0;
+    std::int64_t monotonicNow = 0;
+    {
+        const std::lock_guard lock(mClockLock);
+        const koru::platform::MonotonicClock& clock =
+            mMonotonicClock ? *mMonotonicClock : koru::platform::MonotonicClock::system();
+        monotonicNow = clock.nowNanoseconds();
+    }
+    // Audio stamped after this moment is as young as it can be, never from the future.
+    const std::int64_t age = monotonicNow - std::int64_t(audioEnd);
+    return age > 0 ? double(age) / 1e9 : 0.0;
 }
 
 void KOSplController::dataCollection() {
@@ -595,10 +615,13 @@ void KOSplController::dataCollection() {
     }
     if (!mSPLInstrument->HasNewData() || mSPLInstrument->Analyses() < kFirstCountedSpectrum)
         return;
-    const std::optional<float> taken = mSPLInstrument->TakeNewLevel();
+    const std::optional<KOSplInstrument::Level> taken = mSPLInstrument->TakeNewLevel();
     if (!taken)
         return;
-    const float level = *taken;
+    const float level = taken->dB;
+    // The log's seconds follow the audio: a pass that runs late (a busy machine) files the
+    // level under the second it measured, not the one it was taken in.
+    const double measuredAt = now() - audioAge(taken->audioEnd);
     mCurrentTempLevel.store(mCalibrationSliderLevel.load() + level);
     const float offset = mCalibrationFlag.load() ? mCalValue.load() : 0.0f;
     mSPLData.Add(offset + level);
@@ -610,7 +633,7 @@ void KOSplController::dataCollection() {
     const float avg = mSPLData.Avg();
     const float leq = mSPLData.Leq();
     const bool belowRange = mSPLData.BelowRange();
-    fileLogSecond([&](LogSecond& second) {
+    fileLogSecond(measuredAt, [&](LogSecond& second) {
         second.spl = std::max(second.spl, current);
         second.avg = std::max(second.avg, avg);
         second.leq = std::max(second.leq, leq);
@@ -931,10 +954,10 @@ void KOSplController::setLogging(bool logging) {
                      .arg(VEDate::shortDateTimeString(QDateTime::currentDateTime())));
     mSPLLog = log;
     mLastCheckpoint = now();
-    mLogSecondsWritten = 0;
     {
         // The log's first second starts now; so do the ticks that close its seconds.
         const std::lock_guard lock(dataCollectionLock());
+        mLogSecondsWritten = 0;
         mLogStartTime = mLastCheckpoint;
         mLogSeconds.clear();
         mFilingLogSeconds = true;

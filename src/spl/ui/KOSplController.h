@@ -2,6 +2,7 @@
 
 #include "framework/KOInstrumentController.h"
 #include "framework/KOLevelHistoryViewDelegate.h"
+#include "platform/audio/MonotonicClock.h"
 #include "spl/KOCalibrationStore.h"
 #include "spl/KOSPLData.h"
 #include "spl/KOSplAlarm.h"
@@ -160,6 +161,12 @@ public:
         mClock = std::move(clock);
     }
     double now() const;
+    // The clock the input stamps its blocks with (ZOAudioInput::BlockHostTime): the system's
+    // monotonic clock unless a test sets one (null: the system's again). It outlives the meter.
+    void setMonotonicClock(const koru::platform::MonotonicClock* clock) {
+        const std::lock_guard lock(mClockLock);
+        mMonotonicClock = clock;
+    }
 
     // --- Published values (main thread after each spectrum; any thread may read) -----------------
     float currentSPL() const { return mCurrentSPL.load(); }
@@ -295,19 +302,20 @@ private:
     std::unique_ptr<KOSplInstrument> mSPLInstrument;
     KOSPLData mSPLData; // data-collection lock
     KOSplAlarm mAlarm;  // data-collection lock
-    // What the meter measured in one second of the log, filed by the collector as it measures
-    // (by the clock when the levels reach it, a block's length after the audio; blocks of an
-    // outage bring none),
-    // so the tick writes each second what that second had, whenever the tick comes.
+    // What the meter measured in one second of the log, filed by the collector under the second
+    // of the audio each level measured, however late the collector takes it (blocks of an outage
+    // bring none), so the tick writes each second what that second had, whenever the tick comes.
     struct LogSecond {
         float spl = 0.0f; // maxima of the levels taken
         float avg = 0.0f;
         float leq = 0.0f;
         std::uint32_t levels = 0;
     };
-    // Data-collection lock. Seconds counted from mLogStartTime while a log records; the tick
-    // removes those it wrote.
-    void fileLogSecond(const std::function<void(LogSecond&)>& change);
+    // Data-collection lock. Files into the second of the log that holds `at` (on the clock of
+    // now()), counted from mLogStartTime while a log records; the tick removes those it wrote.
+    void fileLogSecond(double at, const std::function<void(LogSecond&)>& change);
+    // Seconds since the last frame of a level was captured; 0 when that is not known.
+    double audioAge(std::uint64_t audioEnd) const;
     std::map<std::uint64_t, LogSecond> mLogSeconds;
     bool mFilingLogSeconds = false;
     QLabel* mLogSaveProblem = nullptr;  // owned by the window
@@ -337,9 +345,10 @@ private:
     std::atomic<float> mSplAlertLevel{0.0f};
     bool mIsLogging = false;
     std::shared_ptr<KOSPLLog> mSPLLog;
-    double mLogStartTime = 0.0;           // now() when the log began; also data-collection lock
-    std::uint64_t mLogSecondsWritten = 0; // whole seconds of the log with a record
-    double mLastCheckpoint = 0.0;         // now() when the running log was last kept on disk
+    double mLogStartTime = 0.0; // now() when the log began; also data-collection lock
+    // Whole seconds of the log with a record; changed under the data-collection lock.
+    std::uint64_t mLogSecondsWritten = 0;
+    double mLastCheckpoint = 0.0; // now() when the running log was last kept on disk
     std::vector<std::shared_ptr<KOSPLLog>> mFinishedLogs;
     // Read by the collector: changed on main under dataCollectionLock().
     std::vector<std::unique_ptr<KOSplBigWindowController>> mBigWindows;
@@ -348,8 +357,9 @@ private:
     double mZoomSliderValue = 1.0;
     std::atomic<KOGrowlNotificationCenter*> mNotificationCenter{nullptr};
     KOCalibrationStore* mCalibrationStore = nullptr;
-    Clock mClock;                  // mClockLock: the collector reads it too
-    mutable std::mutex mClockLock; // leaf
+    Clock mClock; // mClockLock: the collector reads it too
+    const koru::platform::MonotonicClock* mMonotonicClock = nullptr; // mClockLock
+    mutable std::mutex mClockLock;                                   // leaf
     bool mInChannelChange = false;
 
     QPointer<KOSplView> mSPLView;

@@ -2,6 +2,7 @@
 
 #include "app/InstrumentList.h"
 #include "app/InstrumentListHost.h"
+#include "engine/KOAD.h"
 #include "engine/KODataCollectorThread.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/ZOSuppressableAlert.h"
@@ -39,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -59,9 +61,31 @@ constexpr std::uint32_t kFast = fourCC("fast");
 // The whole chain against the weighting formulas for bin-centred tones.
 constexpr double kTolerance = 0.1;
 
+// The clock the meters read the age of their audio on: `lateness` after the block the engine
+// handles now was captured, so a collector pass takes each level that long after its audio (a
+// level ends a block after its block's stamp: with no lateness it counts as taken at once).
+class CollectorClock : public koru::platform::MonotonicClock {
+public:
+    std::int64_t nowNanoseconds() const noexcept override {
+        const ZOAudioInput* engine = mEngine.load();
+        return (engine ? std::int64_t(engine->BlockHostTime()) : 0) + mLateness.load();
+    }
+    void sleepUntil(std::int64_t) noexcept override {}
+
+    void follow(const ZOAudioInput* engine) { mEngine.store(engine); }
+    void setLateness(double seconds) { mLateness.store(std::llround(seconds * 1e9)); }
+
+private:
+    std::atomic<const ZOAudioInput*> mEngine{nullptr};
+    std::atomic<std::int64_t> mLateness{0};
+};
+
 class SplMeter : public ::testing::Test {
 protected:
-    void SetUp() override { SplInput::shared(); }
+    void SetUp() override {
+        SplInput::shared();
+        collectorClock.follow(koru::test::programAudioDevice().getKOAD());
+    }
 
     std::unique_ptr<KOSplController> restore(const QVariantMap& dictionary) {
         auto made = koru::test::splRegistry().createFromDictionary(dictionary, &delegate);
@@ -70,11 +94,15 @@ protected:
         if (!meter)
             return nullptr;
         made.release();
+        meter->setMonotonicClock(&collectorClock);
         return std::unique_ptr<KOSplController>(meter);
     }
     std::unique_ptr<KOSplController> make() {
-        return KOInstrumentController::create<KOSplController>(KOSplController::kNibName, nullptr,
-                                                               &delegate);
+        auto meter = KOInstrumentController::create<KOSplController>(KOSplController::kNibName,
+                                                                     nullptr, &delegate);
+        if (meter)
+            meter->setMonotonicClock(&collectorClock);
+        return meter;
     }
     static QVariantMap settings(std::uint32_t weighting, std::uint32_t speed, qint64 channel,
                                 double calibration) {
@@ -96,6 +124,7 @@ protected:
     }
     static float shown(KOSplController& meter) { return meter.splView()->values().primary; }
 
+    CollectorClock collectorClock; // outlives the meters of a test
     koru::test::QuietDelegate delegate;
 };
 
@@ -921,6 +950,57 @@ TEST_F(SplMeter, ALateTickAfterARejoinLeavesTheOutageSecondsGaps) {
         const KOSPLRecord record = log->recordAtIndex(i);
         EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
         EXPECT_EQ(record.isGap(), i >= 1 && i <= 3);
+        if (!record.isGap()) {
+            EXPECT_NEAR(record.spl, level, kTolerance);
+        }
+    }
+    meter->setLogging(false);
+    KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// The collector runs seconds behind the audio (a busy machine) and takes, all within one second,
+// the levels of three seconds of audio, one of them an outage: each level goes into the second
+// of the audio it measured, the outage's second stays a gap, and the second of the late passes
+// holds none of them.
+TEST_F(SplMeter, ALateCollectorFilesEachLevelUnderTheSecondOfItsAudio) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    settle(*meter); // second 0, taken at once
+    clock = 1004.5; // every pass below runs in second 4
+    const struct {
+        const char* what;
+        std::uint32_t buffers;
+        bool away;
+        double lateness; // how long after its audio the collector takes it
+    } audio[] = {
+        {"levels of second 1", 2, false, 3.3},
+        {"an outage in second 2", 47, true, 2.3},
+        // The analysis starts from the rejoin: 8 buffers make the first window.
+        {"levels of second 3, after the rejoin", 12, false, 1.3},
+    };
+    for (const auto& part : audio) {
+        SCOPED_TRACE(part.what);
+        collectorClock.setLateness(part.lateness);
+        if (part.away)
+            SplInput::shared().pumpAway(part.buffers);
+        else
+            SplInput::shared().pump(part.buffers);
+    }
+    collectorClock.setLateness(0.0);
+    clock = 1005.0;
+    meter->logSPLLevelsToHistoryView();
+    const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
+    ASSERT_EQ(log->length(), 5u);
+    const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
+    for (std::uint64_t i = 0; i < log->length(); ++i) {
+        SCOPED_TRACE(i);
+        const KOSPLRecord record = log->recordAtIndex(i);
+        EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
+        EXPECT_EQ(record.isGap(), i == 2 || i == 4);
         if (!record.isGap()) {
             EXPECT_NEAR(record.spl, level, kTolerance);
         }
