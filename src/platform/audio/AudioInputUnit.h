@@ -179,6 +179,7 @@ public:
     std::string failureReason() const override;
 
 private:
+    static bool onMainThread();
     // A stream the unit listens to before it takes it (a try, or a fresh stream beside a silent
     // one): it only notes that frames came and whether any was not zero; once taken, it hands
     // the frames on to the unit. Its stream's audio thread; no allocation, no lock.

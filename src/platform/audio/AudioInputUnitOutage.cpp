@@ -20,15 +20,11 @@
 
 namespace koru::platform {
 
-namespace {
-
 // Without an application there is no main loop to post to: the caller's thread stands in.
-bool onMainThread() {
+bool AudioInputUnit::onMainThread() {
     const QCoreApplication* app = QCoreApplication::instance();
     return !app || QThread::currentThread() == app->thread();
 }
-
-} // namespace
 
 // ---- streams listened to before they are taken -----------------------------------------------
 

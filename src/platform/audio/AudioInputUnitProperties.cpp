@@ -14,15 +14,6 @@
 
 namespace koru::platform {
 
-namespace {
-
-bool onMainThread() {
-    const QCoreApplication* app = QCoreApplication::instance();
-    return !app || QThread::currentThread() == app->thread();
-}
-
-} // namespace
-
 // ---- what the main thread asks --------------------------------------------------------------
 
 QString AudioInputUnit::userDeviceUID() const {

@@ -90,15 +90,23 @@ void PulseInputStream::checkProgress(std::int64_t nowNanoseconds) noexcept {
         markFailed(kStoppedDelivering);
 }
 
-// A hole keeps its place on the stream's clock: the unit hands on marked silence of its length.
-void PulseInputStream::deliverHole(std::size_t frames) noexcept {
+// Counts a delivery and answers whether its frames go on: not once the stream failed, nor when
+// they come faster than real time (the server is gone), which fails it.
+bool PulseInputStream::admit(std::size_t frames) noexcept {
     m_deliveries.fetch_add(1, std::memory_order_relaxed);
     if (failed() || frames == 0)
-        return;
+        return false;
     if (!m_pace.admit(std::uint32_t(std::min<std::size_t>(frames, UINT32_MAX)))) {
         markFailed(kFasterThanRealTime);
-        return;
+        return false;
     }
+    return true;
+}
+
+// A hole keeps its place on the stream's clock: the unit hands on marked silence of its length.
+void PulseInputStream::deliverHole(std::size_t frames) noexcept {
+    if (!admit(frames))
+        return;
     while (frames > 0) {
         const auto n = std::uint32_t(std::min<std::size_t>(frames, UINT32_MAX));
         m_sink.lost(n);
@@ -107,13 +115,8 @@ void PulseInputStream::deliverHole(std::size_t frames) noexcept {
 }
 
 void PulseInputStream::deliverInterleaved(const float* data, std::size_t frames) noexcept {
-    m_deliveries.fetch_add(1, std::memory_order_relaxed);
-    if (failed() || frames == 0)
+    if (!admit(frames))
         return;
-    if (!m_pace.admit(std::uint32_t(std::min<std::size_t>(frames, UINT32_MAX)))) {
-        markFailed(kFasterThanRealTime);
-        return;
-    }
     while (frames > 0) {
         const auto n = std::uint32_t(std::min<std::size_t>(frames, kChunkFrames));
         for (std::uint32_t c = 0; c < m_channels; ++c) {

@@ -38,6 +38,7 @@ private:
     friend class PulseInputStreamOwner;
     void deliverInterleaved(const float* data, std::size_t frames) noexcept;
     void deliverHole(std::size_t frames) noexcept;
+    bool admit(std::size_t frames) noexcept;
 
     Sink& m_sink;
     std::uint32_t m_channels;

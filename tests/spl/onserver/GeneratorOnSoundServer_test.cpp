@@ -401,7 +401,6 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
             return std::nullopt;
         loop.first = *first;
         loop.second = *second;
-        loop.latency = meanLatency(outputBefore, output().latencyTally());
 
         KOTransferAnalyzer transfer(16384, koru::platform::fourCC("hann"));
         transfer.SetSourceChannel(kGeneratorLeft);
@@ -412,6 +411,9 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
         engine->RemoveClient(&transfer);
         if (!steps)
             return std::nullopt;
+        // The reports wander by ±10 ms around the steady loop: their mean over the finds and the
+        // transfer's seconds is the reference, a mean over the finds alone strays past 5 ms.
+        loop.latency = meanLatency(outputBefore, output().latencyTally());
         KOTransferResults results(16384);
         transfer.CopyResults(results, false);
         // The band the noise fills well, 100 Hz to 10 kHz.
