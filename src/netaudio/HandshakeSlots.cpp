@@ -1,5 +1,7 @@
 #include "HandshakeSlots.h"
 
+#include "GuessThrottle.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -79,7 +81,8 @@ void HandshakeSlots::forgetQuietest(Clock::time_point now) {
 }
 
 std::optional<HandshakeSlots::Admission> HandshakeSlots::admit(const std::string& address,
-                                                               Clock::time_point now) {
+                                                               Clock::time_point now,
+                                                               const GuessThrottle* failures) {
     const std::string network = networkOf(address);
     const std::uint32_t mine = calls(address, now, true);
     const auto inNetwork = std::size_t(std::count_if(
@@ -91,12 +94,25 @@ std::optional<HandshakeSlots::Admission> HandshakeSlots::admit(const std::string
         const bool ownNetwork = inNetwork >= kPerNetwork;
         auto victim = mHolders.end();
         std::uint32_t victimCalls = 0;
+        const std::uint32_t myFailures = failures ? failures->failuresOf(address, now) : 0;
         for (auto it = mHolders.begin(); it != mHolders.end(); ++it) {
-            if (it->spoke || (ownNetwork && it->network != network))
+            if (ownNetwork && it->network != network)
                 continue;
             const std::uint32_t theirs = calls(it->address, now, false);
-            if (now - it->since < kQuietGrace && theirs <= mine)
-                continue;
+            // From a network that abandons handshakes, and more of a suspect than the newcomer:
+            // it failed more often, or as often and calls more often.
+            const std::uint32_t theirFailures =
+                failures ? failures->failuresOf(it->address, now) : 0;
+            const bool abandoner =
+                failures &&
+                failures->networkFailures(it->address, now) >= GuessThrottle::kFreeTries &&
+                (theirFailures > myFailures || (theirFailures == myFailures && theirs > mine));
+            if (!abandoner) {
+                if (it->spoke || theirs < mine)
+                    continue;
+                if (now - it->since < kQuietGrace && theirs <= mine)
+                    continue;
+            }
             // The most eager caller first, then the longest quiet.
             if (victim == mHolders.end() || theirs > victimCalls ||
                 (theirs == victimCalls && it->since < victim->since)) {

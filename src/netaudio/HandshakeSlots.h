@@ -9,6 +9,8 @@
 
 namespace koru::netaudio {
 
+class GuessThrottle;
+
 // The network a caller's address belongs to, as text: an IPv4 /24 ("192.168.1.0/24") or an IPv6
 // /64 ("2001:db8:1:2::/64"); an IPv4-mapped IPv6 address counts as the IPv4 one. Empty for text
 // that is no address, so every unknown caller shares one network.
@@ -17,15 +19,20 @@ std::string networkOf(const std::string& address);
 // Which callers may hold one of the sender's few handshake slots. A caller is let in while a
 // slot is free and its network holds fewer than its share; otherwise it may take the place of a
 // holder that has not yet sent a well-formed message, when that holder has been quiet past the
-// grace or comes from an address that has called more often of late than the newcomer's. A
-// holder that spoke keeps its slot until the sender's own deadline ends the handshake.
+// grace or comes from an address that has called more often of late than the newcomer's, or of a
+// holder, spoken or not, whose network has abandoned many handshakes and whose address has failed
+// more often than the newcomer's (or as often, and called more often). Other holders keep their
+// slots until the sender's own deadlines end their handshakes; a quiet holder whose address calls
+// less often than the newcomer's is one.
 //
 // So callers that reconnect at once, from however many addresses of one network, hold at most
 // that network's share, and a receiver that calls now and then still gets in past them: its
 // address has called less often than theirs, and once it has sent its first message it cannot
-// be pushed out. What this cannot tell apart is a crowd that speaks the handshake well, or one
-// spread over as many addresses as it makes calls: such a crowd in the receiver's own network
-// can still keep it out, and elsewhere needs four networks to take every slot.
+// be pushed out by them. A crowd that speaks the handshake and never finishes it loses its slots
+// to newcomers as its failures mount (and is held back by the sender's GuessThrottle). What this
+// cannot tell apart is a crowd spread over as many addresses as it makes calls: such a crowd in
+// the receiver's own network can still keep it out, and elsewhere needs four networks to take
+// every slot.
 //
 // Free of sockets and of the clock: the caller says when things happen. One thread.
 class HandshakeSlots {
@@ -52,7 +59,9 @@ public:
     };
 
     // A caller from `address` at `now`: its slot, or none when it must be turned away.
-    std::optional<Admission> admit(const std::string& address, Clock::time_point now);
+    // `failures`, when given, tells which holders come from networks that abandon handshakes.
+    std::optional<Admission> admit(const std::string& address, Clock::time_point now,
+                                   const GuessThrottle* failures = nullptr);
     // The holder sent a well-formed message of the handshake: it keeps its slot from now on.
     void spoke(Id id);
     // The holder is done with, in or out.

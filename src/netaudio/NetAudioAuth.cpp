@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace koru::netaudio {
 
@@ -39,6 +41,8 @@ template <std::size_t N> std::array<std::uint8_t, N> sha512Prefix(ByteView first
     return out;
 }
 
+std::atomic<int> gHashDelayMs{0};
+
 // Labels that keep each derived value apart from every other.
 constexpr const char* kChannelLabel = "KORU net audio";
 constexpr const char* kTranscriptLabel = "KORU net audio 3 transcript";
@@ -61,8 +65,14 @@ Salt freshSalt() {
     return s;
 }
 
+void setPasswordHashDelayForTesting(std::chrono::milliseconds delay) {
+    gHashDelayMs.store(int(delay.count()));
+}
+
 std::optional<PasswordKey> derivePasswordKey(const std::string& password, const Salt& salt) {
     ensureSodium();
+    if (const int delay = gHashDelayMs.load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     PasswordKey key{};
     if (crypto_pwhash(key.data(), key.size(), password.data(), password.size(), salt.data(),
                       crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,6 +58,9 @@ Salt freshSalt();
 // The slow hash (tenths of a second, tens of MiB), so every guess costs the guesser that much
 // too; none when the system cannot give the memory it needs.
 std::optional<PasswordKey> derivePasswordKey(const std::string& password, const Salt& salt);
+
+// Tests only: every derivation takes at least this long.
+void setPasswordHashDelayForTesting(std::chrono::milliseconds delay);
 
 // The last key derived, so a retry or the next receiver does not pay for the hash again.
 // One thread at a time.

@@ -1,17 +1,21 @@
 #include "NetSendUnit.h"
 
+#include "GuessThrottle.h"
 #include "HandshakeSlots.h"
 #include "NetSocket.h"
 #include "SenderHandshake.h"
+#include "SenderKeys.h"
 #include "ServiceRegistry.h"
 
 #include "platform/dnssd/ServiceDiscovery.h"
 #include "platform/log/Log.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <vector>
 
 namespace koru::netaudio {
@@ -20,9 +24,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPingAfter = std::chrono::seconds(1);
 constexpr auto kPeerSilence = std::chrono::seconds(5);
-// A caller that connects and never proves the password is cut off at its deadline (pings do
-// not extend it); who may hold a handshake slot meanwhile is HandshakeSlots' to say.
-constexpr auto kAuthDeadline = std::chrono::seconds(2);
+// A caller that connects and never proves the password is cut off at its deadlines (pings do
+// not extend them); who may hold a handshake slot meanwhile is HandshakeSlots' to say. A receiver
+// makes its password's slow hash between our Hello and its Join (most of a second on a busy
+// machine), so the Join may take a while; our own hash is made before, off this thread, and the
+// wait counts from when it is ready. After our share a receiver only checks our confirmation and
+// sends its own: a round trip and a turn of each loop.
+constexpr auto kJoinDeadline = std::chrono::seconds(4);
+constexpr auto kConfirmDeadline = std::chrono::milliseconds(600);
+// A receiver that takes none of the stream for this long (pinging or not) gives its place up.
+// With the small send buffer below, the stream fills what lies between in a second or two at
+// most, so such a receiver holds the stream for about five seconds at most.
+constexpr auto kNotReading = std::chrono::seconds(3);
+constexpr int kSendBufferBytes = 128 * 1024;
+// A network whose callers keep failing is named in the log again at most this often.
+constexpr auto kFailureLogEvery = std::chrono::seconds(30);
 constexpr auto kOverflowShown = std::chrono::seconds(1);
 // Past this much unsent data the peer is not keeping up: stop taking frames out of the FIFO.
 constexpr int kMaxQueuedBytes = 1 << 18;
@@ -192,6 +208,11 @@ void NetSendUnit::setPassword(const std::optional<std::string>& password) {
         announce(name, mBoundPort.load());
 }
 
+NetSendUnit::FailedTries NetSendUnit::failedTries() const {
+    std::lock_guard lock(mFailedMutex);
+    return mFailed;
+}
+
 std::string NetSendUnit::password() const {
     std::lock_guard lock(mConfigMutex);
     return mPassword;
@@ -217,6 +238,7 @@ struct PendingPeer {
     std::unique_ptr<SenderHandshake> handshake;
     StreamFormat offered;
     Clock::time_point deadline;
+    bool shared = false; // it has our share: leaving without proving the password is a failure
 };
 
 void turnAway(Socket& socket) {
@@ -236,22 +258,26 @@ void NetSendUnit::run(Socket listener) {
     }
     const WireCodec codec = codecForFormat(formatIndex);
 
-    PasswordKeyCache keys;
-    const Salt salt = freshSalt(); // one per listening spell: the key is derived once for it
+    SenderKeys keys;
     std::uint32_t passwordChangesSeen = mPasswordChanges.load(std::memory_order_acquire);
     HandshakeSlots handshakeSlots;
+    GuessThrottle throttle;
+    std::unordered_map<std::string, Clock::time_point> failureLogged; // by network
     std::vector<std::unique_ptr<PendingPeer>> pending;
     Socket peer;
     QByteArray in, out;
     MessageReader reader;
     MessageSealer sealer; // every message to the admitted receiver is sealed
-    Clock::time_point lastSent{}, lastHeard{}, lastOverflow{};
+    Clock::time_point lastSent{}, lastHeard{}, lastOverflow{}, lastTaken{};
     std::uint64_t overflowSeen = mOverflow.load();
     std::uint64_t framesSent = 0;
     ImaState ima;
     std::vector<float> left(kMaxFramesPerPacket), right(kMaxFramesPerPacket);
     std::vector<std::uint8_t> encoded(encodedBytes(WireCodec::Float32, kMaxFramesPerPacket));
     std::vector<pollfd> fds;
+
+    // Its hash starts now, so the first caller finds it made or on its way.
+    keys.current(password(), Clock::now());
 
     const auto format = [&] {
         StreamFormat f;
@@ -273,7 +299,13 @@ void NetSendUnit::run(Socket listener) {
     };
     // The receiver confirmed the key (with the password, when one is asked): it gets the stream.
     const auto admit = [&](PendingPeer& p, Clock::time_point now) {
+        throttle.succeeded(p.address);
         peer = std::move(p.socket);
+        // Kept small, so a receiver that stops reading is noticed within seconds, not once the
+        // system's buffers (megabytes) have filled.
+        const int sendBuffer = kSendBufferBytes;
+        ::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        lastTaken = now;
         reader = std::move(p.reader);
         reader.expectSealed(p.handshake->receiverKey());
         sealer = p.handshake->sealer();
@@ -293,18 +325,45 @@ void NetSendUnit::run(Socket listener) {
         ima = ImaState();
         mStatus.set(NetStatus::Connected);
     };
+    // A caller that had our share and leaves without proving the password.
+    const auto settle = [&](const PendingPeer& p, Clock::time_point now) {
+        if (!p.shared || p.handshake->state() == SenderHandshake::State::Accepted)
+            return;
+        const GuessThrottle::Failure f = throttle.failed(p.address, now);
+        {
+            std::lock_guard lock(mFailedMutex);
+            mFailed = {f.inAll, f.network, f.inNetwork};
+        }
+        if (f.wait <= Clock::duration::zero())
+            return; // not held back yet
+        if (failureLogged.size() >= GuessThrottle::kRemembered)
+            failureLogged.clear();
+        auto [logged, first] = failureLogged.try_emplace(f.network, now);
+        if (!first && now - logged->second < kFailureLogEvery)
+            return;
+        logged->second = now;
+        log::warn("Net send \"{}\": {} callers from {} failed to prove the password ({} in all); "
+                  "its next try from there waits {} s",
+                  name, f.inNetwork, f.network, f.inAll,
+                  std::chrono::ceil<std::chrono::seconds>(f.wait).count());
+    };
     const auto accept = [&](Clock::time_point now) {
         for (int k = 0; k < 16; ++k) {
             Socket incoming = acceptFrom(listener);
             if (!incoming.valid())
                 return;
             const std::string address = peerAddress(incoming);
-            // One receiver at a time, and no crowd takes every handshake slot.
-            const auto admission = peer.valid() ? std::nullopt : handshakeSlots.admit(address, now);
+            // One receiver at a time, a network that keeps failing waits its turn, and no crowd
+            // takes every handshake slot.
+            const auto admission =
+                peer.valid() || throttle.waitFor(address, now) > Clock::duration::zero()
+                    ? std::nullopt
+                    : handshakeSlots.admit(address, now, &throttle);
             if (!admission) {
                 turnAway(incoming);
                 continue;
             }
+            throttle.mayTry(address, now);
             if (admission->displaced) {
                 const auto displaced = std::find_if(pending.begin(), pending.end(), [&](auto& p) {
                     return p->slot == *admission->displaced;
@@ -315,6 +374,7 @@ void NetSendUnit::run(Socket listener) {
                     PendingPeer& gone = **displaced;
                     gone.out.append(makeResult(ResultCode::Busy)); // after what it has not read
                     flushSome(gone.socket, gone.out);
+                    settle(gone, now);
                     pending.erase(displaced);
                 }
             }
@@ -324,12 +384,11 @@ void NetSendUnit::run(Socket listener) {
             p->slot = admission->id;
             p->offered = format();
             Hello hello;
-            hello.salt = salt;
             hello.format = p->offered;
             hello.name = name;
-            p->handshake = std::make_unique<SenderHandshake>(hello, password(), keys);
+            p->handshake = std::make_unique<SenderHandshake>(hello, keys.current(password(), now));
             p->out = p->handshake->hello();
-            p->deadline = now + kAuthDeadline;
+            p->deadline = now + kJoinDeadline;
             pending.push_back(std::move(p));
         }
     };
@@ -343,13 +402,21 @@ void NetSendUnit::run(Socket listener) {
         auto state = p.handshake->state();
         while (state == SenderHandshake::State::AwaitJoin ||
                state == SenderHandshake::State::AwaitConfirm) {
+            if (!p.handshake->keyReady())
+                break; // the Join waits for our key
             const auto m = p.reader.next();
             if (!m)
                 break;
             state = p.handshake->feed(*m, p.out);
             if (m->type != MessageType::Ping) // a ping costs nothing to send: it proves nothing
                 handshakeSlots.spoke(p.slot);
+            if (state == SenderHandshake::State::AwaitConfirm && !p.shared) {
+                p.shared = true;
+                p.deadline = now + kConfirmDeadline;
+            }
         }
+        if (!p.handshake->keyReady())
+            p.deadline = now + kJoinDeadline;
         switch (state) {
         case SenderHandshake::State::Accepted:
             if (peer.valid()) { // another one got there first
@@ -399,9 +466,11 @@ void NetSendUnit::run(Socket listener) {
                 log::info("Net send \"{}\": receiver dropped: the password changed", name);
                 drop(nullptr);
             }
-            // Started under the old password: they call again and meet the new one.
+            // Started under the old password: they call again and meet the new one. Not counted
+            // as failures: they did nothing wrong.
             pending.clear();
             handshakeSlots.clear();
+            keys.current(password(), now);
             continue;
         }
         if (fds[0].revents & POLLIN)
@@ -411,6 +480,7 @@ void NetSendUnit::run(Socket listener) {
                 ++i;
                 continue;
             }
+            settle(*pending[i], now);
             handshakeSlots.release(pending[i]->slot);
             pending.erase(pending.begin() + std::ptrdiff_t(i));
         }
@@ -480,12 +550,19 @@ void NetSendUnit::run(Socket listener) {
         if (out.isEmpty() && now - lastSent > kPingAfter)
             out.append(sealer.sealed(makeMessage(MessageType::Ping)));
         if (!out.isEmpty()) {
+            const qsizetype owed = out.size();
             if (!flushSome(peer, out)) {
                 drop("send failed");
                 continue;
             }
+            if (out.size() < owed)
+                lastTaken = now;
             lastSent = now;
         }
+        if (out.isEmpty())
+            lastTaken = now;
+        else if (now - lastTaken > kNotReading)
+            drop("it took nothing of the stream for three seconds");
     }
     mStreaming.store(false);
 }

@@ -26,7 +26,8 @@ namespace koru::netaudio {
 // connects to. The audio thread only pushes frames into a lock-free FIFO; the network thread
 // encodes and sends them, so a slow or stalled peer costs dropped frames (counted, shown as
 // overflow), never a blocked engine. A receiver on its way in holds one of a few handshake slots
-// (a share of them per network) until it proves the password or its short deadline passes.
+// (a share of them per network) until it proves the password or its short deadline passes;
+// networks whose callers fail to prove it are held back (GuessThrottle).
 //
 // Threads: push on the audio thread; every setter on the main thread; the status listener on the
 // network thread.
@@ -67,6 +68,16 @@ public:
         mStatus.setListener(std::move(listener));
     }
     std::uint64_t overflowFrames() const { return mOverflow.load(std::memory_order_relaxed); }
+
+    // Callers that got the sender's share and did not prove the password (a wrong one, or gone
+    // before confirming): in all since the unit was made, and the network of the last one with
+    // its count there. Any thread.
+    struct FailedTries {
+        std::uint64_t inAll = 0;
+        std::string network;
+        std::uint32_t inNetwork = 0;
+    };
+    FailedTries failedTries() const;
     std::uint64_t sampleTime() const { return mSampleTime.load(std::memory_order_relaxed); }
 
 private:
@@ -101,6 +112,9 @@ private:
     std::atomic<std::uint16_t> mBoundPort{0};
     std::uint64_t mPublished = 0; // main thread: the in-process registry's entry
     std::unique_ptr<dnssd::Publication> mPublication; // main thread: the network's
+
+    mutable std::mutex mFailedMutex; // taken alone
+    FailedTries mFailed;
 
     StatusCell mStatus{NetStatus::NotConnected};
     UnitThread mThread;

@@ -1,5 +1,7 @@
 #include "SenderHandshake.h"
 
+#include "SenderKeys.h"
+
 #include <sodium.h>
 
 namespace koru::netaudio {
@@ -11,13 +13,27 @@ ByteView bytesOf(const QByteArray& a) {
 } // namespace
 
 SenderHandshake::SenderHandshake(Hello hello, std::string password, PasswordKeyCache& keys)
-    : mHello(std::move(hello)), mPassword(std::move(password)), mPasswordKeys(keys) {
+    : mHello(std::move(hello)), mPassword(std::move(password)), mPasswordKeys(&keys) {
     mHello.version = kProtocolVersion;
     mHello.authRequired = !mPassword.empty();
     mHello.nonce = freshNonce();
     // The name as the Hello carries it, cut to its limit: the receiver binds that into the key.
     mHello.name = mHello.name.substr(0, 255);
     mHelloPayload = helloPayload(mHello);
+}
+
+SenderHandshake::SenderHandshake(Hello hello, std::shared_ptr<const SaltedKey> key)
+    : mHello(std::move(hello)), mPassword(key->password()), mSaltedKey(std::move(key)) {
+    mHello.version = kProtocolVersion;
+    mHello.authRequired = !mPassword.empty();
+    mHello.salt = mSaltedKey->salt();
+    mHello.nonce = freshNonce();
+    mHello.name = mHello.name.substr(0, 255);
+    mHelloPayload = helloPayload(mHello);
+}
+
+bool SenderHandshake::keyReady() const {
+    return !mSaltedKey || mSaltedKey->ready();
 }
 
 SenderHandshake::~SenderHandshake() {
@@ -63,7 +79,8 @@ SenderHandshake::State SenderHandshake::join(const Message& m, QByteArray& reply
         return fail("malformed join");
     std::optional<PasswordKey> prs;
     if (mHello.authRequired) {
-        prs = mPasswordKeys.key(mPassword, mHello.salt);
+        prs = mSaltedKey ? (mSaltedKey->ready() ? mSaltedKey->key() : std::nullopt)
+                         : mPasswordKeys->key(mPassword, mHello.salt);
         if (!prs)
             return fail("the password's key could not be made");
     }

@@ -5,9 +5,12 @@
 
 #include <QByteArray>
 
+#include <memory>
 #include <string>
 
 namespace koru::netaudio {
+
+class SaltedKey;
 
 // The sender's side of one receiver's handshake, free of sockets: messages in, replies out.
 // A receiver joins with its share of the key exchange; the sender answers with its own and its
@@ -21,7 +24,12 @@ public:
     // password the exchange is keyed by its slow hash, which comes from `keys` (the sender's one
     // cache); without, by no password at all.
     SenderHandshake(Hello hello, std::string password, PasswordKeyCache& keys);
+    // Keyed by `key`'s password and salt, whose hash is made elsewhere: a Join is taken only once
+    // keyReady(), so the hash never runs on the caller's thread.
+    SenderHandshake(Hello hello, std::shared_ptr<const SaltedKey> key);
     ~SenderHandshake();
+
+    bool keyReady() const;
 
     // The Hello to send first.
     QByteArray hello() const { return makeMessage(MessageType::Hello, mHelloPayload); }
@@ -49,7 +57,8 @@ private:
     Hello mHello;
     QByteArray mHelloPayload;
     std::string mPassword;
-    PasswordKeyCache& mPasswordKeys;
+    PasswordKeyCache* mPasswordKeys = nullptr;
+    std::shared_ptr<const SaltedKey> mSaltedKey;
     SessionKeys mSession{};
     MessageSealer mSealer;
     State mState = State::AwaitJoin;

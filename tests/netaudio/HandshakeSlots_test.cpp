@@ -1,3 +1,4 @@
+#include "netaudio/GuessThrottle.h"
 #include "netaudio/HandshakeSlots.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,59 @@ TEST_F(HandshakeSlotsTest, WithEverySlotTakenANewcomerDisplacesAQuietHolderAnywh
     gate.spoke(newcomer->id);
     now += 10 * HandshakeSlots::kQuietGrace;
     EXPECT_FALSE(call("10.0.9.4")) << "every holder spoke";
+}
+
+// A receiver deriving its password's key says nothing for a while: callers that reconnect more
+// often than it does cannot push it out for that, however long past the grace.
+TEST_F(HandshakeSlotsTest, AQuietHolderThatCallsLessThanTheNewcomerKeepsItsSlot) {
+    const auto receiver = call("10.0.0.1");
+    ASSERT_TRUE(receiver);
+    calls("10.0.0.2", 10);
+    now += 4 * HandshakeSlots::kQuietGrace;
+    for (const auto& a : calls("10.0.0.2", 10))
+        EXPECT_NE(a.displaced, receiver->id);
+}
+
+// Callers that take our share and never confirm speak the handshake well, but their network's
+// failures mount: a newcomer that has failed less takes their slots, spoken or not, and they
+// cannot take its.
+TEST_F(HandshakeSlotsTest, HoldersFromANetworkThatAbandonsHandshakesGiveWayToACleanNewcomer) {
+    GuessThrottle failures;
+    for (const char* crowd : {"10.0.0.2", "10.0.0.3"})
+        for (std::uint32_t i = 0; i < GuessThrottle::kFreeTries; ++i)
+            failures.failed(crowd, now);
+    failures.failed("10.0.1.2", now); // another network, one failure
+    const auto admit = [&](const char* address) { return gate.admit(address, now, &failures); };
+
+    std::vector<HandshakeSlots::Id> crowd;
+    for (const char* address : {"10.0.0.2", "10.0.0.3"}) {
+        const auto a = admit(address);
+        ASSERT_TRUE(a);
+        gate.spoke(a->id);
+        crowd.push_back(a->id);
+    }
+    EXPECT_FALSE(admit("10.0.0.2")) << "one abandoner took another's slot";
+
+    const auto receiver = admit("10.0.0.1");
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(receiver->displaced);
+    EXPECT_NE(std::find(crowd.begin(), crowd.end(), *receiver->displaced), crowd.end());
+    gate.spoke(receiver->id);
+    for (int i = 0; i < 5; ++i) {
+        const auto a = admit("10.0.0.3");
+        EXPECT_FALSE(a && a->displaced == receiver->id);
+    }
+
+    // One failure is no crowd: a holder that spoke from that network keeps its slot.
+    gate.clear();
+    for (int host = 2; host <= 9; ++host) {
+        const auto a =
+            admit(("10.0." + std::to_string(host - 1) + "." + std::to_string(host)).c_str());
+        ASSERT_TRUE(a);
+        gate.spoke(a->id);
+    }
+    ASSERT_EQ(gate.held(), HandshakeSlots::kSlots);
+    EXPECT_FALSE(admit("10.0.9.1"));
 }
 
 // An address's calls count against it for a while only: a receiver that called often an hour

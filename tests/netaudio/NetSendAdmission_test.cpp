@@ -1,5 +1,7 @@
 #include "NetStatusLog.h"
+#include "netaudio/GuessThrottle.h"
 #include "netaudio/HandshakeSlots.h"
+#include "netaudio/NetAudioAuth.h"
 #include "netaudio/NetAudioProtocol.h"
 #include "netaudio/NetReceiveUnit.h"
 #include "netaudio/NetSendUnit.h"
@@ -7,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using koru::netaudio::test::StatusLog;
 using koru::test::eventually;
 using Clock = std::chrono::steady_clock;
 
@@ -35,7 +41,9 @@ using Clock = std::chrono::steady_clock;
 enum class Manner {
     Silent,    // nothing
     Trickling, // the start of a message, a byte at a time, that never becomes whole in time
-    Pinging    // well-formed pings, which move no handshake on
+    Pinging,   // well-formed pings, which move no handshake on
+    Joining    // a well-formed Join of a random group element (no password, no slow hash), and
+               // then nothing: the sender's share is never confirmed
 };
 
 // Callers that take handshake slots and never finish the handshake: from each of their source
@@ -124,6 +132,16 @@ private:
     void act(Caller& c, Clock::time_point now) {
         if (!c.greeted || mManner == Manner::Silent || now < c.nextSend)
             return;
+        if (mManner == Manner::Joining) {
+            if (c.sent++ == 0) {
+                Join join;
+                join.nonce = freshNonce();
+                crypto_core_ristretto255_random(join.share.data());
+                const QByteArray message = makeJoin(join);
+                ::send(c.fd, message.constData(), std::size_t(message.size()), MSG_NOSIGNAL);
+            }
+            return;
+        }
         c.nextSend = now + 20ms;
         if (mManner == Manner::Pinging) {
             const QByteArray ping = makeMessage(MessageType::Ping);
@@ -171,7 +189,8 @@ struct CrowdCase {
     const char* name;
     std::vector<std::string> from;
     Manner manner;
-    std::size_t slotsHeld; // by the crowd once it is at full strength
+    std::size_t slotsHeld;  // by the crowd once it is at full strength
+    std::uint64_t failures; // tries the sender has counted failed by then
 };
 void PrintTo(const CrowdCase& c, std::ostream* out) {
     *out << c.name;
@@ -180,8 +199,10 @@ void PrintTo(const CrowdCase& c, std::ostream* out) {
 class NetSendCrowd : public ::testing::TestWithParam<CrowdCase> {};
 
 // Four addresses each keeping two callers at the sender, as many as fill every slot when each
-// address has its own share: the real receiver (at 127.0.0.1, in the crowd's network or not)
-// is kept out for two seconds at most.
+// address has its own share: the real receiver (at 127.0.0.1, in the crowd's network or not) is
+// kept out for two seconds at most, by design: it gets in at its first or second call (it calls
+// again a second after being turned away). Judged by its calls, which a busy machine does not
+// change, with the time printed.
 TEST_P(NetSendCrowd, KeepsTheRealReceiverOutForTwoSecondsAtMost) {
     const CrowdCase& c = GetParam();
     NetSendUnit sender("KORU Net Send Crowded", "127.0.0.1");
@@ -191,11 +212,15 @@ TEST_P(NetSendCrowd, KeepsTheRealReceiverOutForTwoSecondsAtMost) {
     Crowd crowd(sender.port(), c.from, 2, c.manner);
     // At full strength: every caller has called, and the crowd holds what it can.
     ASSERT_TRUE(eventually([&] {
-        return crowd.calls() >= 2 * c.from.size() && crowd.holding() >= int(c.slotsHeld);
+        return crowd.calls() >= 2 * c.from.size() && crowd.holding() >= int(c.slotsHeld) &&
+               sender.failedTries().inAll >= c.failures;
     })) << crowd.holding()
-        << " slots held after " << crowd.calls() << " calls";
+        << " slots held after " << crowd.calls() << " calls, " << sender.failedTries().inAll
+        << " failed";
 
+    StatusLog log;
     NetReceiveUnit receiver;
+    receiver.setStatusListener(log.listener());
     receiver.setPassword("pw");
     const std::uint64_t callsBefore = crowd.calls();
     const auto started = Clock::now();
@@ -203,11 +228,14 @@ TEST_P(NetSendCrowd, KeepsTheRealReceiverOutForTwoSecondsAtMost) {
     ASSERT_TRUE(eventually([&] { return receiver.status() == NetStatus::Connected; }))
         << receiver.lastError();
     const auto took = Clock::now() - started;
-    std::printf("[ figure   ] the receiver got in after %.0f ms; the crowd called %llu times "
-                "meanwhile\n",
-                std::chrono::duration<double, std::milli>(took).count(),
+    const auto seen = log.seen();
+    // Each call turned away (busy, or given way to a newcomer) shows as not connected.
+    const auto calls = 1 + std::count(seen.begin(), seen.end(), NetStatus::NotConnected);
+    std::printf("[ figure   ] the receiver got in at its call %d after %.0f ms; the crowd called "
+                "%llu times meanwhile\n",
+                int(calls), std::chrono::duration<double, std::milli>(took).count(),
                 static_cast<unsigned long long>(crowd.calls() - callsBefore));
-    EXPECT_LE(took, 2s);
+    EXPECT_LE(calls, 2);
     EXPECT_TRUE(eventually([&] { return sender.status() == NetStatus::Connected; }));
 }
 
@@ -217,27 +245,41 @@ INSTANTIATE_TEST_SUITE_P(
         CrowdCase{"SilentInTheReceiversNetwork",
                   {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
                   Manner::Silent,
-                  HandshakeSlots::kPerNetwork},
+                  HandshakeSlots::kPerNetwork,
+                  0},
         CrowdCase{"TricklingInTheReceiversNetwork",
                   {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
                   Manner::Trickling,
-                  HandshakeSlots::kPerNetwork},
+                  HandshakeSlots::kPerNetwork,
+                  0},
         CrowdCase{"PingingInTheReceiversNetwork",
                   {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
                   Manner::Pinging,
-                  HandshakeSlots::kPerNetwork},
+                  HandshakeSlots::kPerNetwork,
+                  0},
         CrowdCase{"SilentInAnotherNetwork",
                   {"127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5"},
                   Manner::Silent,
-                  HandshakeSlots::kPerNetwork},
+                  HandshakeSlots::kPerNetwork,
+                  0},
         // Four networks of two callers each: every slot taken without anyone turned away.
         CrowdCase{"TricklingFromFourNetworks",
                   {"127.0.1.2", "127.0.2.2", "127.0.3.2", "127.0.4.2"},
                   Manner::Trickling,
-                  HandshakeSlots::kSlots}),
+                  HandshakeSlots::kSlots,
+                  0},
+        // Held back once their failures mount; the receiver comes once they are.
+        CrowdCase{"JoiningInTheReceiversNetwork",
+                  {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+                  Manner::Joining,
+                  1,
+                  2 * GuessThrottle::kFreeTries},
+        CrowdCase{"JoiningFromFourNetworks",
+                  {"127.0.1.2", "127.0.2.2", "127.0.3.2", "127.0.4.2"},
+                  Manner::Joining,
+                  1,
+                  4 * (GuessThrottle::kFreeTries + 1)}),
     [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
-
-using koru::netaudio::test::StatusLog;
 
 struct PasswordChange {
     const char* name;

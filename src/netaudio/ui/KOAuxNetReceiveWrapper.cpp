@@ -2,6 +2,7 @@
 
 #include "netaudio/NetStatus.h"
 #include "netaudio/ui/NetStatusLight.h"
+#include "netaudio/ui/PasswordHint.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/log/Log.h"
 #include "zotools/CAException.h"
@@ -138,6 +139,10 @@ void KOAuxNetReceiveWrapper::buildControls() {
         tr("Only keeps casual listeners out; the audio itself travels unencrypted."));
     password->addWidget(mPasswordField, 1);
     layout->addLayout(password);
+    auto* passwordHint = new QLabel(mControls);
+    passwordHint->setObjectName(QStringLiteral("passwordHint"));
+    koru::netaudio::followPasswordHint(mPasswordField, passwordHint);
+    layout->addWidget(passwordHint);
 
     auto* status = new QHBoxLayout;
     mStatusLight = new QLabel(mControls);

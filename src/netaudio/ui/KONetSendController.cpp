@@ -5,6 +5,7 @@
 #include "framework/KOMenuAdditions.h"
 #include "netaudio/NetAudioCodec.h"
 #include "netaudio/ui/NetStatusLight.h"
+#include "netaudio/ui/PasswordHint.h"
 #include "platform/log/Log.h"
 #include "shell/UiPrompter.h"
 #include "utility/TextLiteral.h"
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 
 #include <atomic>
 
@@ -56,6 +58,13 @@ std::unique_ptr<QMainWindow> KONetSendController::buildWindow(const QString& /*n
     mPasswordField->setEchoMode(QLineEdit::Password);
     mPasswordField->setToolTip(
         QStringLiteral("Keeps casual receivers out; the audio itself is sent unencrypted."));
+    mPasswordHint = new QLabel(body);
+    mPasswordHint->setObjectName(QStringLiteral("passwordHint"));
+    koru::netaudio::followPasswordHint(mPasswordField, mPasswordHint);
+    mFailedTriesField = new QLabel(body);
+    mFailedTriesField->setObjectName(QStringLiteral("failedTriesField"));
+    mFailedTriesField->setWordWrap(true);
+    mFailedTriesField->hide(); // until a caller fails
     mStatusLight = new QLabel(body);
     mStatusLight->setFixedSize(12, 12);
     mStatusField = new QLabel(body);
@@ -69,7 +78,9 @@ std::unique_ptr<QMainWindow> KONetSendController::buildWindow(const QString& /*n
     form->addRow(QStringLiteral("Format"), mFormatMenu);
     form->addRow(QStringLiteral("Port"), mPortField);
     form->addRow(QStringLiteral("Password"), mPasswordField);
+    form->addRow(mPasswordHint);
     form->addRow(status);
+    form->addRow(mFailedTriesField);
     window->setCentralWidget(body);
 
     connect(mChannelAMenu, &QComboBox::activated, this,
@@ -85,6 +96,10 @@ std::unique_ptr<QMainWindow> KONetSendController::buildWindow(const QString& /*n
     connect(mPasswordField, &QLineEdit::editingFinished, this,
             [this] { setPassword(mPasswordField->text()); });
     connect(mConnectButton, &QPushButton::clicked, this, [this] { changeConnectionStatus(); });
+    // Failed tries change nothing the status reports: looked at now and then.
+    auto* failures = new QTimer(window.get());
+    connect(failures, &QTimer::timeout, this, [this] { showFailedTries(); });
+    failures->start(1000);
     return window;
 }
 
@@ -316,6 +331,21 @@ void KONetSendController::showStatus(NetStatus status) {
     // Listening again after a change of port, name or format: the port may have moved.
     if (!mPortField->hasFocus())
         showPort();
+}
+
+void KONetSendController::showFailedTries() {
+    if (!mInstrument || !mFailedTriesField)
+        return;
+    const auto failed = mInstrument->Unit().failedTries();
+    if (failed.inAll == 0)
+        return;
+    mFailedTriesField->setText(
+        QStringLiteral("%1 failed password tries; the last from %2 (%3 from there, held back)")
+            .arg(failed.inAll)
+            .arg(QString::fromStdString(failed.network.empty() ? "an unknown network"
+                                                               : failed.network))
+            .arg(failed.inNetwork));
+    mFailedTriesField->show();
 }
 
 void KONetSendController::showPort() {

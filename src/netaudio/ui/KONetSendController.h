@@ -14,8 +14,9 @@ class QMenu;
 class QLineEdit;
 class QPushButton;
 
-// The network send window ("netsend"): two channel pop-ups, the stream format, port, password,
-// a connect button and a status light; its menu holds the stream formats too. The sender is
+// The network send window ("netsend"): two channel pop-ups, the stream format, port, password
+// (with a word when it is short), a connect button, a status light and the count of callers that
+// failed to prove the password; its menu holds the stream formats too. The sender is
 // offered under the window's name, by default "KORU Net Send <n>" numbered per creation in this
 // process, and announced again under a new one when it is renamed.
 //
@@ -77,6 +78,10 @@ public:
     QLabel* statusLight() const { return mStatusLight; }
     QPushButton* connectButton() const { return mConnectButton; }
     QLineEdit* portField() const { return mPortField; }
+    QLabel* passwordHint() const { return mPasswordHint; }
+    // Callers that failed to prove the password: how many, and from which network last.
+    QLabel* failedTriesField() const { return mFailedTriesField; }
+    void showFailedTries();
     koru::netaudio::NetStatusListener* statusListener() const { return mStatusListener.get(); }
 
 protected:
@@ -96,6 +101,8 @@ private:
     QComboBox* mFormatMenu = nullptr;
     QLineEdit* mPortField = nullptr;
     QLineEdit* mPasswordField = nullptr;
+    QLabel* mPasswordHint = nullptr;
+    QLabel* mFailedTriesField = nullptr;
     QLabel* mStatusField = nullptr;
     QLabel* mStatusLight = nullptr;
     QPushButton* mConnectButton = nullptr;
