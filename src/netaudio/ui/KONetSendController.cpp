@@ -340,8 +340,9 @@ void KONetSendController::showFailedTries() {
     if (failed.inAll == 0)
         return;
     mFailedTriesField->setText(
-        QStringLiteral("%1 failed password tries; the last from %2 (%3 from there, held back)")
+        QStringLiteral("%1 failed password %2; the last from %3 (%4 from there)")
             .arg(failed.inAll)
+            .arg(failed.inAll == 1 ? QStringLiteral("try") : QStringLiteral("tries"))
             .arg(QString::fromStdString(failed.network.empty() ? "an unknown network"
                                                                : failed.network))
             .arg(failed.inNetwork));

@@ -78,6 +78,7 @@ public:
     QLabel* statusLight() const { return mStatusLight; }
     QPushButton* connectButton() const { return mConnectButton; }
     QLineEdit* portField() const { return mPortField; }
+    QLineEdit* passwordField() const { return mPasswordField; }
     QLabel* passwordHint() const { return mPasswordHint; }
     // Callers that failed to prove the password: how many, and from which network last.
     QLabel* failedTriesField() const { return mFailedTriesField; }

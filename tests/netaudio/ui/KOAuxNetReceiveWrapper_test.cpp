@@ -249,6 +249,20 @@ TEST_F(NetReceiveWindowTest, AWrongPasswordShowsNotConnectedAndTheRightOneConnec
     EXPECT_TRUE(wrapper->failureField()->isHidden());
 }
 
+// The receiver's password field says, as the sender's does, when a password is short.
+TEST_F(NetReceiveWindowTest, ThePasswordFieldSaysWhenThePasswordIsShort) {
+    const auto wrapper = KOAuxNetReceiveWrapper::make(services());
+    auto* hint = wrapper->passwordField()->parentWidget()->findChild<QLabel*>(
+        QStringLiteral("passwordHint"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(hint->isHidden());
+    QTest::keyClicks(wrapper->passwordField(), QStringLiteral("secret"));
+    EXPECT_FALSE(hint->isHidden());
+    EXPECT_TRUE(hint->text().contains(QStringLiteral("under 12 characters")));
+    QTest::keyClicks(wrapper->passwordField(), QStringLiteral(" of twelve"));
+    EXPECT_TRUE(hint->isHidden());
+}
+
 // No password where the sender asks for one: the window says it is missing, not wrong.
 TEST_F(NetReceiveWindowTest, AnEmptyPasswordIsNamedMissing) {
     NetSendUnit sender("KORU Net Send Window No Password", "127.0.0.1");

@@ -4,6 +4,7 @@
 #include "engine/KOAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "framework/KOMenuAdditions.h"
+#include "netaudio/NetReceiveUnit.h"
 #include "netaudio/ServiceRegistry.h"
 #include "netaudio/ui/KONetSendController.h"
 #include "netaudio/ui/NetAudioInstruments.h"
@@ -207,6 +208,46 @@ TEST_F(NetSendWindow, StatusShowsTextLightAndButton) {
     EXPECT_FALSE(send->setPort(70000));
     ASSERT_EQ(send->formatMenu()->count(), 5);
     EXPECT_EQ(send->formatMenu()->itemText(4), QStringLiteral("IMA-4"));
+}
+
+// What the user types into the password field is judged as typed: a short one is said so.
+TEST_F(NetSendWindow, ThePasswordFieldSaysWhenThePasswordIsShort) {
+    auto send = make();
+    EXPECT_TRUE(send->passwordHint()->isHidden()) << "no password, nothing to say";
+    QTest::keyClicks(send->passwordField(), QStringLiteral("secret"));
+    EXPECT_FALSE(send->passwordHint()->isHidden());
+    EXPECT_TRUE(send->passwordHint()->text().contains(QStringLiteral("under 12 characters")))
+        << send->passwordHint()->text().toStdString();
+    QTest::keyClicks(send->passwordField(), QStringLiteral(" of twelve"));
+    EXPECT_TRUE(send->passwordHint()->isHidden());
+    send->passwordField()->clear();
+    EXPECT_TRUE(send->passwordHint()->isHidden());
+}
+
+// A receiver with the wrong password fails at the sender: the window counts it and names the
+// network it came from.
+TEST_F(NetSendWindow, TheWindowShowsTriesThatFailedToProveThePassword) {
+    auto send = make();
+    send->setPassword(QStringLiteral("right"));
+    ASSERT_TRUE(koru::test::eventually([&] { return send->instrument()->Unit().port() != 0; }));
+    send->showFailedTries();
+    EXPECT_TRUE(send->failedTriesField()->isHidden()) << "shown before anyone failed";
+
+    koru::netaudio::NetReceiveUnit receiver;
+    receiver.setPassword("wrong");
+    receiver.connectTo("127.0.0.1", send->instrument()->Unit().port());
+    ASSERT_TRUE(koru::test::eventually([&] {
+        return receiver.failure() == koru::netaudio::NetFailure::WrongPassword;
+    })) << receiver.lastError();
+    // The window looks every second; the count may lag the receiver's verdict by a turn.
+    ASSERT_TRUE(koru::test::eventually([&] {
+        return send->instrument()->Unit().failedTries().inAll == 1 &&
+               !send->failedTriesField()->isHidden();
+    }));
+    const QString text = send->failedTriesField()->text();
+    EXPECT_TRUE(
+        text.startsWith(QStringLiteral("1 failed password try; the last from 127.0.0.0/24")))
+        << text.toStdString();
 }
 
 // The button takes a listening sender off the network and offers it again, as it reads.
