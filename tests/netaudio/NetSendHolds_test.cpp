@@ -210,10 +210,11 @@ TEST(NetSendSlowHash, ACallerThatJoinsBeforeTheKeyIsReadyHoldsUpNoOne) {
     ::close(next);
 }
 
-// A first handshake when both ends' hashes take longer than the old deadline of two seconds:
-// the sender's runs from the moment it listens, its deadline counts from when it is ready, and
-// a real receiver gets in.
+// A first handshake when both ends' hashes take longer than two seconds: the sender's runs
+// from the moment it listens, its deadlines count from when it is ready, and a real receiver
+// gets in at its first call, not after timing out once and calling again with its hash made.
 TEST(NetSendSlowHash, AFirstHandshakeSucceedsWhenTheHashIsSlow) {
+    koru::test::LogCapture log;
     constexpr auto kDelay = 3s;
     SlowHash slow(kDelay);
     NetSendUnit sender("KORU Net Send Slow First", "127.0.0.1");
@@ -228,6 +229,7 @@ TEST(NetSendSlowHash, AFirstHandshakeSucceedsWhenTheHashIsSlow) {
     std::printf("[ figure   ] connected after %.2f s with a %.0f s hash at each end\n",
                 seconds(Clock::now() - started), seconds(kDelay));
     EXPECT_TRUE(eventually([&] { return sender.status() == NetStatus::Connected; }));
+    EXPECT_EQ(log.count("did not authenticate in time"), 0);
 }
 
 // A receiver that proves the password, keeps pinging and never reads holds the sender's only
