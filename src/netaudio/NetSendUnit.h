@@ -27,7 +27,9 @@ namespace koru::netaudio {
 // encodes and sends them, so a slow or stalled peer costs dropped frames (counted, shown as
 // overflow), never a blocked engine. A receiver on its way in holds one of a few handshake slots
 // (a share of them per network) until it proves the password or its short deadline passes;
-// networks whose callers fail to prove it are held back (GuessThrottle).
+// networks whose callers fail to prove it are held back (GuessThrottle), and the password's slow
+// hash is made off the network thread (SenderKeys). A receiver let in that stops taking the
+// stream loses it within seconds, pings or not.
 //
 // Threads: push on the audio thread; every setter on the main thread; the status listener on the
 // network thread.
