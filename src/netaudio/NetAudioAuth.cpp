@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace koru::netaudio {
 
@@ -61,8 +63,18 @@ Salt freshSalt() {
     return s;
 }
 
+namespace {
+std::atomic<int> gHashDelayMs{0};
+} // namespace
+
+void setPasswordHashDelayForTesting(std::chrono::milliseconds delay) {
+    gHashDelayMs.store(int(delay.count()), std::memory_order_relaxed);
+}
+
 std::optional<PasswordKey> derivePasswordKey(const std::string& password, const Salt& salt) {
     ensureSodium();
+    if (const int delay = gHashDelayMs.load(std::memory_order_relaxed); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     PasswordKey key{};
     if (crypto_pwhash(key.data(), key.size(), password.data(), password.size(), salt.data(),
                       crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
@@ -72,7 +84,7 @@ std::optional<PasswordKey> derivePasswordKey(const std::string& password, const 
 }
 
 std::optional<PasswordKey> PasswordKeyCache::key(const std::string& password, const Salt& salt) {
-    if (!mKey || mPassword != password || mSalt != salt) {
+    if (!has(password, salt)) {
         mKey = derivePasswordKey(password, salt);
         mPassword = password;
         mSalt = salt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,12 +58,18 @@ Salt freshSalt();
 // The slow hash (tenths of a second, tens of MiB), so every guess costs the guesser that much
 // too; none when the system cannot give the memory it needs.
 std::optional<PasswordKey> derivePasswordKey(const std::string& password, const Salt& salt);
+// Tests only: every derivation takes at least this long.
+void setPasswordHashDelayForTesting(std::chrono::milliseconds delay);
 
 // The last key derived, so a retry or the next receiver does not pay for the hash again.
 // One thread at a time.
 class PasswordKeyCache {
 public:
     std::optional<PasswordKey> key(const std::string& password, const Salt& salt);
+    // Whether key() would answer at once, without the slow hash.
+    bool has(const std::string& password, const Salt& salt) const {
+        return mKey && mPassword == password && mSalt == salt;
+    }
 
 private:
     std::optional<std::string> mPassword;
