@@ -82,7 +82,7 @@ std::optional<PasswordKey> derivePasswordKey(const std::string& password, const 
 }
 
 std::optional<PasswordKey> PasswordKeyCache::key(const std::string& password, const Salt& salt) {
-    if (!mKey || mPassword != password || mSalt != salt) {
+    if (!has(password, salt)) {
         mKey = derivePasswordKey(password, salt);
         mPassword = password;
         mSalt = salt;

@@ -58,6 +58,8 @@ Salt freshSalt();
 // The slow hash (tenths of a second, tens of MiB), so every guess costs the guesser that much
 // too; none when the system cannot give the memory it needs.
 std::optional<PasswordKey> derivePasswordKey(const std::string& password, const Salt& salt);
+// Tests only: every derivation takes at least this long.
+void setPasswordHashDelayForTesting(std::chrono::milliseconds delay);
 
 // Tests only: every derivation takes at least this long.
 void setPasswordHashDelayForTesting(std::chrono::milliseconds delay);
@@ -67,6 +69,10 @@ void setPasswordHashDelayForTesting(std::chrono::milliseconds delay);
 class PasswordKeyCache {
 public:
     std::optional<PasswordKey> key(const std::string& password, const Salt& salt);
+    // Whether key() would answer at once, without the slow hash.
+    bool has(const std::string& password, const Salt& salt) const {
+        return mKey && mPassword == password && mSalt == salt;
+    }
 
 private:
     std::optional<std::string> mPassword;

@@ -33,12 +33,20 @@ void NetReceiveUnit::setHost(const std::string& host) {
     {
         std::lock_guard lock(mMutex);
         mHost = host;
+        mSenderName.clear(); // an address names no sender
     }
     connect(true);
 }
 
-void NetReceiveUnit::connectTo(const std::string& address, std::uint16_t port) {
-    setHost(address + ":" + std::to_string(port));
+void NetReceiveUnit::connectTo(const std::string& address, std::uint16_t port,
+                               const std::string& senderName) {
+    connect(false);
+    {
+        std::lock_guard lock(mMutex);
+        mHost = address + ":" + std::to_string(port);
+        mSenderName = senderName;
+    }
+    connect(true);
 }
 
 void NetReceiveUnit::followTo(const std::string& address, std::uint16_t port) {
@@ -62,7 +70,7 @@ std::string NetReceiveUnit::host() const {
 
 void NetReceiveUnit::setPassword(const std::string& password) {
     std::lock_guard lock(mMutex);
-    mPassword = password; // used from the next connection on
+    mPassword = password; // used from the next attempt on
 }
 
 std::string NetReceiveUnit::lastError() const {
@@ -81,11 +89,11 @@ void NetReceiveUnit::connect(bool on) {
 }
 
 void NetReceiveUnit::start() {
-    std::string host, password;
+    std::string host, senderName;
     {
         std::lock_guard lock(mMutex);
         host = mHost;
-        password = mPassword;
+        senderName = mSenderName;
     }
     const auto colon = host.rfind(':');
     const long port =
@@ -102,8 +110,8 @@ void NetReceiveUnit::start() {
     }
     mThread.start(
         "Net receive",
-        [this, address = host.substr(0, colon), port, password] {
-            run(address, std::uint16_t(port), password);
+        [this, address = host.substr(0, colon), port, senderName] {
+            run(address, std::uint16_t(port), senderName);
         },
         [this](const std::string& why) {
             setFailure(NetFailure::Other, why);
@@ -186,8 +194,10 @@ void NetReceiveUnit::render(float* const* channels, std::uint32_t frames) noexce
     }
 }
 
-void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string password) {
-    std::chrono::milliseconds busyPause = kBusyRetryFirst;
+void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string senderName) {
+    std::chrono::milliseconds refusalPause = kBusyRetryFirst;
+    HelloMemory hellos;
+    bool keyJustMade = false;
     while (!mThread.stopping()) {
         if (mMoved.exchange(false)) {
             std::lock_guard lock(mMutex);
@@ -195,13 +205,25 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string pa
                 std::tie(address, port) = *mMovedTo;
                 mMovedTo.reset();
                 mHost = address + ":" + std::to_string(port);
-                busyPause = kBusyRetryFirst;
+                refusalPause = kBusyRetryFirst;
                 log::info("Net receive: following the sender to {}", mHost);
             }
+        }
+        std::string password;
+        {
+            std::lock_guard lock(mMutex);
+            password = mPassword;
         }
         mStatus.set(NetStatus::Connecting);
         auto owned = std::make_unique<ReceiverSession>(mFifo, password, &mEngineRate, &mKeys);
         ReceiverSession& s = *owned;
+        if (!senderName.empty())
+            s.bindSender(senderName);
+        s.rememberHellos(&hellos);
+        // Once per key: a sender whose salt changes with every connection gets its key made
+        // during the handshake rather than a receiver that calls again for ever.
+        s.deriveKeyOutside(!keyJustMade);
+        keyJustMade = false;
         {
             std::lock_guard lock(mMutex);
             mSession = std::move(owned);
@@ -214,6 +236,12 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string pa
                       address, port, s.gapFrames(), s.cutGaps());
         if (mThread.stopping())
             break;
+        if (s.state() == ReceiverSession::State::KeyWanted) {
+            // Hung up before joining: no sender waits while the slow hash runs.
+            mKeys.key(password, s.salt());
+            keyJustMade = true;
+            continue;
+        }
         if (mMoved.load() && s.state() != ReceiverSession::State::Streaming)
             continue; // to the sender's new address, at once
         NetFailure failure = s.failure();
@@ -236,14 +264,21 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string pa
             final = true;
             break;
         case NetFailure::SenderBusy:
+        case NetFailure::SaysWrongPassword:
+        case NetFailure::SaysProtocolVersion:
+        case NetFailure::NoPasswordAsked:
+        case NetFailure::OtherSender:
+        case NetFailure::ReplayedHandshake:
+            // Busy, or said before any key: the real sender may well answer otherwise, or the
+            // user clear the password; whoever said it is not asked at once again.
             mStatus.set(NetStatus::NotConnected);
-            pause = busyPause;
-            busyPause = std::min(busyPause * 2, kBusyRetryLongest);
+            pause = refusalPause;
+            refusalPause = std::min(refusalPause * 2, kBusyRetryLongest);
             break;
         case NetFailure::None:
         case NetFailure::Other:
             if (s.state() == ReceiverSession::State::Streaming)
-                busyPause = kBusyRetryFirst; // it was ours once: ask again at the usual pace
+                refusalPause = kBusyRetryFirst; // it was ours once: ask again at the usual pace
             mStatus.set(NetStatus::Connecting);
             break;
         }
@@ -295,9 +330,12 @@ std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& addre
         in.clear();
         const bool open = readSome(sock, in);
         if (!in.isEmpty()) {
-            lastHeard = now;
             const auto state = s.feed(reinterpret_cast<const std::uint8_t*>(in.constData()),
                                       std::size_t(in.size()), out);
+            // After the feed: a key made in it is not time the sender kept us waiting.
+            lastHeard = Clock::now();
+            if (state == ReceiverSession::State::KeyWanted)
+                return {};
             if (state == ReceiverSession::State::Failed ||
                 state == ReceiverSession::State::Refused) {
                 flushSome(sock, out); // a parting word (why we leave), if the socket takes it

@@ -21,9 +21,18 @@ namespace koru::netaudio {
 // Plays a sender's stream as a two-channel source. A network thread connects, checks and decodes
 // what arrives into a jitter FIFO of about a second; render only copies out of it, after a
 // pre-buffer, and plays silence (counted) when it runs dry. A dropped connection is retried every
-// second, a busy sender with a growing pause, until the user disconnects; a wrong or missing
-// password or another protocol version ends the retrying. A sender found again elsewhere under
-// its name is followed there (followTo). A failure that repeats is logged once, then counted.
+// second; a refusal (busy, or anything said before the key is confirmed, which anyone on the path
+// could have said) with a growing pause, until the user disconnects. Only what cannot be forged
+// ends the retrying: the sender's key confirmation failing (wrong password), a sealed refusal,
+// or no password to give one that asks. A sender found again elsewhere under its name is
+// followed there (followTo). A failure that repeats is logged once, then counted.
+//
+// The password's slow hash never runs while a sender waits on it: when a Hello brings a salt
+// whose key is not at hand, the unit hangs up, makes the key with no connection open, and calls
+// again at once. A first connection so takes one hash plus two handshakes however slow the hash
+// is (a busy machine), and holds a sender's handshake slot only for the round trips and the
+// sender's own work. Should the salt have changed again by then, the key is made during that
+// handshake, and the unit's own wait for the sender counts from when it is done.
 //
 // The network thread takes a bounded number of bytes per turn and holds no lock while it reads
 // or parses them, so a sender flooding the connection neither keeps it from its other work nor
@@ -41,8 +50,12 @@ public:
 
     // "address:port"; connects at once.
     void setHost(const std::string& host);
-    void connectTo(const std::string& address, std::uint16_t port);
+    // With `senderName`, the sender the user chose by its announced name: only a sender of that
+    // name that confirms the key is played.
+    void connectTo(const std::string& address, std::uint16_t port,
+                   const std::string& senderName = {});
     std::string host() const;
+    // Taken by the next attempt, also while retrying.
     void setPassword(const std::string& password);
     void connect(bool on);
     // The sender this unit connects to answers at another address now (found again under its
@@ -84,25 +97,26 @@ public:
     // Format changes the sender announced since the unit was made.
     std::uint64_t formatChanges() const { return mFormatChanges.load(); }
 
-    // The first pause before asking a busy sender again, and the longest.
+    // The first pause before asking a sender that refused again, and the longest.
     static constexpr std::chrono::milliseconds kBusyRetryFirst{1000};
     static constexpr std::chrono::milliseconds kBusyRetryLongest{8000};
 
 private:
     void start();
     void stop();
-    void run(std::string address, std::uint16_t port, std::string password);
+    void run(std::string address, std::uint16_t port, std::string senderName);
     // One connection, from connect to its end; answers why it ended.
     std::string session(ReceiverSession& s, const std::string& address, std::uint16_t port);
     bool waitOrStop(std::chrono::milliseconds delay);
     static void logWarnings(const std::vector<std::string>& lines);
     void setFailure(NetFailure failure, const std::string& error);
 
-    // Guards host, password, the last error, the session pointer, the stream's format as the
-    // session last reported it and the address to follow; taken alone (never with the thread's wait
-    // lock), and never while the network is read.
+    // Guards host, sender name, password, the last error, the session pointer, the stream's format
+    // as the session last reported it and the address to follow; taken alone (never with the
+    // thread's wait lock), and never while the network is read.
     mutable std::mutex mMutex;
     std::string mHost;
+    std::string mSenderName; // the sender chosen by name; empty when given by address only
     std::string mPassword;
     std::string mLastError;
     StreamFormat mFormat;

@@ -18,6 +18,16 @@ const char* netFailureText(NetFailure failure) {
         return "protocol version";
     case NetFailure::MissingPassword:
         return "missing password";
+    case NetFailure::SaysWrongPassword:
+        return "the sender says: wrong password; retrying";
+    case NetFailure::SaysProtocolVersion:
+        return "the sender says: another protocol version; retrying";
+    case NetFailure::NoPasswordAsked:
+        return "this sender asks for no password; yours is set";
+    case NetFailure::OtherSender:
+        return "another sender answers there; retrying";
+    case NetFailure::ReplayedHandshake:
+        return "an old handshake said again; retrying";
     case NetFailure::None:
     case NetFailure::Other:
         break;

@@ -25,11 +25,17 @@ enum class NetFailure : int {
     SenderBusy = 2,      // another receiver has the sender; retried with a growing pause
     ProtocolVersion = 3, // final: the two ends speak different versions
     Other = 4,           // unreachable, silent or malformed: retried
-    MissingPassword = 5  // final: the sender asks for a password and none was given
+    MissingPassword = 5, // final: the sender asks for a password and none was given
+    // What comes before the key is unsealed, so anyone on the path can say it: each of these is
+    // shown as what the peer said and retried with a growing pause.
+    SaysWrongPassword = 6,   // an unsealed "wrong password" refusal
+    SaysProtocolVersion = 7, // an unsealed Hello or refusal of another version
+    NoPasswordAsked = 8,     // the sender asks for none while ours is set: never played
+    OtherSender = 9,         // a sender under another name than the one chosen answers there
+    ReplayedHandshake = 10   // a Hello this receiver heard before, said again
 };
 
-// "wrong password", "sender busy, retrying", "protocol version", "missing password"; null for
-// the others.
+// The window's short text of a failure; null for None and Other.
 const char* netFailureText(NetFailure failure);
 
 // The current status and whoever wants to hear of changes (called on the network thread).

@@ -9,6 +9,44 @@ ReceiverSession::ReceiverSession(SpscFrameFifo& fifo, std::string password,
     : mFifo(fifo), mPassword(std::move(password)), mKeys(keys ? *keys : mOwnKeys),
       mLeft(kMaxFramesPerPacket), mRight(kMaxFramesPerPacket), mPlayRate(playRate) {}
 
+namespace {
+
+// Whether `chosen`, a name as a browser listed it, stands for the sender whose Hello names it
+// `full`: the same, or the form DNS-SD announced it in, cut to a label's 63 bytes or renamed
+// "name #2" when another host's service had it first.
+bool announcedAs(const std::string& full, const std::string& chosen) {
+    constexpr std::size_t kLabel = 63;
+    if (full == chosen)
+        return true;
+    std::string base = chosen;
+    if (const auto hash = chosen.rfind(" #");
+        hash != std::string::npos && hash + 2 < chosen.size() &&
+        std::all_of(chosen.begin() + std::ptrdiff_t(hash) + 2, chosen.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+        base = chosen.substr(0, hash);
+    if (full == base)
+        return true;
+    // Cut at a character's start, at most three bytes short of the label.
+    return full.size() > kLabel && base.size() + 3 >= kLabel && full.starts_with(base) &&
+           (std::uint8_t(full[base.size()]) & 0xC0) != 0x80;
+}
+
+} // namespace
+
+bool HelloMemory::firstHeard(const Nonce& nonce) {
+    if (std::find(mHeard.begin(), mHeard.end(), nonce) != mHeard.end())
+        return false;
+    if (mHeard.size() == kRemembered)
+        mHeard.pop_front();
+    mHeard.push_back(nonce);
+    return true;
+}
+
+void ReceiverSession::bindSender(const std::string& name) {
+    // As far as a Hello carries it.
+    mBoundName = name.substr(0, 255);
+}
+
 bool ReceiverSession::checkRate() {
     if (mPlayRate == nullptr)
         return true;
@@ -39,29 +77,48 @@ ReceiverSession::State ReceiverSession::handleHello(const Message& m, QByteArray
         return fail("second hello");
     const auto version = versionOf(m.payload);
     if (version && *version != kProtocolVersion)
-        return refuse(NetFailure::ProtocolVersion,
-                      "the sender speaks protocol version " + std::to_string(*version) + ", " +
-                          (*version < kProtocolVersion ? "older" : "newer") +
+        return refuse(NetFailure::SaysProtocolVersion,
+                      "the sender says it speaks protocol version " + std::to_string(*version) +
+                          ", " + (*version < kProtocolVersion ? "older" : "newer") +
                           " than this receiver's " + std::to_string(kProtocolVersion));
     const auto hello = parseHello(m.payload);
     if (!hello)
         return fail("malformed hello");
+    // Nothing is derived for a recording: its share could never confirm this connection's key.
+    if (mHellos && !mHellos->firstHeard(hello->nonce))
+        return refuse(NetFailure::ReplayedHandshake,
+                      "a Hello heard on an earlier connection, said again");
     mFormat = hello->format;
     mName = hello->name;
+    if (mBoundName && !announcedAs(mName, *mBoundName))
+        return refuse(NetFailure::OtherSender, "the sender answering there says it is \"" + mName +
+                                                   "\", not \"" + *mBoundName + "\"");
     if (!checkRate())
         return mState;
     if (hello->authRequired && mPassword.empty())
         return refuse(NetFailure::WrongPassword, "the sender asks for a password");
-    // The sender's flag decides: a password it does not ask for is not used. A flag changed on the
-    // way makes the two ends' keys differ, and the confirmations fail.
+    // Whoever answers without asking could be anyone: a password set here means the user wants
+    // only a sender that knows it.
+    if (!hello->authRequired && !mPassword.empty())
+        return refuse(NetFailure::NoPasswordAsked,
+                      "this sender asks for no password; yours is set");
+    // A flag changed on the way makes the two ends' keys differ, and the confirmations fail.
     mPasswordAsked = hello->authRequired;
     std::optional<PasswordKey> prs;
     if (mPasswordAsked) {
+        if (mDeriveOutside && !mKeys.has(mPassword, hello->salt)) {
+            mSalt = hello->salt;
+            mState = State::KeyWanted;
+            return mState;
+        }
         prs = mKeys.key(mPassword, hello->salt);
         if (!prs)
             return fail("the password's key could not be made");
     }
     mNonce = freshNonce();
+    // The name is bound into the key (and the whole Hello into the confirmations): once it
+    // stands for the chosen sender, a sender of another name with the same password, reached
+    // however, cannot confirm it.
     mExchange = std::make_unique<KeyExchange>(KeyExchange::Role::Receiver,
                                               prs ? ByteView(*prs) : ByteView(), mName,
                                               hello->nonce, mNonce);
@@ -110,7 +167,7 @@ void ReceiverSession::ping(QByteArray& out) {
 
 ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size_t bytes,
                                              QByteArray& reply) {
-    if (mState == State::Failed || mState == State::Refused)
+    if (mState == State::Failed || mState == State::Refused || mState == State::KeyWanted)
         return mState;
     mReader.append(data, bytes);
     while (auto m = mReader.next()) {
@@ -120,7 +177,7 @@ ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size
                 return fail("ping with a payload");
             break;
         case MessageType::Hello:
-            if (handleHello(*m, reply) == State::Failed || mState == State::Refused)
+            if (handleHello(*m, reply) != State::AwaitShare)
                 return mState;
             break;
         case MessageType::Share:
@@ -135,17 +192,24 @@ ReceiverSession::State ReceiverSession::feed(const std::uint8_t* data, std::size
             if (mState == State::Streaming ||
                 (mState != State::AwaitResult && *code == ResultCode::Ok))
                 return fail("result out of order");
+            // Sealed only once both confirmations went; before, anyone could have said it.
+            const bool sealed = mReader.sealed();
             switch (*code) {
             case ResultCode::Ok:
                 mState = State::Streaming;
                 break;
             case ResultCode::BadPassword:
-                return refuse(NetFailure::WrongPassword, "refused by the sender: wrong password");
+                return sealed ? refuse(NetFailure::WrongPassword,
+                                       "refused by the sender: wrong password")
+                              : refuse(NetFailure::SaysWrongPassword,
+                                       "the sender says: wrong password");
             case ResultCode::Busy:
                 return refuse(NetFailure::SenderBusy, "refused by the sender: busy");
             case ResultCode::BadVersion:
-                return refuse(NetFailure::ProtocolVersion,
-                              "refused by the sender: it speaks another protocol version");
+                return sealed ? refuse(NetFailure::ProtocolVersion,
+                                       "refused by the sender: it speaks another protocol version")
+                              : refuse(NetFailure::SaysProtocolVersion,
+                                       "the sender says it speaks another protocol version");
             }
             break;
         }

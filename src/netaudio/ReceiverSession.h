@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,14 +18,30 @@
 
 namespace koru::netaudio {
 
+// Senders' nonces a receiver heard in their Hellos, the latest few: a Hello heard again is a
+// recording played back, not a sender. One thread.
+class HelloMemory {
+public:
+    static constexpr std::size_t kRemembered = 64;
+    // False when `nonce` was heard before; remembers it either way.
+    bool firstHeard(const Nonce& nonce);
+
+private:
+    std::deque<Nonce> mHeard;
+};
+
 // The receiving end of one connection, free of sockets: bytes in, replies and decoded audio out.
 // Whatever arrives is checked before use; anything malformed or out of order ends the session
 // with a reason, and the caller closes the connection. The receiver confirms the key only to a
 // sender that confirmed it first; from then on every message either way is sealed, and one that
 // fails its tag, repeats or comes out of order ends the session.
+//
+// Only that confirmation settles anything about the password: a refusal or a Hello's version
+// before it is unsealed, so it is taken as what the peer says (a Says... failure, worth asking
+// again). A receiver with a password never plays a sender that asks for none.
 class ReceiverSession {
 public:
-    enum class State { AwaitHello, AwaitShare, AwaitResult, Streaming, Failed, Refused };
+    enum class State { AwaitHello, KeyWanted, AwaitShare, AwaitResult, Streaming, Failed, Refused };
 
     // Silence filled for a gap is at most this many times the frames of the message after it, so
     // the work a message causes stays in proportion to what it carried: tiny messages that jump
@@ -42,6 +59,19 @@ public:
     ReceiverSession(SpscFrameFifo& fifo, std::string password,
                     const std::atomic<double>* playRate = nullptr,
                     PasswordKeyCache* keys = nullptr);
+
+    // The sender the user chose, by its announced name: a Hello whose name is not that sender's
+    // (the same, or what DNS-SD made of it) is refused before anything is derived, so only that
+    // sender's name goes into the exchange. Without, any name is taken. Before the first feed.
+    void bindSender(const std::string& name);
+    // Where Hellos heard on earlier connections are remembered; none: nothing is.
+    void rememberHellos(HelloMemory* memory) { mHellos = memory; }
+    // With `on`, a Hello whose salt has no key at hand yet ends the session in KeyWanted instead
+    // of making the key here: the caller closes the connection, makes the key (salt()) where no
+    // sender's deadline runs, and connects again. Off by default.
+    void deriveKeyOutside(bool on) { mDeriveOutside = on; }
+    // The salt of the Hello that asked for a key, in KeyWanted.
+    const Salt& salt() const { return mSalt; }
 
     // Feeds received bytes; replies to send are appended to `reply`.
     State feed(const std::uint8_t* data, std::size_t bytes, QByteArray& reply);
@@ -92,6 +122,10 @@ private:
     MessageSealer mSealer;
     StreamFormat mFormat;
     std::string mName;
+    std::optional<std::string> mBoundName;
+    HelloMemory* mHellos = nullptr;
+    bool mDeriveOutside = false;
+    Salt mSalt{};
     std::optional<std::uint64_t> mExpected;
     std::vector<float> mLeft, mRight;
     const std::atomic<double>* mPlayRate = nullptr;

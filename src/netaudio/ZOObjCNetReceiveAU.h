@@ -21,7 +21,11 @@ public:
 
     // "address:port"; connects at once.
     void setHost(const std::string& host) { mUnit.setHost(host); }
-    void connect(const std::string& address, std::uint16_t port) { mUnit.connectTo(address, port); }
+    // `senderName`: the sender the user chose, by its announced name.
+    void connect(const std::string& address, std::uint16_t port,
+                 const std::string& senderName = {}) {
+        mUnit.connectTo(address, port, senderName);
+    }
     void setPassword(const std::string& password) { mUnit.setPassword(password); }
     void connect(bool on) { mUnit.connect(on); }
     std::string host() const { return mUnit.host(); }

@@ -64,8 +64,9 @@ TEST(NetAudioHandshake, BothEndsMustKnowThePassword) {
     const Case cases[] = {
         {"none asked", "", "", SenderHandshake::State::Accepted, ReceiverSession::State::Streaming,
          NetFailure::None, true},
-        {"none asked, one given", "", "pw", SenderHandshake::State::Accepted,
-         ReceiverSession::State::Streaming, NetFailure::None, true},
+        // Anyone could be a sender without a password: one set here is never given up.
+        {"none asked, one given", "", "pw", SenderHandshake::State::AwaitJoin,
+         ReceiverSession::State::Refused, NetFailure::NoPasswordAsked, false},
         {"same password", "pw", "pw", SenderHandshake::State::Accepted,
          ReceiverSession::State::Streaming, NetFailure::None, true},
         {"receiver has none", "pw", "", SenderHandshake::State::AwaitJoin,
@@ -367,7 +368,8 @@ TEST(NetAudioKeyExchange, ARecordedHandshakeGivesAGuesserNothingToTest) {
     EXPECT_EQ(shares.size(), 200u);
 }
 
-// The two ends of different versions part with a reason the user can read, on either side.
+// The two ends of different versions part with a reason the user can read, on either side. A
+// Hello is unsealed: the receiver takes its version as what the peer says.
 TEST(NetAudioHandshake, AnotherProtocolVersionIsRefusedByName) {
     struct SenderCase {
         const char* name;
@@ -395,7 +397,7 @@ TEST(NetAudioHandshake, AnotherProtocolVersionIsRefusedByName) {
         EXPECT_EQ(receiver.feed(reinterpret_cast<const std::uint8_t*>(c.hello.constData()),
                                 std::size_t(c.hello.size()), said),
                   ReceiverSession::State::Refused);
-        EXPECT_EQ(receiver.failure(), NetFailure::ProtocolVersion);
+        EXPECT_EQ(receiver.failure(), NetFailure::SaysProtocolVersion);
         EXPECT_NE(receiver.reason().find(c.words), std::string::npos) << receiver.reason();
         EXPECT_TRUE(said.isEmpty());
     }

@@ -283,7 +283,8 @@ TEST(NetAudioHostilePeers, TinyMessagesJumpingTheSampleTimeFillLittleSilence) {
     EXPECT_EQ(receiver.status(), NetStatus::Connected);
 }
 
-// A sender of an earlier protocol version is refused by name, and not asked again.
+// A sender of an earlier protocol version is refused by name. Its Hello is unsealed, so the
+// receiver asks again after a pause: it may have been anyone on the path.
 TEST(NetAudioHostilePeers, AnOlderSenderIsRefusedByVersion) {
     for (const std::uint16_t version : {1, 2}) {
         SCOPED_TRACE(version);
@@ -292,11 +293,13 @@ TEST(NetAudioHostilePeers, AnOlderSenderIsRefusedByVersion) {
         receiver.connectTo("127.0.0.1", fake.port());
         auto peer = fake.admit(version);
         ASSERT_TRUE(peer);
-        ASSERT_TRUE(eventually([&] { return receiver.failure() == NetFailure::ProtocolVersion; }));
+        ASSERT_TRUE(
+            eventually([&] { return receiver.failure() == NetFailure::SaysProtocolVersion; }));
         EXPECT_TRUE(eventually([&] { return receiver.status() == NetStatus::NotConnected; }));
         EXPECT_NE(receiver.lastError().find("version " + std::to_string(version) + ", older"),
                   std::string::npos)
             << receiver.lastError();
+        EXPECT_TRUE(fake.admit(version)) << "not asked again";
     }
 }
 

@@ -243,7 +243,7 @@ protected:
     }
 
     koru::SpscFrameFifo fifo{1u << 16};
-    ReceiverSession session{fifo, "pw"};
+    ReceiverSession session{fifo, ""};
     InProcessSender sender{offer(), ""};
     QByteArray reply;
 
@@ -370,12 +370,13 @@ TEST_F(ReceiverSessionTest, OutOfOrderMessagesEndTheSession) {
     }
 }
 
-// A refusal says what the user can do about it: only busy is worth asking again.
+// A refusal before the key is confirmed is unsealed, so anyone on the path could have sent it:
+// it names what the peer says, never a final verdict.
 TEST(ReceiverSessionRefusal, EachRefusalNamesItsFailure) {
     const std::pair<ResultCode, NetFailure> cases[] = {
-        {ResultCode::BadPassword, NetFailure::WrongPassword},
+        {ResultCode::BadPassword, NetFailure::SaysWrongPassword},
         {ResultCode::Busy, NetFailure::SenderBusy},
-        {ResultCode::BadVersion, NetFailure::ProtocolVersion},
+        {ResultCode::BadVersion, NetFailure::SaysProtocolVersion},
     };
     for (const auto& [code, failure] : cases) {
         SCOPED_TRACE(int(code));

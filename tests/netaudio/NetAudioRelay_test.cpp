@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace koru::netaudio;
@@ -72,7 +73,9 @@ bool sealedAudio(const QByteArray& m) {
 
 // A TCP relay on loopback between one receiver and the sender: it forwards both directions,
 // cutting each into messages by their headers alone, and once the handshake is through does to
-// the third Audio message what its case says. It holds no key, as anyone on the path would.
+// the third Audio message what its case says. It holds no key, as anyone on the path would. It
+// takes the receiver's connections one after the other (a receive unit hangs up once to make
+// the password's key before it joins), the tampering once in all.
 class Relay {
 public:
     static constexpr int kTamperedAudio = 3;
@@ -95,21 +98,21 @@ public:
     // Frames of real audio passed on untouched before the tampering began.
     std::uint64_t framesBefore() const { return mFramesBefore.load(); }
     bool tampered() const { return mTampered.load(); }
-    // The receiver or the sender closed its side and the relay closed the other.
+    // Once tampered with, the receiver or the sender closed its side and the relay closed the
+    // other.
     bool closed() const { return mClosed.load(); }
 
 private:
     void run() {
-        pollfd waiting{mListener, POLLIN, 0};
-        // A bounded wait: a broken build fails instead of hanging.
-        for (int i = 0; i < 2000 && !mStop.load() && ::poll(&waiting, 1, 10) == 0; ++i) {
+        while (!mStop.load()) {
+            pollfd waiting{mListener, POLLIN, 0};
+            if (::poll(&waiting, 1, 10) == 1)
+                serve(::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC));
         }
-        if (!(waiting.revents & POLLIN)) {
-            ::close(mListener);
-            return;
-        }
-        const int client = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(mListener); // one connection: the receiver's next attempt finds nobody
+        ::close(mListener);
+    }
+
+    void serve(int client) {
         const int server = connectTo(mTarget);
         QByteArray fromSender, fromReceiver;
         char buffer[16384];
@@ -137,7 +140,8 @@ private:
             ::close(client);
         if (server >= 0)
             ::close(server);
-        mClosed.store(true);
+        if (mTampered.load())
+            mClosed.store(true);
     }
 
     // Whole messages off the front of `pending`.
@@ -261,6 +265,34 @@ void pushBlock(NetSendUnit& sender) {
     sender.push(l.data(), r.data(), kBlock);
 }
 
+// What a receive unit does before it joins a sender whose salt it has no key for: it asks for the
+// sender's Hello alone and makes the key with no connection open, so that neither end's slow
+// hash eats into the other's handshake deadline however busy the machine.
+void makeKeyFirst(std::uint16_t senderPort, const std::string& password, PasswordKeyCache& keys) {
+    if (password.empty())
+        return;
+    const int fd = connectTo(senderPort);
+    ASSERT_GE(fd, 0);
+    MessageReader reader;
+    std::optional<Message> hello;
+    char buffer[4096];
+    for (int i = 0; i < 2000 && !hello; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) != 1)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reader.append(reinterpret_cast<const std::uint8_t*>(buffer), std::size_t(n));
+        hello = reader.next();
+    }
+    ::close(fd);
+    ASSERT_TRUE(hello);
+    const auto parsed = parseHello(hello->payload);
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(keys.key(password, parsed->salt));
+}
+
 // A receiver session on a real socket to the relay, fed as the receive unit feeds it, while the
 // test pushes audio into the sender once both ends stream. Ends when the session ends or either
 // side closes; optionally sends a keep-alive every turn once streaming, so that a sender that
@@ -336,6 +368,7 @@ TEST(NetAudioRelay, NothingARelayDoesAfterTheHandshakeReachesTheReceiver) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+            makeKeyFirst(sender.port(), password, keys);
             Relay relay(sender.port(), c.tamper);
             koru::SpscFrameFifo fifo(1u << 16);
             ReceiverSession session(fifo, password, nullptr, &keys);
@@ -367,9 +400,11 @@ TEST(NetAudioRelay, TheSenderEndsTheConnectionAtAChangedReceiverMessage) {
     NetSendUnit sender("KORU Net Send Relayed Back", "127.0.0.1");
     sender.setPassword(std::string("pw"));
     ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    PasswordKeyCache keys;
+    makeKeyFirst(sender.port(), "pw", keys);
     Relay relay(sender.port(), Tamper::AlterReceiversPing);
     koru::SpscFrameFifo fifo(1u << 16);
-    ReceiverSession session(fifo, "pw");
+    ReceiverSession session(fifo, "pw", nullptr, &keys);
     const ReceiverRun run = receive(relay.port(), session, sender, true);
     EXPECT_TRUE(relay.tampered());
     EXPECT_TRUE(run.closedByPeer);

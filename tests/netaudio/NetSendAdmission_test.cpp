@@ -303,11 +303,14 @@ TEST_P(NetSendPasswordChange, EndsTheConnectionsLetInUnderTheOldOne) {
     StatusLog log; // outlives the unit, which reports its last status while it shuts down
     NetReceiveUnit receiver;
     receiver.setStatusListener(log.listener());
-    receiver.setPassword(c.receivers);
+    // A receiver with a password is never let in where none is asked: the user types it in
+    // once connected, for the next connection.
+    receiver.setPassword(c.before.empty() ? "" : c.receivers);
     receiver.connectTo("127.0.0.1", sender.port());
     ASSERT_TRUE(eventually([&] {
         return receiver.status() == NetStatus::Connected && sender.status() == NetStatus::Connected;
     })) << receiver.lastError();
+    receiver.setPassword(c.receivers);
 
     log.clear();
     sender.setPassword(c.after);
@@ -331,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PasswordChange{"SetWhereThereWasNone", "", "pw", "", false},
                       PasswordChange{"SetToOneTheReceiverKnows", "", "pw", "pw", true},
                       PasswordChange{"Changed", "old", "new", "old", false},
-                      PasswordChange{"Cleared", "pw", "", "pw", true}),
+                      // A receiver with a password never plays a sender that asks for none.
+                      PasswordChange{"Cleared", "pw", "", "pw", false}),
     [](const ::testing::TestParamInfo<PasswordChange>& info) {
         return std::string(info.param.name);
     });

@@ -219,7 +219,7 @@ void KOAuxNetReceiveWrapper::connectToEndpoints(
     }
     mFollowed = name;
     try {
-        mControl->connect(found.back().address, found.back().port);
+        mControl->connect(found.back().address, found.back().port, name);
     } catch (const std::exception& failure) {
         koru::log::error("Net receive: connecting to \"{}\" failed: {}", name, failure.what());
     }

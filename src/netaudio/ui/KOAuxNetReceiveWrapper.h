@@ -23,11 +23,12 @@ class AudioUnitInstance;
 // connected, the sender's host.
 //
 // A sender found at several addresses is connected at the last of them: each connection would
-// replace the one before, so only the last one is made. A sender that cannot be looked up is
-// logged and leaves the status as it was. The receiver follows the sender it was connected to
-// by name until the user disconnects: announced again, or lost while the receiver retries, it is
-// looked up afresh and the receiver's retries go to where it answers now. (A restored receiver
-// connects to nothing: its saved parameters are never read back.)
+// replace the one before, so only the last one is made. The receiver is bound to the chosen
+// sender's name: another sender answering at that address is refused. A sender that cannot be
+// looked up is logged and leaves the status as it was. The receiver follows the sender it was
+// connected to by name until the user disconnects: announced again, or lost while the receiver
+// retries, it is looked up afresh and the receiver's retries go to where it answers now. (A
+// restored receiver connects to nothing: its saved parameters are never read back.)
 //
 // Two phases, as the base: construct, then init() for a new receiver or initWithDictionary()
 // for a restored one (the factories below do both). Main thread only.

@@ -275,8 +275,27 @@ TEST_F(NetReceiveWindowTest, AnEmptyPasswordIsNamedMissing) {
     EXPECT_TRUE(windowShows(*wrapper, NetStatus::NotConnected));
 }
 
-// The two other reasons a connection fails: a sender another receiver has, and a sender of
-// another protocol version.
+// A password typed where the sender asks for none: the window says so and the receiver plays
+// nothing; cleared, the receiver's next try connects without being told to.
+TEST_F(NetReceiveWindowTest, APasswordForASenderThatAsksNoneIsNamed) {
+    NetSendUnit sender("KORU Net Send Window Open", "127.0.0.1");
+    const auto wrapper = KOAuxNetReceiveWrapper::make(services());
+    const QString name = QStringLiteral("KORU Net Send Window Open");
+    ASSERT_TRUE(eventually([&] { return rowOf(*wrapper, name) >= 0; }));
+    QTest::keyClicks(wrapper->passwordField(), QStringLiteral("secret"));
+    doubleClickRow(wrapper->serviceTable(), rowOf(*wrapper, name));
+    ASSERT_TRUE(windowNames(*wrapper, "this sender asks for no password; yours is set"));
+    EXPECT_NE(sender.status(), NetStatus::Connected);
+
+    wrapper->passwordField()->clear();
+    wrapper->setPassword();
+    EXPECT_TRUE(windowShows(*wrapper, NetStatus::Connected))
+        << wrapper->netReceive()->Receiver().lastError();
+    EXPECT_TRUE(wrapper->failureField()->isHidden());
+}
+
+// The two other reasons a connection fails: a sender another receiver has, and a peer that says
+// it speaks another protocol version.
 TEST_F(NetReceiveWindowTest, TheWindowNamesABusySenderAndAnotherVersion) {
     NetSendUnit sender("KORU Net Send Window Busy", "127.0.0.1");
     ASSERT_TRUE(eventually([&] { return sender.port() != 0; }));
@@ -305,7 +324,7 @@ TEST_F(NetReceiveWindowTest, TheWindowNamesABusySenderAndAnotherVersion) {
     const QByteArray wire = koru::netaudio::makeHello(hello);
     ASSERT_EQ(::send(old, wire.constData(), std::size_t(wire.size()), MSG_NOSIGNAL),
               ssize_t(wire.size()));
-    EXPECT_TRUE(windowNames(*wrapper, "protocol version"));
+    EXPECT_TRUE(windowNames(*wrapper, "the sender says: another protocol version; retrying"));
     EXPECT_TRUE(windowShows(*wrapper, NetStatus::NotConnected));
     ::close(old);
     ::close(listener);
