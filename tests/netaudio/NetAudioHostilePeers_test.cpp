@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace koru::netaudio;
 using namespace std::chrono_literals;
@@ -235,11 +237,11 @@ TEST(NetAudioHostilePeers, APingFloodNeitherStarvesTheAudioNorBlocksTheWindow) {
         }
     });
 
-    std::chrono::steady_clock::duration slowest{};
+    std::vector<std::chrono::steady_clock::duration> durations;
     const auto timed = [&](const std::function<void()>& call) {
         const auto start = std::chrono::steady_clock::now();
         call();
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        durations.push_back(std::chrono::steady_clock::now() - start);
     };
     const bool arrived = eventually([&] {
         timed([&] { (void)receiver.streamFormat(); });
@@ -255,7 +257,18 @@ TEST(NetAudioHostilePeers, APingFloodNeitherStarvesTheAudioNorBlocksTheWindow) {
     stop.store(true);
     ::shutdown(peer->fd(), SHUT_RDWR);
     flood.join();
-    EXPECT_LT(slowest, 50ms) << std::chrono::duration<double, std::milli>(slowest).count() << " ms";
+    // A call that waits on the flood's reading waits in many calls; a call the scheduler happens
+    // to hold off on a busy machine is a rare outlier. So nearly every call is judged tightly and
+    // the worst loosely (it still catches a call held until the flood ends).
+    ASSERT_FALSE(durations.empty());
+    std::sort(durations.begin(), durations.end());
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    const auto nearlyAll = durations[durations.size() * 99 / 100];
+    EXPECT_LT(nearlyAll, 10ms) << "99 % of " << durations.size() << " calls within "
+                               << ms(nearlyAll) << " ms";
+    EXPECT_LT(durations.back(), 500ms) << ms(durations.back()) << " ms";
 }
 
 // A sender whose one-frame messages each jump the sample time far ahead: each brings only a
