@@ -41,13 +41,16 @@ void be64(std::string& out, std::uint64_t v) {
     be32(out, std::uint32_t(v));
 }
 
-// Mono 16-bit audio that is not silence, so a file that loads has something to play.
-std::string samples(bool bigEndian) {
+// 16-bit audio that is not silence, so a file that loads has something to play; a header of no
+// channel or of more than are played gets the frames of one (it is refused unread).
+std::string samples(bool bigEndian, std::int64_t channels) {
     std::string out;
     for (std::uint32_t i = 0; i < kFrames; ++i) {
         const auto v = std::uint32_t(std::uint16_t(std::int16_t(std::lround(
             8000.0 * std::sin(2.0 * 3.141592653589793 * 440.0 * double(i) / 48000.0)))));
-        bigEndian ? be16(out, v) : le16(out, v);
+        const std::int64_t written = channels > AudioFileReader::kMaxChannels ? 1 : channels;
+        for (std::int64_t k = 0; k < std::max<std::int64_t>(written, 1); ++k)
+            bigEndian ? be16(out, v) : le16(out, v);
     }
     return out;
 }
@@ -74,7 +77,7 @@ std::string wavFile(std::uint32_t channels, int before, int after = 0) {
     le32(fmt, 48000 * 2 * std::max(channels, 1u));
     le16(fmt, 2 * std::max(channels, 1u));
     le16(fmt, 16);
-    const std::string audio = samples(false);
+    const std::string audio = samples(false, channels);
     std::string body = "WAVEfmt ";
     le32(body, std::uint32_t(fmt.size()));
     body += fmt + emptyChunks(before, true) + "data";
@@ -95,7 +98,7 @@ std::string aiffFile(std::int16_t channels, int before) {
     // 48000 Hz as an 80-bit extended number.
     be16(comm, 0x400e);
     be64(comm, 0xbb80000000000000ull);
-    const std::string audio = samples(true);
+    const std::string audio = samples(true, channels);
     std::string body = "AIFFCOMM";
     be32(body, std::uint32_t(comm.size()));
     body += comm + emptyChunks(before, false) + "SSND";
@@ -126,7 +129,7 @@ std::string cafFile(std::uint32_t channels, int before) {
     be32(file, channels);
     be32(file, 16);
     file += emptyChunks(before, false, true);
-    const std::string audio = samples(true);
+    const std::string audio = samples(true, channels);
     file += "data";
     be64(file, 4 + audio.size());
     be32(file, 0);
@@ -137,6 +140,7 @@ struct HeaderCase {
     const char* name;
     std::string bytes;
     const char* says; // empty: the file opens
+    AudioFileError::Kind kind = AudioFileError::Kind::Damaged;
 };
 
 class AudioFileHeaders : public ::testing::Test {
@@ -156,7 +160,7 @@ protected:
         } catch (const AudioFileError& error) {
             const std::string message = error.what();
             EXPECT_NE(*c.says, '\0') << message;
-            EXPECT_EQ(int(error.kind()), int(AudioFileError::Kind::Damaged)) << message;
+            EXPECT_EQ(int(error.kind()), int(c.kind)) << message;
             EXPECT_NE(message.find(std::string("\"") + c.name + "\""), std::string::npos)
                 << message;
             EXPECT_NE(message.find(c.says), std::string::npos) << message;
@@ -185,14 +189,23 @@ TEST_F(AudioFileHeaders, FilesOfMoreChunksThanTheBoundAreRefusedWithTheCause) {
         check(c);
 }
 
-// A header without a single channel is damaged, and the refusal says so rather than blaming a
-// coding or calling the file silent.
-TEST_F(AudioFileHeaders, AChannelCountBelowOneIsRefusedAsSuch) {
+// A header without a single channel is damaged, one of more channels than the decoders take is
+// not played, and the refusal says which rather than blaming a coding.
+TEST_F(AudioFileHeaders, ChannelCountsOutsideWhatThePlayerTakesAreRefusedAsSuch) {
+    constexpr auto kUnsupported = AudioFileError::Kind::Unsupported;
     const HeaderCase cases[] = {
         {"minus-two.aiff", aiffFile(-2, 0), "the number of channels as -2"},
         {"zero.aiff", aiffFile(0, 0), "the number of channels as 0"},
         {"most-negative.aiff", aiffFile(-32768, 0), "the number of channels as -32768"},
         {"one.aiff", aiffFile(1, 0), ""},
+        {"most.aiff", aiffFile(1024, 0), ""},
+        {"one-too-many.aiff", aiffFile(1025, 0),
+         "has 1025 channels; KORU plays files of at most 1024", kUnsupported},
+        {"most-positive.aiff", aiffFile(32767, 0), "has 32767 channels", kUnsupported},
+        {"most.wav", wavFile(1024, 0), ""},
+        {"one-too-many.wav", wavFile(1025, 0), "has 1025 channels", kUnsupported},
+        {"most-unsigned.wav", wavFile(65535, 0), "has 65535 channels", kUnsupported},
+        {"one-too-many.caf", cafFile(1025, 0), "has 1025 channels", kUnsupported},
         {"zero.wav", wavFile(0, 0), "the number of channels as 0"},
         {"zero.caf", cafFile(0, 0), "the number of channels as 0"},
     };

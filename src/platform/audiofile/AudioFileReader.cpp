@@ -238,12 +238,17 @@ void checkDeclaredRate(int fd, const std::string& name) {
     }
 }
 
-// The channel count a header gives, refused when there is no channel at all: the decoders
-// would call such a file one of a coding they lack, or of no audio.
+// The channel count a header gives, refused when there is no channel at all or more than the
+// decoders take: they would call such a file one of a coding they lack.
 void checkChannels(std::int64_t channels, const std::string& name) {
     if (channels <= 0) {
         refuse(Kind::Damaged, name,
                fmt::format("is damaged: its header gives the number of channels as {}.", channels));
+    }
+    if (channels > AudioFileReader::kMaxChannels) {
+        refuse(Kind::Unsupported, name,
+               fmt::format("has {} channels; KORU plays files of at most {}.", channels,
+                           AudioFileReader::kMaxChannels));
     }
 }
 

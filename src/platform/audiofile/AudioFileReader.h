@@ -16,6 +16,8 @@ public:
     // a few megabytes of empty chunks would hold it for seconds. Past this the file is refused
     // after a walk of this many reads of a few bytes.
     static constexpr int kMaxChunks = 1024;
+    // Channels a WAV, AIFF or CAF file may have: the most libsndfile, which reads them, takes.
+    static constexpr int kMaxChannels = 1024;
 
     // Opens `path` (UTF-8) and checks that the file holds the audio its header announces: a
     // missing, unreadable, unsupported, empty or truncated file throws AudioFileError.
