@@ -6,12 +6,11 @@
 #include "platform/plist/PropertyList.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QTimeZone>
 #include <QVariantList>
-
-#include <QFile>
 
 #include <algorithm>
 #include <cmath>

@@ -113,7 +113,7 @@ public:
     // headers, lists them as ended by a crash (damaged too when the file could not be mended),
     // saves, and logs one line naming them all. Nothing when there are none. Run at start.
     std::vector<CutTake> recoverCutTakes();
-    // The log line and notice for takes found cut short; empty for none.
+    // The log line naming the takes found cut short; empty for none.
     static QString cutTakesText(const std::vector<CutTake>& takes);
 
     // Removes the entry at `index` and saves; false for an index outside the list or a failed

@@ -30,7 +30,7 @@ namespace {
 // one, so the header on disk is stale when the kill comes.
 constexpr std::uint64_t kFrames = 2 * 131072 + 40000 + 77;
 constexpr double kRate = 48000.0;
-constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kInputs = 2;
 constexpr const char* kChildVariable = "KORU_CUT_TAKE_CHILD";
 
 struct TakeCase {
@@ -40,6 +40,7 @@ struct TakeCase {
     std::uint32_t bits;
     bool isFloat;
     bool bigEndian;
+    std::uint32_t channels;
     std::uint32_t frameBytes; // on disk; 0 for a compressed format
     // Bytes of a frame the kill left behind it (a write cut part-way).
     std::uint32_t partialBytes;
@@ -47,17 +48,21 @@ struct TakeCase {
 };
 
 const TakeCase kCases[] = {
-    {"wav16", fourCC("WAVE"), kAudioFormatLinearPCM, 16, false, false, 4, 3},
-    {"wav24", fourCC("WAVE"), kAudioFormatLinearPCM, 24, false, false, 6, 0},
-    {"wavFloat", fourCC("WAVE"), kAudioFormatLinearPCM, 32, true, false, 8, 5},
-    {"aiff24", fourCC("AIFF"), kAudioFormatLinearPCM, 24, false, true, 6, 1},
-    {"aifc16", fourCC("AIFC"), kAudioFormatLinearPCM, 16, false, true, 4, 2},
-    {"aifcFloat", fourCC("AIFC"), kAudioFormatLinearPCM, 32, true, true, 8, 7},
-    {"aifcLittle16", fourCC("AIFC"), kAudioFormatLinearPCM, 16, false, false, 4, 0},
-    {"caf16", fourCC("caff"), kAudioFormatLinearPCM, 16, false, false, 4, 3},
-    {"cafFloat", fourCC("caff"), kAudioFormatLinearPCM, 32, true, true, 8, 0},
-    {"cafLossless", fourCC("caff"), 0x616c6163 /* alac */, 0, false, false, 0, 0},
-    {"m4aAac", fourCC("m4af"), 0x61616320 /* aac  */, 0, false, false, 0, 0},
+    {"wav16", fourCC("WAVE"), kAudioFormatLinearPCM, 16, false, false, 2, 4, 3},
+    {"wav24", fourCC("WAVE"), kAudioFormatLinearPCM, 24, false, false, 2, 6, 0},
+    {"wavFloat", fourCC("WAVE"), kAudioFormatLinearPCM, 32, true, false, 2, 8, 5},
+    {"aiff24", fourCC("AIFF"), kAudioFormatLinearPCM, 24, false, true, 2, 6, 1},
+    {"aifc16", fourCC("AIFC"), kAudioFormatLinearPCM, 16, false, true, 2, 4, 2},
+    {"aifcFloat", fourCC("AIFC"), kAudioFormatLinearPCM, 32, true, true, 2, 8, 7},
+    {"aifcLittle16", fourCC("AIFC"), kAudioFormatLinearPCM, 16, false, false, 2, 4, 0},
+    {"caf16", fourCC("caff"), kAudioFormatLinearPCM, 16, false, false, 2, 4, 3},
+    {"cafFloat", fourCC("caff"), kAudioFormatLinearPCM, 32, true, true, 2, 8, 0},
+    // Audio of an odd length: a pad byte follows it once mended.
+    {"wav8Mono", fourCC("WAVE"), kAudioFormatLinearPCM, 8, false, false, 1, 1, 0},
+    {"aiff24Mono", fourCC("AIFF"), kAudioFormatLinearPCM, 24, false, true, 1, 3, 2},
+    {"aifc8Mono", fourCC("AIFC"), kAudioFormatLinearPCM, 8, false, true, 1, 1, 0},
+    {"cafLossless", fourCC("caff"), 0x616c6163 /* alac */, 0, false, false, 2, 0, 0},
+    {"m4aAac", fourCC("m4af"), 0x61616320 /* aac  */, 0, false, false, 2, 0, 0},
 };
 
 const char* extensionOf(const TakeCase& c) {
@@ -73,10 +78,13 @@ const char* extensionOf(const TakeCase& c) {
     return "m4a";
 }
 
-// Exact in every format written: a 16-bit step pattern that differs per channel.
-float sampleAt(std::uint64_t frame, std::uint32_t channel) {
-    const auto step = std::int64_t((frame * 37 + channel * 4099) % 65536) - 32768;
-    return float(step) / 32768.0f;
+// Exact in the format written: a step pattern of the file's resolution (16 bits at most) that
+// differs per channel.
+float sampleAt(std::uint64_t frame, std::uint32_t channel, std::uint32_t bits) {
+    const std::int64_t steps = bits == 8 ? 256 : 65536;
+    const auto step =
+        std::int64_t((frame * 37 + channel * 4099) % std::uint64_t(steps)) - steps / 2;
+    return float(step) / float(steps / 2);
 }
 
 ZOAudioStreamDescription clientFormat() {
@@ -86,7 +94,7 @@ ZOAudioStreamDescription clientFormat() {
     d.mFormatFlags = kAudioFormatFlagsFloatNonInterleaved;
     d.mBytesPerPacket = d.mBytesPerFrame = 4;
     d.mFramesPerPacket = 1;
-    d.mChannelsPerFrame = kChannels;
+    d.mChannelsPerFrame = kInputs;
     d.mBitsPerChannel = 32;
     return ZOAudioStreamDescription(d);
 }
@@ -94,7 +102,7 @@ ZOAudioStreamDescription clientFormat() {
 ZOAudioStreamDescription fileFormat(const TakeCase& c) {
     AudioStreamBasicDescription d;
     d.mFormatID = c.formatID;
-    d.mChannelsPerFrame = kChannels;
+    d.mChannelsPerFrame = c.channels;
     if (c.formatID == kAudioFormatLinearPCM) {
         d.mFormatFlags = (c.isFloat ? kAudioFormatFlagIsFloat : 0x4u) | kAudioFormatFlagIsPacked |
                          (c.bigEndian ? 0x2u : 0u);
@@ -129,20 +137,21 @@ TEST(RecorderCutByACrashChild, RecordsUntilKilled) {
         GTEST_SKIP() << "run by RecorderCutByACrash as its child";
     const TakeCase& c = kCases[task.caseIndex];
     KORecordingsStore store(task.store);
-    KORecorder recorder(task.take, c.type, {0, 1}, 0, clientFormat(), fileFormat(c));
+    const std::vector<std::int32_t> map =
+        c.channels == 1 ? std::vector<std::int32_t>{0} : std::vector<std::int32_t>{0, 1};
+    KORecorder recorder(task.take, c.type, map, 0, clientFormat(), fileFormat(c));
     ASSERT_TRUE(store.beginTake(task.take));
     constexpr std::uint32_t kBlock = 512;
-    std::vector<float> samples[kChannels] = {std::vector<float>(kBlock),
-                                             std::vector<float>(kBlock)};
-    AudioBuffer entries[kChannels];
+    std::vector<float> samples[kInputs] = {std::vector<float>(kBlock), std::vector<float>(kBlock)};
+    AudioBuffer entries[kInputs];
     AudioBufferList list;
-    list.mNumberBuffers = kChannels;
+    list.mNumberBuffers = kInputs;
     list.mBuffers = entries;
     for (std::uint64_t done = 0; done < kFrames;) {
         const auto frames = std::uint32_t(std::min<std::uint64_t>(kBlock, kFrames - done));
-        for (std::uint32_t k = 0; k < kChannels; ++k) {
+        for (std::uint32_t k = 0; k < kInputs; ++k) {
             for (std::uint32_t i = 0; i < frames; ++i)
-                samples[k][i] = sampleAt(done + i, k);
+                samples[k][i] = sampleAt(done + i, k, c.bits);
             entries[k] = {1, frames * 4, samples[k].data()};
         }
         recorder.Process(&list, frames);
@@ -224,18 +233,18 @@ TEST_P(RecorderCutByACrash, IsListedAtTheNextStartWithItsHeaderMendedToTheFrames
         if (c.frameBytes == 0)
             continue;
         // Whole frames only: the part frame is gone, nothing else.
-        EXPECT_EQ(QFileInfo(take).size(), sizeAtKill);
+        EXPECT_EQ(QFileInfo(take).size(), sizeAtKill + qint64(kFrames * c.frameBytes % 2));
         auto reader = koru::platform::AudioFileReader::open(take.toStdString());
         ASSERT_EQ(reader->frames(), std::int64_t(kFrames));
-        ASSERT_EQ(reader->channels(), int(kChannels));
+        ASSERT_EQ(reader->channels(), int(c.channels));
         EXPECT_EQ(reader->sampleRate(), kRate);
-        std::vector<float> chunk(8192 * kChannels);
+        std::vector<float> chunk(8192 * std::size_t(c.channels));
         std::uint64_t at = 0;
         std::uint64_t wrong = 0;
         for (std::int64_t got; (got = reader->read(chunk.data(), 8192)) > 0;)
             for (std::int64_t i = 0; i < got; ++i, ++at)
-                for (std::uint32_t k = 0; k < kChannels; ++k)
-                    wrong += chunk[std::size_t(i) * kChannels + k] != sampleAt(at, k);
+                for (std::uint32_t k = 0; k < c.channels; ++k)
+                    wrong += chunk[std::size_t(i) * c.channels + k] != sampleAt(at, k, c.bits);
         EXPECT_EQ(at, kFrames);
         EXPECT_EQ(wrong, 0u);
     }

@@ -116,6 +116,13 @@ std::string ioError(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// Whether the header already names the audio on disk (`whole` bytes of it from `start`): the
+// take was finished and the crash came before the list heard of its end. Such a file is left as
+// it is. Audio of an odd length is followed by a pad byte, which is no frame.
+bool alreadyWhole(std::uint64_t start, std::uint64_t whole, std::uint64_t fileSize) {
+    return start + whole == fileSize || (whole % 2 == 1 && start + whole + 1 == fileSize);
+}
+
 CutTakeRepair repairWave(const File& file, std::uint64_t fileSize) {
     std::uint64_t at = 12;
     std::uint32_t blockAlign = 0;
@@ -140,6 +147,8 @@ CutTakeRepair repairWave(const File& file, std::uint64_t fileSize) {
             if (blockAlign == 0)
                 return failed("its audio chunk comes before its format, or no frame size");
             const std::uint64_t start = at + 8;
+            if (size % blockAlign == 0 && alreadyWhole(start, size, fileSize))
+                return CutTakeRepair{Outcome::Repaired, size / blockAlign, rate, {}};
             const std::uint64_t frames = (fileSize - std::min(fileSize, start)) / blockAlign;
             const std::uint64_t bytes = frames * blockAlign;
             const std::uint64_t end = start + bytes + bytes % 2;
@@ -182,6 +191,7 @@ CutTakeRepair repairAiff(const File& file, std::uint64_t fileSize, bool aifc) {
     std::uint64_t at = 12;
     std::optional<std::uint64_t> commAt;
     std::uint32_t frameBytes = 0;
+    std::uint64_t declaredFrames = 0;
     double rate = 0.0;
     for (int chunk = 0;; ++chunk) {
         if (chunk >= kMaxCutTakeHeaderChunks)
@@ -201,6 +211,7 @@ CutTakeRepair repairAiff(const File& file, std::uint64_t fileSize, bool aifc) {
             if (frameBytes == 0)
                 return failed("its format chunk names no frame size the recorder writes");
             rate = aiffRate(comm + 8);
+            declaredFrames = be32(comm + 2);
             commAt = at + 8;
         } else if (std::memcmp(head, "SSND", 4) == 0) {
             if (!commAt)
@@ -209,6 +220,14 @@ CutTakeRepair repairAiff(const File& file, std::uint64_t fileSize, bool aifc) {
             if (!file.readAt(offset, 4, at + 8))
                 return failed("its audio chunk is cut short");
             const std::uint64_t start = at + 16 + be32(offset);
+            // Some writers count the pad byte in the chunk's length, so the frame count is the
+            // header's word on a finished file.
+            const std::uint64_t whole = declaredFrames * frameBytes;
+            const std::uint64_t audioChunk =
+                std::uint64_t(size) - std::min<std::uint64_t>(size, 8 + be32(offset));
+            if ((audioChunk == whole || audioChunk == whole + whole % 2) &&
+                alreadyWhole(start, whole, fileSize))
+                return CutTakeRepair{Outcome::Repaired, declaredFrames, rate, {}};
             const std::uint64_t frames = (fileSize - std::min(fileSize, start)) / frameBytes;
             const std::uint64_t bytes = frames * frameBytes;
             const std::uint64_t end = start + bytes + bytes % 2;
