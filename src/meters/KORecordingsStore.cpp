@@ -6,6 +6,7 @@
 #include "platform/plist/PropertyList.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QTimeZone>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include <unistd.h>
 
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
@@ -22,6 +25,48 @@ namespace {
 const QString& pathKey() {
     static const QString key = QString::fromLatin1(KORecordingsStore::kPathKey);
     return key;
+}
+
+QString key(const char* latin1) {
+    return QString::fromLatin1(latin1);
+}
+
+QString bootId() {
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll()).trimmed();
+}
+
+// When the process started, in clock ticks since boot; empty when it is not running.
+QString processStart(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray stat = file.read(4096);
+    // The command name in brackets may hold spaces: the fields are counted after its end.
+    const qsizetype end = stat.lastIndexOf(')');
+    if (end < 0)
+        return {};
+    const QList<QByteArray> fields = stat.mid(end + 2).split(' ');
+    return fields.size() > 19 ? QString::fromLatin1(fields[19]) : QString();
+}
+
+// "boot:pid:start": a process id alone may have been handed to another program since.
+QString thisProcessTag() {
+    static const QString tag = QStringLiteral("%1:%2:%3")
+                                   .arg(bootId())
+                                   .arg(qint64(::getpid()))
+                                   .arg(processStart(::getpid()));
+    return tag;
+}
+
+bool processRunning(const QString& tag) {
+    const QStringList parts = tag.split(QLatin1Char(':'));
+    if (parts.size() != 3 || parts[0].isEmpty() || parts[0] != bootId())
+        return false;
+    const QString start = processStart(parts[1].toLongLong());
+    return !start.isEmpty() && start == parts[2];
 }
 
 } // namespace
@@ -129,6 +174,9 @@ bool KORecordingsStore::addRecording(const QString& path, bool damaged,
         entry.insert(QString::fromLatin1(kLostKey), true);
     else
         entry.remove(QString::fromLatin1(kLostKey));
+    entry.remove(key(kInProgressKey));
+    entry.remove(key(kRecorderProcessKey));
+    entry.remove(key(kEndedByCrashKey));
     if (gaps.empty()) {
         entry.remove(QString::fromLatin1(kGapsKey));
     } else {
@@ -156,6 +204,84 @@ bool KORecordingsStore::damagedAt(int index) const {
 
 bool KORecordingsStore::lostAt(int index) const {
     return entry(index).value(QString::fromLatin1(kLostKey)).toBool();
+}
+
+bool KORecordingsStore::inProgressAt(int index) const {
+    return entry(index).value(key(kInProgressKey)).toBool();
+}
+
+bool KORecordingsStore::endedByCrashAt(int index) const {
+    return entry(index).value(key(kEndedByCrashKey)).toBool();
+}
+
+bool KORecordingsStore::beginTake(const QString& path) {
+    if (path.isEmpty())
+        return false;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    int index = indexOfPath(absolute);
+    if (index < 0) {
+        mEntries.push_back(QVariantMap{{pathKey(), absolute}});
+        index = count() - 1;
+    }
+    // The new take replaces the file of any earlier one, and with it the earlier marks.
+    QVariantMap& entry = mEntries[std::size_t(index)];
+    for (const char* mark : {kDamagedKey, kLostKey, kGapsKey, kEndedByCrashKey})
+        entry.remove(key(mark));
+    entry.insert(key(kInProgressKey), true);
+    entry.insert(key(kRecorderProcessKey), thisProcessTag());
+    return save();
+}
+
+std::vector<KORecordingsStore::CutTake> KORecordingsStore::recoverCutTakes() {
+    std::vector<CutTake> found;
+    for (QVariantMap& entry : mEntries) {
+        if (!entry.value(key(kInProgressKey)).toBool() ||
+            processRunning(entry.value(key(kRecorderProcessKey)).toString()))
+            continue;
+        CutTake take;
+        take.path = entry.value(pathKey()).toString();
+        take.fileThere = QFileInfo(take.path).isFile();
+        if (take.fileThere) {
+            take.repair = koru::platform::repairCutTake(take.path.toStdString());
+            if (take.repair.outcome != koru::platform::CutTakeRepair::Outcome::Repaired)
+                entry.insert(key(kDamagedKey), true);
+        }
+        entry.remove(key(kInProgressKey));
+        entry.remove(key(kRecorderProcessKey));
+        entry.insert(key(kEndedByCrashKey), true);
+        found.push_back(std::move(take));
+    }
+    if (found.empty())
+        return found;
+    koru::log::warn("{}", cutTakesText(found).toStdString());
+    save();
+    return found;
+}
+
+QString KORecordingsStore::cutTakesText(const std::vector<CutTake>& takes) {
+    if (takes.empty())
+        return {};
+    QStringList parts;
+    for (const CutTake& take : takes) {
+        using Outcome = koru::platform::CutTakeRepair::Outcome;
+        const auto& repair = take.repair;
+        if (!take.fileThere)
+            parts << QStringLiteral("%1 (its file is not there)").arg(take.path);
+        else if (repair.outcome == Outcome::Repaired)
+            parts << QStringLiteral("%1 (%2 s kept)")
+                         .arg(take.path)
+                         .arg(repair.sampleRate > 0.0
+                                  ? QString::number(double(repair.frames) / repair.sampleRate, 'f',
+                                                    2)
+                                  : QStringLiteral("?"));
+        else
+            parts << QStringLiteral("%1 (not mended: %2)")
+                         .arg(take.path, QString::fromStdString(repair.why));
+    }
+    return QStringLiteral("%1 ended by a crash, listed as such: ")
+               .arg(takes.size() == 1 ? QStringLiteral("1 recording was")
+                                      : QStringLiteral("%1 recordings were").arg(takes.size())) +
+           parts.join(QStringLiteral("; "));
 }
 
 std::vector<KORecordingGap> KORecordingsStore::gapsAt(int index) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/audiofile/CutTakeRepair.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QVariantMap>
@@ -45,6 +47,14 @@ public:
     static constexpr const char* kGapToDateKey = "toDate";
     // More gaps than this in one entry are not read: the store is a file anyone can edit.
     static constexpr int kMaxGapsRead = 10000;
+    // A take being recorded: set (and the list synced to disk) before its first frame, removed
+    // when it is listed at its end. Still there at the next start, the take was cut short.
+    static constexpr const char* kInProgressKey = "recording";
+    // Which process records it ("boot:pid:start"), so a second program running beside does not
+    // take a live take for one cut short.
+    static constexpr const char* kRecorderProcessKey = "recordingProcess";
+    // The take was cut short by a crash and found at a later start.
+    static constexpr const char* kEndedByCrashKey = "endedByCrash";
 
     // "recordings.plist" in the application-support folder.
     static QString defaultPath();
@@ -67,6 +77,10 @@ public:
     bool damagedAt(int index) const;
     // Whether the take's file was removed or replaced during its recording.
     bool lostAt(int index) const;
+    // Whether the take is marked as being recorded.
+    bool inProgressAt(int index) const;
+    // Whether the take was cut short by a crash (found at a later start).
+    bool endedByCrashAt(int index) const;
     // No file of this take to be had: none at the path, or not the one recorded.
     bool missingAt(int index) const { return lostAt(index) || !fileExistsAt(index); }
     // The gaps of the entry's take, in order; elements that are no gap (missing or negative
@@ -84,6 +98,24 @@ public:
     // written (the entry stays listed in memory).
     bool addRecording(const QString& path, bool damaged = false,
                       const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
+    // Notes a take that starts now at `path` (listing it, or clearing the marks of an earlier
+    // take under the same name) and saves, so a crash during the take finds it. False when the
+    // path is empty or the store could not be written.
+    bool beginTake(const QString& path);
+
+    // A take found cut short: its file's header mended to the frames on disk where it could be.
+    struct CutTake {
+        QString path;
+        bool fileThere = false;
+        koru::platform::CutTakeRepair repair; // when the file is there
+    };
+    // Finds the takes still marked as being recorded by a process that is gone, mends their
+    // headers, lists them as ended by a crash (damaged too when the file could not be mended),
+    // saves, and logs one line naming them all. Nothing when there are none. Run at start.
+    std::vector<CutTake> recoverCutTakes();
+    // The log line naming the takes found cut short; empty for none.
+    static QString cutTakesText(const std::vector<CutTake>& takes);
+
     // Removes the entry at `index` and saves; false for an index outside the list or a failed
     // write (the entry is gone from memory all the same).
     bool removeAt(int index);

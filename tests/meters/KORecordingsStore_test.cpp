@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
@@ -326,6 +327,101 @@ TEST_F(KORecordingsStoreTest, ALostTakeIsMissingUntilRecordedAgain) {
     EXPECT_FALSE(store.lostAt(0));
     EXPECT_FALSE(store.missingAt(0));
     EXPECT_FALSE(storedEntries().value(0).toMap().contains("lost"));
+}
+
+} // namespace
+
+namespace {
+
+QString bootIdForTest() {
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
+                                          : QString();
+}
+
+// Takes left marked as being recorded: only those of a process that is gone are taken for cut
+// short; each is found once, and a take whose file is gone stays listed as missing.
+TEST_F(KORecordingsStoreTest, TakesLeftInProgressAreFoundOnceAndOnlyWhenTheirProcessIsGone) {
+    struct Case {
+        const char* name;
+        bool beganHere;  // marked by this process, which still runs
+        bool finished;   // listed at its end after the mark
+        QString process; // otherwise: the process stored with the mark
+        bool fileThere;
+        bool found;
+    };
+    const QString boot = bootIdForTest();
+    const Case cases[] = {
+        {"running here", true, false, {}, true, false},
+        {"finished normally", true, true, {}, true, false},
+        {"process gone", false, false, boot + ":999999999:1", true, true},
+        {"pid taken by another program", false, false,
+         boot + ":" + QString::number(::getpid()) + ":1", true, true},
+        {"before a reboot", false, false, "another-boot:1:1", true, true},
+        {"no process noted", false, false, {}, true, true},
+        {"file gone", false, false, "another-boot:1:1", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(storePath);
+        const QString take = folder + "/take.wav";
+        QFile::remove(take);
+        if (c.fileThere)
+            makeFile("take.wav");
+        if (c.beganHere) {
+            KORecordingsStore store(storePath);
+            ASSERT_TRUE(store.beginTake(take));
+            if (c.finished) {
+                ASSERT_TRUE(store.addRecording(take));
+            }
+        } else {
+            QVariantMap entry{{"path", take}, {"recording", true}};
+            if (!c.process.isEmpty())
+                entry.insert("recordingProcess", c.process);
+            writeStore({entry});
+        }
+        KORecordingsStore store(storePath);
+        const auto found = store.recoverCutTakes();
+        ASSERT_EQ(found.size(), c.found ? 1u : 0u);
+        EXPECT_TRUE(store.recoverCutTakes().empty());
+        EXPECT_TRUE(KORecordingsStore(storePath).recoverCutTakes().empty());
+        const KORecordingsStore again(storePath);
+        ASSERT_EQ(again.count(), 1);
+        EXPECT_EQ(again.inProgressAt(0), c.beganHere && !c.finished);
+        EXPECT_EQ(again.endedByCrashAt(0), c.found);
+        EXPECT_EQ(again.missingAt(0), !c.fileThere);
+        if (!c.found)
+            continue;
+        EXPECT_EQ(found[0].fileThere, c.fileThere);
+        const QString said = KORecordingsStore::cutTakesText(found);
+        EXPECT_TRUE(said.contains("1 recording was ended by a crash")) << said.toStdString();
+        EXPECT_TRUE(said.contains(take)) << said.toStdString();
+        if (!c.fileThere) {
+            EXPECT_TRUE(said.contains("its file is not there")) << said.toStdString();
+        }
+        // Four bytes are no header the recorder writes: listed, and marked as not mended.
+        EXPECT_EQ(again.damagedAt(0), c.fileThere);
+    }
+}
+
+// A new take under the name of one that ended by a crash starts clean, and its end lists it
+// as a good take.
+TEST_F(KORecordingsStoreTest, ANewTakeClearsTheMarksOfTheOneBefore) {
+    const QString take = makeFile("take.wav");
+    writeStore({QVariantMap{{"path", take},
+                            {"endedByCrash", true},
+                            {"damaged", true},
+                            {"lost", true},
+                            {"note", "kept"}}});
+    KORecordingsStore store(storePath);
+    ASSERT_TRUE(store.beginTake(take));
+    EXPECT_TRUE(store.inProgressAt(0));
+    EXPECT_FALSE(store.endedByCrashAt(0));
+    EXPECT_FALSE(store.damagedAt(0));
+    EXPECT_FALSE(store.lostAt(0));
+    ASSERT_TRUE(store.addRecording(take));
+    const QVariantMap stored = storedEntries().value(0).toMap();
+    EXPECT_EQ(stored, (QVariantMap{{"path", take}, {"note", "kept"}}));
 }
 
 } // namespace

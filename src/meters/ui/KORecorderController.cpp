@@ -691,6 +691,9 @@ void KORecorderController::createRecorder(const QString& path) {
     mStartedAt = QDateTime::currentDateTimeUtc();
     mGapStartsLogged = mGapEndsLogged = 0;
     mGapsSeen = 0;
+    // On disk before the first frame: a crash from here on leaves the take to be found.
+    if (gRecordingsList)
+        gRecordingsList->takeStarted(path);
     device.addInputClient(mRecorder.get());
     showRecorder();
     mRecordedSeconds.store(0);

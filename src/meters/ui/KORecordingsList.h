@@ -20,6 +20,9 @@ public:
     // during the recording is `lost`: listed as missing.
     virtual void addRecording(const QString& path, bool damaged,
                               const std::vector<KORecordingGap>& gaps, bool lost) = 0;
+    // A take starts at `path`: noted (and on disk) before its first frame, so that a crash
+    // during it leaves the take to be found at the next start.
+    virtual void takeStarted(const QString& /*path*/) {}
     // A view of the list for the recorder window's settings face (owned by `parent`); null when
     // the list shows only in its own window.
     virtual QWidget* createPanel(QWidget* /*parent*/) { return nullptr; }

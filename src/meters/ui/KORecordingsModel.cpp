@@ -26,11 +26,14 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
     const bool missing = mStore.missingAt(index.row());
     const bool lost = mStore.lostAt(index.row());
     const bool damaged = mStore.damagedAt(index.row());
+    const bool crashed = mStore.endedByCrashAt(index.row());
     const auto gaps = [&] { return KORecordingsStore::gapsText(mStore.gapsAt(index.row())); };
     switch (role) {
     case Qt::DisplayRole: {
         const QString name = QFileInfo(path).fileName();
         return missing                               ? tr("%1 (missing)").arg(name)
+               : crashed                             ? tr("%1 (ended by a crash)").arg(name)
+               : mStore.inProgressAt(index.row())    ? tr("%1 (recording)").arg(name)
                : damaged                             ? tr("%1 (damaged)").arg(name)
                : !mStore.gapsAt(index.row()).empty() ? tr("%1 (input away)").arg(name)
                                                      : name;
@@ -39,6 +42,13 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
         QString tip =
             lost ? tr("%1\nThe file was removed or replaced while it was being recorded.").arg(path)
             : missing ? tr("%1\nThe file is no longer there.").arg(path)
+            : crashed && damaged
+                ? tr("%1\nThe recording was ended by a crash, and its file could not be mended: "
+                     "it may not play.")
+                      .arg(path)
+            : crashed ? tr("%1\nThe recording was ended by a crash; the file holds what was "
+                           "recorded up to then.")
+                            .arg(path)
             : damaged ? tr("%1\nThe recording did not finish cleanly: the file may end early "
                            "or not play at all.")
                             .arg(path)
@@ -147,6 +157,34 @@ bool KORecordingsModel::addRecording(const QString& path, bool damaged,
     }
     reportStoreResult(ok);
     return ok;
+}
+
+bool KORecordingsModel::beginTake(const QString& path) {
+    if (path.isEmpty())
+        return false;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const int existing = mStore.indexOfPath(absolute);
+    bool ok = false;
+    if (existing >= 0) {
+        ok = mStore.beginTake(absolute);
+        const QModelIndex changed = index(existing);
+        emit dataChanged(changed, changed);
+    } else {
+        beginInsertRows(QModelIndex(), mStore.count(), mStore.count());
+        ok = mStore.beginTake(absolute);
+        endInsertRows();
+    }
+    reportStoreResult(ok);
+    return ok;
+}
+
+std::vector<KORecordingsStore::CutTake> KORecordingsModel::recoverCutTakes() {
+    auto found = mStore.recoverCutTakes();
+    if (!found.empty()) {
+        refresh();
+        reportStoreResult(mStore.lastError().isEmpty());
+    }
+    return found;
 }
 
 bool KORecordingsModel::removeRecording(int row) {

@@ -46,6 +46,10 @@ public:
     // not be written.
     bool addRecording(const QString& path, bool damaged = false,
                       const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
+    // Notes a take that starts now (see KORecordingsStore::beginTake).
+    bool beginTake(const QString& path);
+    // Lists the takes cut short by a crash (see KORecordingsStore::recoverCutTakes).
+    std::vector<KORecordingsStore::CutTake> recoverCutTakes();
     // Removes the row's entry and saves; false for a row outside the list or a failed write.
     bool removeRecording(int row);
     // Asks the file system again which files are missing.

@@ -41,6 +41,8 @@ public:
     void showWindow();
     bool addRecording(const QString& path, bool damaged = false,
                       const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
+    bool beginTake(const QString& path) { return mModel.beginTake(path); }
+    std::vector<KORecordingsStore::CutTake> recoverCutTakes() { return mModel.recoverCutTakes(); }
 
 private:
     KORecordingsStore mStore;

@@ -46,6 +46,9 @@ public:
                       bool lost) override {
         KORecordingsWindowController::sharedController().addRecording(path, damaged, gaps, lost);
     }
+    void takeStarted(const QString& path) override {
+        KORecordingsWindowController::sharedController().beginTake(path);
+    }
 };
 
 } // namespace
@@ -88,6 +91,8 @@ void registerMeterInstruments(InstrumentRegistry& registry,
     registerOne<KORecorderController>(registry, device);
     static RecordingsWindowList recordings;
     KORecorderController::setRecordingsList(&recordings);
+    // Takes a crash cut short in an earlier run are mended and listed before anything records.
+    KORecordingsWindowController::sharedController().recoverCutTakes();
     registry.registerWindowCommand(QStringLiteral("Recordings"), [] {
         KORecordingsWindowController::sharedController().showWindow();
     });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace koru::platform {
@@ -237,6 +238,146 @@ void checkDeclaredRate(int fd, const std::string& name) {
     }
 }
 
+// The channel count a header gives, refused when there is no channel at all or more than the
+// decoders take: they would call such a file one of a coding they lack.
+void checkChannels(std::int64_t channels, const std::string& name) {
+    if (channels <= 0) {
+        refuse(Kind::Damaged, name,
+               fmt::format("is damaged: its header gives the number of channels as {}.", channels));
+    }
+    if (channels > AudioFileReader::kMaxChannels) {
+        refuse(Kind::Unsupported, name,
+               fmt::format("has {} channels; KORU plays files of at most {}.", channels,
+                           AudioFileReader::kMaxChannels));
+    }
+}
+
+std::uint32_t le16(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
+}
+std::uint32_t le32(const unsigned char* p) {
+    return le16(p) | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint32_t be32(const unsigned char* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+           std::uint32_t(p[3]);
+}
+std::uint64_t be64(const unsigned char* p) {
+    return std::uint64_t(be32(p)) << 32 | be32(p + 4);
+}
+
+// Walks the container's chunks (boxes, in MP4) before any decoder does, each by one read of its
+// head: the decoders walk every chunk on the opening thread, and a file of a few megabytes of
+// empty chunks would hold it for seconds. Past AudioFileReader::kMaxChunks the file is refused.
+// The format chunk's channel count is checked on the way.
+void checkChunks(int fd, const std::string& name) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return;
+    }
+    const auto size = std::uint64_t(info.st_size);
+    unsigned char head[12] = {};
+    if (readAt(fd, head, sizeof head, 0) != ssize_t(sizeof head)) {
+        return;
+    }
+    enum class Form { Riff, Aiff, Caf, Mp4 } form;
+    std::uint64_t at = 0;
+    const std::string_view magic(reinterpret_cast<const char*>(head), 4);
+    if ((magic == "RIFF" || magic == "RF64" || magic == "BW64") &&
+        std::memcmp(head + 8, "WAVE", 4) == 0) {
+        form = Form::Riff;
+        at = 12;
+    } else if (magic == "FORM" &&
+               (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
+        form = Form::Aiff;
+        at = 12;
+    } else if (magic == "caff") {
+        form = Form::Caf;
+        at = 8;
+    } else if (std::memcmp(head + 4, "ftyp", 4) == 0) {
+        form = Form::Mp4;
+    } else {
+        return;
+    }
+    for (int chunk = 0; at < size; ++chunk) {
+        if (chunk >= AudioFileReader::kMaxChunks) {
+            refuse(Kind::Damaged, name,
+                   fmt::format("is damaged: it is made of more than {} chunks, far more than an "
+                               "audio file has.",
+                               AudioFileReader::kMaxChunks));
+        }
+        unsigned char chunkHead[16] = {};
+        const ssize_t got = readAt(fd, chunkHead, sizeof chunkHead, off_t(at));
+        if (got < 8) {
+            return; // a part chunk at the end: the decoders judge what is cut short
+        }
+        // Where the decoders stop too: zeros padding a file out are no chunks.
+        const unsigned char* id = form == Form::Mp4 ? chunkHead + 4 : chunkHead;
+        if (!std::all_of(id, id + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; })) {
+            return;
+        }
+        std::uint64_t next = 0;
+        switch (form) {
+        case Form::Riff: {
+            const std::uint32_t length = le32(chunkHead + 4);
+            if (std::memcmp(chunkHead, "fmt ", 4) == 0 && got >= 12) {
+                checkChannels(le16(chunkHead + 10), name);
+            }
+            // An RF64 audio chunk gives its length elsewhere, and one written as a stream may
+            // give none: what follows is its audio.
+            if (std::memcmp(chunkHead, "data", 4) == 0 && (length == 0 || length == 0xFFFFFFFFu)) {
+                return;
+            }
+            next = at + 8 + length + (length & 1);
+            break;
+        }
+        case Form::Aiff: {
+            const std::uint32_t length = be32(chunkHead + 4);
+            if (std::memcmp(chunkHead, "COMM", 4) == 0 && got >= 10) {
+                checkChannels(std::int16_t(std::uint16_t(chunkHead[8] << 8 | chunkHead[9])), name);
+            }
+            next = at + 8 + length + (length & 1);
+            break;
+        }
+        case Form::Caf: {
+            if (got < 12) {
+                return;
+            }
+            const std::uint64_t length = be64(chunkHead + 4);
+            if (std::memcmp(chunkHead, "desc", 4) == 0) {
+                unsigned char desc[32] = {};
+                if (readAt(fd, desc, sizeof desc, off_t(at + 12)) == ssize_t(sizeof desc)) {
+                    checkChannels(be32(desc + 24), name);
+                }
+            }
+            // -1: the audio chunk runs to the end of the file.
+            if (length > size) {
+                return;
+            }
+            next = at + 12 + length;
+            break;
+        }
+        case Form::Mp4: {
+            std::uint64_t length = be32(chunkHead);
+            if (length == 1 && got >= 16) {
+                length = be64(chunkHead + 8);
+            } else if (length == 0) {
+                return; // to the end of the file
+            }
+            if (length < 8) {
+                return; // not a box: the decoder says what is wrong
+            }
+            next = at + length;
+            break;
+        }
+        }
+        if (next <= at) {
+            return;
+        }
+        at = next;
+    }
+}
+
 } // namespace
 
 std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path) {
@@ -247,6 +388,7 @@ std::unique_ptr<AudioFileReader> AudioFileReader::openDescriptor(int fd, const s
     const Descriptor file(fd);
     const std::string name = displayName(path);
     checkNotEmpty(file.get(), name);
+    checkChunks(file.get(), name);
     checkDeclaredRate(file.get(), name);
 
     SndfileReader::Refusal refusal;

@@ -11,6 +11,14 @@ namespace koru::platform {
 // reads the rest, AAC and ALAC in MP4/M4A above all. One thread at a time.
 class AudioFileReader {
 public:
+    // Chunks (boxes, in MP4) a file may be made of. Audio files have a handful, a broadcast WAV
+    // with markers and notes a few dozen; the decoders walk them all on the opening thread, and
+    // a few megabytes of empty chunks would hold it for seconds. Past this the file is refused
+    // after a walk of this many reads of a few bytes.
+    static constexpr int kMaxChunks = 1024;
+    // Channels a WAV, AIFF or CAF file may have: the most libsndfile, which reads them, takes.
+    static constexpr int kMaxChannels = 1024;
+
     // Opens `path` (UTF-8) and checks that the file holds the audio its header announces: a
     // missing, unreadable, unsupported, empty or truncated file throws AudioFileError.
     static std::unique_ptr<AudioFileReader> open(const std::string& path);

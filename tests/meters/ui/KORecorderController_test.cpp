@@ -139,6 +139,9 @@ TEST_F(RecorderWindowTest, RecordsThePatchedChannelsInTheChosenFormat) {
     ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
     ASSERT_EQ(prompter.prompter.savePanels.size(), 1u);
     EXPECT_EQ(prompter.prompter.savePanels[0].defaultSuffix, QStringLiteral("wav"));
+    // Noted as being recorded before the recorder joins the engine, so a crash finds it.
+    EXPECT_EQ(listed.startedPaths, QStringList{target(QStringLiteral("take.wav"))});
+    EXPECT_EQ(listed.safeModeAtStart, std::vector<bool>{false});
     EXPECT_TRUE(device.inSafeMode());
     EXPECT_TRUE(recorder->sticky());
     EXPECT_FALSE(recorder->showsSettings());

@@ -109,6 +109,45 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
     EXPECT_FALSE(KORecordingsStore(storePath).damagedAt(3));
 }
 
+// Takes cut short by a crash are found by the list and shown as such: mended ones as ended by a
+// crash, one that could not be mended says that it may not play, one still being recorded by
+// this program is shown as recording and left alone.
+TEST_F(KORecordingsViewTest, RowsShowTakesEndedByACrash) {
+    const QString mended = makeFile("mended.wav"), notMended = makeFile("cut.m4a"),
+                  running = makeFile("running.wav");
+    ASSERT_TRUE(koru::platform::PropertyList::write(
+        storePath,
+        QVariantMap{
+            {"recordings", QVariantList{QVariantMap{{"path", mended}, {"endedByCrash", true}},
+                                        QVariantMap{{"path", notMended}, {"recording", true}}}}},
+        koru::platform::PlistFormat::Xml));
+    KORecordingsStore store(storePath);
+    KORecordingsModel model(store);
+    ASSERT_TRUE(model.beginTake(running));
+    ASSERT_EQ(model.recoverCutTakes().size(), 1u);
+    ASSERT_EQ(model.rowCount(), 3);
+    struct Case {
+        int row;
+        const char* display;
+        const char* tip;
+    };
+    const Case cases[] = {
+        {0, "mended.wav (ended by a crash)", "ended by a crash; the file holds what was recorded"},
+        {1, "cut.m4a (ended by a crash)", "could not be mended: it may not play"},
+        {2, "running.wav (recording)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.display);
+        const QModelIndex index = model.index(c.row);
+        EXPECT_EQ(index.data(Qt::DisplayRole).toString(), QString::fromUtf8(c.display));
+        const QString tip = index.data(Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.contains(QString::fromUtf8(c.tip))) << tip.toStdString();
+    }
+    // Its normal end lists it as a plain take.
+    ASSERT_TRUE(model.addRecording(running));
+    EXPECT_EQ(model.index(2).data(Qt::DisplayRole).toString(), "running.wav");
+}
+
 // A take with gaps (the input device was away) says so in its row and names the gaps in its
 // tip, in the take's times; the row of a take without gaps shows nothing of it.
 TEST_F(KORecordingsViewTest, RowsNameTheGapsOfATake) {

@@ -128,6 +128,13 @@ public:
         if (lost)
             lostPaths << path;
     }
+    void takeStarted(const QString& path) override {
+        startedPaths << path;
+        // The engine enters safe mode as the recorder joins it: before then no frame can come.
+        safeModeAtStart.push_back(programAudioDevice().inSafeMode());
+    }
+    QStringList startedPaths;
+    std::vector<bool> safeModeAtStart;
     QStringList paths;
     QStringList damagedPaths;
     QStringList lostPaths;
