@@ -317,7 +317,8 @@ struct Outgoing {
     KOStaticBody body;
     std::uint64_t offset = 0;
     bool keepOpen = false;
-    std::size_t counted = 0; // of the buffered bytes the server counts
+    std::size_t counted = 0;  // of the buffered bytes the server counts
+    std::size_t document = 0; // of the large documents' budget
     bool active() const { return sent < pending.size() || offset < body.size; }
 };
 
@@ -336,6 +337,20 @@ public:
         raise(m_peak, total);
         raise(m_peakConnection, now);
     }
+    // Takes `bytes` of the large documents' budget for `out`; false when they do not fit.
+    bool reserveDocument(Outgoing& out, std::size_t bytes, std::size_t budget) {
+        std::size_t held = m_documents.load();
+        do {
+            if (bytes > budget || held > budget - bytes)
+                return false;
+        } while (!m_documents.compare_exchange_weak(held, held + bytes));
+        out.document = bytes;
+        return true;
+    }
+    void releaseDocument(Outgoing& out) {
+        m_documents.fetch_sub(out.document);
+        out.document = 0;
+    }
     void fill(LevelwatchHttpStats& stats) const {
         stats.bufferedBytes = m_buffered.load();
         stats.peakBufferedBytes = m_peak.load();
@@ -353,6 +368,7 @@ private:
     std::atomic<std::size_t> m_buffered{0};
     std::atomic<std::size_t> m_peak{0};
     std::atomic<std::size_t> m_peakConnection{0};
+    std::atomic<std::size_t> m_documents{0};
 };
 
 enum class Pumped { Done, Blocked, Failed };
@@ -414,6 +430,7 @@ void finish(Outgoing& out, SendCounters& counters) {
     out.body = {};
     out.offset = 0;
     counters.recount(out);
+    counters.releaseDocument(out);
 }
 
 } // namespace
@@ -920,6 +937,9 @@ private:
             response.status = 200;
         const bool keepOpen = job.parsed.keepAlive;
         Outgoing& out = job.connection->out;
+        if (!job.parsed.head && response.body.size() > LevelwatchHttpServer::kSmallAnswerBytes &&
+            !m_counters.reserveDocument(out, response.body.size(), m_limits.maxHeldDocumentBytes))
+            response = plainAnswer(503);
         const bool fromBody = !body.empty();
         out.pending = serialise(response, job.parsed.head, !keepOpen, keepOpen && job.parsed.http10,
                                 fromBody ? std::optional<std::uint64_t>(body.size) : std::nullopt);

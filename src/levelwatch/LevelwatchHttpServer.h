@@ -30,6 +30,10 @@ struct LevelwatchHttpLimits {
     std::size_t maxRequestLineBytes = 8 * 1024;
     std::size_t maxHeadBytes = 32 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;
+    // Large data documents (a long stretch of a log) held for clients that take them slowly,
+    // in all; past it such a request is answered 503. Answers up to
+    // LevelwatchHttpServer::kSmallAnswerBytes (a meter document, the list) always go.
+    std::size_t maxHeldDocumentBytes = 64u << 20;
     // Open connections in all and per client address. Past them, room is made by closing the
     // longest-idle connection, or else the longest-stalled one (a request still arriving, an
     // answer the client does not take) from the address holding the most; only when every
@@ -68,8 +72,11 @@ struct LevelwatchHttpStats {
 // its open file, kSendPieceBytes at a time, never as a copy per request. So memory for answers
 // is bounded whatever the page sizes and however slowly clients read: at most kSendPieceBytes
 // plus a head per connection for pages (maxConnections x kSendPieceBytes = 8 MiB with the
-// defaults), plus the page cache's KOStaticFileCache::kMaxBytes shared by all. A data document
-// is held whole until sent, as KORU made it.
+// defaults), plus the page cache's KOStaticFileCache::kMaxBytes (16 MiB) shared by all. A data
+// document is held whole until sent, as KORU made it: up to kSmallAnswerBytes per connection
+// (32 MiB in all), larger ones within maxHeldDocumentBytes (64 MiB) together. With what each
+// connection may have received (maxHeadBytes + maxBodyBytes) that is about 170 MiB at most,
+// whatever the clients do.
 class LevelwatchHttpServer {
 public:
     using Limits = LevelwatchHttpLimits;
@@ -77,6 +84,9 @@ public:
 
     // The most of a file read ahead of a client: large enough to fill a socket in a few reads.
     static constexpr std::size_t kSendPieceBytes = 16u << 10;
+    // Data answers up to this size are never refused for memory: a meter document or the list
+    // of meters takes a few hundred bytes.
+    static constexpr std::size_t kSmallAnswerBytes = 64u << 10;
 
     LevelwatchHttpServer(std::filesystem::path docRoot, KOLevelwatcherDataFetcher& fetcher,
                          Limits limits = {});

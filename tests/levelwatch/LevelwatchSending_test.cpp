@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -161,6 +162,45 @@ TEST(LevelwatchSending, SlowReadersOfALargePageHoldOnePieceEach) {
         EXPECT_TRUE(eventually([&] { return server.stats().bufferedBytes == 0; }))
             << server.stats().bufferedBytes;
     }
+}
+
+// Answers KORU with a large document for any meter, as a long stretch of a log would be.
+class LargeDocumentFetcher : public FakeFetcher {
+public:
+    KOLevelwatcherDataReply meterDocument(const QString&) override {
+        return {KOLevelwatcherDataReply::Kind::Document, QByteArray(kBytes, 'x'), {}};
+    }
+    static constexpr qsizetype kBytes = 8 << 20;
+};
+
+// Large documents held for readers that take nothing share one budget: past it a request is
+// refused with 503 at once, while small answers still go to everyone.
+TEST(LevelwatchSending, SlowReadersOfLargeDocumentsShareOneBudget) {
+    WebFolder web;
+    LargeDocumentFetcher fetcher;
+    LevelwatchHttpServer::Limits limits;
+    limits.writeTimeoutSeconds = 3600;
+    limits.maxHeldDocumentBytes = 3 * std::size_t(LargeDocumentFetcher::kBytes);
+    LevelwatchHttpServer server(web.root.toStdString(), fetcher, limits);
+    const std::uint16_t port = server.start(0);
+    ASSERT_NE(port, 0);
+    constexpr int kReaders = 10;
+    std::vector<int> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.push_back(stalledReader(port, "127.0.0.2", "/spl/Meter%201"));
+    std::map<std::string, int> statuses;
+    for (const int fd : readers) {
+        char status[12] = {};
+        ASSERT_EQ(::recv(fd, status, sizeof status, MSG_WAITALL), ssize_t(sizeof status));
+        ++statuses[std::string(status + 9, 3)];
+    }
+    EXPECT_EQ(statuses["200"], int(limits.maxHeldDocumentBytes / LargeDocumentFetcher::kBytes));
+    EXPECT_EQ(statuses["503"], kReaders - statuses["200"]);
+    EXPECT_LE(server.stats().peakBufferedBytes,
+              limits.maxHeldDocumentBytes + kReaders * LevelwatchHttpServer::kSmallAnswerBytes);
+    EXPECT_EQ(honestStatus(port, "127.0.0.1", "/splinstruments"), 200);
+    for (const int fd : readers)
+        ::close(fd);
 }
 
 // Every place taken by clients that send little or nothing, from four addresses at the limit of
