@@ -4,10 +4,10 @@
 
 #include <httplib.h>
 
-#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -62,6 +62,21 @@ std::optional<fs::path> resolveInside(const fs::path& realRoot,
     if (error || !fs::is_regular_file(real, error) || !isInside(realRoot, real))
         return std::nullopt;
     return real;
+}
+
+// Whether a log resolution, read as KORU reads integers (leading white space, a sign, digits up
+// to the first other character, anything else 0), is below 1: such a request has no answer.
+bool isBelowOne(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    bool nonZero = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        nonZero = nonZero || text[i] != '0';
+    return negative || !nonZero;
 }
 
 void answerNotFound(httplib::Response& response) {
@@ -126,12 +141,24 @@ KOLevelwatcherConnection::resolveStaticFile(const fs::path& root,
     return resolveInside(realRoot, components);
 }
 
-namespace {
+KOPageFile& KOPageFile::operator=(KOPageFile&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
 
-// readStaticFile, also giving what fstat said of the file read.
-std::optional<std::string> readInside(const fs::path& root,
-                                      const std::vector<std::string>& components, fs::path* opened,
-                                      struct stat* read) {
+void KOPageFile::reset() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+std::optional<KOStaticBody>
+KOLevelwatcherConnection::openStaticFile(const fs::path& root,
+                                         const std::vector<std::string>& components,
+                                         fs::path* opened, struct stat* info) {
     std::error_code error;
     const fs::path realRoot = fs::canonical(root, error);
     if (error)
@@ -139,19 +166,33 @@ std::optional<std::string> readInside(const fs::path& root,
     const std::optional<fs::path> file = resolveInside(realRoot, components);
     if (!file)
         return std::nullopt;
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    KOPageFile fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
         return std::nullopt;
-    const auto closeFile = qScopeGuard([fd] { ::close(fd); });
-    const fs::path really = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    struct stat info {};
-    if (error || !isInside(realRoot, really) || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        std::uintmax_t(info.st_size) > KOLevelwatcherConnection::kMaxStaticFileBytes)
+    const fs::path really = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.fd()), error);
+    struct stat read {};
+    if (error || !isInside(realRoot, really) || ::fstat(fd.fd(), &read) != 0 ||
+        !S_ISREG(read.st_mode))
         return std::nullopt;
-    std::string body(std::size_t(info.st_size), '\0');
+    if (opened)
+        *opened = really;
+    if (info)
+        *info = read;
+    KOStaticBody body;
+    body.file = std::move(fd);
+    body.size = std::uint64_t(read.st_size);
+    body.mimeType = mimeTypeForPath(really);
+    return body;
+}
+
+namespace {
+
+// Up to `size` bytes of an open file from its start; fewer when it was shortened meanwhile.
+std::optional<std::string> readWhole(int fd, std::size_t size) {
+    std::string body(size, '\0');
     std::size_t done = 0;
     while (done < body.size()) {
-        const ssize_t n = ::read(fd, body.data() + done, body.size() - done);
+        const ssize_t n = ::pread(fd, body.data() + done, body.size() - done, off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -161,10 +202,6 @@ std::optional<std::string> readInside(const fs::path& root,
         done += std::size_t(n);
     }
     body.resize(done);
-    if (opened)
-        *opened = really;
-    if (read)
-        *read = info;
     return body;
 }
 
@@ -172,7 +209,10 @@ std::optional<std::string> readInside(const fs::path& root,
 
 std::optional<std::string> KOLevelwatcherConnection::readStaticFile(
     const fs::path& root, const std::vector<std::string>& components, fs::path* opened) {
-    return readInside(root, components, opened, nullptr);
+    std::optional<KOStaticBody> body = openStaticFile(root, components, opened);
+    if (!body || body->size > kMaxWholeFileBytes)
+        return std::nullopt;
+    return readWhole(body->file.fd(), std::size_t(body->size));
 }
 
 std::string KOLevelwatcherConnection::mimeTypeForPath(const fs::path& path) {
@@ -205,7 +245,7 @@ std::string KOLevelwatcherConnection::mimeTypeForPath(const fs::path& path) {
 
 void KOLevelwatcherConnection::respond(const httplib::Request& request, httplib::Response& response,
                                        const fs::path& root, KOLevelwatcherDataFetcher& fetcher,
-                                       KOStaticFileCache* cache) {
+                                       KOStaticFileCache* cache, KOStaticBody& body) {
     const Route where = route(request.path);
     KOLevelwatcherDataReply reply;
     switch (where.kind) {
@@ -214,27 +254,16 @@ void KOLevelwatcherConnection::respond(const httplib::Request& request, httplib:
         answerNotFound(response);
         return;
     case Route::Kind::StaticFile: {
-        if (cache) {
-            const std::shared_ptr<const KOStaticFileCache::Page> page =
-                cache->page(root, where.components);
-            if (!page) {
-                response.status = 404;
-                response.set_content(kNotFound, "text/plain; charset=utf-8");
-                return;
-            }
-            response.status = 200;
-            response.set_content(page->body, page->mimeType.c_str());
-            return;
-        }
-        fs::path file;
-        std::optional<std::string> body = readStaticFile(root, where.components, &file);
-        if (!body) {
+        std::optional<KOStaticBody> found =
+            cache ? cache->body(root, where.components) : openStaticFile(root, where.components);
+        if (!found) {
             response.status = 404;
             response.set_content(kNotFound, "text/plain; charset=utf-8");
             return;
         }
         response.status = 200;
-        response.set_content(std::move(*body), mimeTypeForPath(file).c_str());
+        response.set_header("Content-Type", found->mimeType);
+        body = std::move(*found);
         return;
     }
     case Route::Kind::MeterDocument:
@@ -244,6 +273,14 @@ void KOLevelwatcherConnection::respond(const httplib::Request& request, httplib:
         reply = fetcher.meterList();
         break;
     case Route::Kind::Log: {
+        // The first of repeated parameters counts, as below.
+        if (const auto resolution = request.params.lower_bound("resolution");
+            resolution != request.params.end() && resolution->first == "resolution" &&
+            isBelowOne(resolution->second)) {
+            response.status = 400;
+            response.set_content("a resolution must be 1 or more", "text/plain; charset=utf-8");
+            return;
+        }
         QVariantMap attributes;
         // The first of repeated parameters counts; the name always comes from the path.
         for (auto it = request.params.rbegin(); it != request.params.rend(); ++it)
@@ -278,10 +315,48 @@ bool KOStaticFileCache::Identity::operator==(const Identity& other) const {
 
 KOStaticFileCache::KOStaticFileCache(std::chrono::nanoseconds settle) : m_settle(settle) {}
 
+std::shared_ptr<KOStaticFileCache::Page> KOStaticFileCache::reservePage(std::size_t bytes) {
+    std::size_t held = m_pageBytes->load();
+    do {
+        if (bytes > kMaxBytes || held > kMaxBytes - bytes)
+            return nullptr;
+    } while (!m_pageBytes->compare_exchange_weak(held, held + bytes));
+    // The count outlives the cache: an answer may still be sending the page when it goes.
+    return std::shared_ptr<Page>(new Page, [counter = m_pageBytes, bytes](Page* page) {
+        counter->fetch_sub(bytes);
+        delete page;
+    });
+}
+
 std::shared_ptr<const KOStaticFileCache::Page>
 KOStaticFileCache::page(const fs::path& root, const std::vector<std::string>& components) {
+    std::optional<KOStaticBody> found = body(root, components);
+    if (!found)
+        return nullptr;
+    if (found->page)
+        return found->page;
+    auto page = std::make_shared<Page>();
+    std::optional<std::string> whole = found->size <= KOLevelwatcherConnection::kMaxWholeFileBytes
+                                           ? readWhole(found->file.fd(), std::size_t(found->size))
+                                           : std::nullopt;
+    if (!whole)
+        return nullptr;
+    page->body = std::move(*whole);
+    page->mimeType = std::move(found->mimeType);
+    return page;
+}
+
+std::optional<KOStaticBody> KOStaticFileCache::body(const fs::path& root,
+                                                    const std::vector<std::string>& components) {
     const auto identityOf = [](const struct stat& info) {
         return Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    };
+    const auto fromMemory = [](std::shared_ptr<const Page> page) {
+        KOStaticBody body;
+        body.size = page->body.size();
+        body.mimeType = page->mimeType;
+        body.page = std::move(page);
+        return body;
     };
     std::string key = root.native();
     for (const std::string& component : components) {
@@ -297,26 +372,24 @@ KOStaticFileCache::page(const fs::path& root, const std::vector<std::string>& co
             struct stat info {};
             if (::stat(entry.statPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
                 identityOf(info) == entry.identity)
-                return entry.page;
+                return fromMemory(entry.page);
         }
     }
 
-    fs::path opened;
     struct stat read {};
-    std::optional<std::string> body = readInside(root, components, &opened, &read);
-    if (!body)
-        return nullptr;
-    auto page = std::make_shared<Page>(
-        Page{std::move(*body), KOLevelwatcherConnection::mimeTypeForPath(opened)});
+    std::optional<KOStaticBody> opened =
+        KOLevelwatcherConnection::openStaticFile(root, components, nullptr, &read);
+    if (!opened)
+        return std::nullopt;
 
-    // Kept only when the path asked for leads to the file just read, untouched since, and it
-    // has not changed for a while.
+    // Kept only when the path asked for leads to the file just opened, untouched since, and it
+    // has not changed for a while; anything else is sent from the open file.
     struct stat info {};
     std::string statPath = key;
     if (::stat(statPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         statPath += "/index.html";
         if (::stat(statPath.c_str(), &info) != 0)
-            return page;
+            return opened;
     }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -325,9 +398,26 @@ KOStaticFileCache::page(const fs::path& root, const std::vector<std::string>& co
     };
     const auto latest = std::max(nanoseconds(read.st_mtim), nanoseconds(read.st_ctim));
     if (!S_ISREG(info.st_mode) || !(identityOf(info) == identityOf(read)) ||
-        page->body.size() != std::size_t(read.st_size) || page->body.size() > kMaxFileBytes ||
-        nanoseconds(now) - latest < m_settle)
-        return page;
+        opened->size > kMaxFileBytes || nanoseconds(now) - latest < m_settle)
+        return opened;
+
+    std::shared_ptr<Page> page = reservePage(std::size_t(opened->size));
+    if (!page) {
+        // Pages nobody else holds make room; the rest are still being sent.
+        {
+            std::unique_lock lock(m_mutex);
+            m_entries.clear();
+            m_bytes = 0;
+        }
+        page = reservePage(std::size_t(opened->size));
+        if (!page)
+            return opened;
+    }
+    std::optional<std::string> whole = readWhole(opened->file.fd(), std::size_t(opened->size));
+    if (!whole || whole->size() != opened->size)
+        return opened; // changed while read: sent from the file, as it is then
+    page->body = std::move(*whole);
+    page->mimeType = std::move(opened->mimeType);
 
     std::unique_lock lock(m_mutex);
     if (const auto old = m_entries.find(key); old != m_entries.end()) {
@@ -340,5 +430,5 @@ KOStaticFileCache::page(const fs::path& root, const std::vector<std::string>& co
     }
     m_bytes += page->body.size();
     m_entries.emplace(std::move(key), Entry{std::move(statPath), identityOf(read), page});
-    return page;
+    return fromMemory(std::move(page));
 }

@@ -4,7 +4,9 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -13,8 +15,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace httplib {
@@ -41,6 +45,40 @@ public:
 };
 
 class KOStaticFileCache;
+
+// A static page kept in memory and shared by every request that sends it.
+struct KOStaticPage {
+    std::string body;
+    std::string mimeType;
+};
+
+// An open file, closed with its owner.
+class KOPageFile {
+public:
+    KOPageFile() = default;
+    explicit KOPageFile(int fd) : m_fd(fd) {}
+    KOPageFile(KOPageFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    KOPageFile& operator=(KOPageFile&& other) noexcept;
+    KOPageFile(const KOPageFile&) = delete;
+    KOPageFile& operator=(const KOPageFile&) = delete;
+    ~KOPageFile() { reset(); }
+    int fd() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset();
+
+private:
+    int m_fd = -1;
+};
+
+// The body of a static answer: a page in memory, or the opened file, read a piece at a time as
+// the client takes it, so a large page never stands whole in memory for any request.
+struct KOStaticBody {
+    std::shared_ptr<const KOStaticPage> page;
+    KOPageFile file;
+    std::uint64_t size = 0;
+    std::string mimeType;
+    bool empty() const { return !page && !file; }
+};
 
 // Routing of the service's HTTP requests. Paths are routed after percent-decoding and after "."
 // and ".." have been resolved; a path that climbs above the web folder is not found. Every path
@@ -72,23 +110,29 @@ public:
     resolveStaticFile(const std::filesystem::path& root,
                       const std::vector<std::string>& components);
 
-    // The contents of the file a static route names, read from what was really opened: the
-    // opened file's own path is checked to lie inside the root again, so a link swapped in
-    // between the check and the open cannot lead outside. None when not found or too large.
+    // The file a static route names, opened: the opened file's own path is checked to lie
+    // inside the root again, so a link swapped in between the check and the open cannot lead
+    // outside. None when not found. `info` gets what fstat said of it.
+    static std::optional<KOStaticBody> openStaticFile(const std::filesystem::path& root,
+                                                      const std::vector<std::string>& components,
+                                                      std::filesystem::path* opened = nullptr,
+                                                      struct stat* info = nullptr);
+
+    // The whole contents of what openStaticFile opens; none when not found or larger than
+    // kMaxWholeFileBytes.
     static std::optional<std::string> readStaticFile(const std::filesystem::path& root,
                                                      const std::vector<std::string>& components,
                                                      std::filesystem::path* opened = nullptr);
+    static constexpr std::uintmax_t kMaxWholeFileBytes = 32u * 1024u * 1024u;
 
     static std::string mimeTypeForPath(const std::filesystem::path& path);
 
-    // Static files larger than this are not served (the folder holds a few small pages).
-    static constexpr std::uintmax_t kMaxStaticFileBytes = 32u * 1024u * 1024u;
-
-    // Answers one request completely (data routes wait for KORU on the calling thread). With a
-    // cache, static pages come from it.
+    // Answers one request (data routes wait for KORU on the calling thread). A static page is
+    // not put in the response's body but handed over in `body` (the response carries its
+    // status and type), to be sent as the client takes it; with a cache it comes from there.
     static void respond(const httplib::Request& request, httplib::Response& response,
                         const std::filesystem::path& root, KOLevelwatcherDataFetcher& fetcher,
-                        KOStaticFileCache* cache = nullptr);
+                        KOStaticFileCache* cache, KOStaticBody& body);
 };
 
 // Static pages kept in memory, so that a page asked for again costs one stat instead of
@@ -99,21 +143,30 @@ public:
 // added or retargeted in the path) sends the request down the full check again. A file changed
 // within `settle` of being read is not kept: two writes within one tick of the file system's
 // clock would leave its times alike.
+//
+// Pages in memory are bounded as a whole, not per request: every page read into memory counts
+// against kMaxBytes for as long as anything holds it (the cache or an answer still being sent),
+// evicted pages included. A page that does not fit, is larger than kMaxFileBytes or has not
+// settled is sent from its open file instead.
 class KOStaticFileCache {
 public:
-    struct Page {
-        std::string body;
-        std::string mimeType;
-    };
+    using Page = KOStaticPage;
 
     explicit KOStaticFileCache(std::chrono::nanoseconds settle = std::chrono::seconds(1));
 
-    // The page the components name inside `root`, as readStaticFile would read it; none when
-    // that refuses it.
+    // The body the components name inside `root`: the page from memory, or the opened file;
+    // none when openStaticFile refuses it.
+    std::optional<KOStaticBody> body(const std::filesystem::path& root,
+                                     const std::vector<std::string>& components);
+    // The page in memory, read whole when the file is not kept; none when refused.
     std::shared_ptr<const Page> page(const std::filesystem::path& root,
                                      const std::vector<std::string>& components);
 
-    // Only small files are kept, and only so many bytes in all.
+    // Bytes of pages in memory now, kept or still being sent.
+    std::size_t pageBytes() const { return m_pageBytes->load(); }
+
+    // Only small files are kept, and only so many bytes in all: a few pages of a meter page's
+    // size each, the whole folder of a typical site.
     static constexpr std::size_t kMaxFileBytes = 1u << 20;
     static constexpr std::size_t kMaxBytes = 16u << 20;
     static constexpr std::size_t kMaxEntries = 1024;
@@ -133,7 +186,12 @@ private:
         std::shared_ptr<const Page> page;
     };
 
+    // A page of `bytes` in memory, counted while it lives; none when it would not fit.
+    std::shared_ptr<Page> reservePage(std::size_t bytes);
+
     const std::chrono::nanoseconds m_settle;
+    const std::shared_ptr<std::atomic<std::size_t>> m_pageBytes =
+        std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_mutex m_mutex; // guards the two below
     std::unordered_map<std::string, Entry> m_entries;
     std::size_t m_bytes = 0;

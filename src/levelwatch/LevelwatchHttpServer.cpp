@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,7 @@ namespace koru::levelwatch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const httplib::Request&, httplib::Response&, KOStaticBody&)>;
 
 // How long a worker waits for a next request that follows an answer at once.
 constexpr auto kLinger = std::chrono::milliseconds(2);
@@ -97,8 +98,9 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 // The whole answer as it goes on the wire: the status line, the response's own headers, then
 // the length and connection headers this server owns, each once.
+// A static body is sent apart: `staticLength` is its length.
 std::string serialise(const httplib::Response& response, bool head, bool close,
-                      bool keepAliveHeader) {
+                      bool keepAliveHeader, std::optional<std::uint64_t> staticLength = {}) {
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       reasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) {
@@ -107,13 +109,15 @@ std::string serialise(const httplib::Response& response, bool head, bool close,
             continue;
         out += name + ": " + value + "\r\n";
     }
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out +=
+        "Content-Length: " + std::to_string(staticLength ? *staticLength : response.body.size()) +
+        "\r\n";
     if (close)
         out += "Connection: close\r\n";
     else if (keepAliveHeader)
         out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (!head)
+    if (!head && !staticLength)
         out += response.body;
     return out;
 }
@@ -280,24 +284,6 @@ int waitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
     }
 }
 
-// Writes everything unless the client stops reading past the deadline or the server stops.
-bool writeAll(int fd, std::string_view data, int stopFd, Clock::time_point deadline) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(std::size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            waitFor(fd, POLLOUT, stopFd, deadline) > 0)
-            continue;
-        return false;
-    }
-    return true;
-}
-
 std::string peerAddress(int fd) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
@@ -323,13 +309,137 @@ void closeConnection(int fd) {
     ::close(fd);
 }
 
+// An answer on its way to the client: `pending` first (the head, a document, or the piece of a
+// file read last), then the rest of the static body from `offset`.
+struct Outgoing {
+    std::string pending;
+    std::size_t sent = 0;
+    KOStaticBody body;
+    std::uint64_t offset = 0;
+    bool keepOpen = false;
+    std::size_t counted = 0;  // of the buffered bytes the server counts
+    std::size_t document = 0; // of the large documents' budget
+    bool active() const { return sent < pending.size() || offset < body.size; }
+};
+
+// The bytes held for answers, as the server reports them.
+class SendCounters {
+public:
+    // Counts what `out` holds now.
+    void recount(Outgoing& out) {
+        const std::size_t now = out.pending.capacity() > kNoHeapBytes ? out.pending.capacity() : 0;
+        std::size_t total = 0;
+        if (now >= out.counted)
+            total = m_buffered.fetch_add(now - out.counted) + (now - out.counted);
+        else
+            total = m_buffered.fetch_sub(out.counted - now) - (out.counted - now);
+        out.counted = now;
+        raise(m_peak, total);
+        raise(m_peakConnection, now);
+    }
+    // Takes `bytes` of the large documents' budget for `out`; false when they do not fit.
+    bool reserveDocument(Outgoing& out, std::size_t bytes, std::size_t budget) {
+        std::size_t held = m_documents.load();
+        do {
+            if (bytes > budget || held > budget - bytes)
+                return false;
+        } while (!m_documents.compare_exchange_weak(held, held + bytes));
+        out.document = bytes;
+        return true;
+    }
+    void releaseDocument(Outgoing& out) {
+        m_documents.fetch_sub(out.document);
+        out.document = 0;
+    }
+    void fill(LevelwatchHttpStats& stats) const {
+        stats.bufferedBytes = m_buffered.load();
+        stats.peakBufferedBytes = m_peak.load();
+        stats.peakConnectionBufferedBytes = m_peakConnection.load();
+    }
+
+private:
+    // A short string lives inside its object, not on the heap.
+    static constexpr std::size_t kNoHeapBytes = 15;
+    static void raise(std::atomic<std::size_t>& peak, std::size_t value) {
+        std::size_t seen = peak.load();
+        while (seen < value && !peak.compare_exchange_weak(seen, value)) {
+        }
+    }
+    std::atomic<std::size_t> m_buffered{0};
+    std::atomic<std::size_t> m_peak{0};
+    std::atomic<std::size_t> m_peakConnection{0};
+    std::atomic<std::size_t> m_documents{0};
+};
+
+enum class Pumped { Done, Blocked, Failed };
+
+// Sends what the socket takes now without waiting; `moved` turns true when any byte went.
+Pumped pump(Outgoing& out, int fd, SendCounters& counters, bool& moved) {
+    for (;;) {
+        ssize_t n = 0;
+        if (out.sent < out.pending.size()) {
+            n = ::send(fd, out.pending.data() + out.sent, out.pending.size() - out.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                out.sent += std::size_t(n);
+        } else if (out.offset >= out.body.size) {
+            return Pumped::Done;
+        } else if (out.body.page) {
+            const std::string& page = out.body.page->body;
+            n = ::send(fd, page.data() + out.offset, std::size_t(out.body.size - out.offset),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                out.offset += std::uint64_t(n);
+        } else {
+            // The next piece of the file, in the same buffer each time.
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(
+                LevelwatchHttpServer::kSendPieceBytes, out.body.size - out.offset));
+            if (out.pending.capacity() > LevelwatchHttpServer::kSendPieceBytes)
+                std::string().swap(out.pending); // a long head or document gone by
+            out.pending.resize(want);
+            const ssize_t read =
+                ::pread(out.body.file.fd(), out.pending.data(), want, off_t(out.offset));
+            if (read < 0 && errno == EINTR) {
+                out.pending.clear();
+                continue;
+            }
+            if (read <= 0)
+                return Pumped::Failed; // shortened meanwhile: the length said is no longer true
+            out.pending.resize(std::size_t(read));
+            out.sent = 0;
+            out.offset += std::uint64_t(read);
+            counters.recount(out);
+            continue;
+        }
+        if (n > 0) {
+            moved = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Pumped::Blocked;
+        return Pumped::Failed;
+    }
+}
+
+// Lets go of an answer sent or given up: its file closes and its buffer goes.
+void finish(Outgoing& out, SendCounters& counters) {
+    std::string().swap(out.pending);
+    out.sent = 0;
+    out.body = {};
+    out.offset = 0;
+    counters.recount(out);
+    counters.releaseDocument(out);
+}
+
 } // namespace
 
 // The receiving thread, the workers, and every connection the server holds.
 //
 // Lock order: m_mutex alone; nothing else is taken while it is held. The receiving thread owns
-// the connection table and every connection's buffer; a worker touches only the socket of the
-// request it was handed, and gives the connection back through the done list.
+// the connection table and every connection's buffers; a worker touches only the connection of
+// the request it was handed, and gives it back through the done list.
 class HttpReception {
 public:
     HttpReception(const LevelwatchHttpLimits& limits, Handler handler, int listener)
@@ -356,8 +466,10 @@ public:
         m_jobsChanged.notify_all();
         for (std::thread& worker : m_workers)
             worker.join();
-        for (const auto& [id, connection] : m_connections)
+        for (auto& [id, connection] : m_connections) {
+            finish(connection.out, m_counters);
             ::close(connection.fd);
+        }
         ::close(m_listener);
         ::close(m_stopFd);
         ::close(m_wakeFd);
@@ -369,14 +481,24 @@ public:
         return m_servingChanged.wait_for(lock, deadline, [this] { return m_serving; });
     }
 
+    void fill(LevelwatchHttpStats& stats) const {
+        stats.connections = m_statConnections.load();
+        stats.partialRequests = m_statPartial.load();
+        stats.sending = m_statSending.load();
+        stats.workers = m_statWorkers.load();
+        m_counters.fill(stats);
+    }
+
 private:
     struct Connection {
         int fd = -1;
         std::string address;
-        std::string buffer;      // received and not yet taken as a request
-        Clock::time_point since; // idle: since when; reading: the request's first byte
-        bool busy = false;       // a worker answers it
+        std::string buffer; // received and not yet taken as a request
+        // Idle: since when; reading: the request's first byte; sending: the last byte taken.
+        Clock::time_point since;
+        bool busy = false; // a worker answers it
         std::size_t served = 0;
+        Outgoing out;
     };
     struct Job {
         std::uint64_t id;
@@ -385,9 +507,11 @@ private:
         // The worker's while the job lasts: the receiving thread leaves a busy connection alone.
         Connection* connection;
     };
+    // What became of a connection once a worker is through with it.
+    enum class After { Next, Sending, Close };
     struct Done {
         std::uint64_t id;
-        bool keepOpen;
+        After after;
     };
 
     void receive() {
@@ -404,12 +528,20 @@ private:
             fds.push_back({m_stopFd, POLLIN, 0});
             fds.push_back({m_wakeFd, POLLIN, 0});
             fds.push_back({m_listener, POLLIN, 0});
+            std::size_t partial = 0;
+            std::size_t sending = 0;
             for (const auto& [id, c] : m_connections) {
                 if (c.busy)
                     continue;
-                fds.push_back({c.fd, POLLIN, 0});
+                const bool out = c.out.active();
+                sending += out;
+                partial += !out && !c.buffer.empty();
+                fds.push_back({c.fd, short(out ? POLLOUT : POLLIN), 0});
                 ids.push_back(id);
             }
+            m_statConnections = m_connections.size();
+            m_statPartial = partial;
+            m_statSending = sending;
             const int n = ::poll(fds.data(), nfds_t(fds.size()), int(nextTimeout().count()));
             if (n < 0 && errno != EINTR) {
                 log::error("levelwatch: waiting for clients failed: {}", std::strerror(errno));
@@ -422,9 +554,14 @@ private:
                 [[maybe_unused]] const ssize_t read = ::read(m_wakeFd, &count, sizeof count);
                 takeBack();
             }
-            for (std::size_t i = 0; i < ids.size(); ++i)
-                if (fds[3 + i].revents)
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (!fds[3 + i].revents)
+                    continue;
+                if (fds[3 + i].events & POLLOUT)
+                    writeTo(ids[i]);
+                else
                     readFrom(ids[i]);
+            }
             if (fds[2].revents)
                 acceptAll();
             expire();
@@ -435,6 +572,7 @@ private:
                 ++it;
                 continue;
             }
+            finish(it->second.out, m_counters);
             ::close(it->second.fd);
             it = m_connections.erase(it);
         }
@@ -450,6 +588,8 @@ private:
     }
 
     Clock::time_point deadlineOf(const Connection& c) const {
+        if (c.out.active())
+            return c.since + std::chrono::seconds(m_limits.writeTimeoutSeconds);
         return c.since + std::chrono::seconds(c.buffer.empty() ? m_limits.keepAliveSeconds
                                                                : m_limits.requestSeconds);
     }
@@ -475,21 +615,28 @@ private:
         }
     }
 
-    // Room for one more connection from `address`: past a limit, the longest-idle connection
-    // that counts against it is closed; without one the newcomer is refused.
+    // Room for one more connection from `address`: past a limit, a connection that counts
+    // against it is closed (see makeRoom); without one the newcomer is refused.
     bool admit(const std::string& address) {
         const auto from = m_perAddress.find(address);
         if (from != m_perAddress.end() && from->second >= m_limits.maxConnectionsPerAddress &&
-            !closeIdlest(&address))
+            !makeRoom(&address))
             return false;
-        return m_connections.size() < m_limits.maxConnections || closeIdlest(nullptr);
+        return m_connections.size() < m_limits.maxConnections || makeRoom(nullptr);
+    }
+
+    // The longest-idle connection goes first: its client loses nothing and may come back. Else
+    // the longest-stalled one, so clients that send or read nothing cannot hold every place.
+    bool makeRoom(const std::string* address) {
+        return closeIdlest(address) || closeStalled(address);
     }
 
     bool closeIdlest(const std::string* address) {
         std::vector<std::unordered_map<std::uint64_t, Connection>::iterator> idle;
         for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
             const Connection& c = it->second;
-            if (!c.busy && c.buffer.empty() && (!address || c.address == *address))
+            if (!c.busy && c.buffer.empty() && !c.out.active() &&
+                (!address || c.address == *address))
                 idle.push_back(it);
         }
         std::sort(idle.begin(), idle.end(),
@@ -505,12 +652,44 @@ private:
         return false;
     }
 
+    // Among connections stalled past the allowance (a request still arriving, an answer the
+    // client takes nothing of), the one of the address holding the most connections that has
+    // stood still longest; never one a worker answers. A request cut short is told 503.
+    bool closeStalled(const std::string* address) {
+        const auto now = Clock::now();
+        const auto allowance = std::chrono::milliseconds(m_limits.stalledMilliseconds);
+        auto chosen = m_connections.end();
+        std::size_t chosenCount = 0;
+        for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+            const Connection& c = it->second;
+            if (c.busy || (c.buffer.empty() && !c.out.active()) ||
+                (address && c.address != *address) || now - c.since < allowance)
+                continue;
+            const std::size_t count = m_perAddress[c.address];
+            if (chosen == m_connections.end() || count > chosenCount ||
+                (count == chosenCount && c.since < chosen->second.since)) {
+                chosen = it;
+                chosenCount = count;
+            }
+        }
+        if (chosen == m_connections.end())
+            return false;
+        if (chosen->second.out.active()) {
+            drop(chosen);
+        } else {
+            answerAndClose(chosen->second.fd, 503);
+            forget(chosen);
+        }
+        return true;
+    }
+
     void drop(std::unordered_map<std::uint64_t, Connection>::iterator it) {
         closeConnection(it->second.fd);
         forget(it);
     }
 
     void forget(std::unordered_map<std::uint64_t, Connection>::iterator it) {
+        finish(it->second.out, m_counters);
         const auto count = m_perAddress.find(it->second.address);
         if (count != m_perAddress.end() && --count->second == 0)
             m_perAddress.erase(count);
@@ -531,7 +710,7 @@ private:
         if (it == m_connections.end())
             return;
         Connection& c = it->second;
-        if (c.busy)
+        if (c.busy || c.out.active())
             return; // handed to a worker since the wait began: its bytes wait their turn
         const std::size_t budget = m_limits.maxHeadBytes + m_limits.maxBodyBytes;
         char chunk[16384];
@@ -547,6 +726,30 @@ private:
         if (c.buffer.empty())
             c.since = Clock::now(); // the request's one deadline starts with its first byte
         c.buffer.append(chunk, std::size_t(n));
+        dispatch(it);
+    }
+
+    // Sends more of an answer as the client takes it.
+    void writeTo(std::uint64_t id) {
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end())
+            return;
+        Connection& c = it->second;
+        if (c.busy || !c.out.active())
+            return;
+        bool moved = false;
+        const Pumped pumped = pump(c.out, c.fd, m_counters, moved);
+        if (moved)
+            c.since = Clock::now();
+        if (pumped == Pumped::Blocked)
+            return;
+        const bool keepOpen = pumped == Pumped::Done && c.out.keepOpen;
+        finish(c.out, m_counters);
+        if (!keepOpen) {
+            drop(it);
+            return;
+        }
+        c.since = Clock::now(); // idle, or the start of a request that came meanwhile
         dispatch(it);
     }
 
@@ -580,7 +783,9 @@ private:
         {
             std::lock_guard lock(m_mutex);
             m_jobs.push_back(Job{it->first, c.fd, std::move(parsed), &c});
-            grow = m_idleWorkers < m_jobs.size() && m_workers.size() < m_limits.threads;
+            grow = m_idleWorkers < m_jobs.size() && m_workersAlive < m_limits.threads;
+            if (grow)
+                m_statWorkers = ++m_workersAlive;
         }
         if (grow)
             // A thread that fails is logged; the service goes on with the others.
@@ -591,19 +796,34 @@ private:
 
     void takeBack() {
         std::vector<Done> done;
+        std::vector<std::thread::id> ended;
         {
             std::lock_guard lock(m_mutex);
             done.swap(m_done);
+            ended.swap(m_ended);
+        }
+        for (const std::thread::id worker : ended) {
+            const auto found =
+                std::find_if(m_workers.begin(), m_workers.end(),
+                             [worker](const auto& t) { return t.get_id() == worker; });
+            if (found != m_workers.end()) {
+                found->join();
+                m_workers.erase(found);
+            }
         }
         for (const Done& d : done) {
             const auto it = m_connections.find(d.id);
             if (it == m_connections.end())
                 continue;
-            if (!d.keepOpen) {
+            if (d.after == After::Close) {
                 drop(it);
                 continue;
             }
             it->second.busy = false;
+            if (d.after == After::Sending) {
+                it->second.since = Clock::now(); // the client's time to take more starts now
+                continue;
+            }
             if (it->second.buffer.empty())
                 it->second.since = Clock::now(); // idle from now
             dispatch(it);
@@ -616,7 +836,7 @@ private:
             const auto next = std::next(it);
             const Connection& c = it->second;
             if (!c.busy && now >= deadlineOf(c)) {
-                if (c.buffer.empty()) {
+                if (c.buffer.empty() || c.out.active()) {
                     drop(it);
                 } else {
                     answerAndClose(c.fd, 408);
@@ -628,36 +848,53 @@ private:
     }
 
     void work() {
+        const auto idleLimit = std::chrono::milliseconds(m_limits.workerIdleMilliseconds);
+        std::unique_lock lock(m_mutex);
         for (;;) {
-            std::optional<Job> job;
-            {
-                std::unique_lock lock(m_mutex);
-                ++m_idleWorkers;
-                m_jobsChanged.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-                --m_idleWorkers;
-                if (m_stopping)
-                    return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
+            ++m_idleWorkers;
+            const bool woken = m_jobsChanged.wait_for(
+                lock, idleLimit, [this] { return m_stopping || !m_jobs.empty(); });
+            --m_idleWorkers;
+            if (m_stopping)
+                return;
+            if (!woken) {
+                if (m_workersAlive <= m_limits.spareWorkers)
+                    continue;
+                // The load has passed: this thread goes, the receiving thread joins it.
+                m_statWorkers = --m_workersAlive;
+                m_ended.push_back(std::this_thread::get_id());
+                lock.unlock();
+                wake();
+                return;
             }
-            bool keepOpen = answer(*job);
+            Job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            After after = answer(job);
             // A client that asks again at once (as a page's script or a load test does) is
             // answered by the same worker, saving two hand-overs per request.
-            while (keepOpen && nextRequestFollows(*job, keepOpen))
-                keepOpen = answer(*job);
-            {
-                std::lock_guard lock(m_mutex);
-                m_done.push_back({job->id, keepOpen});
-            }
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+            bool gone = false;
+            while (after == After::Next && nextRequestFollows(job, gone))
+                after = answer(job);
+            if (gone)
+                after = After::Close;
+            lock.lock();
+            m_done.push_back({job.id, after});
+            lock.unlock();
+            wake();
+            lock.lock();
         }
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
     }
 
     // Waits a moment for the connection's next request; true with it in the job when it came
     // whole. Anything else (nothing, half a request) goes back to the receiving thread, and
-    // `keepOpen` turns false when the client has gone.
-    bool nextRequestFollows(Job& job, bool& keepOpen) {
+    // `gone` turns true when the client has gone.
+    bool nextRequestFollows(Job& job, bool& gone) {
         Connection& c = *job.connection;
         if (c.buffer.empty()) {
             if (waitFor(job.fd, POLLIN, m_stopFd, Clock::now() + kLinger) <= 0)
@@ -665,7 +902,7 @@ private:
             char chunk[16384];
             const ssize_t n = ::recv(job.fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                keepOpen = false;
+                gone = true;
                 return false;
             }
             if (n < 0)
@@ -684,22 +921,40 @@ private:
         return true;
     }
 
-    // Answers one whole request; true when the connection may stay open for the next.
-    bool answer(Job& job) {
+    // Answers one whole request and sends what the socket takes at once; the rest is left in
+    // the connection for the receiving thread.
+    After answer(Job& job) {
         httplib::Response response;
+        KOStaticBody body;
         try {
-            m_handler(job.parsed.request, response);
+            m_handler(job.parsed.request, response, body);
         } catch (const std::exception& error) {
             log::error("levelwatch: request {} failed: {}", job.parsed.request.path, error.what());
             response = plainAnswer(500);
+            body = {};
         }
         if (response.status < 100)
             response.status = 200;
         const bool keepOpen = job.parsed.keepAlive;
-        const std::string wire =
-            serialise(response, job.parsed.head, !keepOpen, keepOpen && job.parsed.http10);
-        const auto deadline = Clock::now() + std::chrono::seconds(m_limits.writeTimeoutSeconds);
-        return writeAll(job.fd, wire, m_stopFd, deadline) && keepOpen;
+        Outgoing& out = job.connection->out;
+        if (!job.parsed.head && response.body.size() > LevelwatchHttpServer::kSmallAnswerBytes &&
+            !m_counters.reserveDocument(out, response.body.size(), m_limits.maxHeldDocumentBytes))
+            response = plainAnswer(503);
+        const bool fromBody = !body.empty();
+        out.pending = serialise(response, job.parsed.head, !keepOpen, keepOpen && job.parsed.http10,
+                                fromBody ? std::optional<std::uint64_t>(body.size) : std::nullopt);
+        if (fromBody && !job.parsed.head)
+            out.body = std::move(body);
+        out.sent = 0;
+        out.offset = 0;
+        out.keepOpen = keepOpen;
+        m_counters.recount(out);
+        bool moved = false;
+        const Pumped pumped = pump(out, job.fd, m_counters, moved);
+        if (pumped == Pumped::Blocked)
+            return After::Sending;
+        finish(out, m_counters);
+        return pumped == Pumped::Done && keepOpen ? After::Next : After::Close;
     }
 
     const LevelwatchHttpLimits m_limits;
@@ -707,24 +962,30 @@ private:
     const int m_listener;
     const int m_stopFd;
     const int m_wakeFd;
+    SendCounters m_counters;
+    std::atomic<std::size_t> m_statConnections{0};
+    std::atomic<std::size_t> m_statPartial{0};
+    std::atomic<std::size_t> m_statSending{0};
+    std::atomic<std::size_t> m_statWorkers{0};
 
     // The receiving thread's own.
     std::unordered_map<std::uint64_t, Connection> m_connections;
     std::map<std::string, std::size_t> m_perAddress;
     std::uint64_t m_lastId = 0;
 
-    std::mutex m_mutex; // guards the six below
+    std::mutex m_mutex; // guards the nine below
     std::condition_variable m_jobsChanged;
     std::condition_variable m_servingChanged;
     std::deque<Job> m_jobs;
     std::vector<Done> m_done;
+    std::vector<std::thread::id> m_ended; // workers gone, to be joined
     bool m_serving = false;
     bool m_stopping = false;
     std::size_t m_idleWorkers = 0;
+    std::size_t m_workersAlive = 0;
 
-    // Started and joined by the receiving thread's side only: it grows them, the destructor
-    // joins them after it.
-    std::vector<std::thread> m_workers;
+    // Started and joined by the receiving thread only; the destructor joins the rest after it.
+    std::list<std::thread> m_workers;
     std::thread m_reception; // last: starts once everything above exists
 };
 
@@ -763,10 +1024,12 @@ std::uint16_t LevelwatchHttpServer::start(std::uint16_t port) {
     KOLevelwatcherDataFetcher& fetcher = m_fetcher;
     // Each start reads the folder afresh.
     auto cache = std::make_shared<KOStaticFileCache>();
+    m_cache = cache;
     m_server = std::make_unique<koru::levelwatch::HttpReception>(
         m_limits,
-        [root, &fetcher, cache](const httplib::Request& request, httplib::Response& response) {
-            KOLevelwatcherConnection::respond(request, response, root, fetcher, cache.get());
+        [root, &fetcher, cache](const httplib::Request& request, httplib::Response& response,
+                                KOStaticBody& body) {
+            KOLevelwatcherConnection::respond(request, response, root, fetcher, cache.get(), body);
         },
         listener);
     if (!m_server->waitUntilServing(std::chrono::seconds(m_limits.startSeconds))) {
@@ -781,5 +1044,15 @@ std::uint16_t LevelwatchHttpServer::start(std::uint16_t port) {
 
 void LevelwatchHttpServer::stop() {
     m_server.reset();
+    m_cache.reset();
     m_port = 0;
+}
+
+LevelwatchHttpServer::Stats LevelwatchHttpServer::stats() const {
+    Stats stats;
+    if (m_server)
+        m_server->fill(stats);
+    if (m_cache)
+        stats.pageBytes = m_cache->pageBytes();
+    return stats;
 }

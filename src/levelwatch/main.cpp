@@ -6,12 +6,18 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <clocale>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+namespace {
+constexpr rlim_t kWantedFiles = 4096;
+} // namespace
 
 // The SPL network service. KORU starts it with one end of a socket pair; it serves HTTP for as
 // long as that link is open and exits as soon as it closes (KORU quit, crashed or was killed),
@@ -21,6 +27,13 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName("levelwatch");
     std::setlocale(LC_NUMERIC, "C");
     koru::log::init("levelwatch");
+    // Every connection may hold a socket and the page file it sends: room for both at the
+    // server's 512 connections, where the usual soft limit of 1024 descriptors is short.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kWantedFiles) {
+        files.rlim_cur = std::min<rlim_t>(kWantedFiles, files.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+            koru::log::warn("levelwatch: open files stay limited to {}", files.rlim_cur);
+    }
 
     const std::optional<int> fd = koru::link::inheritedLinkFd();
     if (!fd) {

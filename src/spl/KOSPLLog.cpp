@@ -280,10 +280,14 @@ void KOSPLLog::enumerateDataInRange(std::uint64_t start, std::uint64_t length,
     start = std::min(start, count);
     const std::uint64_t end = start + std::min(length, count - start);
     resolution = std::max<std::uint64_t>(resolution, 1);
-    for (std::uint64_t i = start; i < end; i += resolution) {
+    // Steps are measured against what is left, so a resolution near the top of its range can
+    // neither wrap the index backwards nor past the end.
+    for (std::uint64_t i = start; i < end;) {
+        const std::uint64_t groupEnd = end - i <= resolution ? end : i + resolution;
         KOSPLRecord group = mRecords[i];
-        for (std::uint64_t j = i + 1; j < std::min(end, i + resolution); ++j)
+        for (std::uint64_t j = i + 1; j < groupEnd; ++j)
             group.merge(mRecords[j]);
         block(group);
+        i = groupEnd;
     }
 }

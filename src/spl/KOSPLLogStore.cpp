@@ -185,7 +185,7 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::loadStoredLogs() {
         // What was read so far is dropped with the rest: the file keeps every log, aside, and
         // the store starts from an empty list that may be written without losing any of them.
         const QString aside = koru::platform::keepUnreadableAside(file);
-        mKeepCopyBeforeWrite = false;
+        mSkippedEntries.clear();
         if (aside.isEmpty() && QFileInfo::exists(file)) {
             mRewriteBlocked = true;
             koru::log::error("the SPL log store {} could not be read ({}) nor moved aside; it is "
@@ -235,13 +235,13 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
         if (!log) {
             koru::log::warn("stored SPL log {} was skipped: {}", index, utf8(reason));
             if (why.isEmpty())
-                mKeepCopyBeforeWrite = true;
+                mSkippedEntries.append(element);
         } else {
             if (!warning.isEmpty()) {
                 koru::log::warn("stored SPL log {} (\"{}\"): {}", index, utf8(log->name()),
                                 utf8(warning));
                 if (why.isEmpty())
-                    mKeepCopyBeforeWrite = true;
+                    mSkippedEntries.append(element);
             }
             stored.push_back(std::move(log));
         }
@@ -515,22 +515,27 @@ bool KOSPLLogStore::write(const QVariantList& entries) {
         noteWrite(path(), false, QStringLiteral("it could not be read, and it is left as it is"));
         return false;
     }
-    if (mKeepCopyBeforeWrite && QFileInfo::exists(path())) {
-        // This rewrite leaves out what could not be read: the file as it was stays beside.
-        const QString copy = koru::platform::keepCopyOfSkippedEntries(path());
-        if (copy.isEmpty()) {
-            koru::log::error("the SPL log store {} was not saved: a copy of the logs it could not "
-                             "read could not be kept",
-                             utf8(path()));
+    if (!mSkippedEntries.isEmpty()) {
+        // This rewrite leaves out what could not be read (or not whole): those entries, as read,
+        // stay beside in the store's own form. Only they: a copy of the whole file would cost
+        // its size again (every hole of a sparse one filled) and fail first on a fuller disk.
+        const QString copy =
+            koru::platform::freeAsideName(path(), QString::fromLatin1(kSkippedEntriesEnding));
+        QString error;
+        if (!mAccess.write(copy, QVariantMap{{QString::fromLatin1(kLogsKey), mSkippedEntries}},
+                           PlistFormat::Xml, &error)) {
+            koru::log::error("the SPL log store {} was not saved: the logs it could not read "
+                             "could not be kept in {}: {}",
+                             utf8(path()), utf8(copy), utf8(error));
             noteWrite(path(), false,
                       QStringLiteral("a copy of the logs it could not read could not be kept"));
             return false;
         }
-        koru::log::warn("the SPL log store {} as it was, with the logs that could not be read, "
-                        "is kept as {}",
-                        utf8(path()), utf8(copy));
+        koru::log::warn("the {} logs of the SPL log store {} that could not be read are kept "
+                        "as {}",
+                        mSkippedEntries.size(), utf8(path()), utf8(copy));
+        mSkippedEntries.clear();
     }
-    mKeepCopyBeforeWrite = false;
     QString error;
     const bool written = mAccess.write(
         path(), QVariantMap{{QString::fromLatin1(kLogsKey), entries}}, PlistFormat::Xml, &error);

@@ -27,8 +27,8 @@ class SerialQueue;
 // ".unreadable" (and a log line) so that the next save cannot destroy it. An entry with a bad
 // speed or weighting code is skipped with a log line; an entry whose records end in a part
 // record keeps every whole record before it, with a log line. Before the first rewrite that
-// leaves out what could not be read, the file as read is copied aside once
-// (".skipped-entries").
+// leaves out what could not be read, those entries as read (and only they) are written aside
+// once, as a store of their own (".skipped-entries").
 //
 // Loading a day-long log takes tens of milliseconds, so the program's store loads on its own
 // writer thread (Loading::InBackground): the list starts empty and logsChanged() announces the
@@ -66,6 +66,7 @@ public:
     static constexpr const char* kFileName = "spllogs.plist";
     static constexpr const char* kLogsKey = "SplLogs";
     static constexpr const char* kRunningFolderName = "spllogs-running";
+    static constexpr const char* kSkippedEntriesEnding = ".skipped-entries";
 
     enum class Loading { Now, InBackground };
 
@@ -166,8 +167,9 @@ private:
     mutable std::mutex mProblemLock;
     std::vector<std::pair<QString, QString>> mFailedWrites;
     QTimer mRetryTimer; // main thread
+    // The entries as read that the list leaves out, until the first rewrite keeps them aside.
     // Set while reading, before the writer's first job; then used on the writer queue only.
-    bool mKeepCopyBeforeWrite = false;
+    QVariantList mSkippedEntries;
     std::vector<Checkpoint> mCheckpoints;                 // writer queue only
     std::unique_ptr<koru::platform::SerialQueue> mWriter; // last: its thread uses the rest
 };

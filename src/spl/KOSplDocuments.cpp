@@ -206,9 +206,15 @@ std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& in
         end = count;
     if (end < start)
         return std::nullopt;
-    std::uint64_t resolution = number("resolution");
-    if (resolution == 0)
-        resolution = 60;
+    // Read signed: a negative resolution cast to unsigned would walk backwards past any cap.
+    const auto given = parameters.constFind(QStringLiteral("resolution"));
+    std::uint64_t resolution = kDefaultLogResolution;
+    if (given != parameters.constEnd()) {
+        const std::int64_t asked = integerValue(*given);
+        if (asked < 1)
+            return std::nullopt;
+        resolution = std::uint64_t(asked);
+    }
     const std::uint64_t length = end - start;
     const bool walk = log && end <= count && length > 0;
     if (walk && length / resolution + (length % resolution != 0) > kMaxLogElements)

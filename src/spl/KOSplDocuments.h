@@ -64,6 +64,8 @@ inline constexpr const char* kBelowRangeState = "belowRange";
 // A log document larger than this many "log" elements is refused (a day of one-second records
 // at resolution 1 still fits): a week at resolution 1 would be 100+ MB in one reply.
 inline constexpr std::uint64_t kMaxLogElements = 86400;
+// Records per element when a request names no resolution: one element a minute.
+inline constexpr std::uint64_t kDefaultLogResolution = 60;
 
 // Seconds since 2001-01-01 UTC as local "%Y-%m-%dT%H:%M:%S"; exactly 0 means now.
 QString stringFromTimeinterval(double secondsSinceReferenceDate);
@@ -75,10 +77,11 @@ std::optional<QByteArray> meterDocument(const std::vector<KOSplOpenInstrument>& 
 // The list of the open SPL meters, in window order; always a document.
 QByteArray meterListDocument(const std::vector<KOSplOpenInstrument>& instruments, double now);
 // A stretch of a meter's log: "instrumentName", "start", "end" (0: the log's length) and
-// "resolution" (0: 60) records per element, read as integers the lenient way (leading white
-// space and sign, digits up to the first other character; anything else is 0). None when the
-// meter is missing or not an SPL meter, when end < start (as unsigned numbers), or when the
-// document would exceed kMaxLogElements. A range reaching past the records gives no elements.
+// "resolution" (absent: kDefaultLogResolution) records per element, read as integers the lenient
+// way (leading white space and sign, digits up to the first other character; anything else is
+// 0). None when the meter is missing or not an SPL meter, when a resolution is given below 1,
+// when end < start (as unsigned numbers), or when the document would exceed kMaxLogElements. A
+// range reaching past the records gives no elements.
 std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& instruments,
                                       const QMap<QString, QString>& parameters, double now);
 

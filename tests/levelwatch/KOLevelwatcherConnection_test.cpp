@@ -165,3 +165,54 @@ TEST(KOStaticFileCache, ServesFromMemoryOnlyWhatTheFullCheckWouldServe) {
     EXPECT_EQ(body({"page+plus.html"}), std::nullopt);
     EXPECT_EQ(body({}), std::nullopt); // the folder's index is the swapped page too
 }
+
+// Pages in memory count against one bound for as long as anything holds them, whether the cache
+// keeps them or answers still send them after the cache let go; past the bound, and for a file
+// larger than a page may be, the body is the open file instead. Either way it is the file's.
+TEST(KOStaticFileCache, PagesHeldInMemoryStayWithinOneBound) {
+    WebFolder web;
+    const fs::path root = web.root.toStdString();
+    KOStaticFileCache cache{std::chrono::nanoseconds(0)};
+    struct Case {
+        std::string name;
+        std::size_t bytes;
+        bool mayBeInMemory;
+    };
+    std::vector<Case> cases;
+    const std::size_t pages = KOStaticFileCache::kMaxBytes / KOStaticFileCache::kMaxFileBytes + 4;
+    for (std::size_t i = 0; i < pages; ++i)
+        cases.push_back({"page" + std::to_string(i), KOStaticFileCache::kMaxFileBytes, true});
+    cases.push_back({"large", KOStaticFileCache::kMaxFileBytes + 1, false});
+    for (const Case& c : cases)
+        WebFolder::write(web.root + "/" + QString::fromStdString(c.name),
+                         QByteArray(qsizetype(c.bytes), c.name.back()));
+
+    std::vector<KOStaticBody> held;
+    std::size_t inMemory = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<KOStaticBody> body = cache.body(root, {c.name});
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->size, c.bytes);
+        EXPECT_EQ(body->page != nullptr, !body->file);
+        if (body->page) {
+            EXPECT_TRUE(c.mayBeInMemory);
+            EXPECT_EQ(body->page->body, std::string(c.bytes, c.name.back()));
+            inMemory += body->page->body.size();
+        } else {
+            std::string read(c.bytes, '\0');
+            EXPECT_EQ(::pread(body->file.fd(), read.data(), read.size(), 0), ssize_t(c.bytes));
+            EXPECT_EQ(read, std::string(c.bytes, c.name.back()));
+        }
+        EXPECT_LE(cache.pageBytes(), KOStaticFileCache::kMaxBytes);
+        held.push_back(std::move(*body));
+    }
+    EXPECT_EQ(inMemory, cache.pageBytes());
+    EXPECT_LT(inMemory, pages * KOStaticFileCache::kMaxFileBytes);
+    held.clear();
+    EXPECT_LE(cache.pageBytes(), KOStaticFileCache::kMaxBytes);
+    // With room again, a page asked for comes from memory.
+    const std::optional<KOStaticBody> again = cache.body(root, {"page0"});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->page);
+}

@@ -121,7 +121,8 @@ TEST(LevelwatchAdmission, AnHonestClientIsAnsweredBesideMoreSlowAndIdleClientsTh
 }
 
 // Small limits show the order of admission: a full address or a full server first closes its
-// longest-idle connection; clients in the middle of a request are never closed for room, and
+// longest-idle connection; clients in the middle of a request (within the stall allowance, made
+// long here) are never closed for room, and
 // once only they are left a newcomer gets 503 at once instead of a wait. Each client sends what
 // it sends before the next one connects, so the server sees them in that order.
 TEST(LevelwatchAdmission, IdleConnectionsMakeRoomFirstAndPastCapacityAnswersAre503) {
@@ -132,6 +133,7 @@ TEST(LevelwatchAdmission, IdleConnectionsMakeRoomFirstAndPastCapacityAnswersAre5
     limits.maxConnectionsPerAddress = 4;
     limits.requestSeconds = 3600; // nothing here ends by a deadline
     limits.keepAliveSeconds = 3600;
+    limits.stalledMilliseconds = 3600 * 1000;
     LevelwatchHttpServer server(web.root.toStdString(), fetcher, limits);
     const std::uint16_t port = server.start(0);
     ASSERT_NE(port, 0);

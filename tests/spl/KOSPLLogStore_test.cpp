@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 using koru::platform::PlistFormat;
+using koru::platform::PlistReadResult;
 using koru::platform::PropertyList;
 using koru::test::LogCapture;
 using koru::test::ScopedLocale;
@@ -270,7 +271,7 @@ TEST_F(SplLogStore, EntriesWithBadCodesAreSkippedAndTheRestLoads) {
         ASSERT_TRUE(PropertyList::write(
             storePath(), QVariantMap{{QStringLiteral("SplLogs"), QVariantList{bad, good}}},
             PlistFormat::Xml));
-        const QByteArray asRead = contents(storePath());
+        const QVariant asRead = PropertyList::read(storePath()).value;
         const QString copyPath = storePath() + QStringLiteral(".skipped-entries");
         QFile::remove(copyPath);
         LogCapture capture;
@@ -280,11 +281,14 @@ TEST_F(SplLogStore, EntriesWithBadCodesAreSkippedAndTheRestLoads) {
         EXPECT_EQ(capture.count("stored SPL log 0 was skipped"), 1);
         EXPECT_FALSE(QFileInfo::exists(asidePath()));
 
-        // The first rewrite drops the skipped entry: the file as read is copied aside first,
-        // and only once.
+        // The first rewrite drops the skipped entry: it is kept aside first, as read, and only
+        // once.
         store.addLog(makeLog(QStringLiteral("new"), 1));
         ASSERT_TRUE(store.waitUntilSaved());
-        EXPECT_EQ(contents(copyPath), asRead);
+        const PlistReadResult copy = PropertyList::read(copyPath);
+        ASSERT_TRUE(copy.ok()) << copy.error.toStdString();
+        EXPECT_EQ(copy.value.toMap().value("SplLogs"),
+                  QVariantList{asRead.toMap().value("SplLogs").toList().value(0)});
         store.removeLogsAtIndexes({1});
         ASSERT_TRUE(store.waitUntilSaved());
         EXPECT_FALSE(QFileInfo::exists(copyPath + QStringLiteral(".2")));
@@ -595,5 +599,115 @@ TEST_F(SplLogStore, AStoreWhoseLoadThrowsIsKeptAsideAndNeverRewritten) {
         const auto now = KOSPLLogStore(folder()).logs();
         ASSERT_EQ(now.size(), 1u);
         EXPECT_EQ(now[0]->name(), QStringLiteral("new"));
+    }
+}
+
+namespace {
+
+// A binary store as the library writes it, with `hole` zero bytes after its header: the objects
+// move along, their offsets with them. Written sparse, the hole takes no disk.
+void writeWithHole(const QString& path, const QVariant& store, qint64 hole) {
+    const QByteArray bytes = PropertyList::serialize(store, PlistFormat::Binary);
+    ASSERT_TRUE(bytes.startsWith("bplist00"));
+    const auto number = [&bytes](qsizetype at, int width) {
+        quint64 value = 0;
+        for (int i = 0; i < width; ++i)
+            value = (value << 8) | quint8(bytes[at + i]);
+        return value;
+    };
+    const qsizetype trailer = bytes.size() - 32;
+    const int offsetSize = quint8(bytes[trailer + 6]);
+    const quint64 count = number(trailer + 8, 8);
+    const quint64 tableAt = number(trailer + 24, 8);
+    const auto bigEndian64 = [](QByteArray& out, quint64 value) {
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.append(char((value >> shift) & 0xFF));
+    };
+    QByteArray tail = bytes.mid(8, qsizetype(tableAt) - 8);
+    const quint64 newTableAt = quint64(hole) + tableAt;
+    for (quint64 i = 0; i < count; ++i)
+        bigEndian64(tail, number(qsizetype(tableAt + i * quint64(offsetSize)), offsetSize) +
+                              quint64(hole));
+    tail.append(bytes.mid(trailer, 6));
+    tail.append(char(8)); // offset size
+    tail.append(bytes[trailer + 7]);
+    tail.append(bytes.mid(trailer + 8, 16));
+    bigEndian64(tail, newTableAt);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write("bplist00"), 8);
+    ASSERT_TRUE(file.seek(8 + hole));
+    ASSERT_EQ(file.write(tail), tail.size());
+}
+
+qint64 realBytes(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_blocks) * 512
+                                                                   : -1;
+}
+
+} // namespace
+
+// A sparse store: its holes cost no disk and buy no room. One name shared by hundreds of entries
+// expands far past what the objects hold and is refused (the file kept aside, never copied);
+// honest entries behind a hole load; entries that cannot be read are kept aside alone, not with
+// a copy of the whole file.
+TEST_F(SplLogStore, ASparseStoreIsBoundByWhatItHolds) {
+    constexpr qint64 kHole = qint64(128) << 20;
+    const QString sharedName(256 << 10, QChar(u'n'));
+    struct Case {
+        const char* what;
+        int shared; // entries all named sharedName
+        int good;   // entries of their own
+        int bad;    // entries with a wrong code
+        qsizetype loaded;
+        bool keptAside;
+    };
+    const Case cases[] = {
+        {"one long name shared by 400 entries", 400, 0, 0, 0, true},
+        {"honest entries behind a hole", 0, 3, 0, 3, false},
+        {"honest and unreadable entries behind a hole", 0, 2, 2, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder()).removeRecursively();
+        QDir().mkpath(folder());
+        QVariantList entries;
+        for (int i = 0; i < c.shared; ++i) {
+            QVariantMap entry = makeLog(QStringLiteral("x"), 0)->dictionaryRepresentation();
+            entry.insert(QStringLiteral("SplLog.name"), sharedName);
+            entries.append(entry);
+        }
+        for (int i = 0; i < c.good; ++i)
+            entries.append(
+                makeLog(QStringLiteral("good %1").arg(i), 10 + i)->dictionaryRepresentation());
+        for (int i = 0; i < c.bad; ++i) {
+            QVariantMap entry =
+                makeLog(QStringLiteral("bad %1").arg(i), 5)->dictionaryRepresentation();
+            entry.insert(QStringLiteral("SplLog.Speed"), qulonglong(i + 1));
+            entries.append(entry);
+        }
+        writeWithHole(storePath(), QVariantMap{{QStringLiteral("SplLogs"), entries}}, kHole);
+        ASSERT_LT(realBytes(storePath()), qint64(4) << 20);
+
+        KOSPLLogStore store(folder());
+        EXPECT_EQ(store.countOfLogs(), c.loaded);
+        EXPECT_EQ(QFileInfo::exists(asidePath()), c.keptAside);
+        store.addLog(makeLog(QStringLiteral("new"), 1));
+        ASSERT_TRUE(store.waitUntilSaved()) << store.saveProblem().toStdString();
+        EXPECT_EQ(KOSPLLogStore(folder()).countOfLogs(), c.loaded + 1);
+
+        const QString copyPath = storePath() + QStringLiteral(".skipped-entries");
+        EXPECT_EQ(QFileInfo::exists(copyPath), c.bad > 0);
+        if (c.bad > 0) {
+            const PlistReadResult copy = PropertyList::read(copyPath);
+            ASSERT_TRUE(copy.ok()) << copy.error.toStdString();
+            EXPECT_EQ(copy.value.toMap().value("SplLogs").toList().size(), c.bad);
+            EXPECT_LT(QFileInfo(copyPath).size(), qint64(1) << 20);
+        }
+        // Nothing on the disk grew by the hole.
+        for (const QString& name : QDir(folder()).entryList(QDir::Files))
+            EXPECT_LT(realBytes(QDir(folder()).filePath(name)), qint64(8) << 20)
+                << name.toStdString();
     }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -76,6 +77,19 @@ TEST(SplLog, RangesAreWalkedInGroupsOfTheirMaxima) {
     std::size_t clamped = 0;
     log.enumerateDataInRange(20, 100, 0, [&](const KOSPLRecord&) { ++clamped; });
     EXPECT_EQ(clamped, 5u);
+
+    // A step that would carry the index past the top of its range makes one group of the rest.
+    const std::uint64_t huge[] = {~std::uint64_t(0), ~std::uint64_t(0) - 5, std::uint64_t(1) << 63};
+    for (const std::uint64_t resolution : huge) {
+        SCOPED_TRACE(resolution);
+        std::vector<KOSPLRecord> whole;
+        log.enumerateDataInRange(20, 100, resolution,
+                                 [&](const KOSPLRecord& r) { whole.push_back(r); });
+        ASSERT_EQ(whole.size(), 1u);
+        EXPECT_EQ(whole[0].avg, 74.0f);
+        EXPECT_EQ(whole[0].leq, 70.0f);
+        EXPECT_DOUBLE_EQ(whole[0].time, log.recordAtIndex(24).time);
+    }
 }
 
 } // namespace

@@ -297,7 +297,21 @@ TEST_F(SplDocuments, LogRequestsSelectTheirRangeOrFindNothing) {
          3,
          "8"},
         {"lenient numbers",
-         {{"instrumentName", "M"}, {"start", " +120abc"}, {"resolution", "x"}},
+         {{"instrumentName", "M"}, {"start", " +120abc"}, {"resolution", " +7x"}},
+         1,
+         "0"},
+        {"a resolution of -1",
+         {{"instrumentName", "M"}, {"start", "30"}, {"resolution", "-1"}},
+         -1,
+         ""},
+        {"a resolution of 0", {{"instrumentName", "M"}, {"resolution", "0"}}, -1, ""},
+        {"a resolution that is no number", {{"instrumentName", "M"}, {"resolution", "x"}}, -1, ""},
+        {"the lowest resolution",
+         {{"instrumentName", "M"}, {"resolution", "-9223372036854775808"}},
+         -1,
+         ""},
+        {"a huge resolution: one element",
+         {{"instrumentName", "M"}, {"start", "30"}, {"resolution", "9223372036854775807"}},
          1,
          "0"},
         {"end below start", {{"instrumentName", "M"}, {"start", "10"}, {"end", "5"}}, -1, ""},
@@ -338,6 +352,33 @@ TEST_F(SplDocuments, OversizedLogDocumentsAreRefused) {
         open, {{"instrumentName", "M"}, {"resolution", "1"}, {"start", "1"}}, kNow);
     ASSERT_TRUE(two);
     EXPECT_EQ(countOf(two->toStdString(), "<log "), int(KOSplDocuments::kMaxLogElements));
+
+    // Whatever the start and resolution, a document holds one element per group of the range
+    // and never more than the cap.
+    const std::uint64_t count = log->length();
+    const std::pair<const char*, const char*> startsAndResolutions[] = {
+        {"0", "2"},
+        {"86400", "1"},
+        {"86401", "1"},
+        {"30", "18446744073709551615"},
+        {"86400", "9223372036854775807"},
+        {"86400", "4611686018427387904"},
+        {"-1", "1"},
+        {"18446744073709551615", "2"},
+    };
+    for (const auto& [start, resolution] : startsAndResolutions) {
+        SCOPED_TRACE(std::string(start) + " by " + resolution);
+        const auto document = KOSplDocuments::logDocument(
+            open, {{"instrumentName", "M"}, {"start", start}, {"resolution", resolution}}, kNow);
+        if (!document)
+            continue;
+        const std::uint64_t first = std::stoull(start);
+        const std::uint64_t step = std::stoull(resolution);
+        const std::uint64_t length = first <= count ? count - first : 0;
+        const std::uint64_t groups = length / step + (length % step != 0);
+        EXPECT_LE(groups, KOSplDocuments::kMaxLogElements);
+        EXPECT_EQ(countOf(document->toStdString(), "<log "), int(groups));
+    }
 }
 
 TEST(SplDocumentNumbers, ReadLikeTheLenientIntegerConversion) {

@@ -5,19 +5,15 @@
 
 namespace koru::platform {
 
-namespace {
-
-QString freeName(const QString& path, const QString& ending) {
+QString freeAsideName(const QString& path, const QString& ending) {
     QString aside = path + ending;
     for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
         aside = path + ending + QStringLiteral(".%1").arg(n);
     return aside;
 }
 
-} // namespace
-
 QString keepAside(const QString& path, const QString& ending) {
-    const QString aside = freeName(path, ending);
+    const QString aside = freeAsideName(path, ending);
     return QFile::rename(path, aside) ? aside : QString();
 }
 
@@ -32,7 +28,7 @@ QString keepUnreadableAsideText(const QString& path) {
 }
 
 QString keepCopyOfSkippedEntries(const QString& path) {
-    const QString copy = freeName(path, QStringLiteral(".skipped-entries"));
+    const QString copy = freeAsideName(path, QStringLiteral(".skipped-entries"));
     return QFile::copy(path, copy) ? copy : QString();
 }
 

@@ -404,8 +404,10 @@ quint64 bigEndian(const unsigned char* at, int size) {
 // stack inside it, and it copies shared objects, so a small file could expand without end.
 // Answers a fault for a graph deeper than the limit or too large once expanded (more values, or
 // more bytes than `maxBytes` as the tree reader counts them), or for a table this walk cannot
-// follow; cycles are left to the library, which refuses them.
-QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes) {
+// follow; cycles are left to the library, which refuses them. `content` gets what the objects
+// take counted once each, `expanded` what the tree takes once every shared use is a copy.
+QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes, quint64* content,
+                         quint64* expandedTotal) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
     const auto size = static_cast<quint64>(bytes.size());
     const QString malformed = QStringLiteral("truncated or malformed binary property list");
@@ -494,6 +496,8 @@ QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes) {
     const Children rootChildren = childrenOf(top);
     if (!rootChildren.ok)
         return malformed;
+    *content = rootChildren.bytes;
+    *expandedTotal = rootChildren.bytes;
     if (!rootChildren.container)
         return {};
     mark[top] = kOpen;
@@ -513,6 +517,8 @@ QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes) {
             mark[frame.object] = quint16(finished + 1);
             values[frame.object] = quint32(expanded);
             expandedBytes[frame.object] = taken;
+            if (frame.object == top)
+                *expandedTotal = taken;
             path.pop_back();
             if (!path.empty()) {
                 path.back().height = std::max(path.back().height, finished + 1);
@@ -540,6 +546,7 @@ QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes) {
         const Children children = childrenOf(child);
         if (!children.ok)
             return malformed;
+        *content += children.bytes;
         if (!children.container) {
             mark[child] = 1;
             values[child] = 1;
@@ -560,9 +567,17 @@ PlistReadResult parseBinary(const QByteArray& bytes) {
     if (!bytes.startsWith("bplist00"))
         return {QVariant(), QStringLiteral("unsupported binary property-list version \"%1\"")
                                 .arg(QString::fromLatin1(bytes.left(8)))};
-    const auto maxBytes = quint64(PropertyList::maxExpandedBytes(bytes.size()));
-    if (const QString fault = binaryDepthFault(bytes, maxBytes); !fault.isEmpty())
+    quint64 content = 0;
+    quint64 expanded = 0;
+    if (const QString fault = binaryDepthFault(
+            bytes, quint64(PropertyList::maxExpandedBytes(bytes.size())), &content, &expanded);
+        !fault.isEmpty())
         return {QVariant(), fault};
+    // The room to expand is earned by what the objects hold, not by the file's size: a file
+    // padded with zeros (a sparse one costs no disk) holds no more than its objects.
+    const auto maxBytes = quint64(PropertyList::maxExpandedBytes(qint64(content)));
+    if (expanded > maxBytes)
+        return {QVariant(), tooLarge(maxBytes)};
     plist_t root = nullptr;
     {
         const CLocaleScope locale;

@@ -38,7 +38,9 @@ public:
     // covers the key-heavy stores, all of them small, the multiple of the file's size the large
     // data-heavy ones (SPL logs, sessions with measured responses: about twice their size). A
     // file whose objects are shared so often that it expands beyond this is refused before it
-    // is built.
+    // is built. For a binary file the multiple is of what its objects hold, each counted once
+    // as the reader counts it, not of the file's size: bytes no object uses (the holes of a
+    // sparse file, padding) buy no room.
     static constexpr qint64 kMinExpandedBytes = qint64(256) << 20;
     static constexpr int kExpandedBytesPerFileByte = 4;
     static qint64 maxExpandedBytes(qint64 fileBytes);
