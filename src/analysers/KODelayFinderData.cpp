@@ -53,6 +53,7 @@ void KODelayFinderData::initWithCoder(KeyedUnarchiver& coder) {
     if (stamp.typeId() == QMetaType::QDateTime && stamp.toDateTime().isValid())
         setTimeStamp(stamp.toDateTime());
     setNarrowBandSource(coder.decodeBool(QString::fromLatin1(kNarrowBandKey), false));
+    setQuietChannel(coder.decodeBool(QString::fromLatin1(kQuietChannelKey), false));
     std::uint64_t length = 0;
     std::unique_ptr<float[]> legacy = KOFloatBufferCoding::decodeFloatBufferForKey(
         coder, QString::fromLatin1(kLegacyImpulseResponseKey), &length);
@@ -83,6 +84,8 @@ void KODelayFinderData::encodeWithCoder(KeyedArchiver& coder) const {
     coder.encodeString(QString::fromLatin1(kNameKey), mName);
     if (mNarrowBandSource)
         coder.encodeBool(QString::fromLatin1(kNarrowBandKey), true);
+    if (mQuietChannel)
+        coder.encodeBool(QString::fromLatin1(kQuietChannelKey), true);
     if (mImpulseResponse->length() > 0) {
         coder.encodeObject(QString::fromLatin1(kImpulseResponseKey), mImpulseResponse.get());
     } else if (mKeptLength > 0 && mKeptPeak != kNotFound) {
@@ -98,9 +101,13 @@ std::shared_ptr<KODelayFinderData> KODelayFinderData::withoutImpulseResponse() c
     copy->setName(name());
     copy->setTimeStamp(timeStamp());
     copy->setNarrowBandSource(narrowBandSource());
+    copy->setQuietChannel(quietChannel());
     // Only a believed peak is kept: without the samples it could not be judged again.
-    const std::int64_t peak = foundDelay() ? findPeakPosition() : kNotFound;
     const std::uint64_t length = impulseResponseLength();
+    const std::optional<std::int64_t> delay = foundDelay();
+    const std::int64_t peak = !delay       ? kNotFound
+                              : *delay < 0 ? *delay + std::int64_t(length)
+                                           : *delay;
     if (peak != kNotFound && length > 0) {
         copy->mKeptPeak = peak;
         copy->mKeptLength = length;
@@ -138,6 +145,7 @@ void KODelayFinderData::setImpulseResponse(std::shared_ptr<const SDFloatVector> 
         vector = std::make_shared<SDFloatVector>();
     const std::lock_guard lock(mMutex);
     mImpulseResponse = std::move(vector);
+    mShape.reset();
     mKeptPeak = kNotFound;
     mKeptLength = 0;
 }
@@ -186,32 +194,36 @@ std::int64_t KODelayFinderData::signedDelayForPeak(std::int64_t peak, std::uint6
     return std::uint64_t(peak) > length / 2 ? peak - std::int64_t(length) : peak;
 }
 
-float KODelayFinderData::peakToRMS() const {
+std::optional<KODelayFinder::Shape> KODelayFinderData::shape() const {
     const std::shared_ptr<const SDFloatVector> vector = impulseResponse();
-    const std::int64_t peak = findPeakPosition();
-    if (peak == kNotFound)
-        return 0.0f;
     if (vector->length() == 0)
-        return INFINITY;
-    // Longer responses than a finder records are cut: the ratio is asked of its own size only.
+        return std::nullopt;
+    {
+        const std::lock_guard lock(mMutex);
+        if (mShape && mImpulseResponse == vector)
+            return mShape;
+    }
+    // Judged unlocked: the samples never change, only which vector the result holds.
+    // Longer responses than a finder records are cut: judged on their own size only.
     const std::uint64_t count = std::min<std::uint64_t>(vector->length(), UINT32_MAX);
-    if (std::uint64_t(peak) >= count)
-        return 0.0f;
-    return KODelayFinder::PeakToRMS(vector->data(), std::uint32_t(count), std::uint32_t(peak));
+    const KODelayFinder::Shape judged =
+        KODelayFinder::JudgeResponse(vector->data(), std::uint32_t(count));
+    const std::lock_guard lock(mMutex);
+    if (mImpulseResponse == vector)
+        mShape = judged;
+    return judged;
 }
 
-float KODelayFinderData::secondPeakRatio() const {
-    const std::shared_ptr<const SDFloatVector> vector = impulseResponse();
-    const std::int64_t peak = findPeakPosition();
-    if (peak == kNotFound)
-        return 1.0f;
-    if (vector->length() == 0)
-        return 0.0f;
-    const std::uint64_t count = std::min<std::uint64_t>(vector->length(), UINT32_MAX);
-    if (std::uint64_t(peak) >= count)
-        return 1.0f;
-    return KODelayFinder::SecondPeakRatio(vector->data(), std::uint32_t(count),
-                                          std::uint32_t(peak));
+float KODelayFinderData::peakToFloor() const {
+    if (const std::optional<KODelayFinder::Shape> judged = shape())
+        return judged->kind == KODelayFinder::Shape::Silent ? 0.0f : judged->peakToFloor;
+    return findPeakPosition() == kNotFound ? 0.0f : INFINITY;
+}
+
+float KODelayFinderData::nextPeakRatio() const {
+    if (const std::optional<KODelayFinder::Shape> judged = shape())
+        return judged->nextPeakRatio;
+    return findPeakPosition() == kNotFound ? 1.0f : 0.0f;
 }
 
 bool KODelayFinderData::narrowBandSource() const {
@@ -224,28 +236,62 @@ void KODelayFinderData::setNarrowBandSource(bool narrowBand) {
     mNarrowBandSource = narrowBand;
 }
 
+bool KODelayFinderData::quietChannel() const {
+    const std::lock_guard lock(mMutex);
+    return mQuietChannel;
+}
+
+void KODelayFinderData::setQuietChannel(bool quiet) {
+    const std::lock_guard lock(mMutex);
+    mQuietChannel = quiet;
+}
+
+std::optional<KODelayFinder::Verdict> KODelayFinderData::verdict() const {
+    const std::optional<KODelayFinder::Shape> judged = shape();
+    if (judged)
+        return KODelayFinder::Decide(*judged, quietChannel(), narrowBandSource());
+    if (findPeakPosition() != kNotFound)
+        return KODelayFinder::Verdict::Found;
+    if (quietChannel())
+        return KODelayFinder::Verdict::LittleEnergy;
+    if (narrowBandSource())
+        return KODelayFinder::Verdict::NarrowBand;
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> KODelayFinderData::foundDelay() const {
-    const std::int64_t peak = findPeakPosition();
-    if (peak == kNotFound || narrowBandSource() || !KODelayFinder::IsUsablePeakToRMS(peakToRMS()) ||
-        !KODelayFinder::IsSinglePeak(secondPeakRatio()))
+    if (verdict() != KODelayFinder::Verdict::Found)
         return std::nullopt;
+    const std::optional<KODelayFinder::Shape> judged = shape();
+    const std::int64_t peak = judged ? std::int64_t(judged->centre) : findPeakPosition();
     return signedDelayForPeak(peak, impulseResponseLength());
 }
 
-bool KODelayFinderData::repeats() const {
-    if (narrowBandSource())
-        return true;
-    // A response without a clear peak at all comes from unrelated or silent channels.
-    if (findPeakPosition() == kNotFound || !KODelayFinder::IsUsablePeakToRMS(peakToRMS()))
-        return false;
-    return !KODelayFinder::IsSinglePeak(secondPeakRatio());
-}
-
 QString KODelayFinderData::noUsableDelayText() const {
-    if (!repeats())
+    const char* hint = nullptr;
+    switch (verdict().value_or(KODelayFinder::Verdict::Found)) {
+    case KODelayFinder::Verdict::Found:
+        break;
+    case KODelayFinder::Verdict::Repeats:
+        hint = kBroadbandHint;
+        break;
+    case KODelayFinder::Verdict::Rivals:
+        hint = kRivalsHint;
+        break;
+    case KODelayFinder::Verdict::NarrowBand:
+        hint = kNarrowBandHint;
+        break;
+    case KODelayFinder::Verdict::LittleEnergy:
+        hint = kLittleEnergyHint;
+        break;
+    case KODelayFinder::Verdict::Unrelated:
+        hint = kUnrelatedHint;
+        break;
+    }
+    if (hint == nullptr)
         return QString::fromLatin1(kNoUsableDelay);
     return QStringLiteral("%1: %2").arg(QString::fromLatin1(kNoUsableDelay),
-                                        QString::fromLatin1(kBroadbandHint));
+                                        QString::fromLatin1(hint));
 }
 
 std::optional<std::int64_t> KODelayFinderData::delayToApply() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/KODelayFinder.h"
 #include "platform/archive/KeyedArchive.h"
 
 #include <QDateTime>
@@ -18,8 +19,9 @@ class SDFloatVector;
 // SDFloatVector); an older form kept the samples as raw floats under "ir", which is still read.
 // A result may also be kept without its samples (an older result in a saved session): it then
 // remembers only where its peak was ("peak") and how long its response was ("irLength"), which is
-// all its delay needs. A result measured on a narrow-band source says so ("narrowBandSource"):
-// its response alone may not show it.
+// all its delay needs. What only the source and response frames could show is kept with it:
+// a response without a standing peak from a narrow-band source ("narrowBandSource") or from a
+// channel with too little energy ("quietChannel"); each key is written only when set.
 // The properties may be read and set from any thread.
 class KODelayFinderData : public koru::platform::Archivable {
 public:
@@ -32,12 +34,25 @@ public:
     static constexpr const char* kLengthKey = "irLength";
     // Written only when set: older readers see an ordinary result.
     static constexpr const char* kNarrowBandKey = "narrowBandSource";
+    static constexpr const char* kQuietChannelKey = "quietChannel";
     static constexpr const char* kDefaultName = "Delay Finder";
     // What a result whose response shows no delay worth believing reports.
     static constexpr const char* kNoUsableDelay = "no usable delay found";
-    // Added when the response repeats: the user can do something about that.
+    // Added to kNoUsableDelay: why, and what would help.
     static constexpr const char* kBroadbandHint =
         "the signal repeats; use a broadband signal such as the generator's pink noise";
+    static constexpr const char* kNarrowBandHint =
+        "the source's band is too narrow; use a signal with a broader band such as the "
+        "generator's pink noise";
+    static constexpr const char* kLittleEnergyHint =
+        "too little energy on the source or response channel; raise the level or check the "
+        "connection";
+    static constexpr const char* kUnrelatedHint =
+        "no peak stands out, the channels seem unrelated; check that the response channel "
+        "picks up the source";
+    static constexpr const char* kRivalsHint =
+        "two peaks of nearly equal height; place the microphone so that one path is clearly "
+        "louder";
     // What the peak searches answer when there is no peak to find.
     static constexpr std::int64_t kNotFound = std::numeric_limits<std::int64_t>::max();
 
@@ -80,25 +95,25 @@ public:
     // A peak index as a delay: indices in the upper half of a response of `length` samples
     // stand for a response that leads the source, by length - index samples (a negative delay).
     static std::int64_t signedDelayForPeak(std::int64_t peak, std::uint64_t length);
-    // How far the response's peak stands above the rest of it (KODelayFinder::PeakToRMS); 0
-    // without a peak. A result kept without its samples kept its peak only when the peak was
-    // believed, and reads as infinite then.
-    float peakToRMS() const;
-    // The next largest peak over the main one (KODelayFinder::SecondPeakRatio); 1 without a
-    // peak, 0 for a result kept without its samples with its believed peak.
-    float secondPeakRatio() const;
-    // Whether the source was too narrow-band for any peak to be believed (set by whoever ran
-    // the finder, which alone saw the source).
+    // How far the response's peak stands above its noise floor and the next separate peak
+    // over it (KODelayFinder::JudgeResponse); 0 and 1 without a peak. A result kept without its
+    // samples kept its peak only when the peak was believed, and reads as infinite and 0 then.
+    float peakToFloor() const;
+    float nextPeakRatio() const;
+    // Set by whoever ran the finder, which alone saw the frames: the response showed no standing
+    // peak and the source's band was narrow, or a channel was quiet. An older program set the
+    // first for any narrow-band source; a response with one clear peak is believed regardless.
     bool narrowBandSource() const;
     void setNarrowBandSource(bool narrowBand);
-    // The delay the response shows, with its sign, when its peak stands clearly above the rest
-    // of it and no other peak comes near it, from a broadband source; none for noise, a
-    // repeating response, silence or an empty response.
+    bool quietChannel() const;
+    void setQuietChannel(bool quiet);
+    // What the result says: the response's shape with the kept facts. None for a refused result
+    // kept without its samples, whose reason went with them.
+    std::optional<KODelayFinder::Verdict> verdict() const;
+    // The delay the response shows, with its sign (the centre of its one clear peak); none when
+    // the verdict is anything but Found.
     std::optional<std::int64_t> foundDelay() const;
-    // No delay found because the response repeats (or the source was narrow band), rather than
-    // because the channels are unrelated or silent: a broadband signal would help.
-    bool repeats() const;
-    // kNoUsableDelay, with kBroadbandHint when the response repeats.
+    // kNoUsableDelay with the reason and what would help, when the verdict says one.
     QString noUsableDelayText() const;
     // The found delay when a finished measurement may apply it by itself: a leading response (a
     // negative delay) cannot be compensated by delaying the source, and applying its index would
@@ -106,6 +121,9 @@ public:
     std::optional<std::int64_t> delayToApply() const;
 
 private:
+    // The judgement of the samples (none without them).
+    std::optional<KODelayFinder::Shape> shape() const;
+
     mutable std::mutex mMutex; // guards the members below
     QString mName;
     QDateTime mTimeStamp;
@@ -114,4 +132,7 @@ private:
     std::int64_t mKeptPeak = kNotFound;
     std::uint64_t mKeptLength = 0;
     bool mNarrowBandSource = false;
+    bool mQuietChannel = false;
+    // The judgement of mImpulseResponse, made when first asked.
+    mutable std::optional<KODelayFinder::Shape> mShape;
 };

@@ -106,13 +106,22 @@ bool KODelayFinderRun::collect() {
     std::shared_ptr<KODelayFinderData> data =
         ir != nullptr ? KODelayFinderData::delayFinderDataWithFloatBuffer(ir->Data(), ir->Length())
                       : KODelayFinderData::delayFinderDataWithFloatBuffer(nullptr, 0);
-    data->setNarrowBandSource(ir != nullptr && !finder->SourceIsBroadband());
+    if (ir != nullptr) {
+        // The reasons the response cannot show by itself go with the result.
+        const KODelayFinder::Verdict verdict = finder->GetVerdict();
+        data->setNarrowBandSource(verdict == KODelayFinder::Verdict::NarrowBand);
+        data->setQuietChannel(verdict == KODelayFinder::Verdict::LittleEnergy &&
+                              finder->QuietChannel());
+    }
     koru::log::info(kComputedDelayLog, data->findPeakPosition());
-    if (ir != nullptr)
-        koru::log::info("delay finder: peak {:.1f} times the RMS of the rest, next peak {:.2f} of "
-                        "it, {:.1f} % of the source's bins hold energy",
-                        finder->PeakToRMS(), finder->SecondPeakRatio(),
-                        100.0 * finder->SourceOccupancy());
+    if (ir != nullptr) {
+        const KODelayFinder::Shape& shape = finder->ResponseShape();
+        koru::log::info("delay finder: peak at {} (centre {}), {:.1f} times the noise floor, next "
+                        "peak {:.2f} of it, {:.1f} % of the source's bins hold energy{}",
+                        shape.peak, shape.centre, shape.peakToFloor, shape.nextPeakRatio,
+                        100.0 * finder->SourceOccupancy(),
+                        finder->QuietChannel() ? ", a channel is quiet" : "");
+    }
     // The finder goes on the main thread with the delivery: taking it out of the engine waits
     // for the engine's lock, which the main thread may hold.
     koru::platform::postToMainThread(mContext, [context = mContext, finished = mFinished,

@@ -581,12 +581,11 @@ QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayF
                                          .arg(KODelayFinderRun::delayReadout(*found))
                                    : data->noUsableDelayText();
         koru::log::warn("{}: the delay finder's result is not applied (peak at {}, {:.1f} times "
-                        "the RMS of the rest, next peak {:.2f} of it{}): {}; the delay stays at "
-                        "{} samples",
-                        title().toStdString(), data->findPeakPosition(), data->peakToRMS(),
-                        data->secondPeakRatio(),
-                        data->narrowBandSource() ? ", narrow-band source" : "",
-                        mDelayFinderReport.toStdString(), mAnalyzer ? mAnalyzer->Delay() : 0);
+                        "the noise floor, next peak {:.2f} of it): {}; the delay stays at {} "
+                        "samples",
+                        title().toStdString(), data->findPeakPosition(), data->peakToFloor(),
+                        data->nextPeakRatio(), mDelayFinderReport.toStdString(),
+                        mAnalyzer ? mAnalyzer->Delay() : 0);
         resetAspec();
         emit delayChanged();
     }

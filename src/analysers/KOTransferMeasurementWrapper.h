@@ -260,7 +260,7 @@ public:
     int refusedDelayResults() const { return mRefusedDelayResults; }
     // What the newest finished delay measurement found, "" before the first: its delay as
     // samples, time and distance, the same for a leading response with "not applied" added, or
-    // kNoDelayFound (with a hint to use a broadband signal when the response repeats).
+    // kNoDelayFound with why and what would help.
     // Announced with delayChanged.
     QString delayFinderReport() const { return mDelayFinderReport; }
 

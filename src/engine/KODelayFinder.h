@@ -31,32 +31,67 @@ public:
     static constexpr std::uint32_t kDefaultFFTSize = 65536;
     // Both channels' largest sample in one buffer must exceed this to start the recording.
     static constexpr float kTriggerLevel = 0.05f;
-    // A found delay is believed only when the impulse response's peak stands this far above the
-    // rest of the response (its peak magnitude over the RMS of everything but the samples within
-    // kPeakNeighbourhood of the peak). Measured on one frame of noise through a delay with
-    // independent noise as loud as the signal added, the ratio is about 70 (15 at the lowest in
-    // 200 tries); with the noise 10 dB down about 190 (40 at the lowest). Two unrelated noises
-    // give about 4.3 and never above 5.4: the largest of N random samples seldom reaches five
-    // times their RMS.
-    static constexpr float kMinimumPeakToRMS = 10.0f;
-    // Samples either side of the peak that belong to it: a delay of a fraction of a sample or a
-    // band-limited path spreads the peak over its neighbours.
-    static constexpr std::uint32_t kPeakNeighbourhood = 32;
-    // A response that repeats (a periodic source: a sine, a sum of harmonics) has several peaks
-    // of near-equal height; any of them could be the delay. The largest local peak outside the
-    // main peak's neighbourhood must stay at or below this share of the main one. Pink noise
-    // through a loop with a reflection 3 dB down stands at 0.7, with as much unrelated noise
-    // added too; a sine, a sum of harmonics or a pulse train at 0.99 and above.
-    static constexpr float kMaximumSecondPeakRatio = 0.85f;
+    // A peak stands out when it is this many times the response's noise floor (the RMS a
+    // Gaussian floor with the response's median magnitude would have: a median ignores the peak,
+    // its spread and any reflections). Two unrelated noises give 4 to 5.5, the largest of 65536
+    // random samples; a loop of pink noise stays above 80 with noise as loud as the signal
+    // added, one of pink noise low-passed at 120 Hz above 12 with noise 10 dB down.
+    static constexpr float kMinimumPeakToFloor = 10.0f;
+    // A separate peak (a local peak outside the main one's lobe, which runs to the first sign
+    // change on either side, so that a low-passed source's broad peak is one peak) at or above
+    // this share of the main one is a rival: it could as well be the delay. A reflection 3 dB
+    // down stands at 0.7; a periodic source's response repeats its peak at 0.99 and above.
+    static constexpr float kMaximumNextPeakRatio = 0.85f;
+    // Rivals at the nearest rival's distance on the other side and at twice it (within a sample
+    // and this share of the distance) are a repetition: the source is periodic.
+    static constexpr float kPeriodTolerance = 0.002f;
     // A source bin whose power (Hann window, so a sine's leakage does not count) is below this
-    // share of the mean bin power holds no energy: the transfer function is not asked there, and
-    // the bin does not count as occupied.
+    // share of the mean bin power holds no energy: the transfer function is not asked there.
     static constexpr float kQuietBinLevel = 1e-3f;
-    // The share of the source's bins that must hold energy. Pink and white noise occupy nearly
-    // all of them (pink noise low-passed at 3 kHz still a quarter), a sine a few dozen, a sum of
-    // harmonics a few per harmonic, a 100 Hz sawtooth 3 %: a narrow-band source cannot tell one
-    // period of the delay from the next, even where a little noise gives its response one peak.
-    static constexpr float kMinimumSourceOccupancy = 0.1f;
+    // Nor where the source's own power is below what its stronger bins spread there when the
+    // response is delayed: a group of kSpreadGroup bins is left out when its mean power is below
+    // another group's times (kSpreadWidth / distance in bins)², at most kSpreadCeiling.
+    static constexpr std::uint32_t kSpreadGroup = 32;
+    static constexpr float kSpreadWidth = 16.0f;
+    static constexpr float kSpreadCeiling = 1.0f / 16.0f;
+    // Elsewhere the ratio divides by the plain source power, but by no less than this share of
+    // its mean over kLocalSpan bins either side: one bin a noise source leaves nearly empty by
+    // chance (about one in a thousand) would swamp a narrow band's response.
+    static constexpr float kEmptyBinShare = 1e-3f;
+    static constexpr std::uint32_t kLocalSpan = 16;
+    // A channel whose typical block (the median RMS of blocks of kLevelBlock samples) is below
+    // this carries too little energy to measure with: -60 dB full scale.
+    static constexpr float kQuietChannelLevel = 1e-3f;
+    static constexpr std::uint32_t kLevelBlock = 1024;
+    // A source with energy in fewer than this share of the bins is narrow-band: when its
+    // response shows no peak, that is why (pink noise low-passed below about 200 Hz).
+    static constexpr float kNarrowBandOccupancy = 0.01f;
+
+    // What an impulse response shows by itself.
+    struct Shape {
+        enum Kind : std::uint8_t {
+            Silent,         // all zero: nothing came through
+            NoStandingPeak, // the largest peak is not clear of the noise floor
+            Repeats,        // rivals on a comb round the peak: a periodic source
+            Rivals,         // another separate peak nearly as high
+            OnePeak,        // one peak clear of the floor and of every other peak
+        };
+        Kind kind = Silent;
+        std::uint32_t peak = 0;   // the largest magnitude (the first on ties)
+        std::uint32_t centre = 0; // the middle of the main peak's top, to the sample
+        float peakToFloor = 0.0f; // infinite for a response without a floor
+        float nextPeakRatio = 1.0f;
+        std::uint32_t period = 0; // of a repetition
+    };
+    // Why a delay was found or not, for the user.
+    enum class Verdict : std::uint8_t {
+        Found,
+        Repeats,
+        Rivals,
+        NarrowBand,
+        LittleEnergy,
+        Unrelated,
+    };
 
     // fftSize: a power of two of at least 2 (std::invalid_argument otherwise).
     explicit KODelayFinder(std::uint32_t fftSize = kDefaultFFTSize);
@@ -81,42 +116,37 @@ public:
     // before that. The finder keeps it; callers copy the samples.
     const KOFloatBuffer* ImpulseResponse();
 
-    // The peak-to-RMS ratio of an impulse response of `count` samples whose largest magnitude is
-    // at `peak`: the peak's magnitude over the RMS of the samples outside kPeakNeighbourhood of
-    // it, counted round the end (the response is circular). 0 for a silent response or a peak
-    // outside it; infinite for a lone impulse.
-    static float PeakToRMS(const float* samples, std::uint32_t count, std::uint32_t peak);
-    static bool IsUsablePeakToRMS(float ratio) { return ratio >= kMinimumPeakToRMS; }
-    // The largest local peak magnitude outside kPeakNeighbourhood of `peak` (counted round the
-    // end) over the magnitude at `peak`. 0 for a lone impulse; 1 for a silent response or a peak
-    // outside it, which has no single peak.
-    static float SecondPeakRatio(const float* samples, std::uint32_t count, std::uint32_t peak);
-    static bool IsSinglePeak(float secondPeakRatio) {
-        return secondPeakRatio <= kMaximumSecondPeakRatio;
-    }
-    static bool IsBroadband(float occupancy) { return occupancy >= kMinimumSourceOccupancy; }
+    // Judges an impulse response of `count` samples, circular (a peak near the end spreads into
+    // the start). Allocates.
+    static Shape JudgeResponse(const float* samples, std::uint32_t count);
+    // The verdict on a response of `shape`, given what the source and response frames held: a
+    // response without a standing peak is blamed on a quiet channel first, then on a narrow
+    // source band, else on unrelated channels.
+    static Verdict Decide(const Shape& shape, bool quietChannel, bool narrowBand);
+    static bool IsStandingPeak(float peakToFloor) { return peakToFloor >= kMinimumPeakToFloor; }
     // A peak index as a delay in samples: an index in the upper half of the response stands for
     // a response that leads the source, by count - index samples (a negative delay).
     static std::int64_t SignedDelay(std::uint32_t peak, std::uint32_t count);
 
-    // Once the impulse response exists: its peak-to-RMS ratio, its second-peak ratio, the share
-    // of the source's bins that held energy, whether the peak is a delay worth believing, and
-    // that delay with its sign. Before: 0, 1, 0, false and 0.
-    float PeakToRMS() const { return mPeakToRMS; }
-    float SecondPeakRatio() const { return mSecondPeakRatio; }
+    // Once the impulse response exists: its shape, the share of the source's bins that held
+    // energy, whether a channel was too quiet, the verdict and the found delay with its sign
+    // (the peak's centre). Before: a silent shape, 0, false, LittleEnergy and 0.
+    const Shape& ResponseShape() const { return mShape; }
+    float PeakToFloor() const { return mShape.peakToFloor; }
     float SourceOccupancy() const { return mSourceOccupancy; }
-    bool SourceIsBroadband() const { return IsBroadband(mSourceOccupancy); }
-    bool FoundUsableDelay() const {
-        return SourceIsBroadband() && IsUsablePeakToRMS(mPeakToRMS) &&
-               IsSinglePeak(mSecondPeakRatio);
-    }
+    bool SourceIsNarrowBand() const { return mSourceOccupancy < kNarrowBandOccupancy; }
+    bool QuietChannel() const { return mQuietChannel; }
+    Verdict GetVerdict() const { return Decide(mShape, mQuietChannel, SourceIsNarrowBand()); }
+    bool FoundUsableDelay() const { return GetVerdict() == Verdict::Found; }
     std::int64_t FoundDelay() const { return mFoundDelay; }
 
 private:
     void Record(const float* source, const float* response, std::uint32_t frames);
-    // Marks the source bins that hold energy (quiet[k] set where not) and answers the share
-    // that do.
+    // Marks the source bins that hold energy of their own (quiet[k] set where not) and answers
+    // the share that do.
     float JudgeSource(std::vector<bool>& quiet) const;
+    // Whether the typical block of a frame is below kQuietChannelLevel.
+    static bool IsQuiet(const float* samples, std::uint32_t count);
 
     const std::uint32_t mSize;
     std::unique_ptr<KOFFTBox> mBox;
@@ -126,9 +156,9 @@ private:
     std::unique_ptr<KOFloatBuffer> mResponseFrame;
     std::uint32_t mRecorded = 0; // audio thread only
     std::unique_ptr<KOFloatBuffer> mImpulseResponse;
-    float mPeakToRMS = 0.0f;
-    float mSecondPeakRatio = 1.0f;
+    Shape mShape;
     float mSourceOccupancy = 0.0f;
+    bool mQuietChannel = false;
     std::int64_t mFoundDelay = 0;
     std::atomic<std::uint32_t> mState{Waiting};
 };

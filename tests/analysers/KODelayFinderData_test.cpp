@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -81,12 +82,13 @@ TEST(KODelayFinderData, UpperHalfPeaksAreNegativeDelays) {
     }
 }
 
-// Only one peak that stands clearly above the rest of the response is a delay: a response of
-// noise or silence says there is none, and keeps none when a session drops its samples; so does
-// a response that repeats, or one measured on a narrow-band source, which adds the hint to use a
-// broadband signal; a clear peak in the upper half is a negative delay, found but not to be
-// applied.
-TEST(KODelayFinderData, OnlyOneClearPeakIsADelay) {
+// Only one peak that stands clearly above the response's floor and its other peaks is a delay,
+// found at the middle of its top; a clear peak in the upper half is a negative delay, found but
+// not to be applied. Every refusal says why: noise (unrelated channels), silence, a response
+// that repeats, two rival peaks, and what the finder kept of the frames (a narrow source band, a
+// quiet channel) for a response without a standing peak. A result dropped from a session keeps
+// only a found delay.
+TEST(KODelayFinderData, OnlyOneClearPeakIsADelayAndRefusalsSayWhy) {
     std::mt19937 generator(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> noise(65536);
@@ -98,37 +100,62 @@ TEST(KODelayFinderData, OnlyOneClearPeakIsADelay) {
     leading[65000] = 200.0f;
     std::vector<float> reflected = lagging;
     reflected[780] = 100.0f;
+    // A band-limited source's peak: broad, its largest sample off the middle of its top.
+    std::vector<float> broad = noise;
+    for (int i = -60; i <= 60; ++i)
+        broad[std::size_t(480 + i)] = 200.0f * float(std::cos(M_PI * i / 122.0));
+    broad[477] += 2.0f;
     // A burst of a periodic signal's response: near-equal peaks 48 samples apart.
     std::vector<float> repeating = lagging;
     for (const std::size_t at : {384u, 432u, 528u, 576u})
         repeating[at] = -195.0f;
-    const QString hint = QStringLiteral("no usable delay found: ") +
-                         QString::fromLatin1(KODelayFinderData::kBroadbandHint);
+    std::vector<float> rivals = lagging;
+    rivals[1000] = 190.0f;
+    const auto refused = [](const char* hint) {
+        return QStringLiteral("no usable delay found: ") + QString::fromLatin1(hint);
+    };
+    using Verdict = KODelayFinder::Verdict;
     const struct {
         const char* what;
         std::vector<float> samples;
         bool narrowBand;
+        bool quiet;
+        Verdict verdict;
         std::optional<std::int64_t> found;
         std::optional<std::int64_t> applied;
         QString tip;
     } cases[] = {
-        {"noise", noise, false, std::nullopt, std::nullopt, "no usable delay found"},
-        {"silence", std::vector<float>(65536, 0.0f), false, std::nullopt, std::nullopt,
-         "no usable delay found"},
-        {"a peak at 480", lagging, false, 480, 480, "Delay: 480 samples"},
-        {"a peak at 480 and a reflection at half", reflected, false, 480, 480,
+        {"noise", noise, false, false, Verdict::Unrelated, std::nullopt, std::nullopt,
+         refused(KODelayFinderData::kUnrelatedHint)},
+        {"noise from a narrow-band source", noise, true, false, Verdict::NarrowBand, std::nullopt,
+         std::nullopt, refused(KODelayFinderData::kNarrowBandHint)},
+        {"noise with a quiet channel", noise, false, true, Verdict::LittleEnergy, std::nullopt,
+         std::nullopt, refused(KODelayFinderData::kLittleEnergyHint)},
+        {"silence", std::vector<float>(65536, 0.0f), false, false, Verdict::LittleEnergy,
+         std::nullopt, std::nullopt, refused(KODelayFinderData::kLittleEnergyHint)},
+        {"a peak at 480", lagging, false, false, Verdict::Found, 480, 480, "Delay: 480 samples"},
+        {"a peak at 480 and a reflection at half", reflected, false, false, Verdict::Found, 480,
+         480, "Delay: 480 samples"},
+        {"a broad peak round 480", broad, false, false, Verdict::Found, 480, 480,
          "Delay: 480 samples"},
-        {"a peak at 65000", leading, false, -536, std::nullopt,
+        {"a peak at 65000", leading, false, false, Verdict::Found, -536, std::nullopt,
          "Delay: -536 samples (response ahead of the source)"},
-        {"a peak repeated every 48 samples", repeating, false, std::nullopt, std::nullopt, hint},
-        {"a peak at 480 from a narrow-band source", lagging, true, std::nullopt, std::nullopt,
-         hint},
+        {"a peak repeated every 48 samples", repeating, false, false, Verdict::Repeats,
+         std::nullopt, std::nullopt, refused(KODelayFinderData::kBroadbandHint)},
+        {"two peaks of nearly equal height", rivals, false, false, Verdict::Rivals, std::nullopt,
+         std::nullopt, refused(KODelayFinderData::kRivalsHint)},
+        // An older program flagged every narrow-band source; a clear peak stands regardless.
+        {"a peak at 480 flagged narrow-band", lagging, true, false, Verdict::Found, 480, 480,
+         "Delay: 480 samples"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto data = dataOf(c.samples);
         data->setNarrowBandSource(c.narrowBand);
-        EXPECT_EQ(data->foundDelay(), c.found) << "peak-to-RMS " << data->peakToRMS();
+        data->setQuietChannel(c.quiet);
+        EXPECT_EQ(data->verdict(), c.verdict)
+            << "peak-to-floor " << data->peakToFloor() << ", next " << data->nextPeakRatio();
+        EXPECT_EQ(data->foundDelay(), c.found);
         EXPECT_EQ(data->delayToApply(), c.applied);
         KODelayFinderResults results;
         results.add(data);
@@ -239,8 +266,14 @@ TEST_P(DelayFinderSession, ResultsSurviveTheSessionFile) {
     saved.results.at(1)->setName(QStringLiteral("Übertragung 2 – 2"));
     const QDateTime stamp(QDate(2026, 3, 14), QTime(15, 9, 26), Qt::UTC);
     saved.results.at(0)->setTimeStamp(stamp);
-    // Its response alone shows a clear peak: only the kept verdict refuses it.
+    // The kept reasons are written only when set: older readers see ordinary results.
+    for (const QString& key : {QString::fromLatin1(KODelayFinderData::kNarrowBandKey),
+                               QString::fromLatin1(KODelayFinderData::kQuietChannelKey)})
+        EXPECT_FALSE(KeyedArchiver::encodeToDictionary(*saved.results.at(0)).contains(key));
+    // An older program's narrow-band flag on a clear peak, and a quiet channel behind a
+    // response without a standing peak.
     saved.results.at(0)->setNarrowBandSource(true);
+    saved.results.at(1)->setQuietChannel(true);
 
     const QString path = QDir(koru::test::testRoot()).filePath(QStringLiteral("delay.kosession"));
     QString error;
@@ -265,9 +298,12 @@ TEST_P(DelayFinderSession, ResultsSurviveTheSessionFile) {
         EXPECT_EQ(samplesOf(after), samplesOf(before));
         EXPECT_EQ(after.findPeakPosition(), before.findPeakPosition());
         EXPECT_EQ(after.narrowBandSource(), before.narrowBandSource());
+        EXPECT_EQ(after.quietChannel(), before.quietChannel());
+        EXPECT_EQ(after.verdict(), before.verdict());
     }
     EXPECT_EQ(restored->results.at(0)->findPeakPosition(), 480);
-    EXPECT_EQ(restored->results.at(0)->foundDelay(), std::nullopt);
+    EXPECT_EQ(restored->results.at(0)->foundDelay(), 480);
+    EXPECT_EQ(restored->results.at(1)->verdict(), KODelayFinder::Verdict::LittleEnergy);
     EXPECT_EQ(restored->results.data(restored->results.index(1), Qt::DisplayRole).toString(),
               QStringLiteral("Übertragung 2 – 2"));
 }

@@ -77,16 +77,55 @@ std::vector<float> gaussianNoise(std::size_t count, std::uint32_t seed, bool pin
     return noise;
 }
 
-enum class Source { White, Pink, Sine, Harmonics };
+// Pink noise through a fourth-order Butterworth low-pass at `cutoff` Hz (48 kHz), as a
+// subwoofer's feed, brought back to RMS `level`.
+std::vector<float> lowPassedPink(std::size_t count, std::uint32_t seed, double cutoff,
+                                 float level) {
+    std::vector<float> signal = gaussianNoise(count, seed, true, level);
+    for (const double q : {0.54119610, 1.30656296}) {
+        const double w = 2.0 * M_PI * cutoff / 48000.0;
+        const double alpha = std::sin(w) / (2.0 * q);
+        const double a0 = 1.0 + alpha;
+        const double b0 = (1.0 - std::cos(w)) / 2.0 / a0;
+        const double b1 = (1.0 - std::cos(w)) / a0;
+        const double a1 = -2.0 * std::cos(w) / a0;
+        const double a2 = (1.0 - alpha) / a0;
+        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+        for (float& value : signal) {
+            const double x = value;
+            const double y = b0 * x + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            value = float(y);
+        }
+    }
+    double energy = 0.0;
+    for (const float value : signal)
+        energy += double(value) * double(value);
+    const float scale = level / float(std::sqrt(energy / double(count)));
+    for (float& value : signal)
+        value *= scale;
+    return signal;
+}
+
+enum class Source { White, Pink, LowPassed, Sine, Harmonics, SilentAfterTrigger };
 enum class Response { Delayed, Reflected, Unrelated, SilentAfterTrigger };
+
+using Verdict = KODelayFinder::Verdict;
 
 struct VerdictCase {
     const char* what;
     Source source;
+    double cutoff; // Hz, of a low-passed source
     Response response;
     std::int64_t delay; // of the response against the source; negative: it leads
     float snr;          // dB of the delayed signal over independent noise added to it
-    bool usable;
+    Verdict verdict;
+    // Samples the found delay may stray: none for a broad band; for a narrow one 2.5 % of the
+    // low-pass's period, as one frame pair measures its broad peak no closer.
+    std::int64_t tolerance;
 };
 
 // A periodic signal at 48 kHz: 1 kHz (off the bins, as a generator's sine is), or 440 Hz with
@@ -111,29 +150,43 @@ std::vector<float> periodic(std::size_t count, std::uint32_t seed, bool harmonic
     return signal;
 }
 
-std::vector<float> sourceSignal(Source kind, std::size_t count, std::uint32_t seed) {
+constexpr std::int64_t kMargin = 20000;
+
+std::vector<float> sourceSignal(Source kind, double cutoff, std::size_t count, std::uint32_t seed) {
     constexpr float kLevel = 0.2f;
     switch (kind) {
     case Source::White:
     case Source::Pink:
         return gaussianNoise(count, seed, kind == Source::Pink, kLevel);
+    case Source::LowPassed:
+        return lowPassedPink(count, seed, cutoff, kLevel);
     case Source::Sine:
     case Source::Harmonics:
         return periodic(count, seed, kind == Source::Harmonics, kLevel);
+    case Source::SilentAfterTrigger: {
+        // A generator muted just after the finder started: its first buffer only.
+        std::vector<float> signal = gaussianNoise(count, seed, true, kLevel);
+        for (std::size_t i = 0; i < count; ++i)
+            if (i < std::size_t(kMargin) || i >= std::size_t(kMargin + kBuffer))
+                signal[i] = 0.0f;
+        return signal;
+    }
     }
     return {};
 }
 
 // Runs one frame pair of the case through a finder of the default size and returns it done.
-// The independent noise added to a response is of the source's kind: unrelated to it.
+// The independent noise added to a response, or heard instead of it, is of the source's kind
+// (pink for a silent source): unrelated to it.
 std::unique_ptr<KODelayFinder> measure(const VerdictCase& c, std::uint32_t seed) {
-    constexpr std::int64_t kMargin = 20000;
     // Where a reflection arrives after the direct sound, and how loud.
     constexpr std::int64_t kReflection = 300;
     constexpr float kReflectionGain = 0.5f;
     const std::size_t length = kN + 2 * kMargin;
-    const std::vector<float> signal = sourceSignal(c.source, length, seed);
-    const std::vector<float> other = sourceSignal(c.source, length, seed + 1000);
+    const std::vector<float> signal = sourceSignal(c.source, c.cutoff, length, seed);
+    const std::vector<float> other =
+        sourceSignal(c.source == Source::SilentAfterTrigger ? Source::Pink : c.source, c.cutoff,
+                     length, seed + 1000);
     const float noiseLevel = std::pow(10.0f, -c.snr / 20.0f);
     const Signal source = [&](std::int64_t f) { return signal[std::size_t(kMargin + f)]; };
     const auto delayed = [&](std::int64_t f) {
@@ -159,93 +212,167 @@ std::unique_ptr<KODelayFinder> measure(const VerdictCase& c, std::uint32_t seed)
         break;
     }
     auto finder = std::make_unique<KODelayFinder>();
-    feed(*finder, {source, response}, kN / kBuffer);
+    // Time for the trigger: a low-passed source may stay below its level for a buffer or two.
+    feed(*finder, {source, response}, kN / kBuffer + 8);
     EXPECT_EQ(finder->GetState(), KODelayFinder::Complete);
     finder->ComputeDelay();
     return finder;
 }
 
-// A found delay is kept only when the impulse response has one clear peak from a broadband
-// source. Noise loops pass with noise up to as loud as the signal, and with a reflection;
-// unrelated signals and a dead response fail; so does any periodic source, whose response
-// repeats with the period, delayed or not; a response ahead of its source is found as a
-// negative delay.
-TEST(DelayFinder, BelievesOnlyOneClearPeakFromABroadbandSource) {
+const char* verdictName(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::Found:
+        return "found";
+    case Verdict::Repeats:
+        return "repeats";
+    case Verdict::Rivals:
+        return "rivals";
+    case Verdict::NarrowBand:
+        return "narrow band";
+    case Verdict::LittleEnergy:
+        return "little energy";
+    case Verdict::Unrelated:
+        return "unrelated";
+    }
+    return "?";
+}
+
+// A delay is found when the impulse response has one peak clear of its noise floor and of every
+// other peak, whatever the source's band: noise loops pass, low-passed down to a subwoofer's
+// band, with a reflection and with noise as loud as the signal; a band-limited source's broad
+// peak is found by its centre. Refusals say why: a periodic source repeats, delayed or not;
+// unrelated noises show no peak; a channel that falls silent has too little energy.
+TEST(DelayFinder, JudgesTheImpulseResponseAndSaysWhy) {
     const float clean = INFINITY;
     const VerdictCase cases[] = {
-        {"white noise, pure delay", Source::White, Response::Delayed, 480, clean, true},
-        {"white noise, delay, +10 dB SNR", Source::White, Response::Delayed, 1881, 10.0f, true},
-        {"white noise, delay, 0 dB SNR", Source::White, Response::Delayed, 1881, 0.0f, true},
-        {"pink noise, pure delay", Source::Pink, Response::Delayed, 1881, clean, true},
-        {"pink noise, delay, +10 dB SNR", Source::Pink, Response::Delayed, 1881, 10.0f, true},
-        {"pink noise, delay, 0 dB SNR", Source::Pink, Response::Delayed, 1881, 0.0f, true},
-        {"pink noise, delay and reflection", Source::Pink, Response::Reflected, 1881, clean, true},
-        {"pink noise, delay and reflection, +10 dB SNR", Source::Pink, Response::Reflected, 1881,
-         10.0f, true},
-        {"white noise, response ahead, 0 dB SNR", Source::White, Response::Delayed, -1881, 0.0f,
-         true},
-        {"two unrelated white noises", Source::White, Response::Unrelated, 0, 0.0f, false},
-        {"two unrelated pink noises", Source::Pink, Response::Unrelated, 0, 0.0f, false},
-        {"response silent after the trigger", Source::White, Response::SilentAfterTrigger, 0, 0.0f,
-         false},
-        {"two unrelated 1 kHz sines", Source::Sine, Response::Unrelated, 0, 0.0f, false},
-        {"a 1 kHz sine through a delay", Source::Sine, Response::Delayed, 1881, clean, false},
-        {"a 1 kHz sine through a delay and reflection", Source::Sine, Response::Reflected, 1881,
-         clean, false},
-        {"harmonics through a delay", Source::Harmonics, Response::Delayed, 1881, clean, false},
-        {"harmonics through a delay, +10 dB SNR", Source::Harmonics, Response::Delayed, 1881, 10.0f,
-         false},
+        {"white noise, pure delay", Source::White, 0, Response::Delayed, 480, clean, Verdict::Found,
+         0},
+        {"white noise, delay, +10 dB SNR", Source::White, 0, Response::Delayed, 1881, 10.0f,
+         Verdict::Found, 0},
+        {"white noise, delay, 0 dB SNR", Source::White, 0, Response::Delayed, 1881, 0.0f,
+         Verdict::Found, 0},
+        {"pink noise, pure delay", Source::Pink, 0, Response::Delayed, 1881, clean, Verdict::Found,
+         0},
+        {"pink noise, delay, +10 dB SNR", Source::Pink, 0, Response::Delayed, 1881, 10.0f,
+         Verdict::Found, 0},
+        {"pink noise, delay, 0 dB SNR", Source::Pink, 0, Response::Delayed, 1881, 0.0f,
+         Verdict::Found, 0},
+        {"pink noise, delay and reflection", Source::Pink, 0, Response::Reflected, 1881, clean,
+         Verdict::Found, 0},
+        {"pink noise, delay and reflection, +10 dB SNR", Source::Pink, 0, Response::Reflected, 1881,
+         10.0f, Verdict::Found, 0},
+        {"white noise, response ahead, 0 dB SNR", Source::White, 0, Response::Delayed, -1881, 0.0f,
+         Verdict::Found, 0},
+        {"pink noise low-passed at 3 kHz", Source::LowPassed, 3000, Response::Delayed, 480, clean,
+         Verdict::Found, 0},
+        {"pink noise low-passed at 1 kHz", Source::LowPassed, 1000, Response::Delayed, 480, clean,
+         Verdict::Found, 0},
+        {"pink noise low-passed at 500 Hz", Source::LowPassed, 500, Response::Delayed, 480, clean,
+         Verdict::Found, 2},
+        {"pink noise low-passed at 120 Hz", Source::LowPassed, 120, Response::Delayed, 480, clean,
+         Verdict::Found, 10},
+        {"pink noise low-passed at 80 Hz", Source::LowPassed, 80, Response::Delayed, 480, clean,
+         Verdict::Found, 15},
+        {"pink noise low-passed at 120 Hz, +10 dB SNR", Source::LowPassed, 120, Response::Delayed,
+         480, 10.0f, Verdict::Found, 10},
+        {"pink noise low-passed at 20 Hz, 0 dB SNR", Source::LowPassed, 20, Response::Delayed, 480,
+         0.0f, Verdict::NarrowBand, 0},
+        {"two unrelated white noises", Source::White, 0, Response::Unrelated, 0, 0.0f,
+         Verdict::Unrelated, 0},
+        {"two unrelated pink noises", Source::Pink, 0, Response::Unrelated, 0, 0.0f,
+         Verdict::Unrelated, 0},
+        {"response silent after the trigger", Source::White, 0, Response::SilentAfterTrigger, 0,
+         0.0f, Verdict::LittleEnergy, 0},
+        {"source silent after the trigger", Source::SilentAfterTrigger, 0, Response::Unrelated, 0,
+         0.0f, Verdict::LittleEnergy, 0},
+        {"two unrelated 1 kHz sines", Source::Sine, 0, Response::Unrelated, 0, 0.0f,
+         Verdict::Repeats, 0},
+        {"a 1 kHz sine through a delay", Source::Sine, 0, Response::Delayed, 1881, clean,
+         Verdict::Repeats, 0},
+        {"a 1 kHz sine through a delay and reflection", Source::Sine, 0, Response::Reflected, 1881,
+         clean, Verdict::Repeats, 0},
+        {"harmonics through a delay", Source::Harmonics, 0, Response::Delayed, 1881, clean,
+         Verdict::Repeats, 0},
+        {"harmonics through a delay, +10 dB SNR", Source::Harmonics, 0, Response::Delayed, 1881,
+         10.0f, Verdict::Repeats, 0},
     };
     for (const VerdictCase& c : cases) {
-        for (const std::uint32_t seed : {1u, 2u, 3u}) {
+        for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
             SCOPED_TRACE(testing::Message() << c.what << ", seed " << seed);
             const std::unique_ptr<KODelayFinder> finder = measure(c, seed);
             ASSERT_EQ(finder->GetState(), KODelayFinder::Done);
-            EXPECT_EQ(finder->FoundUsableDelay(), c.usable)
-                << "peak-to-RMS " << finder->PeakToRMS() << ", second peak "
-                << finder->SecondPeakRatio() << ", occupancy " << finder->SourceOccupancy();
-            if (c.usable) {
-                EXPECT_EQ(finder->FoundDelay(), c.delay);
+            const KODelayFinder::Shape& shape = finder->ResponseShape();
+            EXPECT_STREQ(verdictName(finder->GetVerdict()), verdictName(c.verdict))
+                << "peak-to-floor " << shape.peakToFloor << ", next peak " << shape.nextPeakRatio
+                << ", occupancy " << finder->SourceOccupancy() << ", peak at " << shape.peak;
+            if (c.verdict == Verdict::Found) {
+                EXPECT_LE(std::llabs(finder->FoundDelay() - c.delay), c.tolerance)
+                    << "found " << finder->FoundDelay();
             }
         }
     }
-    const std::vector<float> silence(kN, 0.0f);
-    EXPECT_EQ(KODelayFinder::PeakToRMS(silence.data(), kN, 0), 0.0f);
 }
 
-// The next peak is a local peak outside the main one's neighbourhood, counted round the end: the
-// main peak's own slope and spread never count, a repeat of it does.
-TEST(DelayFinder, SecondPeakRatioLooksOutsideTheMainPeak) {
+// The response's own shape: a peak's lobe runs to its first sign change, so a broad peak is one
+// peak and its centre is the middle of its top; a separate peak is a local peak outside the
+// lobe, counted round the end; rivals at a period are a repetition.
+TEST(DelayFinder, JudgesTheShapeOfAResponse) {
     constexpr std::uint32_t n = 1024;
-    constexpr std::uint32_t reach = KODelayFinder::kPeakNeighbourhood;
+    using Kind = KODelayFinder::Shape::Kind;
+    // A small alternating floor, so that a lobe ends where it should.
     const auto impulses = [](std::vector<std::pair<std::uint32_t, float>> peaks) {
-        std::vector<float> ir(n, 0.0f);
+        std::vector<float> ir(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            ir[i] = i % 2 == 0 ? 0.01f : -0.01f;
         for (const auto& [at, height] : peaks)
             ir[at] = height;
         return ir;
     };
-    std::vector<float> slope(n, 0.0f);
-    for (std::uint32_t i = 0; i <= 3 * reach; ++i)
-        slope[100 + i] = 1.0f - float(i) / float(3 * reach + 1); // falls past the neighbourhood
+    std::vector<float> broad = impulses({});
+    for (std::uint32_t i = 0; i < 81; ++i) // a lobe from 260 to 340 with a noisy top at 297
+        broad[260 + i] = float(std::sin(M_PI * double(i + 1) / 82.0)) + (i == 37 ? 0.05f : 0.0f);
+    std::vector<float> slope = impulses({});
+    for (std::uint32_t i = 0; i <= 96; ++i)
+        slope[100 + i] = 1.0f - float(i) / 97.0f; // one lobe falling slowly to the floor
     const struct {
         const char* what;
         std::vector<float> ir;
+        Kind kind;
         std::uint32_t peak;
-        float ratio;
+        std::uint32_t centre;
+        float next;
+        std::uint32_t period;
     } cases[] = {
-        {"a lone impulse", impulses({{300, 2.0f}}), 300, 0.0f},
-        {"a reflection at half", impulses({{300, 2.0f}, {600, -1.0f}}), 300, 0.5f},
-        {"spread within the neighbourhood", impulses({{300, 2.0f}, {300 + reach, 1.9f}}), 300,
-         0.0f},
-        {"a repeat just outside it", impulses({{300, 2.0f}, {300 + reach + 1, 1.9f}}), 300, 0.95f},
-        {"spread round the end", impulses({{0, 2.0f}, {n - reach, 1.9f}}), 0, 0.0f},
-        {"a periodic response", impulses({{48, 1.0f}, {96, 1.0f}, {144, 1.0f}}), 96, 1.0f},
-        {"a slope is no peak", slope, 100, 0.0f},
-        {"silence", std::vector<float>(n, 0.0f), 0, 1.0f},
+        {"a lone impulse", impulses({{300, 2.0f}}), Kind::OnePeak, 300, 300, 0.005f, 0},
+        {"a reflection at half", impulses({{300, 2.0f}, {600, -1.0f}}), Kind::OnePeak, 300, 300,
+         0.5f, 0},
+        {"a rival just outside the lobe", impulses({{300, 2.0f}, {303, 1.9f}}), Kind::Rivals, 300,
+         300, 0.95f, 0},
+        {"spread within the lobe", impulses({{300, 2.0f}, {301, 1.9f}}), Kind::OnePeak, 300, 300,
+         0.005f, 0},
+        {"spread round the end", impulses({{0, 2.0f}, {n - 1, 1.9f}}), Kind::OnePeak, 0, 0, 0.005f,
+         0},
+        {"a broad peak", broad, Kind::OnePeak, 297, 300, 0.01f, 0},
+        {"a periodic response", impulses({{48, 1.0f}, {96, 1.1f}, {144, 1.0f}, {192, 1.0f}}),
+         Kind::Repeats, 96, 96, 0.909f, 48},
+        {"a rival either side, none beyond", impulses({{48, 1.0f}, {96, 1.1f}, {144, 1.0f}}),
+         Kind::Rivals, 96, 96, 0.909f, 0},
+        {"rivals at unequal distances",
+         impulses({{48, 1.0f}, {96, 1.1f}, {150, 1.0f}, {192, 1.0f}}), Kind::Rivals, 96, 96, 0.909f,
+         0},
+        {"a slope is no second peak; its top tenth is its centre", slope, Kind::OnePeak, 100, 103,
+         0.01f, 0},
+        {"noise", impulses({{7, 0.03f}}), Kind::NoStandingPeak, 7, 7, 0.333f, 0},
+        {"silence", std::vector<float>(n, 0.0f), Kind::Silent, 0, 0, 1.0f, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FLOAT_EQ(KODelayFinder::SecondPeakRatio(c.ir.data(), n, c.peak), c.ratio);
+        const KODelayFinder::Shape shape = KODelayFinder::JudgeResponse(c.ir.data(), n);
+        EXPECT_EQ(shape.kind, c.kind);
+        EXPECT_EQ(shape.peak, c.peak);
+        EXPECT_EQ(shape.centre, c.centre);
+        EXPECT_NEAR(shape.nextPeakRatio, c.next, 1e-3f);
+        EXPECT_EQ(shape.period, c.period);
     }
 }
 

@@ -185,7 +185,8 @@ TEST_F(TransferDelayFinder, AFinishedRunSetsTheMeasuredDelayToTheSample) {
          QStringLiteral("-479 smp / -10.0 msec / -3.42 m (response ahead of the source, not "
                         "applied)")},
         {"unrelated channels", 0, kUnrelatedChannel, 0, -1, 250, false,
-         QStringLiteral("no usable delay found")},
+         QStringLiteral("no usable delay found: no peak stands out, the channels seem unrelated; "
+                        "check that the response channel picks up the source")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,7 +457,9 @@ TEST_F(TransferDelayFinder, FindDelayShowsWhatItFoundUnderTheDelayField) {
         QString report;
     } cases[] = {
         {"a loop", 0, 1, qint64(kFirstDelay), QStringLiteral("479 smp / 10.0 msec / 3.42 m")},
-        {"unrelated channels", 0, kUnrelatedChannel, 250, QStringLiteral("no usable delay found")},
+        {"unrelated channels", 0, kUnrelatedChannel, 250,
+         QStringLiteral("no usable delay found: no peak stands out, the channels seem unrelated; "
+                        "check that the response channel picks up the source")},
         {"a sine through a loop", kSineChannel, kDelayedSineChannel, 250,
          QStringLiteral("no usable delay found: the signal repeats; use a broadband signal such "
                         "as the generator's pink noise")},

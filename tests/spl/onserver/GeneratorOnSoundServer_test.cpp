@@ -243,7 +243,7 @@ protected:
         if (!complete)
             return std::nullopt;
         const std::uint32_t peak = finder.ComputeDelay();
-        return Find{KODelayFinder::SignedDelay(peak, finder.FFTSize()), finder.PeakToRMS()};
+        return Find{KODelayFinder::SignedDelay(peak, finder.FFTSize()), finder.PeakToFloor()};
     }
 
     PrivateSoundServer server{GetParam()};
@@ -463,7 +463,7 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
     const auto& [first, second, latency, band, _] = *loop;
     // Known open: now and then one find of a clean loop picks a false peak.
     for (const Find& find : {first, second})
-        if (!KODelayFinder::IsUsablePeakToRMS(find.peakToRMS))
+        if (!KODelayFinder::IsStandingPeak(find.peakToRMS))
             GTEST_SKIP() << "open: peak to RMS " << find.peakToRMS << " at " << find.delay
                          << " samples; " << troubled;
     // The monitor hands its frames over as the sink renders them (the server lists no buffer
@@ -525,7 +525,7 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayIsTheSameEveryFindAndEveryStart) {
         for (int find = 1; find <= kFinds; ++find) {
             const auto one = findDelay();
             ASSERT_TRUE(one) << "the finder did not fill its frames; " << seen;
-            const bool usable = KODelayFinder::IsUsablePeakToRMS(one->peakToRMS);
+            const bool usable = KODelayFinder::IsStandingPeak(one->peakToRMS);
             if (usable)
                 found.push_back(one->delay);
             std::snprintf(line, sizeof line, usable ? " %.2f" : " (%.2f)", ms(one->delay));
@@ -585,7 +585,7 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayHoldsWhenTheInputOrTheGeneratorStarts
             const auto one = findDelay();
             ASSERT_TRUE(one) << "the finder did not fill its frames; " << seen;
             finds.push_back(*one);
-            const bool usable = KODelayFinder::IsUsablePeakToRMS(one->peakToRMS);
+            const bool usable = KODelayFinder::IsStandingPeak(one->peakToRMS);
             std::snprintf(line, sizeof line, usable ? " %.2f" : " (%.2f)", ms(one->delay));
             seen += line;
         }
@@ -598,7 +598,7 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayHoldsWhenTheInputOrTheGeneratorStarts
         if (during.any())
             return;
         for (const Find& one : finds) {
-            ASSERT_TRUE(KODelayFinder::IsUsablePeakToRMS(one.peakToRMS))
+            ASSERT_TRUE(KODelayFinder::IsStandingPeak(one.peakToRMS))
                 << "peak to RMS " << one.peakToRMS << " at " << one.delay << "; " << seen;
             delays.push_back(one.delay);
         }
@@ -645,8 +645,8 @@ TEST_P(GeneratorOnSoundServer, UnrelatedSignalsGiveNoUsableDelay) {
         koru::test::spinUntil([&] { return finder.GetState() == KODelayFinder::Complete; }, 20000));
     engine->RemoveClient(&finder);
     finder.ComputeDelay();
-    EXPECT_FALSE(KODelayFinder::IsUsablePeakToRMS(finder.PeakToRMS()))
-        << "peak to RMS " << finder.PeakToRMS();
+    EXPECT_FALSE(KODelayFinder::IsStandingPeak(finder.PeakToFloor()))
+        << "peak to RMS " << finder.PeakToFloor();
 }
 
 // The server restarts in the middle of a take and of an SPL meter's run: the take holds the
