@@ -267,25 +267,29 @@ std::string signalName(int number) {
     return name ? std::string("SIG") + name : "SIGRT" + std::to_string(number);
 }
 
-// Whether the process runs KORU's main and holds or handles `number`: from then on the signal no
-// longer ends it unsaved. Read from the kernel's view of its main thread.
-bool signalTakenIn(pid_t pid, int number) {
+// How the process's main thread stands to `number`, as the kernel tells it. A moment when every
+// signal is blocked (the C library does so while it starts a thread) is not KORU holding it:
+// SIGCHLD is never among those KORU holds.
+enum class Taken { NotYet, Held, Handled };
+
+Taken signalTakenIn(pid_t pid, int number) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
-        return false;
-    quint64 held = 0;
+        return Taken::NotYet;
+    const auto has = [](const QByteArray& line, int signal) {
+        return (line.mid(7).trimmed().toULongLong(nullptr, 16) & (quint64(1) << (signal - 1))) != 0;
+    };
     bool isKoru = false;
+    Taken taken = Taken::NotYet;
     for (const QByteArray& line : status.readAll().split('\n')) {
         if (line.startsWith("Name:"))
             isKoru = line.mid(5).trimmed() == "KORU";
-        else if (line.startsWith("SigBlk:") || line.startsWith("SigCgt:"))
-            held |= line.mid(7).trimmed().toULongLong(nullptr, 16);
+        else if (line.startsWith("SigBlk:") && has(line, number) && !has(line, SIGCHLD))
+            taken = Taken::Held;
+        else if (line.startsWith("SigCgt:") && taken == Taken::NotYet && has(line, number))
+            taken = Taken::Handled;
     }
-    return isKoru && (held & (quint64(1) << (number - 1))) != 0;
-}
-
-void PrintTo(const EndingSignal& signal, std::ostream* os) {
-    *os << signalName(signal.number);
+    return isKoru ? taken : Taken::NotYet;
 }
 
 enum class Phase { StartUp, Idle, Quitting };
@@ -317,16 +321,34 @@ TEST_P(SignalInEveryPhase, EndsKoruCleanlyOrIsPassedOver) {
         // A first run leaves the session as the automatic one; the run under test restores it.
         send(SIGTERM);
         expectCleanEnd();
-        const QString before = rememberedRun();
-        launch({});
-        if (HasFatalFailure())
-            return;
-        const pid_t pid = pid_t(koru.processId());
-        for (const QDeadlineTimer deadline(kStartTimeoutMs); !signalTakenIn(pid, number);) {
-            ASSERT_FALSE(deadline.hasExpired()) << "KORU's main never ran";
-            ASSERT_EQ(koru.state(), QProcess::Running);
-            QThread::yieldCurrentThread();
+        // The signal must come while the libraries and the application are still being built:
+        // KORU's main has held it, and no handler exists yet. A start that passes that moment
+        // before it is seen is quit and tried again.
+        QString before = rememberedRun();
+        bool held = false;
+        for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+            launch({});
+            if (HasFatalFailure())
+                return;
+            const pid_t pid = pid_t(koru.processId());
+            Taken taken = Taken::NotYet;
+            for (const QDeadlineTimer deadline(kStartTimeoutMs);
+                 (taken = signalTakenIn(pid, number)) == Taken::NotYet;) {
+                ASSERT_FALSE(deadline.hasExpired()) << "KORU's main never ran";
+                ASSERT_EQ(koru.state(), QProcess::Running);
+                QThread::yieldCurrentThread();
+            }
+            held = taken == Taken::Held;
+            if (!held) {
+                waitForStartUp(before);
+                send(SIGTERM);
+                expectCleanEnd();
+                if (HasFatalFailure())
+                    return;
+                before = rememberedRun();
+            }
         }
+        ASSERT_TRUE(held) << "KORU never held the signal while it started";
         send(number);
         if (!c.signal.quits) {
             waitForStartUp(before);
