@@ -25,6 +25,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -36,8 +37,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -101,6 +104,7 @@ protected:
         services.calibrations = &calibrations;
         services.bus = QDBusConnection(QStringLiteral("no bus"));
         services.quit = [this] { ++quits; };
+        services.releaseSpaceReserve = releaseSpaceReserve;
         app = std::make_unique<KOAppController>(std::move(services));
         if (awake)
             app->awakeFromNib();
@@ -167,6 +171,8 @@ protected:
     KOCalibrationStore calibrations{calibrationFolder.path()};
     std::unique_ptr<KOAppController> app;
     int quits = 0;
+    // What the program's room kept for quitting is, in a run; empty: none.
+    std::function<bool()> releaseSpaceReserve;
 };
 
 TEST_F(AppControllerTest, AFirstStartAsksNothingRemembersANewRunAndBuildsTheDisplayMenus) {
@@ -478,6 +484,55 @@ TEST_F(AppControllerTest, AQuitDuringTheInconsistentSessionQuestionLeavesTheSess
     EXPECT_EQ(log.count("is left as it was"), 1);
     EXPECT_EQ(log.count("successfully saved the current session"), 0);
 }
+
+// A disk that fills up while KORU runs, shared by the settings and the data: the quit can write
+// neither the session nor the settings that name it, and the settings left behind name the run
+// that started, so the next start would take the clean quit for a crash. The room kept for the
+// quit is given back and both writes are tried again; without it the question comes, as it must
+// then (the file on disk and the run the settings remember no longer match).
+class FullDiskAtQuit : public AppControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullDiskAtQuit, TheRoomKeptForQuittingAvoidsTheCrashQuestion) {
+    const bool reserveKept = GetParam();
+    start();
+    addMeter();
+    quit();
+    std::optional<koru::test::ScopedReadOnlyFolder> fullData;
+    std::optional<koru::test::ScopedReadOnlyFolder> fullSettings;
+    int released = 0;
+    if (reserveKept)
+        releaseSpaceReserve = [&] {
+            ++released;
+            fullData.reset();
+            fullSettings.reset();
+            return true;
+        };
+    start();
+    addMeter();
+    fullData.emplace(koru::platform::applicationSupportDirectory());
+    fullSettings.emplace(QFileInfo(defaults.path()).path());
+    ASSERT_TRUE(fullData->active() && fullSettings->active());
+    koru::test::LogCapture log;
+    app->requestTermination();
+    crash();
+    fullData.reset();
+    fullSettings.reset();
+    EXPECT_EQ(released, reserveKept ? 1 : 0);
+    EXPECT_EQ(log.count("the space kept for quitting is used"), reserveKept ? 1 : 0);
+
+    releaseSpaceReserve = nullptr;
+    prompter.prompter.alerts.clear();
+    prompter.prompter.alertAnswers = {Response::Default};
+    start();
+    const bool asked = !prompter.prompter.alerts.empty() &&
+                       prompter.prompter.alerts.front().messageText == "Inconsistent Session";
+    EXPECT_EQ(asked, !reserveKept);
+    EXPECT_EQ(openNames(), QStringList({"SPL Meter 1", "SPL Meter 2"}).mid(0, reserveKept ? 2 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, FullDiskAtQuit, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WithTheRoomKept" : "WithoutIt");
+});
 
 // A last session listing more instruments than KORU opens at once. Without a quit the first ones
 // open, the rest are refused with one question once start-up is through, the file as it was is
