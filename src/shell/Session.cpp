@@ -95,12 +95,6 @@ void restoreInstruments(SessionHost& host, const QVariantMap& session, RestoreCo
         dictionaries(session, Session::kActiveInstrumentsKey, count.skipped);
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QVariantMap& entry = entries.at(i);
-        if (!host.keepRestoring()) {
-            koru::log::info("session: restore stopped before instrument {} of {}", i + 1,
-                            entries.size());
-            count.interrupted = true;
-            return;
-        }
         const QVariant saved = entry.value(key(KOInstrumentController::kIdentifierKey));
         const QString identifier =
             saved.typeId() == QMetaType::QString ? saved.toString() : QString();
@@ -109,6 +103,12 @@ void restoreInstruments(SessionHost& host, const QVariantMap& session, RestoreCo
         if (host.openInstrumentCount() >= Session::kMaxOpenInstruments) {
             ++count.refused;
             continue;
+        }
+        if (!host.keepRestoring()) {
+            koru::log::info("session: restore stopped before instrument {} of {}", i + 1,
+                            entries.size());
+            count.interrupted = true;
+            return;
         }
         // One instrument that rejects its dictionary must not cost the user the others.
         try {

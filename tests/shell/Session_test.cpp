@@ -510,6 +510,8 @@ TEST_P(SessionInstrumentLimit, OpensTheFirstAndRefusesTheRest) {
     EXPECT_FALSE(loader.restoreInterrupted());
     EXPECT_EQ(target.events.filter(QRegularExpression("^restore ")).size(),
               c.expectedOpen - c.alreadyOpen);
+    // The event loop is let in only before an instrument is built, not for each one refused.
+    EXPECT_EQ(target.restoreChecks, c.expectedOpen - c.alreadyOpen);
     // The first entries of the list are the ones open.
     const int restored = c.expectedOpen - c.alreadyOpen;
     if (restored > 0) {
