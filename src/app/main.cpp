@@ -17,7 +17,9 @@
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/TerminationSignals.h"
+#include "platform/files/SpaceReserve.h"
 #include "platform/log/Log.h"
+#include "platform/paths/Paths.h"
 #include "shell/InstrumentRegistry.h"
 #include "shell/KOPreferences.h"
 #include "spl/KOLocalLevelwatcher.h"
@@ -32,6 +34,9 @@
 #include <clocale>
 
 int main(int argc, char** argv) {
+    // A quit asked while the libraries and the application are still being built waits for the
+    // handler below instead of ending KORU unsaved.
+    koru::platform::holdTerminationSignals();
     // Qt may write to the console while it starts; a reader that went away must not end us.
     koru::platform::keepRunningOnBrokenPipes();
     QApplication app(argc, argv);
@@ -45,12 +50,16 @@ int main(int argc, char** argv) {
     koru::QtUiPrompter prompter;
     koru::setUiPrompter(&prompter);
 
-    // From here on SIGINT, SIGTERM and SIGHUP wait in a pipe for the quit path. Until the
+    // From here on the signals that would end KORU wait in a pipe for the quit path. Until the
     // controller exists that is only the licence question: a quit declines it.
     koru::platform::TerminationSignals terminationSignals;
+    bool quitAskedBeforeStartUp = false;
     const QMetaObject::Connection quitBeforeStartUp = QObject::connect(
         &terminationSignals, &koru::platform::TerminationSignals::terminationRequested,
-        [] { koru::closeModalWindows(); });
+        [&quitAskedBeforeStartUp] {
+            quitAskedBeforeStartUp = true;
+            koru::closeModalWindows();
+        });
 
     // Before anything else runs or writes a file, the log included: a user who declines leaves
     // nothing behind.
@@ -63,6 +72,8 @@ int main(int argc, char** argv) {
         koru::log::warn("user defaults: {}", error.toStdString());
     // The standard defaults must be in place before the first read of any default.
     KOPreferences::sharedPreferences();
+    // Room for the quit's writes should the disk fill up while KORU runs.
+    koru::platform::SpaceReserve(koru::platform::configDirectory()).make();
     // The one device list and the one audio device of the program; everything below works on
     // these, handed down from here. Never destroyed: windows deleted late still reach them.
     koru::platform::DeviceRegistry& devices = koru::platform::DeviceRegistry::shared();
@@ -103,6 +114,9 @@ int main(int argc, char** argv) {
     QObject::disconnect(quitBeforeStartUp);
     QObject::connect(&terminationSignals, &koru::platform::TerminationSignals::terminationRequested,
                      &controller, &KOAppController::requestTermination);
+    // Heard while the controller was being built: it is not lost.
+    if (quitAskedBeforeStartUp)
+        controller.requestTermination();
     controller.awakeFromNib();
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &controller,
                      &KOAppController::applicationStateChanged);

@@ -84,28 +84,50 @@ QString describeEntry(const QVariantMap& entry) {
         entry.value(key(KOInstrumentController::kIdentifierKey)).toString());
 }
 
-void restoreInstruments(SessionHost& host, const QVariantMap& session, int& skipped) {
-    for (const QVariantMap& entry :
-         dictionaries(session, Session::kActiveInstrumentsKey, skipped)) {
+struct RestoreCount {
+    int skipped = 0;
+    int refused = 0;
+    bool interrupted = false;
+};
+
+void restoreInstruments(SessionHost& host, const QVariantMap& session, RestoreCount& count) {
+    const QList<QVariantMap> entries =
+        dictionaries(session, Session::kActiveInstrumentsKey, count.skipped);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QVariantMap& entry = entries.at(i);
         const QVariant saved = entry.value(key(KOInstrumentController::kIdentifierKey));
         const QString identifier =
             saved.typeId() == QMetaType::QString ? saved.toString() : QString();
         if (host.isInstrumentOpen(identifier))
             continue;
+        if (host.openInstrumentCount() >= Session::kMaxOpenInstruments) {
+            ++count.refused;
+            continue;
+        }
+        if (!host.keepRestoring()) {
+            koru::log::info("session: restore stopped before instrument {} of {}", i + 1,
+                            entries.size());
+            count.interrupted = true;
+            return;
+        }
         // One instrument that rejects its dictionary must not cost the user the others.
         try {
             host.restoreInstrumentFromDictionary(entry);
             if (!identifier.isEmpty() && !host.isInstrumentOpen(identifier))
-                ++skipped; // a kind this program does not know, or a dictionary it refused
+                ++count.skipped; // a kind this program does not know, or a dictionary it refused
         } catch (const std::exception& error) {
             koru::log::warn("session: instrument {} not restored: {}", text(describeEntry(entry)),
                             error.what());
-            ++skipped;
+            ++count.skipped;
         } catch (...) {
             koru::log::warn("session: instrument {} not restored", text(describeEntry(entry)));
-            ++skipped;
+            ++count.skipped;
         }
     }
+    if (count.refused > 0)
+        koru::log::warn("session: {} instruments not restored: at most {} are open at once",
+                        count.refused, Session::kMaxOpenInstruments);
+    count.skipped += count.refused;
 }
 
 SessionRead unreadable(const QString& why) {
@@ -166,8 +188,11 @@ void Session::loadSessionFromDictionary(const std::optional<QVariantMap>& loaded
         mHost.clearRecentInstruments();
     }
 
-    mSkippedEntries = 0;
-    restoreInstruments(mHost, session, mSkippedEntries);
+    RestoreCount count;
+    restoreInstruments(mHost, session, count);
+    mSkippedEntries = count.skipped;
+    mRefusedInstruments = count.refused;
+    mRestoreInterrupted = count.interrupted;
 
     for (const QVariantMap& entry : dictionaries(session, kRecentInstrumentsKey, mSkippedEntries))
         mHost.appendRecentInstrument(entry);

@@ -52,6 +52,13 @@ public:
         kMainWindowVisibleKey, kAudioDeviceSettingsKey, kActiveInstrumentIndexKey,
         kWorkspacesKey,        kCurrentWorkspaceKey,    kSessionIDKey};
     static constexpr int kCurrentFormKeyCount = 6;
+
+    // The most instruments open at once, whatever a session lists. Each is a window of its own
+    // and the heaviest (a spectrum with its history) costs about 5 MB and 50 ms to build: this
+    // many already covers several screens many times over, and a start that restores them all
+    // stays within seconds and half a gigabyte. A session listing thousands would otherwise hold
+    // every start for minutes and gigabytes.
+    static constexpr qsizetype kMaxOpenInstruments = 100;
     static constexpr int kFileFormKeyCount = 8;
 
     static constexpr const char* kLastAudioDeviceUIDDefault = "KORU.LastAudioDevice.UID";
@@ -77,6 +84,12 @@ public:
     // Entries of the last load's lists (instruments, history, workspaces) that were skipped: a
     // save of the session leaves them out.
     int skippedEntries() const { return mSkippedEntries; }
+    // Instrument entries of the last load left out because kMaxOpenInstruments were open (they
+    // count as skipped too).
+    int refusedInstruments() const { return mRefusedInstruments; }
+    // The last load's restore of instruments was stopped by the host (a quit): the rest of the
+    // session's instruments were not tried.
+    bool restoreInterrupted() const { return mRestoreInterrupted; }
 
     // --- Files ---------------------------------------------------------------------------------
     // "<n>.kosession", n the 32-bit FNV-1a hash of the identifier's UTF-8 bytes; 0 for none or
@@ -132,6 +145,8 @@ private:
     QString mFileName;
     std::optional<QVariantMap> mRevertDictionary;
     int mSkippedEntries = 0;
+    int mRefusedInstruments = 0;
+    bool mRestoreInterrupted = false;
 };
 
 } // namespace koru

@@ -33,9 +33,13 @@ public:
     virtual void closeInstrumentsForWorkspaceRecall() = 0;
     virtual void clearRecentInstruments() = 0;
     virtual bool isInstrumentOpen(const QString& identifier) const = 0;
+    virtual qsizetype openInstrumentCount() const { return openInstrumentDictionaries().size(); }
     // May throw when the instrument rejects its dictionary.
     virtual void restoreInstrumentFromDictionary(const QVariantMap& dictionary) = 0;
     virtual void appendRecentInstrument(const QVariantMap& dictionary) = 0;
+    // Asked before each instrument of a session is restored: a long restore lets the program
+    // answer meanwhile. False stops the restore where it is (the program is quitting).
+    virtual bool keepRestoring() { return true; }
     // Makes the window of the open instrument at `index` key and brings it to front when it is
     // visible; an index outside the list does nothing.
     virtual void bringInstrumentToFront(qint64 index) = 0;

@@ -25,17 +25,22 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -99,6 +104,7 @@ protected:
         services.calibrations = &calibrations;
         services.bus = QDBusConnection(QStringLiteral("no bus"));
         services.quit = [this] { ++quits; };
+        services.releaseSpaceReserve = releaseSpaceReserve;
         app = std::make_unique<KOAppController>(std::move(services));
         if (awake)
             app->awakeFromNib();
@@ -165,6 +171,8 @@ protected:
     KOCalibrationStore calibrations{calibrationFolder.path()};
     std::unique_ptr<KOAppController> app;
     int quits = 0;
+    // What the program's room kept for quitting is, in a run; empty: none.
+    std::function<bool()> releaseSpaceReserve;
 };
 
 TEST_F(AppControllerTest, AFirstStartAsksNothingRemembersANewRunAndBuildsTheDisplayMenus) {
@@ -476,6 +484,161 @@ TEST_F(AppControllerTest, AQuitDuringTheInconsistentSessionQuestionLeavesTheSess
     EXPECT_EQ(log.count("is left as it was"), 1);
     EXPECT_EQ(log.count("successfully saved the current session"), 0);
 }
+
+// A disk that fills up while KORU runs, shared by the settings and the data: the quit can write
+// neither the session nor the settings that name it, and the settings left behind name the run
+// that started, so the next start would take the clean quit for a crash. The room kept for the
+// quit is given back and both writes are tried again; without it the question comes, as it must
+// then (the file on disk and the run the settings remember no longer match).
+class FullDiskAtQuit : public AppControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullDiskAtQuit, TheRoomKeptForQuittingAvoidsTheCrashQuestion) {
+    const bool reserveKept = GetParam();
+    start();
+    addMeter();
+    quit();
+    std::optional<koru::test::ScopedReadOnlyFolder> fullData;
+    std::optional<koru::test::ScopedReadOnlyFolder> fullSettings;
+    int released = 0;
+    if (reserveKept)
+        releaseSpaceReserve = [&] {
+            ++released;
+            fullData.reset();
+            fullSettings.reset();
+            return true;
+        };
+    start();
+    addMeter();
+    fullData.emplace(koru::platform::applicationSupportDirectory());
+    fullSettings.emplace(QFileInfo(defaults.path()).path());
+    ASSERT_TRUE(fullData->active() && fullSettings->active());
+    koru::test::LogCapture log;
+    app->requestTermination();
+    crash();
+    fullData.reset();
+    fullSettings.reset();
+    EXPECT_EQ(released, reserveKept ? 1 : 0);
+    EXPECT_EQ(log.count("the space kept for quitting is used"), reserveKept ? 1 : 0);
+
+    releaseSpaceReserve = nullptr;
+    prompter.prompter.alerts.clear();
+    prompter.prompter.alertAnswers = {Response::Default};
+    start();
+    const bool asked = !prompter.prompter.alerts.empty() &&
+                       prompter.prompter.alerts.front().messageText == "Inconsistent Session";
+    EXPECT_EQ(asked, !reserveKept);
+    EXPECT_EQ(openNames(), QStringList({"SPL Meter 1", "SPL Meter 2"}).mid(0, reserveKept ? 2 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, FullDiskAtQuit, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WithTheRoomKept" : "WithoutIt");
+});
+
+// A last session listing more instruments than KORU opens at once. Without a quit the first ones
+// open, the rest are refused with one question once start-up is through, the file as it was is
+// kept beside, and no more may be added. A quit heard while the instruments are restored (the
+// event loop runs between them) stops the restore: the quit goes through at the end of start-up
+// and leaves the file, and the run the defaults remember, as they were.
+struct CrowdCase {
+    const char* name;
+    int listed;
+    int quitAfterYields; // -1: no quit
+};
+
+class CrowdedLastSession : public AppControllerTest,
+                           public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(CrowdedLastSession, OpensWhatItMayOrStopsForAQuit) {
+    const CrowdCase& c = GetParam();
+    const int limit = int(Session::kMaxOpenInstruments);
+    start();
+    const QVariantMap meter = addMeter()->dictionaryRepresentation();
+    quit();
+    QVariantMap session = sessionFile();
+    QVariantList crowd;
+    for (int i = 0; i < c.listed; ++i) {
+        QVariantMap entry = meter;
+        entry.insert("InstrumentController.Identifier", QStringLiteral("meter-%1").arg(i));
+        entry.insert("InstrumentController.Name", QStringLiteral("Meter %1").arg(i));
+        crowd.append(entry);
+    }
+    session.insert(Session::kActiveInstrumentsKey, crowd);
+    ASSERT_TRUE(koru::platform::PropertyList::write(sessionPath(), session,
+                                                    koru::platform::PlistFormat::Xml));
+    QFile file(sessionPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray asWritten = file.readAll();
+    file.close();
+    const QString run = rememberedSessionID();
+
+    // Runs each time the restore lets the event loop in.
+    int yields = 0;
+    QTimer quitter;
+    quitter.setInterval(0);
+    QObject::connect(&quitter, &QTimer::timeout, [&] {
+        if (++yields == c.quitAfterYields)
+            app->requestTermination();
+    });
+    if (c.quitAfterYields >= 0)
+        quitter.start();
+    koru::test::LogCapture log;
+    const std::size_t alertsBefore = prompter.prompter.alerts.size();
+    const int quitsBefore = quits;
+    start();
+    quitter.stop();
+    QCoreApplication::processEvents();
+    if (c.quitAfterYields >= 0) {
+        EXPECT_LT(openNames().size(), std::min(c.listed, limit));
+        EXPECT_EQ(quits, quitsBefore + 1);
+        EXPECT_EQ(prompter.prompter.alerts.size(), alertsBefore);
+        crash();
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), asWritten);
+        EXPECT_EQ(rememberedSessionID(), run);
+        EXPECT_EQ(log.count("quit while restoring the last session"), 1);
+        EXPECT_EQ(log.count("successfully saved the current session"), 0);
+        return;
+    }
+    const int refused = std::max(0, c.listed - limit);
+    ASSERT_EQ(openNames().size(), std::min(c.listed, limit));
+    EXPECT_EQ(openNames().front(), "Meter 0");
+    ASSERT_EQ(prompter.prompter.alerts.size(), alertsBefore + (refused > 0 ? 1 : 0));
+    if (refused > 0) {
+        const koru::Alert& told = prompter.prompter.alerts.back();
+        EXPECT_EQ(told.messageText, "Too many instruments");
+        EXPECT_TRUE(told.informativeText.contains(QString::number(refused)))
+            << told.informativeText.toStdString();
+        EXPECT_TRUE(told.informativeText.contains(sessionPath() + ".skipped-entries"))
+            << told.informativeText.toStdString();
+        QFile copy(sessionPath() + ".skipped-entries");
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), asWritten);
+    }
+    // At the bound nothing more opens, from the menu or from the history.
+    const std::size_t alertsAfterStart = prompter.prompter.alerts.size();
+    const int openAtStart = int(openNames().size());
+    if (openAtStart == limit) {
+        QAction* add = actionTitled(app->addInstrumentMenu(), "SPL Meter");
+        ASSERT_NE(add, nullptr);
+        add->trigger();
+        EXPECT_EQ(openNames().size(), limit);
+        ASSERT_EQ(prompter.prompter.alerts.size(), alertsAfterStart + 1);
+        EXPECT_EQ(prompter.prompter.alerts.back().messageText, "Too many instruments");
+    }
+    quit();
+    EXPECT_EQ(sessionFile().value(Session::kActiveInstrumentsKey).toList().size(), openAtStart);
+    EXPECT_EQ(sessionFile().value(Session::kSessionIDKey).toString(), rememberedSessionID());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, CrowdedLastSession,
+    ::testing::Values(CrowdCase{"OneBelowTheBound", int(Session::kMaxOpenInstruments) - 1, -1},
+                      CrowdCase{"AtTheBound", int(Session::kMaxOpenInstruments), -1},
+                      CrowdCase{"OnePast", int(Session::kMaxOpenInstruments) + 1, -1},
+                      CrowdCase{"TwoThousand", 2000, -1},
+                      CrowdCase{"TwoThousandQuitAtOnce", 2000, 1},
+                      CrowdCase{"TwoThousandQuitMidway", 2000, 30}),
+    [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AppControllerTest, AutosaveWritesOnlyWithSomethingToSaveAndAQuitNeverLeavesItBehind) {
     start();

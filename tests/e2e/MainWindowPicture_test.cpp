@@ -89,8 +89,20 @@ TEST(MainWindowPicture, ShowsTheToolbarAndTheTwoTablesWithTheOpenInstruments) {
     }
     ASSERT_NE(main, 0u) << "no main window; KORU said:\n" << koru.readAll().toStdString();
 
-    // The window is mapped before it is painted, and the session's rows come after start-up:
-    // wait until both tables hold their rows, or give up at the start-up limit.
+    // Rows of text in a table's area, one name under the other.
+    const auto textRowsIn = [](const QImage& image, const QRect& area) {
+        int rows = 0;
+        bool inRow = false;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const bool text = count(image, QRect(area.left(), y, area.width(), 1), isText) > 0;
+            rows += text && !inRow ? 1 : 0;
+            inRow = text;
+        }
+        return rows;
+    };
+
+    // The window is mapped before it is painted, and the session's rows come after start-up, one
+    // as each instrument is restored: wait until both are there, or give up at the start-up limit.
     QImage picture;
     QRect instruments;
     QRect history;
@@ -102,13 +114,15 @@ TEST(MainWindowPicture, ShowsTheToolbarAndTheTwoTablesWithTheOpenInstruments) {
         const int height = picture.height();
         instruments = whiteArea(picture, QRect(0, height / 5, width / 2, height * 4 / 5));
         history = whiteArea(picture, QRect(width / 2, height / 5, width / 2, height * 4 / 5));
-        if (!instruments.isNull() && count(picture, instruments, isText) > 40)
+        if (!instruments.isNull() && count(picture, instruments, isText) > 40 &&
+            textRowsIn(picture, instruments) >= 2)
             break;
-        ASSERT_FALSE(painted.hasExpired())
-            << "the instrument table never showed its rows; KORU said:\n"
-            << koru.readAll().toStdString();
+        if (painted.hasExpired())
+            break;
         QThread::msleep(50);
     }
+    ASSERT_FALSE(instruments.isNull()) << "the instrument table never showed; KORU said:\n"
+                                       << koru.readAll().toStdString();
     const int width = picture.width();
     const int height = picture.height();
 
@@ -124,15 +138,7 @@ TEST(MainWindowPicture, ShowsTheToolbarAndTheTwoTablesWithTheOpenInstruments) {
     EXPECT_GT(instruments.height(), height / 3);
     EXPECT_GT(history.height(), height / 3);
     EXPECT_EQ(count(picture, history.adjusted(2, 2, -2, -2), isText), 0);
-    int textRows = 0;
-    bool inRow = false;
-    for (int y = instruments.top(); y <= instruments.bottom(); ++y) {
-        const bool text =
-            count(picture, QRect(instruments.left(), y, instruments.width(), 1), isText) > 0;
-        textRows += text && !inRow ? 1 : 0;
-        inRow = text;
-    }
-    EXPECT_EQ(textRows, 2) << "expected the rows Left and Right";
+    EXPECT_EQ(textRowsIn(picture, instruments), 2) << "expected the rows Left and Right";
     if (HasFailure())
         picture.save(account.folder("home") + "/main-window.png");
 

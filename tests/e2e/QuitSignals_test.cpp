@@ -14,12 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <vector>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +81,24 @@ protected:
     }
     // Starts KORU and waits until start-up is through (it handles the signals from then on).
     void start(const QStringList& arguments, const QString& previousRun) {
+        launch(arguments);
+        if (HasFatalFailure())
+            return;
+        waitForStartUp(previousRun);
+        // A session handed over is opened once start-up is through; a quit asked for meanwhile
+        // would stop it where it stands.
+        for (const QString& argument : arguments) {
+            const QString opened = "session " + argument + " opened";
+            for (const QDeadlineTimer deadline(kStartTimeoutMs); !logText().contains(opened);) {
+                ASSERT_FALSE(deadline.hasExpired()) << "never opened; log:\n"
+                                                    << logText().toStdString();
+                ASSERT_EQ(koru.state(), QProcess::Running) << koru.readAll().toStdString();
+                QThread::msleep(20);
+            }
+        }
+    }
+    // Starts KORU without waiting for anything past the start of the process.
+    void launch(const QStringList& arguments) {
         koru.setProcessEnvironment(account.environment(display.name()));
         koru.setProcessChannelMode(QProcess::MergedChannels);
         if (outputClosed) {
@@ -91,6 +114,9 @@ protected:
         }
         koru.start(QStringLiteral(KORU_PROGRAM), arguments);
         ASSERT_TRUE(koru.waitForStarted(kStartTimeoutMs));
+    }
+    // Waits until the run has stored its identity: start-up is through.
+    void waitForStartUp(const QString& previousRun) {
         const QDeadlineTimer deadline(kStartTimeoutMs);
         while (rememberedRun() == previousRun || rememberedRun().isEmpty()) {
             ASSERT_FALSE(deadline.hasExpired())
@@ -101,6 +127,15 @@ protected:
         }
     }
     void send(int signalNumber) { ASSERT_EQ(::kill(pid_t(koru.processId()), signalNumber), 0); }
+    // Waits until the log tells a signal was read and passed over.
+    void waitUntilIgnored(int number) {
+        const QString line = QStringLiteral("received signal %1, ignored").arg(number);
+        for (const QDeadlineTimer deadline(kStartTimeoutMs); !logText().contains(line);) {
+            ASSERT_FALSE(deadline.hasExpired()) << "never read; log:\n" << logText().toStdString();
+            ASSERT_EQ(koru.state(), QProcess::Running) << "KORU ended by the signal";
+            QThread::msleep(20);
+        }
+    }
     // KORU has ended by itself, with status 0, within the quit's limit.
     void expectCleanEnd() {
         if (koru.state() != QProcess::NotRunning) {
@@ -211,6 +246,164 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
+// The signals whose default ends a process, and whether KORU quits on each (otherwise it logs it
+// and goes on).
+struct EndingSignal {
+    int number;
+    bool quits;
+};
+
+const std::vector<EndingSignal>& endingSignals() {
+    static const std::vector<EndingSignal> all{
+        {SIGTERM, true},    {SIGHUP, true},    {SIGINT, true},   {SIGXCPU, true},
+        {SIGPWR, true},     {SIGUSR1, false},  {SIGUSR2, false}, {SIGALRM, false},
+        {SIGVTALRM, false}, {SIGPROF, false},  {SIGIO, false},   {SIGSTKFLT, false},
+        {SIGXFSZ, false},   {SIGRTMIN, false}, {SIGRTMAX, false}};
+    return all;
+}
+
+std::string signalName(int number) {
+    const char* name = sigabbrev_np(number);
+    return name ? std::string("SIG") + name : "SIGRT" + std::to_string(number);
+}
+
+// How the process's main thread stands to `number`, as the kernel tells it. A moment when every
+// signal is blocked (the C library does so while it starts a thread) is not KORU holding it:
+// SIGCHLD is never among those KORU holds.
+enum class Taken { NotYet, Held, Handled };
+
+Taken signalTakenIn(pid_t pid, int number) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return Taken::NotYet;
+    const auto has = [](const QByteArray& line, int signal) {
+        return (line.mid(7).trimmed().toULongLong(nullptr, 16) & (quint64(1) << (signal - 1))) != 0;
+    };
+    bool isKoru = false;
+    Taken taken = Taken::NotYet;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Name:"))
+            isKoru = line.mid(5).trimmed() == "KORU";
+        else if (line.startsWith("SigBlk:") && has(line, number) && !has(line, SIGCHLD))
+            taken = Taken::Held;
+        else if (line.startsWith("SigCgt:") && taken == Taken::NotYet && has(line, number))
+            taken = Taken::Handled;
+    }
+    return isKoru ? taken : Taken::NotYet;
+}
+
+enum class Phase { StartUp, Idle, Quitting };
+
+struct PhaseCase {
+    EndingSignal signal;
+    Phase phase;
+};
+
+void PrintTo(const PhaseCase& c, std::ostream* os) {
+    *os << signalName(c.signal.number);
+}
+
+class SignalInEveryPhase : public QuitSignals, public ::testing::WithParamInterface<PhaseCase> {};
+
+// Each signal that would end a process, while KORU starts (from the first moment its main runs,
+// the libraries still loading), while it idles, and while it quits: a quitting one ends KORU by
+// its quit path, the session saved, nothing asked at the next start; any other is logged and KORU
+// goes on until a SIGTERM.
+TEST_P(SignalInEveryPhase, EndsKoruCleanlyOrIsPassedOver) {
+    const PhaseCase& c = GetParam();
+    const int number = c.signal.number;
+    prepare({sessionInstrument("KOFFTController", "Spectrum", true, "spectrum"),
+             sessionInstrument("KOFFTController", "Waterfall", true, "waterfall")});
+    start({sessionPath}, {});
+    if (HasFatalFailure())
+        return;
+    if (c.phase == Phase::StartUp) {
+        // A first run leaves the session as the automatic one; the run under test restores it.
+        send(SIGTERM);
+        expectCleanEnd();
+        // The signal must come while the libraries and the application are still being built:
+        // KORU's main has held it, and no handler exists yet. A start that passes that moment
+        // before it is seen is quit and tried again.
+        QString before = rememberedRun();
+        bool held = false;
+        for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+            launch({});
+            if (HasFatalFailure())
+                return;
+            const pid_t pid = pid_t(koru.processId());
+            Taken taken = Taken::NotYet;
+            for (const QDeadlineTimer deadline(kStartTimeoutMs);
+                 (taken = signalTakenIn(pid, number)) == Taken::NotYet;) {
+                ASSERT_FALSE(deadline.hasExpired()) << "KORU's main never ran";
+                ASSERT_EQ(koru.state(), QProcess::Running);
+                QThread::yieldCurrentThread();
+            }
+            held = taken == Taken::Held;
+            if (!held) {
+                waitForStartUp(before);
+                send(SIGTERM);
+                expectCleanEnd();
+                if (HasFatalFailure())
+                    return;
+                before = rememberedRun();
+            }
+        }
+        ASSERT_TRUE(held) << "KORU never held the signal while it started";
+        send(number);
+        if (!c.signal.quits) {
+            waitForStartUp(before);
+            waitUntilIgnored(number);
+            send(SIGTERM);
+        }
+    } else if (c.phase == Phase::Idle) {
+        send(number);
+        if (!c.signal.quits) {
+            waitUntilIgnored(number);
+            send(SIGTERM);
+        }
+    } else {
+        send(SIGTERM);
+        send(number);
+    }
+    if (HasFatalFailure())
+        return;
+    expectCleanEnd();
+    if (c.phase != Phase::Quitting) {
+        EXPECT_TRUE(logText().contains(QStringLiteral("received signal %1, %2")
+                                           .arg(number)
+                                           .arg(c.signal.quits ? "quitting" : "ignored")))
+            << logText().toStdString();
+    }
+    if (c.phase == Phase::StartUp) {
+        // Cut short or through, the start leaves the session the next one restores unasked.
+        const QString saved = automaticSession();
+        ASSERT_FALSE(saved.isEmpty());
+        const QVariantMap session = PropertyList::read(saved).value.toMap();
+        EXPECT_EQ(instrumentNames(session), "Spectrum, Waterfall");
+        EXPECT_EQ(session.value("KORU.SessionID").toString(), rememberedRun());
+        return;
+    }
+    expectSessionSaved("Spectrum, Waterfall");
+}
+
+std::vector<PhaseCase> everySignalInEveryPhase() {
+    std::vector<PhaseCase> cases;
+    for (const Phase phase : {Phase::StartUp, Phase::Idle, Phase::Quitting})
+        for (const EndingSignal& signal : endingSignals())
+            cases.push_back({signal, phase});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalInEveryPhase,
+                         ::testing::ValuesIn(everySignalInEveryPhase()),
+                         [](const ::testing::TestParamInfo<PhaseCase>& info) {
+                             const Phase phase = info.param.phase;
+                             return std::string(phase == Phase::StartUp ? "StartUp_"
+                                                : phase == Phase::Idle  ? "Idle_"
+                                                                        : "Quitting_") +
+                                    signalName(info.param.signal.number).substr(3);
+                         });
+
 // The take's file as a reader sees it: frames read back, or -1 when it cannot be read whole.
 std::int64_t framesReadBack(const QString& path) {
     std::unique_ptr<koru::platform::AudioFileReader> reader;
@@ -232,14 +425,16 @@ std::int64_t framesReadBack(const QString& path) {
     return total == reader->frames() ? total : -1;
 }
 
-class SignalDuringRecording : public QuitSignals, public ::testing::WithParamInterface<int> {};
+class SignalDuringRecording : public QuitSignals,
+                              public ::testing::WithParamInterface<EndingSignal> {};
 
 // A signal that ends KORU while a recorder records (a logout, a terminal closed) finishes the
-// take: a complete file, listed with the recordings, and the session saved. Nobody is asked.
+// take: a complete file, listed with the recordings, and the session saved. Nobody is asked. A
+// signal KORU passes over leaves the take running until a SIGTERM ends it the same way.
 TEST_P(SignalDuringRecording, TheTakeIsFinishedAndListed) {
     if (xdotoolProgram().isEmpty())
         GTEST_SKIP() << "xdotool is not installed";
-    const int number = GetParam();
+    const int number = GetParam().number;
     const QString takes = account.folder("home") + "/takes";
     ASSERT_TRUE(QDir().mkpath(takes));
     // The recorder's file panel opens there, with its suggested name.
@@ -296,6 +491,17 @@ TEST_P(SignalDuringRecording, TheTakeIsFinishedAndListed) {
     }
 
     send(number);
+    if (!GetParam().quits) {
+        waitUntilIgnored(number);
+        if (HasFatalFailure())
+            return;
+        const qint64 size = QFileInfo(take).size();
+        for (const QDeadlineTimer deadline(kStartTimeoutMs); QFileInfo(take).size() == size;) {
+            ASSERT_FALSE(deadline.hasExpired()) << "the take stopped growing";
+            QThread::msleep(20);
+        }
+        send(SIGTERM);
+    }
     expectCleanEnd();
     EXPECT_GT(framesReadBack(take), 0) << take.toStdString();
     // The container's own length names the whole file: the header was written last.
@@ -317,9 +523,218 @@ TEST_P(SignalDuringRecording, TheTakeIsFinishedAndListed) {
     expectSessionSaved("Take");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringRecording, ::testing::Values(SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringRecording, ::testing::ValuesIn(endingSignals()),
+                         [](const ::testing::TestParamInfo<EndingSignal>& info) {
+                             return signalName(info.param.number);
+                         });
+
+// A session listing far more windows than KORU opens at once, as the automatic session of the
+// last run: the start opens the first ones and refuses the rest with one question, keeping the
+// file as it was beside; a SIGTERM at any point of the start is acted on within the quit's limit
+// and leaves the file whole for the next start, which asks nothing about a crash.
+struct CrowdCase {
+    const char* name;
+    int listed;
+    int windowsBeforeSignal; // -1: no signal until start-up is through
+};
+
+class CrowdedSession : public QuitSignals, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(CrowdedSession, OpensWhatItMayAndQuitsInTime) {
+    constexpr int kOpenAtMost = 100; // the program's bound, stated here as the user sees it
+    const CrowdCase& c = GetParam();
+    prepare({sessionInstrument("KODeviceInPPMController", "Meter", true, "m")});
+    start({sessionPath}, {});
+    if (HasFatalFailure())
+        return;
+    send(SIGTERM);
+    expectCleanEnd();
+    const QString saved = automaticSession();
+    ASSERT_FALSE(saved.isEmpty());
+    QVariantMap session = PropertyList::read(saved).value.toMap();
+    QVariantList crowd;
+    for (int i = 0; i < c.listed; ++i) {
+        const QByteArray name = "Meter " + QByteArray::number(i);
+        crowd.append(
+            sessionInstrument("KODeviceInPPMController", name.constData(), true, name.constData()));
+    }
+    session.insert("KORU.ActiveInstruments", crowd);
+    ASSERT_TRUE(PropertyList::write(saved, session, PlistFormat::Xml));
+    const QByteArray written = [&] {
+        QFile file(saved);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    const QString run = rememberedRun();
+
+    launch({});
+    if (HasFatalFailure())
+        return;
+    QElapsedTimer quitting;
+    if (c.windowsBeforeSignal >= 0) {
+        for (int shown = 0; shown < c.windowsBeforeSignal;) {
+            const auto [window, title] = windows.nextMappedWindow(kStartTimeoutMs);
+            ASSERT_NE(window, 0u) << "only " << shown << " windows came; log:\n"
+                                  << logText().toStdString();
+            shown += title.startsWith("Meter ") ? 1 : 0;
+        }
+        quitting.start();
+        send(SIGTERM);
+        expectCleanEnd();
+        EXPECT_LT(quitting.elapsed(), kQuitLimitMs);
+        // Left as it was, and still the run the defaults remember.
+        QFile file(saved);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), written);
+        EXPECT_EQ(rememberedRun(), run);
+        EXPECT_TRUE(logText().contains("quit while restoring the last session"))
+            << logText().toStdString();
+        return;
+    }
+    waitForStartUp(run);
+    if (HasFatalFailure())
+        return;
+    // The one question, once the start is through.
+    const int refused = std::max(0, c.listed - kOpenAtMost);
+    if (refused > 0) {
+        bool asked = false;
+        for (const QDeadlineTimer deadline(kStartTimeoutMs); !asked && !deadline.hasExpired();) {
+            const auto [window, title] = windows.nextMappedWindow(int(deadline.remainingTime()));
+            if (window == 0)
+                break;
+            asked = windows.isDialog(window);
+        }
+        EXPECT_TRUE(asked) << "no question about the instruments left out";
+    }
+    EXPECT_EQ(logText().count("instruments not restored: at most"), refused > 0 ? 1 : 0);
+    quitting.start();
+    send(SIGTERM);
+    expectCleanEnd();
+    EXPECT_LT(quitting.elapsed(), kQuitLimitMs);
+    const QVariantMap after = PropertyList::read(saved).value.toMap();
+    EXPECT_EQ(after.value("KORU.ActiveInstruments").toList().size(),
+              std::min(c.listed, kOpenAtMost));
+    EXPECT_EQ(after.value("KORU.SessionID").toString(), rememberedRun());
+    // The file as it was, every window listed, lies beside.
+    QStringList copies = filesBelow(account.folder("data") + "/KORU");
+    copies.removeIf(
+        [&](const QString& path) { return path == saved || !path.contains(".kosession"); });
+    ASSERT_EQ(copies.size(), refused > 0 ? 1 : 0) << copies.join(", ").toStdString();
+    if (refused > 0) {
+        EXPECT_EQ(PropertyList::read(copies.front())
+                      .value.toMap()
+                      .value("KORU.ActiveInstruments")
+                      .toList()
+                      .size(),
+                  c.listed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, CrowdedSession,
+                         ::testing::Values(CrowdCase{"AtTheBound", 100, -1},
+                                           CrowdCase{"TwoThousand", 2000, -1},
+                                           CrowdCase{"TwoThousandSigtermEarly", 2000, 2},
+                                           CrowdCase{"TwoThousandSigtermMidway", 2000, 20}),
+                         [](const ::testing::TestParamInfo<CrowdCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The settings and data folders on one small disk that fills up while KORU runs: a clean quit
+// still leaves settings that name the session on disk as the last one, so the next start asks
+// nothing about a crash. Needs the right to mount a file system of its own.
+struct FullDiskCase {
+    const char* name;
+    qint64 leftFree; // bytes the filler leaves on the disk
+};
+
+class FullDisk : public QuitSignals, public ::testing::WithParamInterface<FullDiskCase> {
+protected:
+    void TearDown() override {
+        if (koru.state() != QProcess::NotRunning) {
+            koru.kill();
+            koru.waitForFinished();
+        }
+        if (mounted)
+            ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH);
+    }
+    // Puts the settings and data folders on a file system of `bytes`; false when not allowed.
+    bool mountSmallDisk(qint64 bytes) {
+        disk = account.folder("disk");
+        if (!QDir().mkpath(disk))
+            return false;
+        const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+        if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.constData()) != 0)
+            return false;
+        mounted = true;
+        for (const char* sub : {"config", "data"}) {
+            const QString folder = account.folder(sub);
+            if (!QDir(folder).removeRecursively() || !QDir().mkpath(disk + "/" + sub) ||
+                !QFile::link(disk + "/" + sub, folder))
+                return false;
+        }
+        return true;
+    }
+    // Fills the disk up to `leftFree` bytes.
+    void fill(qint64 leftFree) {
+        QFile filler(disk + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        struct statvfs space {};
+        while (::statvfs(QFile::encodeName(disk).constData(), &space) == 0 &&
+               qint64(space.f_bavail) * qint64(space.f_frsize) > leftFree &&
+               filler.write(block) == block.size())
+            filler.flush();
+        filler.close();
+    }
+
+    QString disk;
+    bool mounted = false;
+};
+
+TEST_P(FullDisk, ACleanQuitIsNotTakenForACrash) {
+    if (!mountSmallDisk(32 * 1024 * 1024))
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    prepare({sessionInstrument("KOFFTController", "Spectrum", true, "spectrum"),
+             sessionInstrument("KOFFTController", "Waterfall", true, "waterfall")});
+    // A first run leaves an automatic session and settings that name it.
+    start({sessionPath}, {});
+    if (HasFatalFailure())
+        return;
+    send(SIGTERM);
+    expectCleanEnd();
+    ASSERT_FALSE(automaticSession().isEmpty());
+
+    // The run under test stores its own identity as it starts, then the disk fills.
+    start({}, rememberedRun());
+    if (HasFatalFailure())
+        return;
+    fill(GetParam().leftFree);
+    if (HasFatalFailure())
+        return;
+    send(SIGTERM);
+    expectCleanEnd();
+    EXPECT_TRUE(logText().contains("See you soon")) << logText().toStdString();
+
+    // What the next start compares: the session on disk and the run the settings name.
+    const QVariantMap session = PropertyList::read(automaticSession()).value.toMap();
+    EXPECT_EQ(session.value("KORU.SessionID").toString(), rememberedRun());
+    EXPECT_EQ(instrumentNames(session), "Spectrum, Waterfall");
+    ASSERT_TRUE(QFile::remove(disk + "/filler"));
+    const QString run = rememberedRun();
+    start({}, run);
+    if (HasFatalFailure())
+        return;
+    send(SIGTERM);
+    expectCleanEnd();
+    EXPECT_EQ(logText().count("does not match session UID in preferences"), 0)
+        << logText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullDisk,
+                         ::testing::Values(FullDiskCase{"NothingLeft", 0},
+                                           FullDiskCase{"OnePageLeft", 4096}),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 } // namespace

@@ -6,17 +6,40 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
 using koru::platform::TerminationSignals;
 
-// The quitting signals reach the event loop as a Qt signal instead of ending the process; SIGUSR1
-// is taken in too and only logged. Once the object is gone the program is ending, and a late
-// signal no longer ends it (checked in a child, which the default action would kill).
-TEST(TerminationSignals, QuittingSignalsArriveInTheEventLoopAndAreIgnoredAfterwards) {
+// Programs the later tests start would inherit what a test leaves behind.
+void restoreDefaults() {
+    for (const int number : koru::platform::handledTerminationSignals())
+        std::signal(number, SIG_DFL);
+}
+
+struct SignalCase {
+    int number;
+    bool quits;
+};
+
+std::string caseName(const ::testing::TestParamInfo<SignalCase>& info) {
+    const char* name = sigabbrev_np(info.param.number);
+    return name ? name : "RT" + std::to_string(info.param.number);
+}
+
+class EndingSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// Each signal whose default ends the process reaches the event loop instead: the quitting ones as
+// a request to quit, the others only logged (a SIGTERM behind them shows they were read and passed
+// over). Once the object is gone the program is ending, and a late signal no longer ends it
+// (checked in a child, which the default action would kill).
+TEST_P(EndingSignal, ArrivesInTheEventLoopAndIsIgnoredAfterwards) {
+    const SignalCase& c = GetParam();
+    EXPECT_EQ(koru::platform::quitsOnSignal(c.number), c.quits);
     {
         TerminationSignals signals_;
         ASSERT_TRUE(signals_.isInstalled());
@@ -25,27 +48,75 @@ TEST(TerminationSignals, QuittingSignalsArriveInTheEventLoopAndAreIgnoredAfterwa
         EXPECT_FALSE(second.isInstalled());
 
         QSignalSpy spy(&signals_, &TerminationSignals::terminationRequested);
-        for (const int number : {SIGTERM, SIGUSR1, SIGINT, SIGHUP})
-            ASSERT_EQ(std::raise(number), 0);
-        while (spy.count() < 3)
+        ASSERT_EQ(std::raise(c.number), 0);
+        ASSERT_EQ(std::raise(SIGTERM), 0);
+        while (spy.count() < (c.quits ? 2 : 1))
             ASSERT_TRUE(spy.wait());
-        ASSERT_EQ(spy.count(), 3);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(spy.count(), c.quits ? 2 : 1);
+        EXPECT_EQ(spy.at(0).at(0).toInt(), c.quits ? c.number : SIGTERM);
+    }
+    EXPECT_EXIT(
+        {
+            std::raise(c.number);
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    restoreDefaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
+                         ::testing::Values(SignalCase{SIGTERM, true}, SignalCase{SIGINT, true},
+                                           SignalCase{SIGHUP, true}, SignalCase{SIGXCPU, true},
+                                           SignalCase{SIGPWR, true}, SignalCase{SIGUSR1, false},
+                                           SignalCase{SIGUSR2, false}, SignalCase{SIGALRM, false},
+                                           SignalCase{SIGVTALRM, false}, SignalCase{SIGPROF, false},
+                                           SignalCase{SIGIO, false}, SignalCase{SIGSTKFLT, false},
+                                           SignalCase{SIGXFSZ, false}, SignalCase{SIGRTMIN, false},
+                                           SignalCase{SIGRTMAX, false}),
+                         caseName);
+
+// A signal that comes before the handler exists (while the libraries load) is held, and handled
+// once it does, on the thread that installed it.
+TEST(TerminationSignals, ASignalBeforeTheHandlerIsHeldUntilItExists) {
+    koru::platform::holdTerminationSignals();
+    ASSERT_EQ(std::raise(SIGHUP), 0);
+    ASSERT_EQ(std::raise(SIGUSR2), 0);
+    {
+        TerminationSignals signals_;
+        ASSERT_TRUE(signals_.isInstalled());
+        sigset_t blocked;
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+        EXPECT_FALSE(sigismember(&blocked, SIGHUP));
+        EXPECT_FALSE(sigismember(&blocked, SIGUSR2));
+        QSignalSpy spy(&signals_, &TerminationSignals::terminationRequested);
+        ASSERT_TRUE(spy.count() > 0 || spy.wait());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(spy.count(), 1);
+        EXPECT_EQ(spy.at(0).at(0).toInt(), SIGHUP);
+    }
+    restoreDefaults();
+}
+
+// A signal that whoever started KORU set aside (SIGHUP under nohup) or a library handles itself
+// is left to them.
+TEST(TerminationSignals, ASignalAlreadyTakenOverIsLeftAlone) {
+    std::signal(SIGHUP, SIG_IGN);
+    {
+        TerminationSignals signals_;
+        ASSERT_TRUE(signals_.isInstalled());
+        QSignalSpy spy(&signals_, &TerminationSignals::terminationRequested);
+        ASSERT_EQ(std::raise(SIGHUP), 0);
+        ASSERT_EQ(std::raise(SIGTERM), 0);
+        ASSERT_TRUE(spy.wait());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(spy.count(), 1);
         EXPECT_EQ(spy.at(0).at(0).toInt(), SIGTERM);
-        EXPECT_EQ(spy.at(1).at(0).toInt(), SIGINT);
-        EXPECT_EQ(spy.at(2).at(0).toInt(), SIGHUP);
     }
-    for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGUSR1}) {
-        SCOPED_TRACE(number);
-        EXPECT_EXIT(
-            {
-                std::raise(number);
-                std::_Exit(7);
-            },
-            ::testing::ExitedWithCode(7), "");
-    }
-    // Programs the later tests start would inherit the ignored signals.
-    for (const int number : {SIGTERM, SIGHUP, SIGINT, SIGUSR1})
-        std::signal(number, SIG_DFL);
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    restoreDefaults();
 }
 
 // A write to a pipe nobody reads fails instead of ending the process.

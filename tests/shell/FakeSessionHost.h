@@ -28,6 +28,8 @@ public:
     bool isInstrumentOpen(const QString& identifier) const override;
     void restoreInstrumentFromDictionary(const QVariantMap& dictionary) override;
     void appendRecentInstrument(const QVariantMap& dictionary) override;
+    // Counts the calls; answers false once more than `restoresAllowed` were asked.
+    bool keepRestoring() override { return ++restoreChecks <= restoresAllowed; }
     void bringInstrumentToFront(qint64 index) override;
 
     QString mainWindowFrame() const override { return frame; }
@@ -49,6 +51,8 @@ public:
     QString frame;
     bool visible = true;
     QStringList events;
+    int restoreChecks = 0;
+    int restoresAllowed = 1 << 30;
 };
 
 // An instrument's dictionary as the base class writes it.

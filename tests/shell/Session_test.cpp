@@ -10,9 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -463,6 +465,93 @@ TEST_F(SessionTest, UnreadableAutomaticFileIsKeptAsideBeforeTheNextWriteCanRepla
     EXPECT_FALSE(Session::readAutomaticSession(name).dictionary);
     EXPECT_EQ(fileBytes(path + ".unreadable"), damaged);
     EXPECT_EQ(fileBytes(path + ".unreadable.2"), "garbage");
+}
+
+} // namespace
+
+namespace {
+
+QVariantList numberedInstruments(int count, const QString& prefix) {
+    QVariantList entries;
+    for (int i = 0; i < count; ++i)
+        entries.append(instrumentEntry(prefix + QString::number(i)));
+    return entries;
+}
+
+// Sessions listing up to and past the most instruments open at once: the first ones open, the
+// rest are refused and counted (as skipped too, so the automatic file as it was is kept aside),
+// and nothing past the bound is even built.
+struct LimitCase {
+    const char* name;
+    int alreadyOpen;
+    int listed;
+    int expectedOpen;
+    int expectedRefused;
+};
+
+class SessionInstrumentLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(SessionInstrumentLimit, OpensTheFirstAndRefusesTheRest) {
+    const LimitCase& c = GetParam();
+    FakeSessionHost target;
+    target.open = numberedInstruments(c.alreadyOpen, "open");
+    Session loader(target);
+    QVariantList listed = numberedInstruments(c.listed, "s");
+    // An entry already open is passed over, not refused, wherever it stands.
+    if (c.alreadyOpen > 0)
+        listed.append(instrumentEntry("open0"));
+    koru::test::LogCapture log;
+    loader.loadSessionFromDictionary(QVariantMap{{Session::kActiveInstrumentsKey, listed},
+                                                 {Session::kMainWindowVisibleKey, true}},
+                                     false);
+    EXPECT_EQ(target.open.size(), c.expectedOpen);
+    EXPECT_EQ(loader.refusedInstruments(), c.expectedRefused);
+    EXPECT_EQ(loader.skippedEntries(), c.expectedRefused);
+    EXPECT_FALSE(loader.restoreInterrupted());
+    EXPECT_EQ(target.events.filter(QRegularExpression("^restore ")).size(),
+              c.expectedOpen - c.alreadyOpen);
+    // The event loop is let in only before an instrument is built, not for each one refused.
+    EXPECT_EQ(target.restoreChecks, c.expectedOpen - c.alreadyOpen);
+    // The first entries of the list are the ones open.
+    const int restored = c.expectedOpen - c.alreadyOpen;
+    if (restored > 0) {
+        EXPECT_EQ(target.openIdentifiers().at(c.alreadyOpen), "s0");
+        EXPECT_EQ(target.openIdentifiers().back(), "s" + QString::number(restored - 1));
+    }
+    EXPECT_EQ(log.count("instruments not restored: at most"), c.expectedRefused > 0 ? 1 : 0);
+}
+
+constexpr int kLimit = int(Session::kMaxOpenInstruments);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SessionInstrumentLimit,
+    ::testing::Values(LimitCase{"OneBelow", 0, kLimit - 1, kLimit - 1, 0},
+                      LimitCase{"AtTheBound", 0, kLimit, kLimit, 0},
+                      LimitCase{"OnePast", 0, kLimit + 1, kLimit, 1},
+                      LimitCase{"TwoThousand", 0, 2000, kLimit, 2000 - kLimit},
+                      LimitCase{"AddedToOpenOnes", kLimit - 10, 20, kLimit, 10},
+                      LimitCase{"AllOpenAlready", kLimit, 5, kLimit, 5}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// The host is asked before each instrument, so a long restore can answer a quit; once it says
+// stop, no further instrument is built and the load says it was cut short. Nothing is refused.
+TEST(SessionRestore, StopsWhereTheHostSaysAndSaysSo) {
+    for (const int allowed : {0, 3, 10}) {
+        SCOPED_TRACE(allowed);
+        FakeSessionHost target;
+        target.restoresAllowed = allowed;
+        Session loader(target);
+        koru::test::LogCapture log;
+        loader.loadSessionFromDictionary(
+            QVariantMap{{Session::kActiveInstrumentsKey, numberedInstruments(10, "s")},
+                        {Session::kMainWindowVisibleKey, true}},
+            false);
+        EXPECT_EQ(target.open.size(), allowed);
+        EXPECT_EQ(loader.restoreInterrupted(), allowed < 10);
+        EXPECT_EQ(target.restoreChecks, std::min(allowed + 1, 10));
+        EXPECT_EQ(loader.refusedInstruments(), 0);
+        EXPECT_EQ(loader.skippedEntries(), 0);
+    }
 }
 
 } // namespace

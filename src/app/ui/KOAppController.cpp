@@ -23,6 +23,7 @@
 #include "platform/dispatch/KOBackgroundQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/files/KeepAside.h"
+#include "platform/files/SpaceReserve.h"
 #include "platform/log/Log.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/paths/Paths.h"
@@ -84,6 +85,9 @@ KOAppController::Services KOAppController::programServices(KOAudioDevice& audioD
     services.switcher = &KOInstrumentSwitcher::sharedInstrumentSwitcher();
     services.calibrations = &KOCalibrationStore::sharedStore();
     services.armQuitDeadline = [] { koru::platform::armQuitDeadline(kQuitDeadline); };
+    services.releaseSpaceReserve = [] {
+        return koru::platform::SpaceReserve(koru::platform::configDirectory()).release();
+    };
     return services;
 }
 
@@ -392,7 +396,17 @@ void KOAppController::restoreLastSession() {
         if (load && m.preferences->shouldLoadLastSession()) {
             koru::log::info("I will try restore the last session from {}.", utf8(name));
             mSession.loadSessionFromDictionary(read.dictionary, false);
-            keepSessionWithSkippedEntries(name);
+            if (mSession.restoreInterrupted()) {
+                // Quit while restoring: the file keeps every instrument, and the run the
+                // defaults remember stays the one that wrote it, so the next start restores it
+                // without asking.
+                koru::log::info("quit while restoring the last session; {} is left as it was",
+                                utf8(name));
+                mLeaveSessionFile = true;
+                return;
+            }
+            const QString copy = keepSessionWithSkippedEntries(name);
+            tellRefusedInstruments(true, copy);
         }
     }
 
@@ -402,9 +416,9 @@ void KOAppController::restoreLastSession() {
 
 // The automatic file is rewritten from what was restored: entries skipped on the way would be
 // gone, so the file as read is copied beside first.
-void KOAppController::keepSessionWithSkippedEntries(const QString& name) {
+QString KOAppController::keepSessionWithSkippedEntries(const QString& name) {
     if (mSession.skippedEntries() == 0)
-        return;
+        return {};
     const QString path = QDir(koru::platform::applicationSupportDirectory()).filePath(name);
     const QString copy = koru::platform::keepCopyOfSkippedEntries(path);
     if (copy.isEmpty())
@@ -415,6 +429,37 @@ void KOAppController::keepSessionWithSkippedEntries(const QString& name) {
         koru::log::warn("{} entries of the session {} could not be restored; the file as it was "
                         "is kept as {}",
                         mSession.skippedEntries(), utf8(path), utf8(copy));
+    return copy;
+}
+
+void KOAppController::tellRefusedInstruments(bool automaticFile, const QString& keptCopy) {
+    const int refused = mSession.refusedInstruments();
+    if (refused == 0)
+        return;
+    koru::Alert alert;
+    alert.messageText = tr("Too many instruments");
+    alert.informativeText =
+        tr("The session lists %1 more instruments than KORU opens at once (%2); they were left "
+           "out.")
+            .arg(refused)
+            .arg(Session::kMaxOpenInstruments);
+    if (!automaticFile)
+        alert.informativeText += tr(" The file itself is unchanged; saving the session over it "
+                                    "keeps only what is open.");
+    else if (!keptCopy.isEmpty())
+        alert.informativeText += tr(" The session file as it was is kept as \"%1\"; from now on "
+                                    "the session holds only what is open.")
+                                     .arg(QDir::toNativeSeparators(keptCopy));
+    else
+        alert.informativeText += tr(" From now on the session holds only what is open.");
+    // Queued: neither a start nor a quit asked for meanwhile waits on the question.
+    QMetaObject::invokeMethod(
+        this,
+        [this, alert] {
+            if (!mTerminated && !mTerminationRequested)
+                koru::uiPrompter().runModal(alert);
+        },
+        Qt::QueuedConnection);
 }
 
 void KOAppController::applicationDidFinishLaunching() {
@@ -462,7 +507,8 @@ void KOAppController::requestTermination() {
     ++mTerminationRequests;
     // A question or panel runs an event loop of its own: it is answered as cancelled, and the
     // quit goes on from the main loop once that has returned (or once start-up is through).
-    if (koru::closeModalWindows() || QThread::currentThread()->loopLevel() > 1) {
+    // A session restore that lets the event loop run stops at its next instrument likewise.
+    if (koru::closeModalWindows() || QThread::currentThread()->loopLevel() > 1 || mRestoring) {
         if (mStartedUp)
             QTimer::singleShot(kModalCloseRetry, this, &KOAppController::requestTermination);
         return;
@@ -501,6 +547,16 @@ public:
 bool KOAppController::terminate(bool askWhileRecording) {
     if (mTerminated)
         return true;
+    if (mRestoring) {
+        // Asked while a session restore lets the event loop run: the restore stops at its next
+        // instrument, and the quit goes on once it has returned.
+        mQuitWaiting = true;
+        QTimer::singleShot(kModalCloseRetry, this, [this, askWhileRecording] {
+            mQuitWaiting = false;
+            terminate(askWhileRecording);
+        });
+        return false;
+    }
     // Asked from outside, the recorders finish their takes as the instruments are told below.
     if (askWhileRecording && !applicationShouldTerminate())
         return false;
@@ -552,15 +608,32 @@ void KOAppController::applicationWillTerminate() {
     const QString path = automaticSessionPath();
     bool sessionSaved = true;
     if (!mLeaveSessionFile) {
-        try {
-            sessionSaved = mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
-                mSession.sessionAutosaveName(), *m.defaults);
-        } catch (const std::exception& error) {
-            koru::log::error("the session could not be saved at quit: {}", error.what());
-            sessionSaved = false;
+        const auto save = [this] {
+            try {
+                return mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
+                    mSession.sessionAutosaveName(), *m.defaults);
+            } catch (const std::exception& error) {
+                koru::log::error("the session could not be saved at quit: {}", error.what());
+                return false;
+            }
+        };
+        sessionSaved = save();
+        // The settings must name the file left on disk as the last session, or the next start
+        // takes this clean quit for a crash. On a full disk both writes fail: the room kept for
+        // this moment is given back and they are tried again.
+        if ((!sessionSaved || !m.defaults->synchronize()) && m.releaseSpaceReserve &&
+            m.releaseSpaceReserve()) {
+            koru::log::warn("the disk is full; the space kept for quitting is used");
+            if (!sessionSaved)
+                sessionSaved = save();
+            m.defaults->synchronize();
         }
         if (!sessionSaved)
             sessionNotSavedAtQuit(path);
+        else if (!m.defaults->synchronize())
+            koru::log::error("the settings could not be saved at quit to {}: the next start will "
+                             "ask whether to load the session",
+                             utf8(m.defaults->path()));
     }
     if (m.calibrations)
         m.calibrations->saveCalibrationRepo();
@@ -618,7 +691,25 @@ bool KOAppController::eventFilter(QObject* watched, QEvent* event) {
 
 // --- Instruments ---------------------------------------------------------------------------------
 
+// The bound a session is read with holds for what the user opens too: a session KORU writes
+// never lists more than its next start opens.
+bool KOAppController::roomForAnotherInstrument() {
+    if (openInstrumentCount() < Session::kMaxOpenInstruments)
+        return true;
+    koru::log::warn("no instrument opened: {} are open, the most KORU opens at once",
+                    Session::kMaxOpenInstruments);
+    koru::Alert alert;
+    alert.messageText = tr("Too many instruments");
+    alert.informativeText =
+        tr("KORU opens at most %1 instruments at once. Close one to open another.")
+            .arg(Session::kMaxOpenInstruments);
+    koru::uiPrompter().runModal(alert);
+    return false;
+}
+
 KOInstrumentController* KOAppController::addInstrument(const QString& typeName) {
+    if (!roomForAnotherInstrument())
+        return nullptr;
     try {
         if (typeName == text(koru::InstrumentList::kSplMeterType))
             return mInstrumentList.addSPLMeter();
@@ -634,6 +725,8 @@ void KOAppController::restoreRecentInstrument(qint64 row) {
     if (row < 0 || row >= history.size())
         return;
     const QVariantMap dictionary = history.at(row).toMap();
+    if (!roomForAnotherInstrument())
+        return;
     try {
         restoreInstrumentFromDictionary(dictionary);
         mInstrumentList.removeRecentInstrument(dictionary);
@@ -905,6 +998,22 @@ bool KOAppController::isInstrumentOpen(const QString& identifier) const {
     return mInstrumentList.isInstrumentOpen(identifier);
 }
 
+qsizetype KOAppController::openInstrumentCount() const {
+    return qsizetype(mInstrumentList.instruments().size());
+}
+
+// A session of many instruments takes a while to restore: the event loop runs between them, so
+// a quit asked for meanwhile (a signal, the window manager's close) is heard at once. Input is
+// held back until the restore is through: the user acts on the session once it is there.
+bool KOAppController::keepRestoring() {
+    if (!mRestoring) {
+        mRestoring = true;
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        mRestoring = false;
+    }
+    return !mTerminationRequested && !mQuitWaiting && !mTerminated;
+}
+
 void KOAppController::restoreInstrumentFromDictionary(const QVariantMap& dictionary) {
     if (KOInstrumentController* instrument =
             mInstrumentList.restoreInstrumentFromDictionary(dictionary))
@@ -996,7 +1105,12 @@ void KOAppController::setAudioDeviceID(std::uint32_t deviceID) {
             mLeaveSessionFile = true;
         } else if (load) {
             mSession.loadSessionFromDictionary(read.dictionary, true);
-            keepSessionWithSkippedEntries(name);
+            if (mSession.restoreInterrupted()) {
+                koru::log::info("quit while restoring {}; it is left as it was", utf8(name));
+                mLeaveSessionFile = true;
+            } else {
+                tellRefusedInstruments(true, keepSessionWithSkippedEntries(name));
+            }
             rebuildWorkspacesMenu();
         }
     }
@@ -1049,7 +1163,9 @@ void KOAppController::openDocument() {
     const QString error =
         mSession.openSessionFile(*path, panel.checkBoxes[0].checked, panel.checkBoxes[1].checked);
     rebuildWorkspacesMenu();
-    if (!error.isEmpty())
+    if (error.isEmpty())
+        tellRefusedInstruments(false, {});
+    else
         alertSessionNotOpened(error);
 }
 
@@ -1061,7 +1177,8 @@ void KOAppController::alertSessionNotOpened(const QString& error) {
 }
 
 void KOAppController::revertDocumentToSaved() {
-    mSession.revertDocumentToSaved();
+    if (mSession.revertDocumentToSaved())
+        tellRefusedInstruments(false, {});
     rebuildWorkspacesMenu();
 }
 
@@ -1070,8 +1187,14 @@ bool KOAppController::openFile(const QString& path) {
     koru::log::info("opening session {}", utf8(path));
     const QString error = mSession.openFileFromSystem(path);
     rebuildWorkspacesMenu();
-    if (error.isEmpty())
+    if (error.isEmpty()) {
+        if (mSession.restoreInterrupted())
+            koru::log::info("session {} opened in part: KORU is quitting", utf8(path));
+        else
+            koru::log::info("session {} opened", utf8(path));
+        tellRefusedInstruments(false, {});
         return true;
+    }
     koru::log::error("session {} could not be opened: {}", utf8(path), utf8(error));
     // A file handed over at start-up arrives before the event loop runs: the alert waits for it,
     // so start-up (and a quit asked for meanwhile) is never held by the question.

@@ -99,6 +99,9 @@ public:
         // Called once the session is written at quit, before the audio stops: the program ends
         // itself after a while whatever still waits then. Empty: nothing is armed (tests).
         std::function<void()> armQuitDeadline;
+        // Gives the disk back the room kept for the quit's writes; true when there was any.
+        // Empty: none is kept (tests).
+        std::function<bool()> releaseSpaceReserve;
         // Shows the SPL server's settings window; empty: the command is not offered.
         std::function<void()> showServerSettings;
     };
@@ -258,8 +261,10 @@ public:
     void closeInstrumentsForWorkspaceRecall() override;
     void clearRecentInstruments() override;
     bool isInstrumentOpen(const QString& identifier) const override;
+    qsizetype openInstrumentCount() const override;
     void restoreInstrumentFromDictionary(const QVariantMap& dictionary) override;
     void appendRecentInstrument(const QVariantMap& dictionary) override;
+    bool keepRestoring() override;
     void bringInstrumentToFront(qint64 index) override;
     QString mainWindowFrame() const override;
     void setMainWindowFrame(const QString& frame) override;
@@ -289,7 +294,13 @@ private:
     void buildDisplaySettingMenus();
     void setupToolbar();
     void restoreLastSession();
-    void keepSessionWithSkippedEntries(const QString& name);
+    // The path of the copy kept, empty when none was needed or it could not be made.
+    QString keepSessionWithSkippedEntries(const QString& name);
+    // Tells the user once, when the event loop next runs, that the last load left instruments
+    // out for their number; `keptCopy` is where the automatic file as it was lies, if anywhere.
+    void tellRefusedInstruments(bool automaticFile, const QString& keptCopy);
+    // False, with the reason told, when as many instruments are open as KORU opens at once.
+    bool roomForAnotherInstrument();
     // The automatic session could not be written at quit: told, and the next start not asked.
     void sessionNotSavedAtQuit(const QString& path);
     QAction* addApplicationAction(QMenu* menu, const QString& title, const QKeySequence& shortcut,
@@ -355,7 +366,11 @@ private:
     // Quits asked for from outside so far, so that a question can tell one came while it was
     // open.
     int mTerminationRequests = 0;
-    // A quit came while a session restore was asked about: nothing was loaded, so the quit
-    // writes no session.
+    // A quit came while a session restore was asked about, or cut the restore short: what is
+    // open is not that session, so the quit writes no session over its file.
     bool mLeaveSessionFile = false;
+    // The event loop runs inside a session restore: a quit waits for the restore to stop.
+    bool mRestoring = false;
+    // A quit waits for the restore to stop; the restore stops at the next instrument.
+    bool mQuitWaiting = false;
 };

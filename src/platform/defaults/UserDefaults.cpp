@@ -230,6 +230,7 @@ void UserDefaults::loadLocked() {
     m_values.clear();
     m_lastError.clear();
     m_persistBlocked = false;
+    m_unsaved = false;
     if (!QFileInfo::exists(m_path))
         return;
     const PlistReadResult read = PropertyList::read(m_path);
@@ -260,11 +261,19 @@ void UserDefaults::keepAsideLocked(const QString& why) {
     log::warn("User defaults unreadable: {}", m_lastError.toStdString());
 }
 
+bool UserDefaults::synchronize() {
+    const std::lock_guard lock(m_mutex);
+    if (m_unsaved)
+        persistLocked();
+    return !m_unsaved;
+}
+
 void UserDefaults::persistLocked() {
     if (m_persistBlocked)
         return;
     QString why;
-    if (PropertyList::write(m_path, m_values, PlistFormat::Xml, &why))
+    m_unsaved = !PropertyList::write(m_path, m_values, PlistFormat::Xml, &why);
+    if (!m_unsaved)
         return;
     m_lastError = why;
     log::warn("User defaults not saved: {}", why.toStdString());

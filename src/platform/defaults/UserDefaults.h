@@ -37,6 +37,10 @@ public:
     void setString(const QString& key, const QString& value) { setObject(key, value); }
     void removeObjectForKey(const QString& key);
 
+    // Whether the file holds what is stored here: false after a write that failed (a full disk)
+    // until a later one succeeds. Writes the file again first when it does not.
+    bool synchronize();
+
     // Re-reads the file (tests simulate a restart with it).
     void reload();
     QString path() const { return m_path; }
@@ -56,6 +60,8 @@ private:
     // Set when an unreadable file could not be moved aside: writes then stay in memory rather
     // than replace it.
     bool m_persistBlocked = false;
+    // The last write failed: the file holds less than m_values.
+    bool m_unsaved = false;
 };
 
 } // namespace koru::platform

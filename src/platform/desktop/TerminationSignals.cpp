@@ -4,6 +4,7 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -11,14 +12,27 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace koru::platform {
 
 namespace {
 
-// The signals handled: all quit but SIGUSR1, which goes through the same pipe only to be logged.
-constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGUSR1};
+// Signals whose default ends the process, and what KORU does with them instead. The faults a
+// crash raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their default: the
+// program is broken by then and a save could only make things worse. SIGQUIT keeps its core
+// dump; SIGKILL cannot be caught; SIGPIPE has a handler of its own.
+//
+// Quitting: a request to end (Ctrl+C, a kill, a closed terminal), the CPU limit (the kernel kills
+// at the hard limit soon after) and a power failure told by a UPS daemon.
+constexpr std::array<int, 5> kQuittingSignals{SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGPWR};
+// Logged and ignored: notices a program only receives when it asked for them (user signals,
+// timers, asynchronous I/O, real-time signals). KORU asks for none, so one that comes was meant
+// for some other process, and ending a measurement over it would lose the user's work. A file
+// past the size limit is refused by its write, which reports it where it happens.
+constexpr std::array<int, 8> kIgnoredSignals{SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM,
+                                             SIGPROF, SIGIO,   SIGSTKFLT, SIGXFSZ};
 
 // The write end for the handler; -1 while no object is installed.
 std::atomic<int> writeEnd{-1};
@@ -37,11 +51,46 @@ void onSignal(int signalNumber) {
 
 void onBrokenPipe(int) {}
 
-bool quits(int signalNumber) {
-    return signalNumber != SIGUSR1;
+template <typename Each> void forEachHandledSignal(Each each) {
+    for (const int number : kQuittingSignals)
+        each(number);
+    for (const int number : kIgnoredSignals)
+        each(number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        each(number);
+}
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    forEachHandledSignal([&set](int number) { sigaddset(&set, number); });
+    return set;
+}
+
+// Lets the held signals in on this thread once they have somewhere to go (or, without a pipe, to
+// end the program as they would without us).
+void releaseHeldSignals() {
+    const sigset_t set = handledSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 } // namespace
+
+bool quitsOnSignal(int signalNumber) {
+    return std::find(kQuittingSignals.begin(), kQuittingSignals.end(), signalNumber) !=
+           kQuittingSignals.end();
+}
+
+std::vector<int> handledTerminationSignals() {
+    std::vector<int> numbers;
+    forEachHandledSignal([&numbers](int number) { numbers.push_back(number); });
+    return numbers;
+}
+
+void holdTerminationSignals() {
+    const sigset_t set = handledSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void keepRunningOnBrokenPipes() {
     struct sigaction action {};
@@ -58,9 +107,9 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        log::error("termination signals: no pipe ({}); SIGINT, SIGTERM and SIGHUP end KORU at "
-                   "once",
+        log::error("termination signals: no pipe ({}); SIGTERM and the like end KORU at once",
                    std::strerror(errno));
+        releaseHeldSignals();
         return;
     }
     readEnd = fds[0];
@@ -69,8 +118,16 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : kSignals)
+    forEachHandledSignal([&action](int number) {
+        // One a library or whoever started us already took over is left to them: a profiler's
+        // timer, or SIGHUP ignored by nohup.
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+            current.sa_handler != onSignal)
+            return;
         ::sigaction(number, &action, nullptr);
+    });
+    releaseHeldSignals();
     m_notifier = std::make_unique<QSocketNotifier>(readEnd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &TerminationSignals::readPipe);
 }
@@ -81,8 +138,11 @@ TerminationSignals::~TerminationSignals() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    for (const int number : kSignals)
-        ::sigaction(number, &action, nullptr);
+    forEachHandledSignal([&action](int number) {
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == onSignal)
+            ::sigaction(number, &action, nullptr);
+    });
     m_notifier.reset();
     ::close(writeEnd.exchange(-1));
     ::close(readEnd);
@@ -95,7 +155,7 @@ void TerminationSignals::readPipe() {
     while ((count = ::read(readEnd, bytes, sizeof bytes)) > 0)
         for (ssize_t i = 0; i < count; ++i) {
             const int number = bytes[i];
-            if (!quits(number)) {
+            if (!quitsOnSignal(number)) {
                 log::info("received signal {}, ignored", number);
                 continue;
             }

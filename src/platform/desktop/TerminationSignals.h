@@ -3,24 +3,29 @@
 #include <QObject>
 
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 
 namespace koru::platform {
 
-// Turns SIGINT, SIGTERM and SIGHUP into a signal in the event loop, so that Ctrl+C in a terminal,
-// a session manager's kill or a terminal closed under us runs the program's normal quit path and
-// the automatic session is still written. The handler only writes the signal's number into a
-// pipe; everything else happens on the thread that owns the object. One may exist at a time.
+// Turns the signals that would end the process into a signal in the event loop, so that Ctrl+C in
+// a terminal, a session manager's kill, a terminal closed under us, the CPU limit or a power
+// failure runs the program's normal quit path: the automatic session is still written and takes
+// are finished. The handler only writes the signal's number into a pipe; everything else happens
+// on the thread that owns the object. One may exist at a time.
 //
-// SIGUSR1 ends a program that does not handle it; here it only costs a log line: a stray one is
-// meant for some other process, and ending a measurement over it would lose the user's work.
+// The user signals, timers, asynchronous I/O and real-time signals end a program that does not
+// handle them; here they only cost a log line: KORU asks for none, a stray one is meant for some
+// other process, and ending a measurement over it would lose the user's work.
 // SIGQUIT keeps its default meaning, a core dump: it is how one asks a hung program for its state,
 // and a save first would have to run on the very event loop that may be hung. The automatic
 // session written every minute is what is left then, and the next start rightly asks about it.
+// The faults of a crash keep their default too.
 class TerminationSignals : public QObject {
     Q_OBJECT
 public:
+    // Installs the handlers, then lets in what holdTerminationSignals() held on this thread.
     explicit TerminationSignals(QObject* parent = nullptr);
     // Leaves the termination signals ignored: the program is ending by then, and a late signal
     // would only turn a quit whose save is through into a kill (the quit deadline ends a quit
@@ -39,6 +44,17 @@ private:
 
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
+
+// Blocks the signals handled here on the calling thread, and so on every thread started from it
+// afterwards. Call first thing in main: a signal that comes while the libraries load and the
+// application is built is then held, and acted on once the handler exists, instead of ending the
+// program unsaved. Threads started meanwhile (Qt's own) keep them blocked for good: only the thread
+// that installs the handler lets them in again, for itself and the threads it starts later.
+void holdTerminationSignals();
+// Whether a signal handled here quits (otherwise it is logged and ignored).
+bool quitsOnSignal(int signalNumber);
+// Every signal handled here, quitting or ignored.
+std::vector<int> handledTerminationSignals();
 
 // A write to a pipe or socket whose reader is gone (`KORU 2>&1 | head`) fails with EPIPE instead
 // of ending the program: log lines are lost, nothing else. Call first thing in main, before
