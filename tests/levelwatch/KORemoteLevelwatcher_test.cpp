@@ -1,4 +1,5 @@
 #include "HttpTestSupport.h"
+#include "support/TestSupport.h"
 
 #include "levelwatch/KORemoteLevelwatcher.h"
 #include "platform/link/LevelwatcherProtocol.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <csignal>
@@ -270,6 +272,40 @@ TEST(LevelwatchProgram, ABurstOfClientsWaitsInTheQueueInsteadOfBeingDropped) {
     service.link.reset();
     int status = -1;
     ASSERT_EQ(::waitpid(spawned.pid, &status, 0), spawned.pid);
+}
+
+// KORU holds its ending signals back until its handler exists, and threads started meanwhile
+// keep them held: a service started from any of them must still end when it is told to.
+TEST(LevelwatchProgram, StartsWithEverySignalLetInWhateverItsStarterHolds) {
+    sigset_t held;
+    sigset_t before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+    RunningService service;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_EQ(service.start(), "");
+
+    QFile status(QStringLiteral("/proc/%1/status").arg(service.spawned.pid));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    bool seen = false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("SigBlk:"))
+            continue;
+        seen = true;
+        EXPECT_EQ(line.mid(7).trimmed().toULongLong(nullptr, 16), 0u) << line.toStdString();
+    }
+    EXPECT_TRUE(seen);
+    ASSERT_EQ(::kill(service.spawned.pid, SIGTERM), 0);
+    const bool ended = koru::test::spinUntil(
+        [&] { return ::waitpid(service.spawned.pid, nullptr, WNOHANG) == service.spawned.pid; },
+        20000);
+    if (!ended) {
+        ::kill(service.spawned.pid, SIGKILL);
+        ::waitpid(service.spawned.pid, nullptr, 0);
+    }
+    EXPECT_TRUE(ended) << "the service did not end on SIGTERM";
 }
 
 TEST(LevelwatchProgram, RefusesToRunWithoutALink) {
