@@ -202,18 +202,21 @@ protected:
         std::uint64_t realigned = 0;  // the generator's channel was set to the output again
         std::uint64_t starved = 0;    // the generator's channel had nothing for a block
         std::uint64_t moved = 0;      // the server moved either stream's timing
+        std::uint64_t slipped = 0;    // frames the channel was drawn by while it still settled
         bool any() const {
-            return underflows + overflows + skipped + realigned + starved + moved > 0;
+            return underflows + overflows + skipped + realigned + starved + moved + slipped > 0;
         }
         Trouble operator-(const Trouble& o) const {
             return {underflows - o.underflows, overflows - o.overflows, skipped - o.skipped,
-                    realigned - o.realigned,   starved - o.starved,     moved - o.moved};
+                    realigned - o.realigned,   starved - o.starved,     moved - o.moved,
+                    slipped - o.slipped};
         }
         std::string describe() const {
             return std::to_string(underflows) + " underflows, " + std::to_string(overflows) +
                    " overflows, " + std::to_string(skipped) + " skipped blocks, set again " +
                    std::to_string(realigned) + " times, " + std::to_string(starved) +
-                   " buffers silent, stream timing moved " + std::to_string(moved) + " times";
+                   " buffers silent, stream timing moved " + std::to_string(moved) +
+                   " times, drawn " + std::to_string(slipped) + " frames while settling";
         }
     };
     Trouble trouble() {
@@ -223,7 +226,8 @@ protected:
                 engine->SkippedBlocks(),
                 generator->Realignments(),
                 generator->StarvedBuffers(),
-                output().timingRestarts() + (input ? input->timingRestarts() : 0)};
+                output().timingRestarts() + (input ? input->timingRestarts() : 0),
+                generator->SlippedFrames()};
     }
 
     // The delay the finder reads from the generator's channel to the monitor's left channel.
