@@ -5,7 +5,6 @@
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
-#include <QCoreApplication>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -13,7 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using koru::platform::AudioBackend;
 using koru::platform::AudioInputUnit;
@@ -22,18 +26,20 @@ using koru::platform::DeviceRegistry;
 namespace {
 
 // A JACK server of this test's own, on the dummy driver (no sound card needed), under a name
-// no other server on the machine uses.
+// no other server on the machine uses while it runs.
 class JackServer : public ::testing::Test {
 protected:
     static constexpr int kRate = 48000;
     static constexpr int kPeriod = 256;
+    static constexpr int kNames = 4;
 
     void SetUp() override {
         const QString jackd = QStandardPaths::findExecutable(QStringLiteral("jackd"));
         if (jackd.isEmpty())
             GTEST_SKIP() << "jackd is not installed: the JACK back-end is not tested";
         m_previousServer = qgetenv("JACK_DEFAULT_SERVER");
-        const QString name = QStringLiteral("koru-test-%1").arg(QCoreApplication::applicationPid());
+        const QString name = takeName();
+        ASSERT_FALSE(name.isEmpty()) << "all " << kNames << " JACK test servers' names are in use";
         qputenv("JACK_DEFAULT_SERVER", name.toUtf8());
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -60,6 +66,30 @@ protected:
             qunsetenv("JACK_DEFAULT_SERVER");
         else
             qputenv("JACK_DEFAULT_SERVER", m_previousServer);
+        if (m_nameLock >= 0)
+            ::close(m_nameLock); // the name is free for the next test
+    }
+
+    // JACK keeps one list of at most eight servers for the whole machine, and frees the entry of
+    // a server that ended without leaving it only when a server of the same name starts. A name
+    // of this process's own left one such entry behind for every server that was killed, until
+    // no server could start at all ("Too many servers already active", seen). Names of a small
+    // set, each held by a lock beside the list while a test runs its server, are taken again by
+    // the next run, which reclaims what a killed server left.
+    QString takeName() {
+        for (int slot = 0; slot < kNames; ++slot) {
+            const std::string lock = "/dev/shm/koru-test-jack-" + std::to_string(::getuid()) + "-" +
+                                     std::to_string(slot);
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                m_nameLock = fd;
+                return QStringLiteral("koru-test-jack-%1").arg(slot);
+            }
+            ::close(fd);
+        }
+        return {};
     }
 
     // A server told to quit while a client is still leaving waits out its own 5 s timeout
@@ -83,6 +113,7 @@ protected:
 
     koru::test::ChildProcess m_server;
     QByteArray m_previousServer;
+    int m_nameLock = -1; // held while the server runs under the name
 };
 
 // Counts what the unit hands on; checks every block's size on the audio thread.

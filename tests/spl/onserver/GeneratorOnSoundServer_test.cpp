@@ -202,18 +202,21 @@ protected:
         std::uint64_t realigned = 0;  // the generator's channel was set to the output again
         std::uint64_t starved = 0;    // the generator's channel had nothing for a block
         std::uint64_t moved = 0;      // the server moved either stream's timing
+        std::uint64_t slipped = 0;    // frames the channel was drawn by while it still settled
         bool any() const {
-            return underflows + overflows + skipped + realigned + starved + moved > 0;
+            return underflows + overflows + skipped + realigned + starved + moved + slipped > 0;
         }
         Trouble operator-(const Trouble& o) const {
             return {underflows - o.underflows, overflows - o.overflows, skipped - o.skipped,
-                    realigned - o.realigned,   starved - o.starved,     moved - o.moved};
+                    realigned - o.realigned,   starved - o.starved,     moved - o.moved,
+                    slipped - o.slipped};
         }
         std::string describe() const {
             return std::to_string(underflows) + " underflows, " + std::to_string(overflows) +
                    " overflows, " + std::to_string(skipped) + " skipped blocks, set again " +
                    std::to_string(realigned) + " times, " + std::to_string(starved) +
-                   " buffers silent, stream timing moved " + std::to_string(moved) + " times";
+                   " buffers silent, stream timing moved " + std::to_string(moved) +
+                   " times, drawn " + std::to_string(slipped) + " frames while settling";
         }
     };
     Trouble trouble() {
@@ -223,7 +226,8 @@ protected:
                 engine->SkippedBlocks(),
                 generator->Realignments(),
                 generator->StarvedBuffers(),
-                output().timingRestarts() + (input ? input->timingRestarts() : 0)};
+                output().timingRestarts() + (input ? input->timingRestarts() : 0),
+                generator->SlippedFrames()};
     }
 
     // The delay the finder reads from the generator's channel to the monitor's left channel.
@@ -490,7 +494,7 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
 }
 
 // The delay found on the loop is the same within a millisecond however often it is asked and
-// however often the program starts: five finds on each of three starts of the engine and the
+// however often the program starts: five finds on each of five starts of the engine and the
 // generator on the same server. An engineer sets a transfer function's delay once and keeps it
 // across finds and runs; a loop that drifts with the program's timing is a fault of ours.
 TEST_P(GeneratorOnSoundServer, TheLoopDelayIsTheSameEveryFindAndEveryStart) {
@@ -498,7 +502,7 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayIsTheSameEveryFindAndEveryStart) {
         process(2.0); // the checker watches the paths; how far they get is not judged
         GTEST_SKIP() << "timing is not judged under the thread checker";
     }
-    constexpr int kStarts = 3;
+    constexpr int kStarts = 5;
     constexpr int kFinds = 5;
     // A start whose finds ran while the audio path counted trouble (a server that ran dry or
     // moved a stream's timing) is taken again, as an engineer would measure again; its finds
@@ -558,7 +562,8 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayIsTheSameEveryFindAndEveryStart) {
 // to an engine that already measures (its clock's first readings then fall otherwise), and the
 // engine's input opened again under a playing generator (a device back, a restart of the
 // input). A channel kept on the old footing, or left anywhere in a wide band, moved the loop by
-// milliseconds with nothing counted.
+// milliseconds with nothing counted; so did clocks that took the late wake-ups of a busy machine
+// for the streams' timing.
 TEST_P(GeneratorOnSoundServer, TheLoopDelayHoldsWhenTheInputOrTheGeneratorStartsAgain) {
     if (!kJudgesTiming) {
         process(2.0); // the checker watches the paths; how far they get is not judged
@@ -618,16 +623,12 @@ TEST_P(GeneratorOnSoundServer, TheLoopDelayHoldsWhenTheInputOrTheGeneratorStarts
     // A server that ran dry or moved a stream's timing during a find moves the loop itself.
     if (troubled)
         GTEST_SKIP() << "the audio path counted trouble: " << seen;
-    // Known open: a restart now and then lands the loop 1 to 5 ms off its earlier place with
-    // nothing counted (3 and 4.7 ms seen, on older code too). A step past that is a block or
-    // more out of place, the fault this test is for.
-    std::int64_t step = 0;
-    for (const std::int64_t delay : delays) {
-        EXPECT_LE(std::llabs(delay - delays.front()), std::int64_t(kRate * 0.005)) << seen;
-        step = std::max<std::int64_t>(step, std::llabs(delay - delays.front()));
-    }
-    if (step > std::int64_t(kRate * 0.001))
-        GTEST_SKIP() << "open: a restart moved the loop by " << ms(step) << " ms; " << seen;
+    // A loop that steps with nothing counted is the fault under test, whatever the size of the
+    // step: a start whose clocks took in how late the machine woke their threads stood 1.7 to
+    // 4 ms off the others.
+    for (const std::int64_t delay : delays)
+        EXPECT_LE(std::llabs(delay - delays.front()), std::int64_t(kRate * 0.001))
+            << "a restart moved the loop by " << ms(delay - delays.front()) << " ms; " << seen;
 }
 
 // A tone in the sink is no echo of the generator's noise: no delay is believed.
