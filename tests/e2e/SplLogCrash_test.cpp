@@ -122,6 +122,8 @@ TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
     ::kill(pid_t(koru.processId()), SIGKILL);
     const double killedAt = wallClock();
     ASSERT_TRUE(koru.waitForFinished(kStartTimeoutMs));
+    // What the killed run said: a gap amid the levels is judged against it.
+    const std::string killedRunSaid = koru.readAll().toStdString();
 
     // The next start takes the checkpoint into the store, then drops it.
     koru.start(QStringLiteral(KORU_PROGRAM), {});
@@ -163,7 +165,9 @@ TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
     EXPECT_LE(first, 5u) << "the meter measured nothing for " << first << " seconds";
     ASSERT_GE(records.size() - first, 3u);
     for (std::size_t i = first; i < records.size(); ++i)
-        EXPECT_NEAR(records[i].spl, 100.0f, 1.0f) << "record " << i;
+        EXPECT_NEAR(records[i].spl, 100.0f, 1.0f)
+            << "record " << i << " of " << records.size() << "; KORU said:\n"
+            << killedRunSaid;
 }
 
 } // namespace

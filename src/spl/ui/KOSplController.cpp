@@ -476,7 +476,7 @@ void KOSplController::restoreSettings(const QVariantMap* dictionary) {
     updateCalibrationControls();
     connect(&calibrationStore(), &KOCalibrationStore::calibrationsChanged, this,
             &KOSplController::updateCalibrationControls, Qt::QueuedConnection);
-    mSPLLoggingTimer.start();
+    startLoggingTicks();
 }
 
 void KOSplController::updateCalibrationControls() {
@@ -804,6 +804,23 @@ void KOSplController::restartStatistics() {
 
 // --- Speed, weighting, averaging, LEQ ------------------------------------------------------------
 
+void KOSplController::setClock(Clock clock) {
+    bool set = false;
+    {
+        const std::lock_guard lock(mClockLock);
+        mClock = std::move(clock);
+        set = bool(mClock);
+    }
+    if (set)
+        mSPLLoggingTimer.stop();
+}
+
+void KOSplController::startLoggingTicks() {
+    const std::lock_guard lock(mClockLock);
+    if (!mClock)
+        mSPLLoggingTimer.start();
+}
+
 double KOSplController::now() const {
     {
         const std::lock_guard lock(mClockLock);
@@ -962,7 +979,7 @@ void KOSplController::setLogging(bool logging) {
         mLogSeconds.clear();
         mFilingLogSeconds = true;
     }
-    mSPLLoggingTimer.start();
+    startLoggingTicks();
     if (mSPLHistoryView)
         mSPLHistoryView->setSplLog(log);
 }

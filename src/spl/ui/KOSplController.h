@@ -154,12 +154,11 @@ public:
     void updateViewLEQRunTime();
     const QTimer& leqResetTimer() const { return mLEQResetTimer; }
     const QTimer& loggingTimer() const { return mSPLLoggingTimer; }
-    // Seconds since 2001-01-01 UTC; the system clock unless a test sets one.
+    // Seconds since 2001-01-01 UTC; the system clock unless a test sets one. Whoever sets the
+    // clock also ticks the log (logSPLLevelsToHistoryView): the once-a-second timer goes by the
+    // wall clock and would close seconds the set clock has not been moved through yet.
     using Clock = std::function<double()>;
-    void setClock(Clock clock) {
-        const std::lock_guard lock(mClockLock);
-        mClock = std::move(clock);
-    }
+    void setClock(Clock clock);
     double now() const;
     // The clock the input stamps its blocks with (ZOAudioInput::BlockHostTime): the system's
     // monotonic clock unless a test sets one (null: the system's again). It outlives the meter.
@@ -285,6 +284,7 @@ protected:
 
 private:
     void restoreSettings(const QVariantMap* dictionary);
+    void startLoggingTicks();
     void applyCalibrationFlag();
     // AVG, LEQ, the peak and the per-second maxima start again from the next level.
     void restartStatistics();

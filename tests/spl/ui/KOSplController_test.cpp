@@ -868,6 +868,8 @@ TEST_F(SplMeter, TheLogHoldsOneRecordPerSecondOfTheClock) {
     double clock = 1000.0;
     meter->setClock([&clock] { return clock; });
     meter->setLogging(true);
+    // Only the steps tick: the meter's wall-clock timer would close seconds mid-step.
+    EXPECT_FALSE(meter->loggingTimer().isActive());
     settle(*meter);
     const struct {
         const char* what;
