@@ -63,7 +63,7 @@ std::unique_ptr<QMainWindow> KONetSendController::buildWindow(const QString& /*n
     koru::netaudio::followPasswordHint(mPasswordField, mPasswordHint);
     mFailedTriesField = new QLabel(body);
     mFailedTriesField->setObjectName(QStringLiteral("failedTriesField"));
-    mFailedTriesField->setWordWrap(true);
+    // Two lines of their own, not wrapped: the window grows to show them whole when they appear.
     mFailedTriesField->hide(); // until a caller fails
     mStatusLight = new QLabel(body);
     mStatusLight->setFixedSize(12, 12);
@@ -340,7 +340,7 @@ void KONetSendController::showFailedTries() {
     if (failed.inAll == 0)
         return;
     mFailedTriesField->setText(
-        QStringLiteral("%1 failed password %2; the last from %3 (%4 from there)")
+        QStringLiteral("%1 failed password %2;\nthe last from %3 (%4 from there)")
             .arg(failed.inAll)
             .arg(failed.inAll == 1 ? QStringLiteral("try") : QStringLiteral("tries"))
             .arg(QString::fromStdString(failed.network.empty() ? "an unknown network"

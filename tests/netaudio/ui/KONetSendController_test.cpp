@@ -246,8 +246,14 @@ TEST_F(NetSendWindow, TheWindowShowsTriesThatFailedToProveThePassword) {
     }));
     const QString text = send->failedTriesField()->text();
     EXPECT_TRUE(
-        text.startsWith(QStringLiteral("1 failed password try; the last from 127.0.0.0/24")))
+        text.startsWith(QStringLiteral("1 failed password try;\nthe last from 127.0.0.0/24")))
         << text.toStdString();
+    // The window makes room for the line rather than cutting it.
+    QWidget* window = send->failedTriesField()->window();
+    window->show();
+    QCoreApplication::processEvents();
+    EXPECT_GE(send->failedTriesField()->height(), send->failedTriesField()->sizeHint().height());
+    EXPECT_GE(send->failedTriesField()->width(), send->failedTriesField()->sizeHint().width());
 }
 
 // The button takes a listening sender off the network and offers it again, as it reads.
