@@ -252,9 +252,12 @@ QString PrivateSoundServer::start() {
 QString PrivateSoundServer::startPulseAudio() {
     Daemon& service =
         spawn(findProgram("pulseaudio"),
-              {"-n", "--daemonize=no", "--exit-idle-time=-1", "-L", "module-native-protocol-unix",
-               "-L", "module-null-sink sink_name=" + sinkName(), "-L",
-               "module-sine-source rate=48000 frequency=1000"},
+              // The daemon's CPU limiter ends it when its real-time threads hold a core past
+              // their share, which a machine loaded on purpose beside the tests brings about:
+              // the connection is then lost mid-test for no fault of the client.
+              {"-n", "--daemonize=no", "--exit-idle-time=-1", "--no-cpu-limit=true", "-L",
+               "module-native-protocol-unix", "-L", "module-null-sink sink_name=" + sinkName(),
+               "-L", "module-sine-source rate=48000 frequency=1000"},
               serverEnvironment());
     if (const QString failure = waitForPulseService(service); !failure.isEmpty())
         return failure;
