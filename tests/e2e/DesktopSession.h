@@ -12,6 +12,7 @@
 
 #include <xcb/xcb.h>
 
+#include <functional>
 #include <utility>
 
 namespace koru::test {
@@ -94,6 +95,21 @@ QString xdotoolProgram();
 // Runs xdotool against `display`, as a user's pointer and keyboard would act, and returns what it
 // printed (trimmed); a run that does not finish in time is a test failure.
 QString runXdotool(const QString& display, const QStringList& arguments);
+
+// Whether a window titled `title` is mapped within `ms`; windows that come before it are passed
+// over.
+bool waitForWindow(WindowWatcher& windows, const QString& title, int ms);
+// Starts KORU in `account` on `display` with `arguments` (its output merged) and waits for its
+// window titled `title` and for it to finish starting up; fails the test fatally when it does not.
+void startKoruShowing(QProcess& koru, const TestAccount& account, const QString& display,
+                      WindowWatcher& windows, const QStringList& arguments, const QString& title);
+// Clicks the record button of the recorder window titled `recorder` until its "Record to File"
+// panel shows, then confirms the panel until the one file in `takes` holds more than `bytes`:
+// `take` is then its path. Fails the test fatally, saying `log`, when that does not happen while
+// `koru` runs within `ms`.
+void startTake(const QString& display, WindowWatcher& windows, const QProcess& koru,
+               const QString& recorder, const QString& takes, qint64 bytes, int ms,
+               const std::function<QString()>& log, QString& take);
 
 // An instrument as a session file lists it.
 QVariantMap sessionInstrument(const char* kind, const char* name, bool visible = true,

@@ -80,20 +80,9 @@ TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
     const QString store = data + "/spllogs.plist";
 
     QProcess koru;
-    koru.setProcessEnvironment(account.environment(display.name()));
-    koru.setProcessChannelMode(QProcess::MergedChannels);
-    koru.start(QStringLiteral(KORU_PROGRAM), {session});
-    ASSERT_TRUE(koru.waitForStarted(kStartTimeoutMs));
-    bool shown = false;
-    for (QDeadlineTimer deadline(kStartTimeoutMs); !shown && !deadline.hasExpired();) {
-        const auto [window, title] = windows.nextMappedWindow(int(deadline.remainingTime()));
-        if (window == 0)
-            break;
-        shown = title == "SPL Meter 1";
-    }
-    ASSERT_TRUE(shown) << koru.readAll().toStdString();
-    const QString started = account.waitForStartUp(koru);
-    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+    startKoruShowing(koru, account, display.name(), windows, {session}, "SPL Meter 1");
+    if (HasFatalFailure())
+        return;
 
     const auto run = [&](const QStringList& arguments) {
         return runXdotool(display.name(), arguments);
