@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <gtest/gtest.h>
+
 #include <xcb/xcb.h>
 
 #include <functional>
@@ -88,10 +90,37 @@ private:
     QTemporaryDir m_root;
 };
 
-QStringList filesBelow(const QString& folder);
-
 // xdotool's path; empty when it is not installed.
 QString xdotoolProgram();
+
+// A test of the real program: a display of its own with its windows watched, and an account of
+// its own. Skipped where Xvfb cannot be started.
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display.started())
+            GTEST_SKIP() << "Xvfb could not be started";
+        ASSERT_TRUE(windows.ready());
+        ASSERT_TRUE(account.valid());
+    }
+
+    VirtualDisplay display;
+    WindowWatcher windows{display.name()};
+    TestAccount account;
+};
+
+// A desktop test that acts as the user with xdotool, skipped where it is not installed.
+class XdotoolDesktopTest : public DesktopTest {
+protected:
+    void SetUp() override {
+        if (xdotoolProgram().isEmpty())
+            GTEST_SKIP() << "xdotool is not installed";
+        DesktopTest::SetUp();
+    }
+};
+
+QStringList filesBelow(const QString& folder);
+
 // Runs xdotool against `display`, as a user's pointer and keyboard would act, and returns what it
 // printed (trimmed); a run that does not finish in time is a test failure.
 QString runXdotool(const QString& display, const QStringList& arguments);

@@ -28,19 +28,12 @@ QVariantMap listedTake(const QString& store) {
     return PropertyList::read(store).value.toMap().value("recordings").toList().value(0).toMap();
 }
 
+using RecorderCrash = XdotoolDesktopTest;
+
 // A recorder records the virtual input while KORU is killed, as a crash, the OOM killer or a
 // power cut would end it. At the next start the take is listed as ended by a crash, its header
 // names the audio on disk to the last whole frame, and the log says so once.
-TEST(RecorderCrash, ATakeRunningWhenKoruIsKilledIsListedAndMendedAtTheNextStart) {
-    if (xdotoolProgram().isEmpty())
-        GTEST_SKIP() << "xdotool is not installed";
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(RecorderCrash, ATakeRunningWhenKoruIsKilledIsListedAndMendedAtTheNextStart) {
     const QString takes = account.folder("home") + "/takes";
     ASSERT_TRUE(QDir().mkpath(takes));
     // The recorder's file panel opens there, with its suggested name.

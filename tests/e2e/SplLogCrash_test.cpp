@@ -48,19 +48,12 @@ std::vector<Record> recordsOf(const QByteArray& data) {
     return records;
 }
 
+using SplLogCrash = XdotoolDesktopTest;
+
 // An SPL meter logs the virtual input while KORU is killed, as a crash or a power cut would
 // end it. At the next start the log is in the store, marked as ended by the crash, missing at
 // most the last seconds, and its records lie one wall-clock second apart, when they were taken.
-TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
-    if (xdotoolProgram().isEmpty())
-        GTEST_SKIP() << "xdotool is not installed";
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
     ASSERT_TRUE(account.acceptLicence());
     // Calibrated for the virtual input, whose first channel carries a steady sine: the meter
     // reads 100 dB every second, far above the level below which a second is logged empty.
