@@ -154,18 +154,20 @@ int KORecordingsStore::indexOfPath(const QString& path) const {
     return -1;
 }
 
+QVariantMap& KORecordingsStore::entryFor(const QString& absolute) {
+    const int index = indexOfPath(absolute);
+    if (index >= 0)
+        return mEntries[std::size_t(index)];
+    mEntries.push_back(QVariantMap{{pathKey(), absolute}});
+    return mEntries.back();
+}
+
 bool KORecordingsStore::addRecording(const QString& path, bool damaged,
                                      const std::vector<KORecordingGap>& gaps, bool lost) {
     if (path.isEmpty())
         return false;
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    int index = indexOfPath(absolute);
-    if (index < 0) {
-        mEntries.push_back(QVariantMap{{pathKey(), absolute}});
-        index = count() - 1;
-    }
     // A new take under the same name replaces the old file, and with it the old mark.
-    QVariantMap& entry = mEntries[std::size_t(index)];
+    QVariantMap& entry = entryFor(QFileInfo(path).absoluteFilePath());
     if (damaged)
         entry.insert(QString::fromLatin1(kDamagedKey), true);
     else
@@ -217,14 +219,8 @@ bool KORecordingsStore::endedByCrashAt(int index) const {
 bool KORecordingsStore::beginTake(const QString& path) {
     if (path.isEmpty())
         return false;
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    int index = indexOfPath(absolute);
-    if (index < 0) {
-        mEntries.push_back(QVariantMap{{pathKey(), absolute}});
-        index = count() - 1;
-    }
     // The new take replaces the file of any earlier one, and with it the earlier marks.
-    QVariantMap& entry = mEntries[std::size_t(index)];
+    QVariantMap& entry = entryFor(QFileInfo(path).absoluteFilePath());
     for (const char* mark : {kDamagedKey, kLostKey, kGapsKey, kEndedByCrashKey})
         entry.remove(key(mark));
     entry.insert(key(kInProgressKey), true);

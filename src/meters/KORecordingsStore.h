@@ -130,6 +130,8 @@ public:
 
 private:
     void load();
+    // The entry listing `absolute`, added first when there is none.
+    QVariantMap& entryFor(const QString& absolute);
 
     QString mPath;
     std::vector<QVariantMap> mEntries;

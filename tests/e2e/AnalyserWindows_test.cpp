@@ -14,17 +14,12 @@ using namespace koru::test;
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
 
+using AnalyserWindows = DesktopTest;
+
 // The real program on a display of its own, handed a session file that names both analyser
 // kinds: both windows open, and the session KORU saves when it quits holds both with their
 // measurements.
-TEST(AnalyserWindows, ASessionNamingBothKindsOpensBothWindowsAndSavesThem) {
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(AnalyserWindows, ASessionNamingBothKindsOpensBothWindowsAndSavesThem) {
     ASSERT_TRUE(account.acceptLicence());
     const QString session = account.folder("home") + "/analysers.kosession";
     const QVariantMap file{

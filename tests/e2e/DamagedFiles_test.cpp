@@ -444,17 +444,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SplLogStoreOversized", Target::SplLogStore, Damage::Oversized, Left::KeptUnreadable}),
     [](const auto& info) { return std::string(info.param.name); });
 
+using QuitDuringAQuestion = DesktopTest;
+
 // After a crash the next start asks whether to load the last session. A SIGTERM while that
 // question is open ends KORU at once, exit status 0, and the session file it asked about stays
 // as it was, byte for byte: nothing was loaded, so nothing may be saved over it.
-TEST(QuitDuringAQuestion, ASignalWhileTheInconsistentSessionQuestionIsOpenLeavesTheSession) {
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(QuitDuringAQuestion, ASignalWhileTheInconsistentSessionQuestionIsOpenLeavesTheSession) {
     ASSERT_TRUE(account.acceptLicence());
     QProcess koru;
     koru.setProcessEnvironment(account.environment(display.name()));

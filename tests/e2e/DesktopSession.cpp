@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -268,6 +269,71 @@ QString runXdotool(const QString& display, const QStringList& arguments) {
     EXPECT_TRUE(tool.waitForFinished(kStartTimeoutMs))
         << "xdotool " << arguments.join(' ').toStdString();
     return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+bool waitForWindow(WindowWatcher& windows, const QString& title, int ms) {
+    for (const QDeadlineTimer deadline(ms); !deadline.hasExpired();) {
+        const auto [window, shown] = windows.nextMappedWindow(int(deadline.remainingTime()));
+        if (window == 0)
+            return false;
+        if (shown == title)
+            return true;
+    }
+    return false;
+}
+
+void startKoruShowing(QProcess& koru, const TestAccount& account, const QString& display,
+                      WindowWatcher& windows, const QStringList& arguments, const QString& title) {
+    koru.setProcessEnvironment(account.environment(display));
+    koru.setProcessChannelMode(QProcess::MergedChannels);
+    koru.start(QStringLiteral(KORU_PROGRAM), arguments);
+    ASSERT_TRUE(koru.waitForStarted(kStartTimeoutMs));
+    ASSERT_TRUE(waitForWindow(windows, title, kStartTimeoutMs))
+        << "no window " << title.toStdString() << " came\n"
+        << koru.readAll().toStdString();
+    const QString started = account.waitForStartUp(koru);
+    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+}
+
+void startTake(const QString& display, WindowWatcher& windows, const QProcess& koru,
+               const QString& recorder, const QString& takes, qint64 bytes, int ms,
+               const std::function<QString()>& log, QString& take) {
+    // The record button is the last item of the recorder's toolbar, at its right end. The window
+    // may still be settling its size as it comes, and with no window manager a key may reach the
+    // panel before it hears of its focus: each step is tried again until it shows its effect.
+    const auto run = [&](const QStringList& arguments) { return runXdotool(display, arguments); };
+    const QString window = run({"search", "--name", "^" + recorder + "$"}).section('\n', 0, 0);
+    ASSERT_FALSE(window.isEmpty());
+    xcb_window_t panel = 0;
+    for (int attempt = 0; attempt < 10 && panel == 0; ++attempt) {
+        const int width = run({"getwindowgeometry", "--shell", window})
+                              .section("WIDTH=", 1)
+                              .section('\n', 0, 0)
+                              .toInt();
+        ASSERT_GT(width, 40);
+        while (windows.nextMappedWindow(0).first != 0) {
+        }
+        run({"mousemove", "--window", window, QString::number(width - 24), "22", "click", "1"});
+        const auto [mapped, title] = windows.nextMappedWindow(3000);
+        if (title == "Record to File")
+            panel = mapped;
+    }
+    ASSERT_NE(panel, 0u) << "no file panel; log:\n" << log().toStdString();
+    take.clear();
+    for (const QDeadlineTimer deadline(ms); take.isEmpty();) {
+        ASSERT_FALSE(deadline.hasExpired()) << "no recording; log:\n" << log().toStdString();
+        ASSERT_EQ(koru.state(), QProcess::Running);
+        if (!run({"search", "--onlyvisible", "--name", "^Record to File$"}).isEmpty()) {
+            run({"windowfocus", "--sync", QString::number(panel)});
+            run({"key", "Return"});
+        }
+        // Frames are reaching the file.
+        const QStringList files = QDir(takes).entryList(QDir::Files);
+        if (files.size() == 1 && QFileInfo(takes + "/" + files.front()).size() > bytes)
+            take = takes + "/" + files.front();
+        else
+            QThread::msleep(50);
+    }
 }
 
 } // namespace koru::test

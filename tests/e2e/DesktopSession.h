@@ -10,8 +10,11 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <gtest/gtest.h>
+
 #include <xcb/xcb.h>
 
+#include <functional>
 #include <utility>
 
 namespace koru::test {
@@ -87,13 +90,55 @@ private:
     QTemporaryDir m_root;
 };
 
-QStringList filesBelow(const QString& folder);
-
 // xdotool's path; empty when it is not installed.
 QString xdotoolProgram();
+
+// A test of the real program: a display of its own with its windows watched, and an account of
+// its own. Skipped where Xvfb cannot be started.
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display.started())
+            GTEST_SKIP() << "Xvfb could not be started";
+        ASSERT_TRUE(windows.ready());
+        ASSERT_TRUE(account.valid());
+    }
+
+    VirtualDisplay display;
+    WindowWatcher windows{display.name()};
+    TestAccount account;
+};
+
+// A desktop test that acts as the user with xdotool, skipped where it is not installed.
+class XdotoolDesktopTest : public DesktopTest {
+protected:
+    void SetUp() override {
+        if (xdotoolProgram().isEmpty())
+            GTEST_SKIP() << "xdotool is not installed";
+        DesktopTest::SetUp();
+    }
+};
+
+QStringList filesBelow(const QString& folder);
+
 // Runs xdotool against `display`, as a user's pointer and keyboard would act, and returns what it
 // printed (trimmed); a run that does not finish in time is a test failure.
 QString runXdotool(const QString& display, const QStringList& arguments);
+
+// Whether a window titled `title` is mapped within `ms`; windows that come before it are passed
+// over.
+bool waitForWindow(WindowWatcher& windows, const QString& title, int ms);
+// Starts KORU in `account` on `display` with `arguments` (its output merged) and waits for its
+// window titled `title` and for it to finish starting up; fails the test fatally when it does not.
+void startKoruShowing(QProcess& koru, const TestAccount& account, const QString& display,
+                      WindowWatcher& windows, const QStringList& arguments, const QString& title);
+// Clicks the record button of the recorder window titled `recorder` until its "Record to File"
+// panel shows, then confirms the panel until the one file in `takes` holds more than `bytes`:
+// `take` is then its path. Fails the test fatally, saying `log`, when that does not happen while
+// `koru` runs within `ms`.
+void startTake(const QString& display, WindowWatcher& windows, const QProcess& koru,
+               const QString& recorder, const QString& takes, qint64 bytes, int ms,
+               const std::function<QString()>& log, QString& take);
 
 // An instrument as a session file lists it.
 QVariantMap sessionInstrument(const char* kind, const char* name, bool visible = true,

@@ -8,17 +8,11 @@ namespace {
 
 using namespace koru::test;
 
+using LicenceDecline = DesktopTest;
+
 // A first start on a fresh account where the user closes the licence window instead of
 // agreeing: KORU quits at once, and leaves no file behind (no defaults, no session, no log).
-TEST(LicenceDecline, ClosingTheAgreementOnAFirstStartQuitsWithoutWritingAFile) {
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
-
+TEST_F(LicenceDecline, ClosingTheAgreementOnAFirstStartQuitsWithoutWritingAFile) {
     QProcess koru;
     koru.setProcessEnvironment(account.environment(display.name()));
     koru.setProcessChannelMode(QProcess::MergedChannels);

@@ -53,17 +53,12 @@ QRect whiteArea(const QImage& image, QRect half) {
     return best;
 }
 
+using MainWindowPicture = DesktopTest;
+
 // The real program on its own X server: the main window shows its toolbar (the add-instrument
 // item on the left, audio settings and preferences on the right) and the two tables, the open
 // instruments listed by name.
-TEST(MainWindowPicture, ShowsTheToolbarAndTheTwoTablesWithTheOpenInstruments) {
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(MainWindowPicture, ShowsTheToolbarAndTheTwoTablesWithTheOpenInstruments) {
     ASSERT_TRUE(account.acceptLicence());
     const QString session = account.folder("home") + "/two.kosession";
     ASSERT_TRUE(PropertyList::write(

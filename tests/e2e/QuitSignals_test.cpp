@@ -442,53 +442,14 @@ TEST_P(SignalDuringRecording, TheTakeIsFinishedAndListed) {
     start({sessionPath}, {});
     if (HasFatalFailure())
         return;
-    bool shown = false;
-    for (const QDeadlineTimer deadline(kStartTimeoutMs); !shown && !deadline.hasExpired();) {
-        const auto [window, title] = windows.nextMappedWindow(int(deadline.remainingTime()));
-        if (window == 0)
-            break;
-        shown = title == "Take";
-    }
-    ASSERT_TRUE(shown) << "the recorder's window never came";
-
-    // The record button is the last item of the recorder's toolbar, at its right end. The window
-    // may still be settling its size as it comes, and with no window manager a key may reach the
-    // panel before it hears of its focus: each step is tried again until it shows its effect.
-    const auto run = [&](const QStringList& arguments) {
-        return runXdotool(display.name(), arguments);
-    };
-    const QString recorder = run({"search", "--name", "^Take$"}).section('\n', 0, 0);
-    ASSERT_FALSE(recorder.isEmpty());
-    xcb_window_t panel = 0;
-    for (int attempt = 0; attempt < 10 && panel == 0; ++attempt) {
-        const int width = run({"getwindowgeometry", "--shell", recorder})
-                              .section("WIDTH=", 1)
-                              .section('\n', 0, 0)
-                              .toInt();
-        ASSERT_GT(width, 40);
-        while (windows.nextMappedWindow(0).first != 0) {
-        }
-        run({"mousemove", "--window", recorder, QString::number(width - 24), "22", "click", "1"});
-        const auto [window, title] = windows.nextMappedWindow(3000);
-        if (title == "Record to File")
-            panel = window;
-    }
-    ASSERT_NE(panel, 0u) << "no file panel; log:\n" << logText().toStdString();
+    ASSERT_TRUE(waitForWindow(windows, "Take", kStartTimeoutMs))
+        << "the recorder's window never came";
     QString take;
-    for (const QDeadlineTimer deadline(kStartTimeoutMs); take.isEmpty();) {
-        ASSERT_FALSE(deadline.hasExpired()) << "no recording; log:\n" << logText().toStdString();
-        ASSERT_EQ(koru.state(), QProcess::Running);
-        if (!run({"search", "--onlyvisible", "--name", "^Record to File$"}).isEmpty()) {
-            run({"windowfocus", "--sync", QString::number(panel)});
-            run({"key", "Return"});
-        }
-        // Frames are reaching the file.
-        const QStringList files = QDir(takes).entryList(QDir::Files);
-        if (files.size() == 1 && QFileInfo(takes + "/" + files.front()).size() > 64 * 1024)
-            take = takes + "/" + files.front();
-        else
-            QThread::msleep(50);
-    }
+    startTake(
+        display.name(), windows, koru, "Take", takes, 64 * 1024, kStartTimeoutMs,
+        [this] { return logText(); }, take);
+    if (HasFatalFailure())
+        return;
 
     send(number);
     if (!GetParam().quits) {

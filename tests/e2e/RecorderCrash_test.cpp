@@ -28,19 +28,12 @@ QVariantMap listedTake(const QString& store) {
     return PropertyList::read(store).value.toMap().value("recordings").toList().value(0).toMap();
 }
 
+using RecorderCrash = XdotoolDesktopTest;
+
 // A recorder records the virtual input while KORU is killed, as a crash, the OOM killer or a
 // power cut would end it. At the next start the take is listed as ended by a crash, its header
 // names the audio on disk to the last whole frame, and the log says so once.
-TEST(RecorderCrash, ATakeRunningWhenKoruIsKilledIsListedAndMendedAtTheNextStart) {
-    if (xdotoolProgram().isEmpty())
-        GTEST_SKIP() << "xdotool is not installed";
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(RecorderCrash, ATakeRunningWhenKoruIsKilledIsListedAndMendedAtTheNextStart) {
     const QString takes = account.folder("home") + "/takes";
     ASSERT_TRUE(QDir().mkpath(takes));
     // The recorder's file panel opens there, with its suggested name.
@@ -60,57 +53,14 @@ TEST(RecorderCrash, ATakeRunningWhenKoruIsKilledIsListedAndMendedAtTheNextStart)
     };
 
     QProcess koru;
-    koru.setProcessEnvironment(account.environment(display.name()));
-    koru.setProcessChannelMode(QProcess::MergedChannels);
-    koru.start(QStringLiteral(KORU_PROGRAM), {session});
-    ASSERT_TRUE(koru.waitForStarted(kStartTimeoutMs));
-    bool shown = false;
-    for (QDeadlineTimer deadline(kStartTimeoutMs); !shown && !deadline.hasExpired();) {
-        const auto [window, title] = windows.nextMappedWindow(int(deadline.remainingTime()));
-        if (window == 0)
-            break;
-        shown = title == "Take";
-    }
-    ASSERT_TRUE(shown) << "the recorder's window never came";
-    const QString started = account.waitForStartUp(koru);
-    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
-
-    // The record button is the last item of the recorder's toolbar, at its right end; each step
-    // is tried again until it shows its effect (no window manager hands out focus).
-    const auto run = [&](const QStringList& arguments) {
-        return runXdotool(display.name(), arguments);
-    };
-    const QString recorder = run({"search", "--name", "^Take$"}).section('\n', 0, 0);
-    ASSERT_FALSE(recorder.isEmpty());
-    xcb_window_t panel = 0;
-    for (int attempt = 0; attempt < 10 && panel == 0; ++attempt) {
-        const int width = run({"getwindowgeometry", "--shell", recorder})
-                              .section("WIDTH=", 1)
-                              .section('\n', 0, 0)
-                              .toInt();
-        ASSERT_GT(width, 40);
-        while (windows.nextMappedWindow(0).first != 0) {
-        }
-        run({"mousemove", "--window", recorder, QString::number(width - 24), "22", "click", "1"});
-        const auto [window, title] = windows.nextMappedWindow(3000);
-        if (title == "Record to File")
-            panel = window;
-    }
-    ASSERT_NE(panel, 0u) << "no file panel; log:\n" << logText().toStdString();
+    startKoruShowing(koru, account, display.name(), windows, {session}, "Take");
+    if (HasFatalFailure())
+        return;
     QString take;
-    for (const QDeadlineTimer deadline(kStartTimeoutMs * 2); take.isEmpty();) {
-        ASSERT_FALSE(deadline.hasExpired()) << "no recording; log:\n" << logText().toStdString();
-        ASSERT_EQ(koru.state(), QProcess::Running);
-        if (!run({"search", "--onlyvisible", "--name", "^Record to File$"}).isEmpty()) {
-            run({"windowfocus", "--sync", QString::number(panel)});
-            run({"key", "Return"});
-        }
-        const QStringList files = QDir(takes).entryList(QDir::Files);
-        if (files.size() == 1 && QFileInfo(takes + "/" + files.front()).size() > kTakeBytes)
-            take = takes + "/" + files.front();
-        else
-            QThread::msleep(50);
-    }
+    startTake(display.name(), windows, koru, "Take", takes, kTakeBytes, kStartTimeoutMs * 2,
+              logText, take);
+    if (HasFatalFailure())
+        return;
     // Noted as being recorded before its first frame reached the file.
     EXPECT_EQ(listedTake(store).value("path").toString(), take);
     EXPECT_TRUE(listedTake(store).value("recording").toBool());

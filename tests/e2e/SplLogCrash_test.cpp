@@ -48,19 +48,12 @@ std::vector<Record> recordsOf(const QByteArray& data) {
     return records;
 }
 
+using SplLogCrash = XdotoolDesktopTest;
+
 // An SPL meter logs the virtual input while KORU is killed, as a crash or a power cut would
 // end it. At the next start the log is in the store, marked as ended by the crash, missing at
 // most the last seconds, and its records lie one wall-clock second apart, when they were taken.
-TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
-    if (xdotoolProgram().isEmpty())
-        GTEST_SKIP() << "xdotool is not installed";
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
     ASSERT_TRUE(account.acceptLicence());
     // Calibrated for the virtual input, whose first channel carries a steady sine: the meter
     // reads 100 dB every second, far above the level below which a second is logged empty.
@@ -80,20 +73,9 @@ TEST(SplLogCrash, ALogRunningWhenKoruIsKilledIsInTheStoreAtTheNextStart) {
     const QString store = data + "/spllogs.plist";
 
     QProcess koru;
-    koru.setProcessEnvironment(account.environment(display.name()));
-    koru.setProcessChannelMode(QProcess::MergedChannels);
-    koru.start(QStringLiteral(KORU_PROGRAM), {session});
-    ASSERT_TRUE(koru.waitForStarted(kStartTimeoutMs));
-    bool shown = false;
-    for (QDeadlineTimer deadline(kStartTimeoutMs); !shown && !deadline.hasExpired();) {
-        const auto [window, title] = windows.nextMappedWindow(int(deadline.remainingTime()));
-        if (window == 0)
-            break;
-        shown = title == "SPL Meter 1";
-    }
-    ASSERT_TRUE(shown) << koru.readAll().toStdString();
-    const QString started = account.waitForStartUp(koru);
-    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+    startKoruShowing(koru, account, display.name(), windows, {session}, "SPL Meter 1");
+    if (HasFatalFailure())
+        return;
 
     const auto run = [&](const QStringList& arguments) {
         return runXdotool(display.name(), arguments);

@@ -14,17 +14,12 @@ using namespace koru::test;
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
 
+using SplMeterWindow = DesktopTest;
+
 // The real program handed a session with an SPL meter: the meter's window opens under its
 // saved name, and at quit KORU writes the session (the meter with its calibration) and the
 // calibration store.
-TEST(SplMeterWindow, ASessionWithAMeterOpensItAndQuitSavesItAndTheCalibrationStore) {
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(SplMeterWindow, ASessionWithAMeterOpensItAndQuitSavesItAndTheCalibrationStore) {
     ASSERT_TRUE(account.acceptLicence());
     const QString session = account.folder("home") + "/meter.kosession";
     QVariantMap meter = sessionInstrument("KOSplController", "SPL Meter 1");

@@ -76,19 +76,12 @@ bool hasEnded(pid_t pid) {
     return close > 0 && text.size() > close + 2 && text.at(close + 2) == 'Z';
 }
 
+using SplServer = XdotoolDesktopTest;
+
 // The real program with an SPL meter: the server settings command opens its window, Start
 // starts levelwatch, whose HTTP answers come from KORU over the link; when KORU is killed the
 // service sees its link close, quits and frees the port.
-TEST(SplServer, KoruServesItsMetersOverHttpAndTheServiceDiesWithIt) {
-    if (xdotoolProgram().isEmpty())
-        GTEST_SKIP() << "xdotool is not installed";
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(SplServer, KoruServesItsMetersOverHttpAndTheServiceDiesWithIt) {
     const std::uint16_t port = freePort();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(PropertyList::write(

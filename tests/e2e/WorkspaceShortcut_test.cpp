@@ -16,18 +16,11 @@ using namespace koru::test;
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
 
+using WorkspaceShortcut = XdotoolDesktopTest;
+
 // On a real X server, Ctrl+Shift+1 reaches the program as Ctrl+Shift+'!' on a US keyboard: the
 // workspace stored with key "1" and Ctrl+Shift must still be recalled, from an instrument window.
-TEST(WorkspaceShortcut, CtrlShiftDigitRecallsTheWorkspaceFromAnInstrumentWindow) {
-    if (xdotoolProgram().isEmpty())
-        GTEST_SKIP() << "xdotool is not installed";
-    VirtualDisplay display;
-    if (!display.started())
-        GTEST_SKIP() << "Xvfb could not be started";
-    WindowWatcher windows(display.name());
-    ASSERT_TRUE(windows.ready());
-    TestAccount account;
-    ASSERT_TRUE(account.valid());
+TEST_F(WorkspaceShortcut, CtrlShiftDigitRecallsTheWorkspaceFromAnInstrumentWindow) {
     ASSERT_TRUE(account.acceptLicence());
 
     const QVariantMap left =

@@ -1,3 +1,4 @@
+#include "LoopbackSocket.h"
 #include "NetAudioTestSender.h"
 
 #include "netaudio/NetAudioProtocol.h"
@@ -23,30 +24,10 @@ using namespace koru::netaudio;
 
 namespace {
 
+using koru::netaudio::test::connectTo;
+using koru::netaudio::test::loopback;
+using koru::netaudio::test::sendAll;
 using koru::test::eventually;
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    return sa;
-}
-
-int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in target = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const QByteArray& bytes) {
-    return bytes.isEmpty() || ::send(fd, bytes.constData(), std::size_t(bytes.size()),
-                                     MSG_NOSIGNAL) == ssize_t(bytes.size());
-}
 
 // What the relay does to the stream once the handshake has passed through it untouched.
 enum class Tamper {

@@ -141,37 +141,29 @@ bool KORecordingsModel::dropMimeData(const QMimeData* data, Qt::DropAction actio
 
 bool KORecordingsModel::addRecording(const QString& path, bool damaged,
                                      const std::vector<KORecordingGap>& gaps, bool lost) {
-    if (path.isEmpty())
-        return false;
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    const int existing = mStore.indexOfPath(absolute);
-    bool ok = false;
-    if (existing >= 0) {
-        ok = mStore.addRecording(absolute, damaged, gaps, lost); // saves all the same
-        const QModelIndex changed = index(existing);
-        emit dataChanged(changed, changed);
-    } else {
-        beginInsertRows(QModelIndex(), mStore.count(), mStore.count());
-        ok = mStore.addRecording(absolute, damaged, gaps, lost);
-        endInsertRows();
-    }
-    reportStoreResult(ok);
-    return ok;
+    return changeRow(path, [&](const QString& absolute) {
+        return mStore.addRecording(absolute, damaged, gaps, lost); // saves all the same
+    });
 }
 
 bool KORecordingsModel::beginTake(const QString& path) {
+    return changeRow(path, [&](const QString& absolute) { return mStore.beginTake(absolute); });
+}
+
+bool KORecordingsModel::changeRow(const QString& path,
+                                  const std::function<bool(const QString&)>& change) {
     if (path.isEmpty())
         return false;
     const QString absolute = QFileInfo(path).absoluteFilePath();
     const int existing = mStore.indexOfPath(absolute);
     bool ok = false;
     if (existing >= 0) {
-        ok = mStore.beginTake(absolute);
+        ok = change(absolute);
         const QModelIndex changed = index(existing);
         emit dataChanged(changed, changed);
     } else {
         beginInsertRows(QModelIndex(), mStore.count(), mStore.count());
-        ok = mStore.beginTake(absolute);
+        ok = change(absolute);
         endInsertRows();
     }
     reportStoreResult(ok);

@@ -6,6 +6,7 @@
 #include <QFileIconProvider>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 // The recordings list as one column of rows, one per stored entry in list order (missing files
@@ -63,6 +64,9 @@ signals:
 
 private:
     void reportStoreResult(bool ok);
+    // Runs `change` on the store for `path` made absolute, telling views of the row it changes
+    // or adds.
+    bool changeRow(const QString& path, const std::function<bool(const QString&)>& change);
 
     KORecordingsStore& mStore;
     QFileIconProvider mIcons;
