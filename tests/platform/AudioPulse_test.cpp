@@ -342,7 +342,8 @@ protected:
         unit->setRejoinHandler([this](std::uint32_t id) { rejoined.push_back(id); });
         ASSERT_EQ(unit->initialize(), noErr);
         ASSERT_EQ(unit->start(), noErr);
-        ASSERT_TRUE(hearsTheTone()) << "peak " << capture.lastPeak();
+        ASSERT_TRUE(hearsTheTone())
+            << "peak " << capture.lastPeak() << "; " << server.serviceReport().toStdString();
     }
     // The unit measures the monitor again after an outage; false when not within `ms`.
     bool backOnTheMonitor(int ms) {

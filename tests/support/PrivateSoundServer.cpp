@@ -211,6 +211,15 @@ QString PrivateSoundServer::tail(const Daemon& daemon) const {
     return QFileInfo(daemon.program).fileName() + QStringLiteral(" said: ") + said.right(2000);
 }
 
+QString PrivateSoundServer::serviceReport() const {
+    Daemon* service = pulseService();
+    if (!service)
+        return QStringLiteral("no PulseAudio-protocol server was started");
+    return (service->process.running() ? QStringLiteral("the server runs; ")
+                                       : QStringLiteral("the server has ended; ")) +
+           tail(*service);
+}
+
 std::vector<PrivateSoundServer::Daemon*> PrivateSoundServer::servers() const {
     std::vector<Daemon*> list;
     for (const auto& daemon : m_daemons)

@@ -70,6 +70,9 @@ public:
     std::vector<qint64> processIds() const;
     // The PulseAudio-protocol server's process, 0 when none runs.
     qint64 pulseServiceProcessId() const;
+    // For a failure message: the PulseAudio-protocol server, whether it still runs and the end
+    // of what it said (a server that ended itself says why).
+    QString serviceReport() const;
 
     // Runs pactl with `arguments` in the client environment; its output, or nothing when it
     // failed or did not finish within `timeoutMs` (it is killed then).
