@@ -880,9 +880,10 @@ TEST_P(GeneratorOnSoundServer, AFrozenServerIsTheSameMarkedGapInTheTakeAndTheMet
         std::size_t end = n;
         while (end < take.size() && take[end] == 0.0f)
             ++end;
-        // Runs on from a gap: the generator's stream refilled after the thaw.
+        // Runs on from a gap: the generator's stream refilled after the thaw (259 ms seen on a
+        // machine of two cores).
         const bool refill = std::any_of(gaps.begin(), gaps.end(), [&](const KORecorder::Gap& gap) {
-            return n >= gap.from && n <= gap.to + kBlock && end <= gap.to + kRate / 4;
+            return n >= gap.from && n <= gap.to + kBlock && end <= gap.to + kRate / 2;
         });
         if (end - n >= 48 && !inGap(n, end) && !refill) {
             std::printf("[          ] silence %.3f s to %.3f s outside the gaps\n",
