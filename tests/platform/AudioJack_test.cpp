@@ -39,7 +39,8 @@ protected:
             GTEST_SKIP() << "jackd is not installed: the JACK back-end is not tested";
         m_previousServer = qgetenv("JACK_DEFAULT_SERVER");
         const QString name = takeName();
-        ASSERT_FALSE(name.isEmpty()) << "all " << kNames << " JACK test servers' names are in use";
+        ASSERT_FALSE(name.isEmpty())
+            << "all " << kNames << " JACK test servers' names stayed in use for 5 minutes";
         qputenv("JACK_DEFAULT_SERVER", name.toUtf8());
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -75,21 +76,27 @@ protected:
     // of this process's own left one such entry behind for every server that was killed, until
     // no server could start at all ("Too many servers already active", seen). Names of a small
     // set, each held by a lock beside the list while a test runs its server, are taken again by
-    // the next run, which reclaims what a killed server left.
+    // the next run, which reclaims what a killed server left. Runs side by side may hold every
+    // name for a while; a test's name is free the moment it ends, so this waits for one.
     QString takeName() {
-        for (int slot = 0; slot < kNames; ++slot) {
-            const std::string lock = "/dev/shm/koru-test-jack-" + std::to_string(::getuid()) + "-" +
-                                     std::to_string(slot);
-            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0)
-                continue;
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                m_nameLock = fd;
-                return QStringLiteral("koru-test-jack-%1").arg(slot);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (;;) {
+            for (int slot = 0; slot < kNames; ++slot) {
+                const std::string lock = "/dev/shm/koru-test-jack-" + std::to_string(::getuid()) +
+                                         "-" + std::to_string(slot);
+                const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    continue;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    m_nameLock = fd;
+                    return QStringLiteral("koru-test-jack-%1").arg(slot);
+                }
+                ::close(fd);
             }
-            ::close(fd);
+            if (std::chrono::steady_clock::now() > deadline)
+                return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return {};
     }
 
     // A server told to quit while a client is still leaving waits out its own 5 s timeout
