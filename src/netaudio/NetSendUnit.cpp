@@ -203,6 +203,7 @@ void NetSendUnit::setPassword(const std::optional<std::string>& password) {
         // Whoever got in under the old password must pass the new one's handshake.
         mPasswordChanges.fetch_add(1, std::memory_order_release);
     }
+    mThread.wake([] {});
     // Receivers decide from the announcement whether to ask for a password: it must follow.
     if (flagChanged && mPublished != 0)
         announce(name, mBoundPort.load());
@@ -452,11 +453,19 @@ void NetSendUnit::run(Socket listener) {
     while (!mThread.stopping()) {
         fds.clear();
         fds.push_back({listener.fd(), POLLIN, 0});
+        fds.push_back({mThread.wakeFd(), POLLIN, 0});
         if (peer.valid())
             fds.push_back({peer.fd(), short(POLLIN | (out.isEmpty() ? 0 : POLLOUT)), 0});
         for (const auto& p : pending)
             fds.push_back({p->socket.fd(), short(POLLIN | (p->out.isEmpty() ? 0 : POLLOUT)), 0});
-        ::poll(fds.data(), nfds_t(fds.size()), 5);
+        // The stream and the handshakes' deadlines are paced by the clock; a sender nobody calls
+        // sleeps until a caller, a stop or a new password.
+        const bool idle = !peer.valid() && pending.empty();
+        if (idle)
+            mStatus.set(NetStatus::Listening);
+        ::poll(fds.data(), nfds_t(fds.size()), idle ? -1 : 5);
+        if (fds[1].revents & POLLIN)
+            mThread.drainWake();
         const auto now = Clock::now();
 
         if (const auto changes = mPasswordChanges.load(std::memory_order_acquire);

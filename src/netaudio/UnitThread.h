@@ -12,10 +12,11 @@ namespace koru::netaudio {
 
 // The network thread a send or receive unit runs while it is on: its body looks at stopping()
 // and may pause in waitOrStop, which a stop, or a change the unit makes through wake, cuts
-// short. start and stop run on the main thread.
+// short. A body that sleeps in poll() instead watches wakeFd(), readable after each wake or
+// stop, so it needs no timeout to notice them. start and stop run on the main thread.
 class UnitThread {
 public:
-    UnitThread() = default;
+    UnitThread();
     UnitThread(const UnitThread&) = delete;
     UnitThread& operator=(const UnitThread&) = delete;
     ~UnitThread();
@@ -35,10 +36,15 @@ public:
     // cannot miss it, and wakes the pause.
     void wake(const std::function<void()>& change);
 
+    // Readable from the first wake or stop after the last drainWake; non-blocking.
+    int wakeFd() const { return mWakeFd; }
+    void drainWake();
+
 private:
     std::atomic<bool> mStop{false};
     std::mutex mWaitMutex; // taken alone
     std::condition_variable mWake;
+    int mWakeFd = -1;
     std::thread mThread;
 };
 

@@ -18,8 +18,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -420,6 +423,51 @@ TEST(NetAudioLoopbackStates, SenderWithoutReceiverDiscardsWithoutBlocking) {
         sender.push(block.data(), block.data(), 1024);
     EXPECT_EQ(sender.sampleTime(), 200u * 1024u);
     EXPECT_EQ(sender.overflowFrames(), 0u);
+}
+
+// The voluntary context switches of this process's one thread called `name`; -1 when there is
+// not exactly one.
+long switchesOfThread(const std::string& name) {
+    long found = -1;
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name)
+            continue;
+        ++count;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                found = std::stol(line.substr(line.find(':') + 1));
+    }
+    return count == 1 ? found : -1;
+}
+
+// Nobody calling, the sender's thread sleeps (it used to wake every 5 ms, 200 times a second);
+// a caller, a new password and a stop still reach it at once.
+TEST(NetAudioLoopbackStates, AnIdleSenderSleepsUntilACallerComes) {
+    NetSendUnit sender("KORU Net Send Idle", "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    ASSERT_TRUE(eventually([] { return switchesOfThread("Net send") >= 0; }));
+    const long before = switchesOfThread("Net send");
+    // A busy machine only delays a sleeper's wake-ups; it adds none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(switchesOfThread("Net send") - before, 3);
+
+    sender.setPassword(std::string("idle"));
+    StatusLog log;
+    NetReceiveUnit receiver;
+    receiver.setStatusListener(log.listener());
+    receiver.setPassword("idle");
+    receiver.connectTo("127.0.0.1", sender.port());
+    EXPECT_TRUE(eventually([&] { return receiver.status() == NetStatus::Connected; }))
+        << receiver.lastError();
+    receiver.connect(false);
+    EXPECT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    const auto stopping = std::chrono::steady_clock::now();
+    sender.connect(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
 } // namespace
