@@ -3,7 +3,9 @@
 private JACK dummy server (48 kHz, period 1024) fed pink noise, each in a 1000x600 window on a
 private X server, alternately, RUNS runs of SECONDS each at 8192 and at 65536 points; then KORU at
 its default FFT size on a private PulseAudio server's null sink monitor, pink noise played into
-the sink. The figure is each whole process's processor time (user + system, its children
+the sink; then sixteen analysers at 65536 points on that monitor, with the main window's first
+menu opened a few times by a click through the XTEST extension, timed until the X server maps
+the menu's window. The figure is each whole process's processor time (user + system, its children
 included) over the run, as % of one core; KORU also counts its spectrum view's paints. The X
 server's share over each run is recorded beside it: a program drawing with X requests has the
 server do its drawing.
@@ -340,34 +342,53 @@ def jack_part(build, folder, display, seconds, runs):
         jackd_log.close()
 
 
+class PulseSink:
+    """A private PulseAudio server with a null sink that pink noise is played into."""
+
+    def __init__(self, build, folder):
+        runtime = tempfile.mkdtemp(prefix="pulse-", dir=folder)
+        os.chmod(runtime, 0o700)
+        server_env = {k: v for k, v in os.environ.items() if k != "PULSE_SERVER"}
+        server_env.update({"XDG_RUNTIME_DIR": runtime, "HOME": runtime})
+        client_env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+                          PULSE_SERVER="unix:" + runtime + "/pulse/native")
+        self.koru_env = {"KORU_AUDIO_API": "pulse", "PULSE_SERVER": client_env["PULSE_SERVER"]}
+        self.log = open(os.path.join(folder, "pulseaudio.log"), "w")
+        self.server = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+             "-L", "module-native-protocol-unix",
+             "-L", "module-null-sink sink_name=koru_null rate=48000"],
+            env=server_env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.noise = self.player = None
+        try:
+            if not wait_for(lambda: subprocess.run(["pactl", "info"], env=client_env,
+                                                   capture_output=True).returncode == 0):
+                raise RuntimeError("the PulseAudio server did not start")
+            self.noise = subprocess.Popen(
+                [os.path.join(build, "bench/jack_pink_noise"), "--stdout"],
+                stdout=subprocess.PIPE)
+            self.player = subprocess.Popen(
+                ["pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                 "--channels=2", "--device=koru_null"], stdin=self.noise.stdout, env=client_env,
+                stdout=self.log, stderr=subprocess.STDOUT)
+            self.noise.stdout.close()
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        stop(self.player)
+        stop(self.noise)
+        stop(self.server)
+        self.log.close()
+
+
 def pulse_part(build, folder, display, seconds, runs):
     lacking = missing(["pulseaudio", "pactl", "pacat"])
     if lacking:
         return {"skipped": "not installed: " + ", ".join(lacking)}
-    runtime = tempfile.mkdtemp(prefix="pulse-", dir=folder)
-    os.chmod(runtime, 0o700)
-    server_env = {k: v for k, v in os.environ.items() if k != "PULSE_SERVER"}
-    server_env.update({"XDG_RUNTIME_DIR": runtime, "HOME": runtime})
-    client_env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
-                      PULSE_SERVER="unix:" + runtime + "/pulse/native")
-    pulse_log = open(os.path.join(folder, "pulseaudio.log"), "w")
-    server = subprocess.Popen(
-        ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-         "-L", "module-native-protocol-unix",
-         "-L", "module-null-sink sink_name=koru_null rate=48000"],
-        env=server_env, stdout=pulse_log, stderr=subprocess.STDOUT)
-    noise = player = None
+    sink = PulseSink(build, folder)
     try:
-        if not wait_for(lambda: subprocess.run(["pactl", "info"], env=client_env,
-                                               capture_output=True).returncode == 0):
-            raise RuntimeError("the PulseAudio server did not start")
-        noise = subprocess.Popen([os.path.join(build, "bench/jack_pink_noise"), "--stdout"],
-                                 stdout=subprocess.PIPE)
-        player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le",
-                                   "--rate=48000", "--channels=2", "--device=koru_null"],
-                                  stdin=noise.stdout, env=client_env, stdout=pulse_log,
-                                  stderr=subprocess.STDOUT)
-        noise.stdout.close()
         session = os.path.join(folder, "pulse.kosession")
         write_session(build, session, 0, "pulse:koru_null.monitor")
         result = {"koru": [], "koru_redraws": [], "koru_xserver": []}
@@ -375,17 +396,168 @@ def pulse_part(build, folder, display, seconds, runs):
             log("KORU on the PulseAudio null sink monitor, run %d of %d" % (run + 1, runs))
             share, redraws, xserver = koru_run(
                 build, os.path.join(folder, "koru-pulse-%d" % run), display, session,
-                {"KORU_AUDIO_API": "pulse", "PULSE_SERVER": client_env["PULSE_SERVER"]},
-                seconds)
+                sink.koru_env, seconds)
             result["koru"].append(share)
             result["koru_redraws"].append(redraws)
             result["koru_xserver"].append(xserver)
         return result
     finally:
-        stop(player)
-        stop(noise)
-        stop(server)
-        pulse_log.close()
+        sink.close()
+
+
+MANY = 16
+MANY_FFT = 65536
+MENU_CLICKS = 9
+
+
+class MenuClicker:
+    """Clicks through the X server's XTEST extension and waits for the next override-redirect
+    window the server maps (a menu) on a connection of its own: no program starts between the
+    click and the map, so the time is the application's own."""
+
+    def __init__(self, display):
+        import ctypes
+        import ctypes.util
+        self.ctypes = ctypes
+        x11_name, xtst_name = ctypes.util.find_library("X11"), ctypes.util.find_library("Xtst")
+        if not x11_name or not xtst_name:
+            raise RuntimeError("libX11 or libXtst is not installed")
+        self.x11, self.xtst = ctypes.CDLL(x11_name), ctypes.CDLL(xtst_name)
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        for name in ("XFlush", "XPending", "XConnectionNumber", "XCloseDisplay"):
+            getattr(self.x11, name).argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError("the X server could not be reached")
+        substructure_notify = 1 << 19
+        self.x11.XSelectInput(self.display, self.x11.XDefaultRootWindow(self.display),
+                              substructure_notify)
+        self.x11.XSync(self.display, 0)
+        self.event = ctypes.create_string_buffer(192)  # an XEvent
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+    def _drain(self):
+        while self.x11.XPending(self.display):
+            self.x11.XNextEvent(self.display, self.event)
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XSync(self.display, 0)
+
+    def time_menu(self, x, y, timeout=10.0):
+        """Seconds from a click at (x, y) until a menu's window is mapped, or None."""
+        import select
+        import struct
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.x11.XSync(self.display, 0)
+        time.sleep(0.1)
+        self._drain()
+        start = time.monotonic()
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XFlush(self.display)
+        map_notify = 19
+        while time.monotonic() - start < timeout:
+            while self.x11.XPending(self.display):
+                self.x11.XNextEvent(self.display, self.event)
+                # XMapEvent: type, serial, send_event, display, event, window, override_redirect
+                kind = struct.unpack_from("i", self.event, 0)[0]
+                if kind == map_notify and struct.unpack_from("i", self.event, 48)[0]:
+                    return time.monotonic() - start
+            select.select([self.x11.XConnectionNumber(self.display)], [], [], 0.01)
+        return None
+
+
+def many_session(build, folder, path):
+    """MANY analyser windows at MANY_FFT points in a grid below the main window, which shows."""
+    import uuid
+    one = os.path.join(folder, "one.kosession")
+    write_session(build, one, MANY_FFT, "pulse:koru_null.monitor")
+    with open(one, "rb") as f:
+        session = plistlib.load(f)
+    template = session["KORU.ActiveInstruments"][0]
+    windows, width, height, screen = [], 310, 200, (1280, 1024)
+    for k in range(MANY):
+        window = dict(template)
+        window["InstrumentController.Identifier"] = str(uuid.uuid4()).upper()
+        left, top = 5 + (k % 4) * (width + 8), 170 + (k // 4) * (height + 12)
+        window["InstrumentController.Window.Frame"] = "%d %d %d %d 0 0 %d %d" % (
+            left, top, width, height, screen[0], screen[1])
+        windows.append(window)
+    session["KORU.ActiveInstruments"] = windows
+    session["KORU.MainWindow.Visible"] = 1
+    with open(path, "wb") as f:
+        plistlib.dump(session, f)
+
+
+def many_part(build, folder, display, seconds, runs):
+    lacking = missing(["pulseaudio", "pactl", "pacat"])
+    if lacking:
+        return {"skipped": "not installed: " + ", ".join(lacking)}
+    try:
+        clicker = MenuClicker(display)
+    except RuntimeError as error:
+        return {"skipped": str(error)}
+    try:
+        sink = PulseSink(build, folder)
+    except BaseException:
+        clicker.close()
+        raise
+    try:
+        session = os.path.join(folder, "many.kosession")
+        many_session(build, folder, session)
+        result = {"windows": MANY, "fft_size": MANY_FFT, "koru": [], "koru_xserver": [],
+                  "menu_seconds": []}
+        for run in range(runs):
+            log("KORU with %d analysers at %d points, run %d of %d" % (MANY, MANY_FFT, run + 1,
+                                                                      runs))
+            koru = KoruRun(build, os.path.join(folder, "koru-many-%d" % run), display, session,
+                           sink.koru_env)
+            try:
+                koru.wait_for_window()
+                if not wait_for(lambda: len(xdotool(display, "search", "--onlyvisible", "--name",
+                                                    "^Spectrum Analyzer$").split()) >= MANY):
+                    raise RuntimeError("not every analyser window appeared")
+                main = find_window(display, "^KORU$")
+                if main is None:
+                    raise RuntimeError("the main window did not appear")
+                share, xserver = measure(koru.process, seconds)
+                result["koru"].append(share)
+                result["koru_xserver"].append(xserver)
+                geometry = dict(re.findall(r"(\w+)=(-?\d+)", xdotool(
+                    display, "getwindowgeometry", "--shell", main)))
+                # The menu bar's first menu, near the window's top-left corner.
+                x, y = int(geometry["X"]) + 15, int(geometry["Y"]) + 8
+                snapshot(display, "root", os.path.join(folder, "koru-many-%d.png" % run))
+                for _ in range(MENU_CLICKS):
+                    opened = clicker.time_menu(x, y)
+                    if opened is None:
+                        raise RuntimeError("no menu opened at a click at (%d, %d) on the main "
+                                           "window's menu bar" % (x, y))
+                    result["menu_seconds"].append(opened)
+                    time.sleep(0.3)
+                    clicker.click(x, y)  # closes it again
+                    time.sleep(0.5)
+            finally:
+                koru.quit()
+        return result
+    finally:
+        sink.close()
+        clicker.close()
 
 
 def main():
@@ -418,7 +590,7 @@ def main():
         display = Display(folder)
         display_pid = display.process.pid
         try:
-            for name, part in (("jack", jack_part), ("pulse", pulse_part)):
+            for name, part in (("jack", jack_part), ("pulse", pulse_part), ("many", many_part)):
                 part_folder = os.path.join(folder, name)
                 os.makedirs(part_folder, exist_ok=True)
                 try:
@@ -430,7 +602,7 @@ def main():
             display.close()
     with open(os.path.join(out, "side_by_side.json"), "w") as f:
         json.dump(result, f, indent=1)
-    failed = [name for name in ("jack", "pulse") if "failed" in result.get(name, {})]
+    failed = [name for name in ("jack", "pulse", "many") if "failed" in result.get(name, {})]
     return 1 if failed else 0
 
 
