@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -184,6 +188,16 @@ TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
     EXPECT_LT(seconds, 5.0);
     EXPECT_EQ(counter.wrongSize.load(), 0);
     EXPECT_EQ(counter.renderErrors.load(), 0);
+    // The server library's process thread carries its role, not the opening thread's name.
+    std::vector<std::string> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name))
+            threads.push_back(name);
+    }
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "JACK capture"), threads.end());
+    EXPECT_EQ(std::find(threads.begin(), threads.end(), "JACK open"), threads.end());
     // The server's period is a quarter of a block: the engine thread is woken once a block is
     // whole, not at every period. (A wake may come just before its block is counted.)
     const std::uint64_t wakeUps = unit.engineWakeUps();

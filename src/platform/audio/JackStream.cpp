@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -223,6 +224,11 @@ struct JackStream::Core {
         return 0;
     }
 
+    static void threadInitCallback(void* context) noexcept {
+        pthread_setname_np(pthread_self(),
+                           static_cast<Core*>(context)->capture ? "JACK capture" : "JACK playback");
+    }
+
     static void shutdownCallback(jack_status_t, const char*, void* context) noexcept {
         static_cast<Core*>(context)->tellOwner(kServerGone);
     }
@@ -260,6 +266,8 @@ struct JackStream::Core {
             jack_set_xrun_callback(client, &xrunCallback, this) != 0)
             return "the JACK server refused the stream's callbacks";
         jack_on_info_shutdown(client, &shutdownCallback, this);
+        // The library's process thread is made by the opening thread and would carry its name.
+        jack_set_thread_init_callback(client, &threadInitCallback, this);
         if (jack_activate(client) != 0)
             return "the JACK server did not activate the stream";
         for (unsigned c = 0; c < channels; ++c) {
