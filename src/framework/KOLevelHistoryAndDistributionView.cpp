@@ -59,6 +59,28 @@ void KOLevelHistoryAndDistributionView::createBackingLayer() {
     mBackingLayer = std::make_unique<KOLevelHistoryBackingLayer>(
         KOLevelHistoryBackingLayer::kLabelsLeft, layerWidth, double(height()), double(mMinValue),
         double(mMaxValue), exponent, devicePixelRatioF());
+    mBackground = QImage();
+}
+
+// The backing colour and the grid change only with the bounds, the size or the colour, so they
+// are composed once into an opaque picture that every paint copies, rather than filling the view
+// and blending the mostly transparent grid over it each time.
+void KOLevelHistoryAndDistributionView::drawBackground(QPainter& painter) {
+    const QColor backing = backingColor();
+    if (mBackground.isNull() || mBackgroundColour != backing) {
+        const QImage& grid = mBackingLayer->image();
+        mBackground = QImage(grid.size(), QImage::Format_RGB32);
+        mBackground.setDevicePixelRatio(grid.devicePixelRatio());
+        mBackground.fill(backing);
+        QPainter composer(&mBackground);
+        YUpGeometry::flip(composer, mBackingLayer->frame().height());
+        mBackingLayer->drawAtPoint(composer, 0.0, 0.0);
+        mBackgroundColour = backing;
+    }
+    if (!QRectF(QPointF(0.0, 0.0), mBackground.deviceIndependentSize()).contains(QRectF(rect()))) {
+        painter.fillRect(rect(), backing);
+    }
+    painter.drawImage(QPointF(0.0, 0.0), mBackground);
 }
 
 void KOLevelHistoryAndDistributionView::createPeakPathWithRingBuffer(const Ring& ring) {
@@ -99,10 +121,7 @@ void KOLevelHistoryAndDistributionView::drawContent(QPainter& painter) {
         rms = mRMSPath;
     }
     const double h = double(height());
-    painter.save();
-    YUpGeometry::flip(painter, h);
-    mBackingLayer->drawAtPoint(painter, 0.0, 0.0);
-    painter.restore();
+    drawBackground(painter);
     drawTraces(peak, rms);
     if (mTraceRows.second <= mTraceRows.first) {
         return;
@@ -235,8 +254,7 @@ QRectF KOLevelHistoryAndDistributionView::traceClip() const {
     return clip;
 }
 
-void KOLevelHistoryAndDistributionView::paintEvent(QPaintEvent* event) {
-    KOInstrumentBackgroundView::paintEvent(event);
+void KOLevelHistoryAndDistributionView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     drawContent(painter);
 }

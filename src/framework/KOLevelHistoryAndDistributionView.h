@@ -49,8 +49,8 @@ public:
     QPainterPath peakPath() const;
     QPainterPath rmsPath() const;
 
-    // Grid and traces over the view's area, into a y-down painter (the widget's, or an image's
-    // of the view's size). The background is the caller's.
+    // The backing colour, the grid and the traces over the view's area, into a y-down painter
+    // (the widget's, or an image's of the view's size).
     virtual void drawContent(QPainter& painter);
 
 protected:
@@ -67,6 +67,7 @@ protected:
 
 private:
     QRectF traceClip() const;
+    void drawBackground(QPainter& painter);
     void drawTraces(const QPainterPath& peak, const QPainterPath& rms);
     void drawTracesAlongX(const QPainterPath& peak, const QPainterPath& rms,
                           const QTransform& toDevice, const QColor& fill);
@@ -78,7 +79,10 @@ private:
     mutable std::mutex mPathLock; // guards both paths only
     QPainterPath mPeakPath;
     QPainterPath mRMSPath;
-    QImage mTraceLayer;                   // main thread
+    QImage mTraceLayer; // main thread
+    // The backing colour with the grid over it, made on main when first drawn.
+    QImage mBackground;
+    QColor mBackgroundColour;
     std::pair<int, int> mTraceRows{0, 0}; // [first, end) rows the traces reached last time
     // Main thread, for the traces along x: the points, and per column the rows the peak's stroke
     // may ink and the rows the area covers, this time and as the last picture left them.

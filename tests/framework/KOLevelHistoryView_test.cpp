@@ -1,3 +1,4 @@
+#include "framework/AntialiasedPolyline.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOLevelHistoryBackingLayer.h"
 #include "framework/KOLevelHistoryView.h"
@@ -5,10 +6,12 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -368,3 +371,98 @@ TEST_F(LevelHistoryViewTest, DraggingTheMarkerTellsTheDelegateOnly) {
 }
 
 } // namespace
+
+// The picture a level history shows is the one composed plainly from fresh parts: the backing
+// colour, a new grid over it, and the peak stroked and the RMS filled (at 0.7 alpha) on a clear
+// layer over that, clipped to the plot with the traces running on to the right edge. The
+// pictures follow each other in the same view, so whatever one leaves behind would show.
+TEST(LevelHistoryPicture, EveryPictureIsTheOneComposedPlainly) {
+    struct Picture {
+        QSize size;
+        float lower;
+        float upper;
+        double speed;
+        QColor colour;
+        float low;
+        float high;
+    };
+    const QColor blue = KOColorAdditions::noBlueColor();
+    const Picture pictures[] = {
+        {{1200, 600}, -96.0f, 0.0f, 0.3, blue, 0.3f, 0.9f},
+        {{1200, 600}, -96.0f, 0.0f, 0.3, blue, 0.0f, 0.2f},
+        {{1200, 600}, 40.0f, 120.0f, 1.0, QColor(230, 120, 20), 0.5f, 1.0f},
+        {{640, 300}, -72.0f, -3.0f, 2.0, QColor(90, 200, 90), 0.1f, 0.6f},
+        {{640, 300}, -96.0f, 0.0f, 0.5, blue, 0.95f, 1.0f},
+    };
+    std::mt19937 generator(8);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    KOLevelHistoryView view;
+    view.show();
+    for (const Picture& p : pictures) {
+        Ring peak;
+        Ring rms;
+        for (std::size_t i = 0; i < Ring::capacity(); ++i) {
+            const float level = p.low + (p.high - p.low) * unit(generator);
+            rms.Push(level * 0.8f);
+            peak.Push(level);
+        }
+        view.resize(p.size);
+        QGuiApplication::processEvents();
+        view.setLowerBound(p.lower, p.upper);
+        view.setSpeed(p.speed);
+        view.setColor(p.colour);
+        view.createPeakPathWithRingBuffer(peak);
+        view.createRMSPathWithRingBuffer(rms);
+        QImage shown(p.size, QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::magenta);
+        view.render(&shown, QPoint(), QRegion(), QWidget::RenderFlags());
+
+        const int w = p.size.width();
+        const int h = p.size.height();
+        QImage expected(p.size, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(KOColorAdditions::darkKORUBackingColor());
+        const double exponent = p.lower <= 0.0f ? 3.0 : 1.0;
+        KOLevelHistoryBackingLayer grid(KOLevelHistoryBackingLayer::kLabelsLeft, w, h, p.lower,
+                                        p.upper, exponent);
+        QImage traces(p.size, QImage::Format_ARGB32_Premultiplied);
+        traces.fill(0);
+        const auto pointsOf = [](const QPainterPath& path) {
+            std::vector<QPointF> points;
+            for (int i = 0; i < path.elementCount(); ++i) {
+                points.emplace_back(path.elementAt(i));
+            }
+            return points;
+        };
+        const QTransform toDevice(1.0, 0.0, 0.0, -1.0, 0.0, double(h));
+        QColor traceColour = p.colour;
+        koru::framework::strokeAntialiasedPolyline(traces, pointsOf(view.peakPath()), toDevice,
+                                                   traceColour);
+        traceColour.setAlphaF(0.7f);
+        koru::framework::fillAntialiasedAreaUnderPolyline(traces, pointsOf(view.rmsPath()),
+                                                          toDevice, 0.0, traceColour);
+        {
+            QPainter painter(&expected);
+            painter.translate(0.0, h);
+            painter.scale(1.0, -1.0);
+            grid.drawAtPoint(painter, 0.0, 0.0);
+            QRectF clip = grid.plotRect();
+            clip.setRight(w);
+            painter.setClipRect(clip);
+            painter.translate(0.0, h);
+            painter.scale(1.0, -1.0);
+            painter.drawImage(QPointF(0.0, 0.0), traces);
+        }
+        int differing = 0;
+        QPoint first(-1, -1);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                if (shown.pixel(x, y) != expected.pixel(x, y)) {
+                    differing += 1;
+                    first = first.x() < 0 ? QPoint(x, y) : first;
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0) << w << "x" << h << " " << p.lower << ".." << p.upper
+                                << ", first at " << first.x() << "," << first.y();
+    }
+}
