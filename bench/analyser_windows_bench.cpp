@@ -13,9 +13,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -91,12 +94,116 @@ BENCHMARK(BM_SixteenSpectrumWindowsAt65536Points)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// What a user waits for with the sixteen windows shown: a menu popped up every 300 ms, timed
+// from the popup to its first paint, and the longest any single event held the main thread.
+struct EventTimes {
+    double longestMs = 0.0;
+    QString longestWhat;
+};
+EventTimes& eventTimes() {
+    static EventTimes times;
+    return times;
+}
+
+class MenuPaintWatcher : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !painted) {
+            painted = true;
+            latencyMs = double(clock.nsecsElapsed()) * 1e-6;
+        }
+        return false;
+    }
+    QElapsedTimer clock;
+    bool painted = false;
+    double latencyMs = 0.0;
+};
+
+void BM_SixteenSpectrumWindowsMenuLatency(benchmark::State& state) {
+    koru::platform::VirtualInputConfig config;
+    config.name = QStringLiteral("Bench Noise");
+    config.channels = 2;
+    config.sampleRate = 48000.0;
+    config.channelSignals = {koru::platform::VirtualSignal::noise(0.5f, 1),
+                             koru::platform::VirtualSignal::noise(0.5f, 2)};
+    const std::uint32_t device = koru::platform::DeviceRegistry::shared().addVirtualInput(config);
+    KOAudioDevice& audio = programAudioDevice();
+    audio.setAudioObjectID(device);
+    audio.start();
+    koru::framework::AudioDeviceForwarder instruments(audio);
+    Delegate delegate;
+    std::vector<std::unique_ptr<KOFFTController>> windows;
+    for (int i = 0; i < kWindows; ++i) {
+        auto window = KOInstrumentController::create<KOFFTController>(
+            instruments, KOFFTController::kNibName, nullptr, &delegate);
+        window->setFFTSizeOfModel(*window->selectedFFTModel(), kFFTSize);
+        window->instrumentWindow()->move(40 * i, 30 * i);
+        window->instrumentWindow()->show();
+        windows.push_back(std::move(window));
+    }
+    runEventLoopFor(3000);
+    for (auto _ : state) {
+        eventTimes() = {};
+        std::vector<double> latencies;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kSeconds * 1000) {
+            QMenu menu;
+            for (int item = 0; item < 12; ++item) {
+                menu.addAction(QStringLiteral("Item %1").arg(item));
+            }
+            MenuPaintWatcher watcher;
+            menu.installEventFilter(&watcher);
+            watcher.clock.start();
+            menu.popup(QPoint(200, 200));
+            while (!watcher.painted && watcher.clock.elapsed() < 5000) {
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            }
+            latencies.push_back(watcher.latencyMs);
+            menu.hide();
+            runEventLoopFor(300);
+        }
+        std::sort(latencies.begin(), latencies.end());
+        state.SetIterationTime(double(clock.nsecsElapsed()) * 1e-9);
+        state.counters["menu_median_ms"] = latencies[latencies.size() / 2];
+        state.counters["menu_worst_ms"] = latencies.back();
+        state.counters["longest_event_ms"] = eventTimes().longestMs;
+        std::fprintf(stderr, "longest event: %s\n", qPrintable(eventTimes().longestWhat));
+    }
+    windows.clear();
+}
+BENCHMARK(BM_SixteenSpectrumWindowsMenuLatency)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Times every event the main thread dispatches, for the longest one above.
+class TimingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        QElapsedTimer clock;
+        clock.start();
+        const int type = int(event->type());
+        const bool handled = QApplication::notify(receiver, event);
+        const double ms = double(clock.nsecsElapsed()) * 1e-6;
+        EventTimes& times = eventTimes();
+        if (ms > times.longestMs) {
+            times.longestMs = ms;
+            times.longestWhat = QStringLiteral("%1 to %2")
+                                    .arg(type)
+                                    .arg(QString::fromLatin1(receiver->metaObject()->className()));
+        }
+        return handled;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("KORU_AUDIO_API", "virtual", 0);
-    QApplication app(argc, argv);
+    TimingApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

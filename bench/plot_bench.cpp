@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -135,6 +136,47 @@ void BM_LiveOctaveBarsPaint(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LiveOctaveBarsPaint)->Unit(benchmark::kMicrosecond);
+
+// Bars that move every frame, as they do on a live input: the collector's frame, then the tick
+// that repaints what it changed and the paint itself.
+void BM_LiveOctaveBarsMovingFrame(benchmark::State& state) {
+    LivePlot plot;
+    constexpr std::size_t kVariants = 8;
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<float> gain(0.5f, 2.0f);
+    std::vector<std::vector<float>> variants;
+    for (std::size_t v = 0; v < kVariants; ++v) {
+        for (const KOFloatBuffer& buffer : plot.buffers) {
+            std::vector<float> bins(buffer.Data(), buffer.Data() + LivePlot::kSize / 2);
+            for (std::size_t i = 0; i < bins.size(); i += 32) {
+                const float g = gain(generator);
+                for (std::size_t k = i; k < std::min(i + 32, bins.size()); ++k) {
+                    bins[k] *= g;
+                }
+            }
+            variants.push_back(std::move(bins));
+        }
+    }
+    std::size_t frame = 0;
+    for (auto _ : state) {
+        for (std::size_t t = 0; t < plot.buffers.size(); ++t) {
+            const std::vector<float>& bins = variants[(frame % kVariants) * 3 + t];
+            std::copy(bins.begin(), bins.end(), plot.buffers[t].Data());
+        }
+        ++frame;
+        if (!plot.view.buildTraceLayer([&plot](KOFFTLayer& layer) {
+                for (KOFFTDrawingData& trace : plot.traces) {
+                    layer.draw(&trace);
+                }
+            })) {
+            state.SkipWithError("frame skipped");
+            break;
+        }
+        plot.view.redrawTimer();
+        QApplication::processEvents();
+    }
+}
+BENCHMARK(BM_LiveOctaveBarsMovingFrame)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // The level history of a full ring and a whole impulse response, each on a 1200x600 view: the
-// collector-thread path build and the drawing, the two halves of every redraw.
+// collector-thread path build and the drawing, the two halves of every redraw. The level
+// history's drawing of unchanged paths reuses the traces drawn last.
 #include "engine/SDFloatVector.h"
 #include "framework/KOFloatVectorView.h"
 #include "framework/KOLevelHistoryView.h"
@@ -113,6 +114,37 @@ void BM_LevelHistoryFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LevelHistoryFrame)->Unit(benchmark::kMicrosecond);
+
+// A frame as the program runs it: the collector builds the paths and draws the traces ahead,
+// the main thread's tick paint composites them. The two halves apart.
+void BM_LevelHistoryCollectorFrame(benchmark::State& state) {
+    Rings rings;
+    HistoryView history;
+    for (auto _ : state) {
+        history.view.createPeakPathWithRingBuffer(rings.peak);
+        history.view.createRMSPathWithRingBuffer(rings.rms);
+        history.view.drawTracesAhead();
+    }
+}
+BENCHMARK(BM_LevelHistoryCollectorFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_LevelHistoryTickPaint(benchmark::State& state) {
+    Rings rings;
+    HistoryView history;
+    QImage image = viewImage();
+    for (auto _ : state) {
+        state.PauseTiming();
+        history.view.createPeakPathWithRingBuffer(rings.peak);
+        history.view.createRMSPathWithRingBuffer(rings.rms);
+        history.view.drawTracesAhead();
+        state.ResumeTiming();
+        QPainter painter(&image);
+        history.view.drawContent(painter);
+        painter.end();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(BM_LevelHistoryTickPaint)->Unit(benchmark::kMicrosecond);
 
 struct VectorView {
     VectorView() {

@@ -375,6 +375,11 @@ QRgb premultipliedSolid(const QColor& colour) {
     return QRgb(qPremultiply(colour.rgba64()).toArgb32());
 }
 
+QColor colourFillingAs(QRgb premultiplied) {
+    // Unpremultiplied in 8 bits, the colour comes back through premultipliedSolid unchanged.
+    return QColor::fromRgba(qUnpremultiply(premultiplied));
+}
+
 QRect aliasedRectanglePixels(const QRectF& rectangle, const QTransform& before,
                              const QTransform& toDevice, QSize size) {
     const QPointF a = toDevice.map(before.map(rectangle.topLeft()));

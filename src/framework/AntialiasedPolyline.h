@@ -67,6 +67,9 @@ void fillAliasedRectangles(QImage& image, const std::vector<QRectF>& rectangles,
 QRect aliasedRectanglePixels(const QRectF& rectangle, const QTransform& before,
                              const QTransform& toDevice, QSize size);
 QRgb premultipliedSolid(const QColor& colour);
+// A colour that QPainter's solid fill premultiplies to exactly `premultiplied`, so that filling
+// with it blends as drawing a layer pixel of that value does.
+QColor colourFillingAs(QRgb premultiplied);
 void fillPixels(QImage& image, const QRect& area, QRgb premultiplied);
 
 } // namespace koru::framework

@@ -29,7 +29,10 @@ bool usableLength(std::uint64_t length) {
 
 } // namespace
 
-KOFloatVectorView::KOFloatVectorView(QWidget* parent) : KOInstrumentView(parent) {}
+KOFloatVectorView::KOFloatVectorView(QWidget* parent) : KOInstrumentView(parent) {
+    // Every paint covers the view with an opaque picture, so Qt need not draw what lies beneath.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
 
 KOFloatVectorView::~KOFloatVectorView() = default;
 

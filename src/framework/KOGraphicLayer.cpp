@@ -31,10 +31,15 @@ KOGraphicLayer::~KOGraphicLayer() {
 }
 
 const QImage& KOGraphicLayer::image() {
+    finishDrawing();
+    drawFillsAside();
+    return mLayer;
+}
+
+void KOGraphicLayer::finishDrawing() {
     if (mContext != nullptr && mContext->isActive()) {
         mContext->end();
     }
-    return mLayer;
 }
 
 QPainter* KOGraphicLayer::context() {
@@ -139,6 +144,8 @@ void KOGraphicLayer::fillPath(const QPainterPath& path, double red, double green
 
 void KOGraphicLayer::clear() {
     mDeferring = false;
+    mFillsAside = false;
+    mCells.clear();
     mNoted.clear();
     clearPixels();
     mShown.clear();
@@ -183,14 +190,19 @@ void KOGraphicLayer::drawNotedAfresh() {
     }
 }
 
-void KOGraphicLayer::beginFrame() {
+void KOGraphicLayer::beginFrame(bool fillsForTheScreen) {
     if (mLayer.isNull()) {
         return;
+    }
+    // A frame drawn over in the pixels needs the last one there.
+    if (!fillsForTheScreen) {
+        drawFillsAside();
     }
     if (mContext == nullptr || !mContext->isActive()) {
         beginContext();
     }
     mDeferring = true;
+    mFillsForTheScreen = fillsForTheScreen;
     mNoted.clear();
 }
 
@@ -203,6 +215,7 @@ void KOGraphicLayer::fillRectangle(const QRect& pixels, QRgb premultiplied) {
         mNoted.push_back({inside, premultiplied});
         return;
     }
+    drawFillsAside();
     koru::framework::fillPixels(mLayer, inside, premultiplied);
     mInked = mInked.isEmpty() ? inside : mInked.united(inside);
     mShownKnown = false;
@@ -210,9 +223,12 @@ void KOGraphicLayer::fillRectangle(const QRect& pixels, QRgb premultiplied) {
 
 void KOGraphicLayer::settleFrame() {
     if (!mDeferring) {
+        drawFillsAside();
         return;
     }
     mDeferring = false;
+    mFillsAside = false;
+    mCells.clear();
     drawNotedAfresh();
     mNoted.clear();
     mShownKnown = false;
@@ -225,7 +241,12 @@ std::optional<std::vector<QRect>> KOGraphicLayer::endFrame() {
     }
     mDeferring = false;
     if (!mShownKnown) {
-        drawNotedAfresh();
+        if (mFillsForTheScreen) {
+            clearPixels();
+            setFillsAside();
+        } else {
+            drawNotedAfresh();
+        }
         mShown.swap(mNoted);
         mNoted.clear();
         mShownKnown = true;
@@ -233,12 +254,20 @@ std::optional<std::vector<QRect>> KOGraphicLayer::endFrame() {
     }
     std::vector<QRect> changed;
     findChanges(mShown, mNoted, changed);
-    // Each changed pixel is made again from clear through the frame's fills in order, which is
-    // what clearing the layer and filling them all gives there; the rest already is.
-    for (const QRect& area : changed) {
-        clearArea(area);
-        for (const Fill& fill : mNoted) {
-            koru::framework::fillPixels(mLayer, fill.pixels & area, fill.colour);
+    if (mFillsForTheScreen) {
+        // The pixels may still show the last frame, drawn into them.
+        if (!mFillsAside) {
+            clearArea(mInked);
+        }
+        setFillsAside();
+    } else {
+        // Each changed pixel is made again from clear through the frame's fills in order, which
+        // is what clearing the layer and filling them all gives there; the rest already is.
+        for (const QRect& area : changed) {
+            clearArea(area);
+            for (const Fill& fill : mNoted) {
+                koru::framework::fillPixels(mLayer, fill.pixels & area, fill.colour);
+            }
         }
     }
     mInked = QRect();
@@ -248,6 +277,151 @@ std::optional<std::vector<QRect>> KOGraphicLayer::endFrame() {
     mShown.swap(mNoted);
     mNoted.clear();
     return changed;
+}
+
+void KOGraphicLayer::setFillsAside() {
+    makeCells(mNoted);
+    mFillsAside = true;
+    mInked = QRect();
+    for (const Fill& fill : mNoted) {
+        mInked = mInked.isEmpty() ? fill.pixels : mInked.united(fill.pixels);
+    }
+}
+
+void KOGraphicLayer::drawFillsAside() {
+    if (!mFillsAside) {
+        return;
+    }
+    mFillsAside = false;
+    mCells.clear();
+    // The pixels are clear and mInked already covers the fills.
+    for (const Fill& fill : mShown) {
+        koru::framework::fillPixels(mLayer, fill.pixels, fill.colour);
+    }
+}
+
+void KOGraphicLayer::makeCells(const std::vector<Fill>& fills) {
+    mCells.clear();
+    mEdges.clear();
+    for (const Fill& fill : fills) {
+        mEdges.push_back(fill.pixels.left());
+        mEdges.push_back(fill.pixels.left() + fill.pixels.width());
+    }
+    std::sort(mEdges.begin(), mEdges.end());
+    mEdges.erase(std::unique(mEdges.begin(), mEdges.end()), mEdges.end());
+    // Swept left to right: the fills covering a strip, kept in their order.
+    const auto byLeft = [&fills](std::size_t a, std::size_t b) {
+        return fills[a].pixels.left() < fills[b].pixels.left();
+    };
+    mStarts.resize(fills.size());
+    for (std::size_t k = 0; k < fills.size(); ++k) {
+        mStarts[k] = k;
+    }
+    std::sort(mStarts.begin(), mStarts.end(), byLeft);
+    std::size_t nextStart = 0;
+    mActive.clear();
+    for (std::size_t i = 0; i + 1 < mEdges.size(); ++i) {
+        const int x0 = mEdges[i];
+        const int x1 = mEdges[i + 1];
+        std::erase_if(mActive, [&fills, x0](std::size_t k) {
+            return fills[k].pixels.left() + fills[k].pixels.width() <= x0;
+        });
+        for (; nextStart < mStarts.size() && fills[mStarts[nextStart]].pixels.left() <= x0;
+             ++nextStart) {
+            mActive.insert(std::upper_bound(mActive.begin(), mActive.end(), mStarts[nextStart]),
+                           mStarts[nextStart]);
+        }
+        mCoverAfter.clear();
+        for (const std::size_t k : mActive) {
+            mCoverAfter.push_back(&fills[k]);
+        }
+        if (mCoverAfter.empty()) {
+            continue;
+        }
+        mRows.clear();
+        for (const Fill* fill : mCoverAfter) {
+            mRows.push_back(fill->pixels.top());
+            mRows.push_back(fill->pixels.top() + fill->pixels.height());
+        }
+        std::sort(mRows.begin(), mRows.end());
+        mRows.erase(std::unique(mRows.begin(), mRows.end()), mRows.end());
+        const std::size_t columnStart = mCells.size();
+        QRgb previous = 0;
+        for (std::size_t j = 0; j + 1 < mRows.size(); ++j) {
+            const int y0 = mRows[j];
+            const int y1 = mRows[j + 1];
+            QRgb colour = 0;
+            for (const Fill* fill : mCoverAfter) {
+                if (fill->pixels.top() <= y0 && y0 < fill->pixels.top() + fill->pixels.height()) {
+                    colour = stackedColour(colour, fill->colour);
+                }
+            }
+            if (colour == 0) {
+                continue;
+            }
+            if (mCells.size() > columnStart && colour == previous &&
+                mCells.back().pixels.bottom() + 1 == y0) {
+                mCells.back().pixels.setBottom(y1 - 1);
+                continue;
+            }
+            mCells.push_back({QRect(x0, y0, x1 - x0, y1 - y0), fillingColour(colour)});
+            previous = colour;
+        }
+    }
+}
+
+// A frame has a few trace colours and their stacks, the same from frame to frame: each blend and
+// each fill colour is worked out once and looked up after.
+QRgb KOGraphicLayer::stackedColour(QRgb under, QRgb over) {
+    for (const Blend& known : mBlends) {
+        if (known.under == under && known.over == over) {
+            return known.result;
+        }
+    }
+    if (mStack.isNull()) {
+        mStack = QImage(1, 1, QImage::Format_ARGB32_Premultiplied);
+    }
+    // Blended by the same code as the pixels, so exactly as they would be.
+    auto* const pixel = reinterpret_cast<QRgb*>(mStack.bits());
+    *pixel = under;
+    koru::framework::fillPixels(mStack, mStack.rect(), over);
+    if (mBlends.size() >= kKnownColours) {
+        mBlends.erase(mBlends.begin());
+    }
+    mBlends.push_back({under, over, *pixel});
+    return *pixel;
+}
+
+QColor KOGraphicLayer::fillingColour(QRgb premultiplied) {
+    for (const auto& [pixel, colour] : mFillColours) {
+        if (pixel == premultiplied) {
+            return colour;
+        }
+    }
+    if (mFillColours.size() >= kKnownColours) {
+        mFillColours.erase(mFillColours.begin());
+    }
+    mFillColours.emplace_back(premultiplied, koru::framework::colourFillingAs(premultiplied));
+    return mFillColours.back().second;
+}
+
+void KOGraphicLayer::drawFills(QPainter& target, const QRegion& area, const QRect& clip) const {
+    // QPainter hands a translucent fill of more than about a hundred rows to the global thread
+    // pool, which costs more than the fill; a bar is filled a slice at a time instead.
+    constexpr int kRowsPerFill = 64;
+    for (const QRect& part : area) {
+        const QRect within = part & clip;
+        if (within.isEmpty()) {
+            continue;
+        }
+        for (const Cell& cell : mCells) {
+            const QRect r = cell.pixels & within;
+            for (int top = r.top(); top <= r.bottom(); top += kRowsPerFill) {
+                const int rows = std::min(kRowsPerFill, r.bottom() + 1 - top);
+                target.fillRect(QRect(r.left(), top, r.width(), rows), cell.colour);
+            }
+        }
+    }
 }
 
 // A pixel's value is its fills' colours blended in order onto clear, so where the stacks of
@@ -360,6 +534,8 @@ void KOGraphicLayer::beginContext() {
 
 void KOGraphicLayer::releaseLayer() {
     mDeferring = false;
+    mFillsAside = false;
+    mCells.clear();
     mShownKnown = false;
     if (mContext != nullptr && mContext->isActive()) {
         mContext->end();

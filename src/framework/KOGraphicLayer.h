@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QPainterPath;
@@ -32,8 +33,11 @@ public:
     // The pixels drawn on since the last clear (image pixels, rows from the top); every pixel
     // outside is clear, so clearing and compositing can leave them out.
     const QRect& inkedRect() const { return mInked; }
-    // Ends drawing; the layer can then be composited (also from another thread).
+    // Ends drawing; the layer can then be composited (also from another thread). Fills a frame
+    // left for the screen (beginFrame) are put into the pixels first.
     const QImage& image();
+    // Ends drawing without that: for a layer whose fills may be left for the screen.
+    void finishDrawing();
     // Composites the layer into a y-up context (another layer's, or a widget painter turned
     // y-up with YUpGeometry::flip) with its bottom-left corner at (x, y); only the inked part
     // when image pixels are logical ones.
@@ -55,10 +59,22 @@ public:
     // frame ends by redrawing just the pixels whose rectangles changed, with the same result as
     // clearing and filling them all. Anything else drawn (through the context or the pixels)
     // first clears the layer and fills what was noted, as clear() then drawing would.
-    void beginFrame();
+    //
+    // With fillsForTheScreen, a frame of fills alone is not drawn into the pixels at all: the
+    // layer keeps it as rectangles of one colour each (the colour the layer's pixel would have)
+    // that drawFills paints straight onto the screen, over which they blend exactly as the
+    // layer's pixels would. The pixels stay clear meanwhile; image() and any other drawing put
+    // the fills into them first.
+    void beginFrame(bool fillsForTheScreen = false);
     // The image rectangles whose pixels may differ from the previous frame's; none (nullopt)
     // when the frame was drawn whole, so that any pixel of the layer may have changed.
     std::optional<std::vector<QRect>> endFrame();
+    // Whether the last frame's fills were left for the screen (and the pixels are clear).
+    bool fillsAreForTheScreen() const { return mFillsAside; }
+    // Paints those fills source-over into a painter whose coordinates are the image's pixels
+    // (a widget painter without a transform, for a layer of the widget's size at a ratio of 1),
+    // within `area` and `clip`.
+    void drawFills(QPainter& target, const QRegion& area, const QRect& clip) const;
 
 protected:
     // The layer's pixels, for drawing that bypasses the context (the painter stays active).
@@ -80,6 +96,11 @@ private:
         QRect pixels;
         QRgb colour;
     };
+    // A rectangle of the layer in one colour, ready for QPainter's solid fill.
+    struct Cell {
+        QRect pixels;
+        QColor colour;
+    };
     void beginContext();
     // Clears what was drawn on and starts the context again.
     void clearPixels();
@@ -91,6 +112,16 @@ private:
     // The rectangles in which the colours stacked on a pixel differ between two lists of fills.
     void findChanges(const std::vector<Fill>& before, const std::vector<Fill>& after,
                      std::vector<QRect>& changed);
+    // Cuts the fills into rectangles of one composed colour each (mCells).
+    void makeCells(const std::vector<Fill>& fills);
+    // Keeps the frame's noted fills for the screen instead of the pixels.
+    void setFillsAside();
+    // Puts the fills left for the screen into the pixels.
+    void drawFillsAside();
+    // A pixel of colour `under` after a fill of colour `over`.
+    QRgb stackedColour(QRgb under, QRgb over);
+    // The colour QPainter fills as `premultiplied`.
+    QColor fillingColour(QRgb premultiplied);
 
     QRectF mFrame;
     QImage mLayer;
@@ -102,9 +133,26 @@ private:
     std::vector<Fill> mNoted;
     std::vector<Fill> mShown;
     bool mShownKnown = false;
+    // Whether the frame being drawn may leave its fills for the screen, and whether the shown
+    // one did (mShown holds them, mCells the rectangles to paint; the pixels are clear).
+    bool mFillsForTheScreen = false;
+    bool mFillsAside = false;
+    std::vector<Cell> mCells;
+    struct Blend {
+        QRgb under;
+        QRgb over;
+        QRgb result;
+    };
+    static constexpr std::size_t kKnownColours = 64;
+    std::vector<Blend> mBlends;
+    std::vector<std::pair<QRgb, QColor>> mFillColours;
+    QImage mStack;
     // Reused by findChanges.
     std::vector<int> mEdges;
     std::vector<int> mRows;
     std::vector<const Fill*> mCoverBefore;
     std::vector<const Fill*> mCoverAfter;
+    // Reused by makeCells.
+    std::vector<std::size_t> mStarts;
+    std::vector<std::size_t> mActive;
 };

@@ -31,7 +31,7 @@ constexpr double kRMSAlpha = 0.7;
 } // namespace
 
 KOLevelHistoryAndDistributionView::KOLevelHistoryAndDistributionView(QWidget* parent)
-    : KOInstrumentBackgroundView(parent) {}
+    : KOInstrumentBackgroundView(parent), mTraceColour(color()) {}
 
 KOLevelHistoryAndDistributionView::~KOLevelHistoryAndDistributionView() = default;
 
@@ -46,6 +46,10 @@ void KOLevelHistoryAndDistributionView::setColor(const QColor& colour) {
     mR = colour.redF();
     mG = colour.greenF();
     mB = colour.blueF();
+    {
+        const std::lock_guard lock(mTraceLock);
+        mTraceColour = color();
+    }
     update();
 }
 
@@ -59,18 +63,42 @@ void KOLevelHistoryAndDistributionView::createBackingLayer() {
     mBackingLayer = std::make_unique<KOLevelHistoryBackingLayer>(
         KOLevelHistoryBackingLayer::kLabelsLeft, layerWidth, double(height()), double(mMinValue),
         double(mMaxValue), exponent, devicePixelRatioF());
+    mBackground = QImage();
+}
+
+// The backing colour and the grid change only with the bounds, the size or the colour, so they
+// are composed once into an opaque picture that every paint copies, rather than filling the view
+// and blending the mostly transparent grid over it each time.
+void KOLevelHistoryAndDistributionView::drawBackground(QPainter& painter) {
+    const QColor backing = backingColor();
+    if (mBackground.isNull() || mBackgroundColour != backing) {
+        const QImage& grid = mBackingLayer->image();
+        mBackground = QImage(grid.size(), QImage::Format_RGB32);
+        mBackground.setDevicePixelRatio(grid.devicePixelRatio());
+        mBackground.fill(backing);
+        QPainter composer(&mBackground);
+        YUpGeometry::flip(composer, mBackingLayer->frame().height());
+        mBackingLayer->drawAtPoint(composer, 0.0, 0.0);
+        mBackgroundColour = backing;
+    }
+    if (!QRectF(QPointF(0.0, 0.0), mBackground.deviceIndependentSize()).contains(QRectF(rect()))) {
+        painter.fillRect(rect(), backing);
+    }
+    painter.drawImage(QPointF(0.0, 0.0), mBackground);
 }
 
 void KOLevelHistoryAndDistributionView::createPeakPathWithRingBuffer(const Ring& ring) {
     QPainterPath path = pathWithRingBuffer(ring);
     const std::lock_guard lock(mPathLock);
     mPeakPath.swap(path);
+    ++mPathGeneration;
 }
 
 void KOLevelHistoryAndDistributionView::createRMSPathWithRingBuffer(const Ring& ring) {
     QPainterPath path = pathWithRingBuffer(ring);
     const std::lock_guard lock(mPathLock);
     mRMSPath.swap(path);
+    ++mPathGeneration;
 }
 
 QPainterPath KOLevelHistoryAndDistributionView::pathWithRingBuffer(const Ring&) const {
@@ -93,21 +121,31 @@ void KOLevelHistoryAndDistributionView::drawContent(QPainter& painter) {
     }
     QPainterPath peak;
     QPainterPath rms;
+    std::uint64_t generation = 0;
     {
         const std::lock_guard lock(mPathLock);
         peak = mPeakPath;
         rms = mRMSPath;
+        generation = mPathGeneration;
     }
     const double h = double(height());
-    painter.save();
-    YUpGeometry::flip(painter, h);
-    mBackingLayer->drawAtPoint(painter, 0.0, 0.0);
-    painter.restore();
-    drawTraces(peak, rms);
+    drawBackground(painter);
+    const double ratio = devicePixelRatioF();
+    const std::lock_guard lock(mTraceLock);
+    // The traces as drawn last serve while they show these paths on this view; a tick's paint
+    // also takes the frame the collector drew before marking the view dirty, though newer paths
+    // may have come in since.
+    const bool fits = mDrawn.valid && mDrawn.size == size() && mDrawn.ratio == ratio &&
+                      mDrawn.colour == mTraceColour;
+    if (!fits || (mDrawn.generation != generation && !(mDrawnAhead && mTickPaint))) {
+        drawTraces(peak, rms, size(), ratio, mTraceColour);
+        mDrawn = {generation, size(), ratio, mTraceColour, true};
+    }
+    mDrawnAhead = false;
+    mTickPaint = false;
     if (mTraceRows.second <= mTraceRows.first) {
         return;
     }
-    const double ratio = devicePixelRatioF();
     const QRectF source(0.0, double(mTraceRows.first), double(mTraceLayer.width()),
                         double(mTraceRows.second - mTraceRows.first));
     painter.save();
@@ -122,13 +160,39 @@ bool KOLevelHistoryAndDistributionView::tracesRunAlongX() const {
     return false;
 }
 
+void KOLevelHistoryAndDistributionView::drawTracesAhead() {
+    QPainterPath peak;
+    QPainterPath rms;
+    std::uint64_t generation = 0;
+    {
+        const std::lock_guard lock(mPathLock);
+        peak = mPeakPath;
+        rms = mRMSPath;
+        generation = mPathGeneration;
+    }
+    const QSize viewSize{int(viewWidth()), int(viewHeight())};
+    if (viewSize.isEmpty()) {
+        return;
+    }
+    const double ratio = mDevicePixelRatio.load(std::memory_order_relaxed);
+    const std::lock_guard lock(mTraceLock);
+    drawTraces(peak, rms, viewSize, ratio, mTraceColour);
+    mDrawn = {generation, viewSize, ratio, mTraceColour, true};
+    mDrawnAhead = true;
+}
+
+void KOLevelHistoryAndDistributionView::repaintChangedArea() {
+    mTickPaint = true;
+    KOInstrumentBackgroundView::repaintChangedArea();
+}
+
 // Both traces go into a layer of their own first, so that they can be clipped as one image.
 // Only the rows they reach are composited: low levels leave most of it untouched.
 void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
-                                                   const QPainterPath& rms) {
-    const double ratio = devicePixelRatioF();
-    const QSize pixels(std::max(1, int(std::ceil(width() * ratio))),
-                       std::max(1, int(std::ceil(height() * ratio))));
+                                                   const QPainterPath& rms, QSize viewSize,
+                                                   double ratio, const QColor& colour) {
+    const QSize pixels(std::max(1, int(std::ceil(viewSize.width() * ratio))),
+                       std::max(1, int(std::ceil(viewSize.height() * ratio))));
     if (mTraceLayer.size() != pixels) {
         mTraceLayer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         mTraceRows = {0, pixels.height()};
@@ -136,15 +200,16 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
         mInkLeft.assign(std::size_t(pixels.width()), {0, 0});
         mAreaLeft.assign(std::size_t(pixels.width()), {0, 0});
     }
-    const QTransform toDevice = QTransform(1.0, 0.0, 0.0, -1.0, 0.0, double(height())) *
+    const QTransform toDevice = QTransform(1.0, 0.0, 0.0, -1.0, 0.0, double(viewSize.height())) *
                                 QTransform::fromScale(ratio, ratio);
     const QRectF reach = toDevice.mapRect(peak.boundingRect().united(rms.boundingRect()));
     const std::pair<int, int> rows = {
         std::clamp(int(std::floor(reach.top())) - 2, 0, pixels.height()),
         std::clamp(int(std::ceil(reach.bottom())) + 2, 0, pixels.height())};
-    const QColor fill = QColor::fromRgbF(float(mR), float(mG), float(mB), float(kRMSAlpha));
+    QColor fill = colour;
+    fill.setAlphaF(float(kRMSAlpha));
     if (tracesRunAlongX()) {
-        drawTracesAlongX(peak, rms, toDevice, fill);
+        drawTracesAlongX(peak, rms, toDevice, colour, fill);
         mTraceRows = rows;
         return;
     }
@@ -156,7 +221,7 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
     QPainter painter(&mTraceLayer);
     painter.setTransform(toDevice);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.strokePath(peak, QPen(color(), 1.0));
+    painter.strokePath(peak, QPen(colour, 1.0));
     painter.fillPath(rms, fill);
 }
 
@@ -167,7 +232,7 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
 void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& peak,
                                                          const QPainterPath& rms,
                                                          const QTransform& toDevice,
-                                                         const QColor& fill) {
+                                                         const QColor& colour, const QColor& fill) {
     const int columns = mTraceLayer.width();
     uchar* const bits = mTraceLayer.bits();
     const qsizetype stride = mTraceLayer.bytesPerLine();
@@ -189,7 +254,7 @@ void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& pea
             clearColumn(c, std::max(first, leftFirst), std::min(end, leftEnd));
         }
     }
-    koru::framework::strokeAntialiasedPolyline(mTraceLayer, mPeakPoints, toDevice, color());
+    koru::framework::strokeAntialiasedPolyline(mTraceLayer, mPeakPoints, toDevice, colour);
     koru::framework::fillAntialiasedAreaUnderPolylineAfresh(mTraceLayer, mRMSPoints, toDevice, 0.0,
                                                             fill, mInked, mFilled);
     // What the last picture left outside both the new ink's reach and the new area.
@@ -235,8 +300,7 @@ QRectF KOLevelHistoryAndDistributionView::traceClip() const {
     return clip;
 }
 
-void KOLevelHistoryAndDistributionView::paintEvent(QPaintEvent* event) {
-    KOInstrumentBackgroundView::paintEvent(event);
+void KOLevelHistoryAndDistributionView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     drawContent(painter);
 }
@@ -244,5 +308,6 @@ void KOLevelHistoryAndDistributionView::paintEvent(QPaintEvent* event) {
 void KOLevelHistoryAndDistributionView::resizeEvent(QResizeEvent* event) {
     mViewWidth.store(double(width()), std::memory_order_relaxed);
     mViewHeight.store(double(height()), std::memory_order_relaxed);
+    mDevicePixelRatio.store(devicePixelRatioF(), std::memory_order_relaxed);
     KOInstrumentBackgroundView::resizeEvent(event);
 }

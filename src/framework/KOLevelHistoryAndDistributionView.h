@@ -7,6 +7,7 @@
 #include <QPainterPath>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -46,16 +47,22 @@ public:
     // A trace in y-up view coordinates; empty in this class.
     virtual QPainterPath pathWithRingBuffer(const Ring& ring) const;
 
+    // Collector thread: draws the traces of the current paths for the next paint, so that the
+    // main thread only composites them. For a view whose paths are redrawn from the collector
+    // each time it marks itself dirty.
+    void drawTracesAhead();
+
     QPainterPath peakPath() const;
     QPainterPath rmsPath() const;
 
-    // Grid and traces over the view's area, into a y-down painter (the widget's, or an image's
-    // of the view's size). The background is the caller's.
+    // The backing colour, the grid and the traces over the view's area, into a y-down painter
+    // (the widget's, or an image's of the view's size).
     virtual void drawContent(QPainter& painter);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void repaintChangedArea() override;
 
     // True when every path is one polyline along x with a point per value (a history), which
     // is drawn by the fast routines; other shapes are drawn by QPainter.
@@ -67,20 +74,43 @@ protected:
 
 private:
     QRectF traceClip() const;
-    void drawTraces(const QPainterPath& peak, const QPainterPath& rms);
+    void drawBackground(QPainter& painter);
+    // Into mTraceLayer, for a view of that size and ratio; under mTraceLock.
+    void drawTraces(const QPainterPath& peak, const QPainterPath& rms, QSize viewSize, double ratio,
+                    const QColor& colour);
     void drawTracesAlongX(const QPainterPath& peak, const QPainterPath& rms,
-                          const QTransform& toDevice, const QColor& fill);
+                          const QTransform& toDevice, const QColor& colour, const QColor& fill);
     void clearTraceRows(int first, int end);
 
     float mMaxValue = 0.0f;
     float mMinValue = -96.0f;
     std::unique_ptr<KOLevelHistoryBackingLayer> mBackingLayer;
-    mutable std::mutex mPathLock; // guards both paths only
+    mutable std::mutex mPathLock; // guards both paths and their generation only
     QPainterPath mPeakPath;
     QPainterPath mRMSPath;
-    QImage mTraceLayer;                   // main thread
+    std::uint64_t mPathGeneration = 0;
+    // Guards the trace layer and everything drawTraces keeps, the colour and what was drawn.
+    // Never held together with mPathLock.
+    mutable std::mutex mTraceLock;
+    QColor mTraceColour;
+    struct Drawn {
+        std::uint64_t generation = 0;
+        QSize size;
+        double ratio = 0.0;
+        QColor colour;
+        bool valid = false;
+    };
+    Drawn mDrawn;
+    // Set when the collector drew the traces for the next paint; mTickPaint (main thread) while
+    // a redraw tick's paint is due.
+    bool mDrawnAhead = false;
+    bool mTickPaint = false;
+    QImage mTraceLayer;
+    // The backing colour with the grid over it, made on main when first drawn.
+    QImage mBackground;
+    QColor mBackgroundColour;
     std::pair<int, int> mTraceRows{0, 0}; // [first, end) rows the traces reached last time
-    // Main thread, for the traces along x: the points, and per column the rows the peak's stroke
+    // For the traces along x: the points, and per column the rows the peak's stroke
     // may ink and the rows the area covers, this time and as the last picture left them.
     std::vector<QPointF> mPeakPoints;
     std::vector<QPointF> mRMSPoints;
@@ -90,4 +120,5 @@ private:
     std::vector<std::pair<int, int>> mAreaLeft;
     std::atomic<double> mViewWidth{0.0};
     std::atomic<double> mViewHeight{0.0};
+    std::atomic<double> mDevicePixelRatio{1.0};
 };

@@ -74,7 +74,9 @@ void KOLevelHistoryView::createRMSPathWithRingBuffer(const Ring& ring) {
     KOLevelHistoryAndDistributionView::createRMSPathWithRingBuffer(ring);
     const double scrolled = mXCounter.load(std::memory_order_relaxed) + speed();
     mXCounter.store(scrolled, std::memory_order_relaxed);
-    if (scrolled > 1.0) {
+    // The traces are drawn here, once per frame shown, rather than by the main thread.
+    if (scrolled > 1.0 && !viewIsDirty()) {
+        drawTracesAhead();
         setViewIsDirty();
     }
 }

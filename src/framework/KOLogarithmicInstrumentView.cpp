@@ -340,10 +340,12 @@ bool KOLogarithmicInstrumentView::buildTraceLayer(const std::function<void(KOFFT
         mTraceLayer = std::make_unique<KOFFTLayer>(mf.get(), w, h, lower, upper, ratio);
         mWholeLayerChanged = true;
     }
-    mTraceLayer->beginFrame();
+    // Bars alone are painted by the main thread straight from their rectangles, which spares
+    // drawing them here and compositing them there; only where layer pixels are view pixels.
+    mTraceLayer->beginFrame(mTraceLayer->devicePixelRatio() == 1.0);
     draw(*mTraceLayer);
     const std::optional<std::vector<QRect>> changed = mTraceLayer->endFrame();
-    mTraceLayer->image();
+    mTraceLayer->finishDrawing();
     // Image pixels are view pixels only at a ratio of 1; otherwise the whole view is repainted.
     if (!changed.has_value() || mTraceLayer->devicePixelRatio() != 1.0) {
         mWholeLayerChanged = true;
@@ -388,21 +390,30 @@ void KOLogarithmicInstrumentView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const std::lock_guard viewLock(objectLock());
     drawBackground(painter, event->region());
-    painter.save();
-    YUpGeometry::flip(painter, height());
-    if (mBackingLayer != nullptr) {
-        painter.setClipRect(mBackingLayer->plotRect());
-    }
     {
         const std::lock_guard layerLock(mLayerMutex);
-        if (mTraceLayer != nullptr && mTraceLayer->frame().size() == QSizeF(size())) {
-            // Layer pixels are view pixels here.
-            mTraceLayer->drawAtPoint(painter, 0.0, 0.0, event->region());
+        const bool viewPixels =
+            mTraceLayer != nullptr && mTraceLayer->frame().size() == QSizeF(size());
+        if (viewPixels && mTraceLayer->fillsAreForTheScreen()) {
+            const QRect plot =
+                mBackingLayer == nullptr
+                    ? rect()
+                    : YUpGeometry::reflected(mBackingLayer->plotRect(), height()).toAlignedRect();
+            mTraceLayer->drawFills(painter, event->region(), plot);
         } else if (mTraceLayer != nullptr) {
-            mTraceLayer->drawAtPoint(painter, 0.0, 0.0);
+            painter.save();
+            YUpGeometry::flip(painter, height());
+            if (mBackingLayer != nullptr) {
+                painter.setClipRect(mBackingLayer->plotRect());
+            }
+            if (viewPixels) {
+                mTraceLayer->drawAtPoint(painter, 0.0, 0.0, event->region());
+            } else {
+                mTraceLayer->drawAtPoint(painter, 0.0, 0.0);
+            }
+            painter.restore();
         }
     }
-    painter.restore();
     drawReadOut(painter);
 }
 

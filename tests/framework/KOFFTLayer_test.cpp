@@ -1,8 +1,10 @@
 #include "engine/KOFloatBuffer.h"
+#include "framework/AntialiasedPolyline.h"
 #include "framework/KOFFTDrawingData.h"
 #include "framework/KOFFTLayer.h"
 #include "framework/ZOLogViewMath.h"
 
+#include <QPainter>
 #include <QPainterPath>
 
 #include <gtest/gtest.h>
@@ -414,6 +416,105 @@ TEST_F(TraceLayerTest, FramesOfBarsRedrawOnlyWhatChangedAndEqualAFreshDrawing) {
     // The bar frames right after the line and the labels start afresh; every other frame of bars
     // (the first, over the new layer's clear pixels, and the empty one too) is drawn over.
     EXPECT_EQ(partial, 12);
+}
+
+// Frames of bars left for the screen are painted from rectangles straight onto the view: over
+// any background they must give the picture a fresh layer composited there gives, also across
+// frames of other kinds and when the layer's pixels are asked for in between.
+TEST_F(TraceLayerTest, FramesLeftForTheScreenPaintAsAFreshLayerComposited) {
+    struct Trace {
+        KOFloatBuffer buffer{kFFTSize};
+        KOFFTDrawingData data{KOFFTDrawingData::kOctaveBars, true, -144.0};
+    };
+    std::array<Trace, 3> traces;
+    const QColor colours[] = {QColor(40, 170, 230, 250), QColor(230, 90, 160, 133),
+                              QColor(170, 230, 90, 77)};
+    for (std::size_t t = 0; t < traces.size(); ++t) {
+        traces[t].data.SetBuffer(&traces[t].buffer);
+        traces[t].data.UpdateParameters(3, 50.0, 20000.0, kWidth, kNyquist);
+        traces[t].data.SetColor(colours[t]);
+    }
+    traces[2].data.setDrawMode(KOFFTDrawingData::kPeakBars);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> level(-70.0, -10.0);
+    enum Kind { kBars, kLine, kLabels, kEmpty, kAskPixels };
+    const Kind frames[] = {kBars,   kBars, kLine,      kBars,  kBars, kAskPixels, kBars,
+                           kLabels, kBars, kAskPixels, kEmpty, kBars, kBars,      kBars};
+    const QColor backgrounds[] = {QColor(33, 33, 33), QColor(200, 180, 20), QColor(0, 40, 90)};
+    KOFFTLayer layer(&traces[0].data.LogViewMath(), kWidth, kHeight, kLowerMag, kUpperMag);
+    for (std::size_t f = 0; f < std::size(frames); ++f) {
+        const Kind kind = frames[f];
+        for (Trace& trace : traces) {
+            float* bins = trace.buffer.Data();
+            for (std::uint32_t i = 0; i < kFFTSize / 2; i += 64) {
+                std::fill(bins + i, bins + i + 64, float(std::pow(10.0, level(random) / 20.0)));
+            }
+            trace.data.setShowDetails(kind == kLabels);
+        }
+        traces[1].data.setDrawMode(kind == kLine ? KOFFTDrawingData::kContinuous
+                                                 : KOFFTDrawingData::kOctaveBars);
+        const auto drawAll = [&](KOFFTLayer& target) {
+            if (kind != kEmpty) {
+                for (Trace& trace : traces) {
+                    target.draw(&trace.data);
+                }
+            }
+        };
+        layer.beginFrame(true);
+        drawAll(layer);
+        layer.endFrame();
+        layer.finishDrawing();
+        EXPECT_EQ(layer.fillsAreForTheScreen(), kind != kLine && kind != kLabels) << f;
+        KOFFTLayer fresh(&traces[0].data.LogViewMath(), kWidth, kHeight, kLowerMag, kUpperMag);
+        drawAll(fresh);
+        const QColor background = backgrounds[f % std::size(backgrounds)];
+        QImage expected(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(background);
+        QImage screen = expected.copy();
+        {
+            QPainter painter(&expected);
+            painter.translate(0.0, kHeight);
+            painter.scale(1.0, -1.0);
+            fresh.drawAtPoint(painter, 0.0, 0.0);
+        }
+        // A clip like the plot's, off the layer's edges.
+        const QRect clip(35, 0, kWidth - 35, kHeight - 14);
+        {
+            QPainter painter(&screen);
+            if (layer.fillsAreForTheScreen()) {
+                layer.drawFills(painter, QRegion(screen.rect()), clip);
+            } else {
+                painter.setClipRect(clip);
+                painter.translate(0.0, kHeight);
+                painter.scale(1.0, -1.0);
+                layer.drawAtPoint(painter, 0.0, 0.0);
+            }
+        }
+        int differing = 0;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const QRgb want = clip.contains(x, y) ? expected.pixel(x, y) : background.rgb();
+                differing += screen.pixel(x, y) != want;
+            }
+        }
+        EXPECT_EQ(differing, 0) << "frame " << f;
+        if (kind == kAskPixels) {
+            ASSERT_EQ(layer.image(), fresh.image()) << "frame " << f;
+        }
+    }
+}
+
+// Every premultiplied colour a layer pixel can hold is filled by QPainter as that very value.
+TEST(KOGraphicLayer, SolidFillsBlendAsLayerPixels) {
+    int wrong = 0;
+    for (int alpha = 0; alpha <= 255; ++alpha) {
+        for (int value = 0; value <= alpha; ++value) {
+            const QRgb pixel = qRgba(value, alpha - value, value / 2, alpha);
+            wrong += koru::framework::premultipliedSolid(koru::framework::colourFillingAs(pixel)) !=
+                     pixel;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(KOGraphicLayer, HoldsDevicePixels) {

@@ -262,3 +262,38 @@ TEST_F(FloatVectorViewTest, SelectionIsDrawnUnderTheCurve) {
 }
 
 } // namespace
+
+// The view tells Qt that it paints every pixel itself, so nothing is drawn beneath it first; a
+// pixel it left unpainted would then show whatever the window held there before.
+TEST(KOFloatVectorViewRendering, DeclaresAndPaintsAnOpaquePicture) {
+    const QRgb sentinel = qRgb(255, 0, 255);
+    struct Case {
+        const char* name;
+        QSize size;
+        bool withVector;
+    };
+    const Case cases[] = {{"empty", {300, 120}, false},
+                          {"with a vector", {640, 200}, true},
+                          {"narrow", {7, 41}, true}};
+    for (const Case& c : cases) {
+        KOFloatVectorView view;
+        view.resize(c.size);
+        if (c.withVector) {
+            auto vector = SDFloatVector::vectorWithLength(4096);
+            vector->mutableData()[100] = 4096.0f;
+            view.setVector(vector);
+            view.setZoom(double(c.size.width()) / 4096.0);
+        }
+        EXPECT_TRUE(view.testAttribute(Qt::WA_OpaquePaintEvent)) << c.name;
+        QImage image(c.size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(sentinel);
+        view.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        int unpainted = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                unpainted += image.pixel(x, y) == sentinel || qAlpha(image.pixel(x, y)) != 255;
+            }
+        }
+        EXPECT_EQ(unpainted, 0) << c.name;
+    }
+}

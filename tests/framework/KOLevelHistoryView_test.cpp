@@ -1,3 +1,4 @@
+#include "framework/AntialiasedPolyline.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOLevelHistoryBackingLayer.h"
 #include "framework/KOLevelHistoryView.h"
@@ -5,14 +6,18 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -368,3 +373,165 @@ TEST_F(LevelHistoryViewTest, DraggingTheMarkerTellsTheDelegateOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// The picture a level history shows, composed plainly from fresh parts: the backing colour, a
+// new grid over it, and the view's current peak stroked and RMS filled (at 0.7 alpha) on a clear
+// layer over that, clipped to the plot with the traces running on to the right edge.
+QImage composedPlainly(const KOLevelHistoryView& view, const QColor& colour) {
+    const int w = view.width();
+    const int h = view.height();
+    QImage expected(view.size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(KOColorAdditions::darkKORUBackingColor());
+    const double exponent = view.lowerBound() <= 0.0f ? 3.0 : 1.0;
+    KOLevelHistoryBackingLayer grid(KOLevelHistoryBackingLayer::kLabelsLeft, w, h,
+                                    view.lowerBound(), view.upperBound(), exponent);
+    QImage traces(view.size(), QImage::Format_ARGB32_Premultiplied);
+    traces.fill(0);
+    const auto pointsOf = [](const QPainterPath& path) {
+        std::vector<QPointF> points;
+        for (int i = 0; i < path.elementCount(); ++i) {
+            points.emplace_back(path.elementAt(i));
+        }
+        return points;
+    };
+    const QTransform toDevice(1.0, 0.0, 0.0, -1.0, 0.0, double(h));
+    QColor traceColour = colour;
+    koru::framework::strokeAntialiasedPolyline(traces, pointsOf(view.peakPath()), toDevice,
+                                               traceColour);
+    traceColour.setAlphaF(0.7f);
+    koru::framework::fillAntialiasedAreaUnderPolyline(traces, pointsOf(view.rmsPath()), toDevice,
+                                                      0.0, traceColour);
+    QPainter painter(&expected);
+    painter.translate(0.0, h);
+    painter.scale(1.0, -1.0);
+    grid.drawAtPoint(painter, 0.0, 0.0);
+    QRectF clip = grid.plotRect();
+    clip.setRight(w);
+    painter.setClipRect(clip);
+    painter.translate(0.0, h);
+    painter.scale(1.0, -1.0);
+    painter.drawImage(QPointF(0.0, 0.0), traces);
+    painter.end();
+    return expected;
+}
+
+int differingPixels(const QImage& a, const QImage& b, QPoint& first) {
+    int differing = 0;
+    first = QPoint(-1, -1);
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y) {
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            if (a.pixel(x, y) != b.pixel(x, y)) {
+                differing += 1;
+                first = first.x() < 0 ? QPoint(x, y) : first;
+            }
+        }
+    }
+    return differing;
+}
+
+} // namespace
+
+// The pictures follow each other in the same view, so whatever one leaves behind would show.
+TEST(LevelHistoryPicture, EveryPictureIsTheOneComposedPlainly) {
+    struct Picture {
+        QSize size;
+        float lower;
+        float upper;
+        double speed;
+        QColor colour;
+        float low;
+        float high;
+    };
+    const QColor blue = KOColorAdditions::noBlueColor();
+    const Picture pictures[] = {
+        {{1200, 600}, -96.0f, 0.0f, 0.3, blue, 0.3f, 0.9f},
+        {{1200, 600}, -96.0f, 0.0f, 0.3, blue, 0.0f, 0.2f},
+        {{1200, 600}, 40.0f, 120.0f, 1.0, QColor(230, 120, 20), 0.5f, 1.0f},
+        {{640, 300}, -72.0f, -3.0f, 2.0, QColor(90, 200, 90), 0.1f, 0.6f},
+        {{640, 300}, -96.0f, 0.0f, 0.5, blue, 0.95f, 1.0f},
+    };
+    std::mt19937 generator(8);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    KOLevelHistoryView view;
+    view.show();
+    for (const Picture& p : pictures) {
+        Ring peak;
+        Ring rms;
+        for (std::size_t i = 0; i < Ring::capacity(); ++i) {
+            const float level = p.low + (p.high - p.low) * unit(generator);
+            rms.Push(level * 0.8f);
+            peak.Push(level);
+        }
+        view.resize(p.size);
+        QGuiApplication::processEvents();
+        view.setLowerBound(p.lower, p.upper);
+        view.setSpeed(p.speed);
+        view.setColor(p.colour);
+        view.createPeakPathWithRingBuffer(peak);
+        view.createRMSPathWithRingBuffer(rms);
+        QImage shown(p.size, QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::magenta);
+        view.render(&shown, QPoint(), QRegion(), QWidget::RenderFlags());
+        QPoint first;
+        EXPECT_EQ(differingPixels(shown, composedPlainly(view, p.colour), first), 0)
+            << p.size.width() << "x" << p.size.height() << " " << p.lower << ".." << p.upper
+            << ", first at " << first.x() << "," << first.y();
+    }
+}
+
+// Frames as the collector makes them, on a thread of its own: the traces drawn there for the
+// next tick reach the screen as the picture composed plainly from the paths of that frame, also
+// when newer paths came in before the tick (the main thread does not draw them again), and a
+// paint for any other reason shows the newest paths.
+TEST(LevelHistoryPicture, FramesDrawnByTheCollectorReachTheScreenUnchanged) {
+    std::mt19937 generator(9);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const QColor colour = KOColorAdditions::noBlueColor();
+    KOLevelHistoryView view;
+    view.resize(900, 400);
+    view.setSpeed(1.5);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    Ring peak;
+    Ring rms;
+    const auto collect = [&](int values, float low, float high) {
+        for (int i = 0; i < values; ++i) {
+            const float level = low + (high - low) * unit(generator);
+            rms.Push(level * 0.7f);
+            peak.Push(level);
+        }
+        std::thread collector([&] {
+            view.createPeakPathWithRingBuffer(peak);
+            view.createRMSPathWithRingBuffer(rms);
+        });
+        collector.join();
+    };
+    const auto screen = [&] {
+        QGuiApplication::processEvents();
+        return view.screen()
+            ->grabWindow(view.winId())
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    const float ranges[][2] = {{0.2f, 0.9f}, {0.6f, 1.0f}, {0.0f, 0.1f}, {0.3f, 0.5f}};
+    for (std::size_t f = 0; f < std::size(ranges); ++f) {
+        collect(2500, ranges[f][0], ranges[f][1]);
+        ASSERT_TRUE(view.viewIsDirty()) << f;
+        const QImage expected = composedPlainly(view, colour);
+        collect(40, 0.0f, 1.0f);
+        view.redrawTimer();
+        QPoint first;
+        EXPECT_EQ(differingPixels(screen(), expected, first), 0)
+            << "frame " << f << ", first at " << first.x() << "," << first.y();
+    }
+    // New paths without a tick: the next paint of another cause draws them itself.
+    view.setSpeed(0.3);
+    collect(1, 0.4f, 0.6f);
+    EXPECT_FALSE(view.viewIsDirty());
+    view.update();
+    QPoint first;
+    EXPECT_EQ(differingPixels(screen(), composedPlainly(view, colour), first), 0)
+        << "first at " << first.x() << "," << first.y();
+}

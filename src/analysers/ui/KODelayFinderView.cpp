@@ -32,6 +32,7 @@ constexpr double kWheelScrollPoints = 40.0;
 
 KODelayFinderView::KODelayFinderView(QWidget* parent) : KOFloatVectorView(parent) {
     setMouseTracking(true);
+    setBackingColor(mBackingColor);
 }
 
 KODelayFinderView::~KODelayFinderView() = default;
@@ -102,6 +103,8 @@ void KODelayFinderView::updateZoomRange() {
 
 void KODelayFinderView::setBackingColor(const QColor& colour) {
     mBackingColor = colour;
+    // A translucent backing lets the window show through, which Qt then has to draw first.
+    setAttribute(Qt::WA_OpaquePaintEvent, colour.alpha() == 255);
     update();
 }
 

@@ -31,6 +31,8 @@ const QString kInputChannelKey = QStringLiteral("LevelHistory.InputChannel");
 const QString kDistributionTimeKey = QStringLiteral("LevelHistory.DistributionTime");
 const QString kColorKey = QStringLiteral("LevelHistory.Color");
 const QString kDividerPositionKey = QStringLiteral("LevelHistory.DividerPosition");
+// The history redraws at its own rate once it has scrolled; the distribution as often.
+constexpr unsigned kDistributionRedrawRate = 15;
 
 // Each new level history of a run gets its own number, so their windows tell apart.
 unsigned gLevelHistoryCounter = 1;
@@ -61,6 +63,7 @@ std::unique_ptr<QMainWindow> KOLevelHistoryController::buildWindow(const QString
     mSplitter = new QSplitter(Qt::Horizontal, window.get());
     mHistory = new KOLevelHistoryView(mSplitter);
     mDistribution = new KOLevelDistributionView(mSplitter);
+    mDistribution->setRedrawRate(kDistributionRedrawRate);
     mHistory->setDelegate(this);
     mSplitter->addWidget(mHistory);
     mSplitter->addWidget(mDistribution);
@@ -298,14 +301,19 @@ void KOLevelHistoryController::dataCollection() {
         mRMS.Push(koru::meters::historyFraction(levels.rms));
         mPeak.Push(koru::meters::historyFraction(levels.peak));
     }
+    // Peak first: the history draws its traces for the next paint once the RMS path has made it
+    // scroll by a point, and marks itself dirty then; its redraw timer shows them. Repainting
+    // after every collection instead drew both views on the main thread many times a second.
     for (KOLevelHistoryAndDistributionView* view :
          {static_cast<KOLevelHistoryAndDistributionView*>(mHistory),
           static_cast<KOLevelHistoryAndDistributionView*>(mDistribution)}) {
         if (view == nullptr) {
             continue;
         }
-        view->createRMSPathWithRingBuffer(mRMS);
         view->createPeakPathWithRingBuffer(mPeak);
-        QMetaObject::invokeMethod(view, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+        view->createRMSPathWithRingBuffer(mRMS);
+    }
+    if (mDistribution != nullptr) {
+        mDistribution->setViewIsDirty();
     }
 }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -351,3 +352,36 @@ TEST(DelayFinderWindowLife, OutlivedByNothingItUses) {
 }
 
 } // namespace
+
+// The plot claims its whole area only with an opaque backing: a translucent one lets the window
+// show through, which Qt must then draw beneath it.
+TEST(DelayFinderViewPicture, OpaqueOnlyWithAnOpaqueBacking) {
+    struct Case {
+        QColor backing;
+        bool opaque;
+    };
+    const Case cases[] = {{QColor::fromRgbF(0.0f, 0.0f, 0.0f, 0.9f), false},
+                          {QColor(20, 30, 40), true},
+                          {QColor(20, 30, 40, 254), false}};
+    for (const Case& c : cases) {
+        KODelayFinderView view;
+        view.resize(320, 160);
+        view.setBackingColor(c.backing);
+        const std::string name = c.backing.name(QColor::HexArgb).toStdString();
+        EXPECT_EQ(view.testAttribute(Qt::WA_OpaquePaintEvent), c.opaque) << name;
+        // Over two different grounds: whatever differs is the ground showing through.
+        std::array<QImage, 2> pictures;
+        const QRgb grounds[] = {qRgb(255, 0, 255), qRgb(0, 255, 0)};
+        for (std::size_t g = 0; g < pictures.size(); ++g) {
+            pictures[g] = QImage(view.size(), QImage::Format_ARGB32_Premultiplied);
+            pictures[g].fill(grounds[g]);
+            view.render(&pictures[g], QPoint(), QRegion(), QWidget::RenderFlags());
+        }
+        EXPECT_EQ(pictures[0] != pictures[1], !c.opaque) << name;
+    }
+}
+
+TEST(DelayFinderViewPicture, StartsWithTheTranslucentBacking) {
+    KODelayFinderView view;
+    EXPECT_FALSE(view.testAttribute(Qt::WA_OpaquePaintEvent));
+}

@@ -14,6 +14,7 @@
 #include <QPointingDevice>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -308,3 +309,52 @@ TEST(KOLevelHistoryController, ATouchpadSwipeEitherWayClearsTheHistory) {
 }
 
 } // namespace
+
+namespace {
+
+struct PaintCounter : QObject {
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+    int paints = 0;
+};
+
+} // namespace
+
+// A collection only hands the views new paths and marks them dirty: the history once it has
+// scrolled by a point, the distribution each time. Their redraw timers (15 a second each) do the
+// painting, so the main thread draws no more often than that however often the collector runs.
+TEST(KOLevelHistoryController, CollectionsLeaveThePaintingToTheViewsTimers) {
+    auto made = makeHistory();
+    auto* history = dynamic_cast<KOLevelHistoryController*>(made.get());
+    ASSERT_NE(history, nullptr);
+    history->instrumentWindow()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(history->instrumentWindow()));
+    KOInstrumentView* const views[] = {history->historyView(), history->distributionView()};
+    for (KOInstrumentView* view : views) {
+        ASSERT_NE(view->redrawTimerObject(), nullptr);
+        EXPECT_NEAR(view->redrawTimerObject()->interval(), 1000 / 15, 1);
+    }
+    QApplication::processEvents();
+    // Timers stopped: whatever paints now was asked for by the collections.
+    PaintCounter counter;
+    for (KOInstrumentView* view : views) {
+        view->setRedrawRate(0);
+        view->installEventFilter(&counter);
+    }
+    history->instrument()->SetNumberOfChannels(1);
+    std::vector<float> samples(1024, -0.5f);
+    AudioBuffer buffer{1, 4096, samples.data()};
+    const AudioBufferList list{1, &buffer};
+    for (int i = 0; i < 20; ++i) {
+        history->instrument()->Process(&list, 1024);
+        history->dataCollection();
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0);
+    for (KOInstrumentView* view : views) {
+        EXPECT_TRUE(view->viewIsDirty());
+        view->removeEventFilter(&counter);
+    }
+}
