@@ -65,6 +65,12 @@ KOAuxInWrapper::KOAuxInWrapper(const QString& nibName)
 
 KOAuxInWrapper::~KOAuxInWrapper() {
     close();
+    // The window dies after this body; its view must not call back into a filter whose scroll
+    // area is being taken apart.
+    if (mShownView) {
+        mShownView->removeEventFilter(this);
+    }
+    mWindow.reset();
 }
 
 void KOAuxInWrapper::initWithDictionary(const QVariantMap& dictionary) {
@@ -142,12 +148,13 @@ void KOAuxInWrapper::showCocoaViewForAU(koru::AudioSource& unit) {
     mScrollView->setWidget(view);
     mScrollView->setMinimumSize(fitting);
     mWindow->resize((mWindow->size() + fitting - before).expandedTo(mWindow->minimumSizeHint()));
+    mShownView = view;
     view->installEventFilter(this);
 }
 
 bool KOAuxInWrapper::eventFilter(QObject* watched, QEvent* event) {
     const bool relayout = event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize;
-    if (watched == mScrollView->widget() && relayout && !mFitQueued) {
+    if (watched == mShownView.data() && relayout && !mFitQueued) {
         // After the layout has run its course: a window resized from inside its own layout is
         // laid out again at the old size.
         mFitQueued = true;
