@@ -14,6 +14,7 @@
 #include "utility/ui/KOInfoPanel.h"
 #include "utility/ui/WindowFrame.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontInfo>
@@ -65,6 +66,18 @@ QPalette darkPalette() {
     palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
     palette.setColor(QPalette::HighlightedText, Qt::black);
     return palette;
+}
+
+// The instrument's menu sits in the main window's menu bar, so a key of a window-wide item would
+// only work from the main window: the instrument's own window carries those items too. Items
+// meant for the whole program already work from everywhere.
+void addWindowKeys(QWidget& window, const QMenu& menu) {
+    for (QAction* item : menu.actions()) {
+        if (const QMenu* submenu = item->menu())
+            addWindowKeys(window, *submenu);
+        else if (!item->shortcuts().isEmpty() && item->shortcutContext() == Qt::WindowShortcut)
+            window.addAction(item);
+    }
 }
 
 constexpr int kNoticeVerticalPadding = 2;
@@ -167,6 +180,7 @@ std::unique_ptr<QMainWindow> KOInstrumentController::buildWindow(const QString& 
 
 void KOInstrumentController::windowDidLoad() {
     if (QMenu* menu = instrumentMenu()) {
+        addWindowKeys(*mWindow, *menu);
         QWidget* content = mWindow->centralWidget() ? mWindow->centralWidget() : mWindow.get();
         content->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(content, &QWidget::customContextMenuRequested, menu,
