@@ -12,6 +12,7 @@
 #include "utility/VEString.h"
 #include "utility/ZODictionary.h"
 #include "utility/ui/KOInfoPanel.h"
+#include "utility/ui/ScreenPlacement.h"
 #include "utility/ui/WindowFrame.h"
 
 #include <QAction>
@@ -353,9 +354,13 @@ void KOInstrumentController::restoreFromDictionary(const QVariantMap& dictionary
     // Any failure ends the restore; what was applied before it stays.
     try {
         const QVariant frame = dictionary.value(key(kWindowFrameKey));
-        if (frame.typeId() == QMetaType::QString && !setWindowFrameFromString(frame.toString()))
-            koru::log::warn("{}: unreadable window frame \"{}\"", description().toStdString(),
-                            frame.toString().toStdString());
+        if (frame.typeId() == QMetaType::QString) {
+            if (setWindowFrameFromString(frame.toString()))
+                mWindowPlaced = true;
+            else
+                koru::log::warn("{}: unreadable window frame \"{}\"", description().toStdString(),
+                                frame.toString().toStdString());
+        }
         const QVariant savedName = dictionary.value(key(kNameKey));
         if (savedName.typeId() == QMetaType::QString)
             setName(savedName.toString());
@@ -620,6 +625,8 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         windowDidResignKey();
         break;
     case QEvent::Show:
+        if (!std::exchange(mWindowPlaced, true))
+            koru::placeWindowOnScreen(*mWindow);
         // Shown again, the window is seen until the window system says otherwise.
         mWindowCovered = false;
         WindowCoverage::watch(mWindow.get());

@@ -6,6 +6,7 @@
 #include "platform/log/Log.h"
 #include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
+#include "utility/ui/ScreenPlacement.h"
 #include "utility/ui/WindowFrame.h"
 
 #include <QEvent>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -81,7 +83,9 @@ void KOAuxInWrapper::initWithDictionary(const QVariantMap& dictionary) {
         if (mGenerator != nullptr) {
             showCocoaViewForAU(mGenerator->Source());
         }
-        if (!koru::setWindowFrameFromString(*mWindow, frame.toString())) {
+        if (koru::setWindowFrameFromString(*mWindow, frame.toString())) {
+            mWindowPlaced = true;
+        } else {
             koru::log::warn("{}: unreadable window frame \"{}\"", identifier().toStdString(),
                             frame.toString().toStdString());
         }
@@ -123,6 +127,10 @@ void KOAuxInWrapper::showWindow(const void*) {
     mWindow->activateWindow();
     if (mGenerator != nullptr) {
         showCocoaViewForAU(mGenerator->Source());
+    }
+    // Once the view has given the window its size.
+    if (!std::exchange(mWindowPlaced, true)) {
+        koru::placeWindowOnScreen(*mWindow);
     }
 }
 

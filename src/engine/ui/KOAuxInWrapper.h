@@ -103,6 +103,8 @@ private:
     // already be half destroyed when the view's last events arrive.
     QPointer<QWidget> mShownView;
     bool mAuIsShown = false;
+    // A new window is put wholly on the screen as it first shows; a restored one stays put.
+    bool mWindowPlaced = false;
     bool mFitQueued = false;
     KOAuxGenerator* mGenerator = nullptr; // the subclass's
     QSlider* mVolumeSlider = nullptr;
