@@ -1,6 +1,6 @@
 #include "ZOObjCNetReceiveAU.h"
 
-#include <QMetaObject>
+#include "platform/desktop/MainThread.h"
 
 ZOObjCNetReceiveAU::~ZOObjCNetReceiveAU() {
     // Once this returns the unit reports to nobody (the unit waits for a report under way).
@@ -17,7 +17,7 @@ void ZOObjCNetReceiveAU::setRetryDelegate(std::function<void()> delegate) {
     mRetryContext = std::make_unique<QObject>();
     QObject* context = mRetryContext.get();
     mUnit.setRetryListener([context, delegate = std::move(delegate)] {
-        QMetaObject::invokeMethod(context, delegate, Qt::QueuedConnection);
+        koru::platform::postToMainThread(context, delegate);
     });
 }
 
