@@ -298,18 +298,19 @@ void KOAuxGenerator::ReportTrouble() {
         return;
     }
     mLastReport = now;
+    // Several kinds of input share this code: each line names the one it concerns.
+    const std::string input = Name(-1).toStdString();
     const std::uint64_t starved = StarvedBuffers();
     if (starved != mReportedStarved) {
-        koru::log::warn("Signal generator: {} buffers reached the engine as silence because the "
-                        "output had not played them ({} in all)",
-                        starved - mReportedStarved, starved);
+        koru::log::warn("{}: {} buffers reached the engine as silence because the output had not "
+                        "played them ({} in all)",
+                        input, starved - mReportedStarved, starved);
         mReportedStarved = starved;
     }
     const std::uint64_t realigned = Realignments();
     if (realigned != mReportedRealigned) {
-        koru::log::info("Signal generator: its channels were set to the output's timing again "
-                        "({} times in all)",
-                        realigned);
+        koru::log::info("{}: its channels were set to the output's timing again ({} times in all)",
+                        input, realigned);
         mReportedRealigned = realigned;
     }
 }

@@ -8,7 +8,14 @@
 #include "zotools/CAException.h"
 #include "zotools/ZOAudioInput.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -29,38 +36,85 @@ std::uint32_t ringFramesFor(double rate, double seconds) {
     return std::uint32_t(std::clamp(frames, 1024.0, double(1u << 26)));
 }
 
-// Where the file is on its disk. The path is looked up afresh each time: a path that leads
-// nowhere, or to another file, means the take's file is gone for anyone who looks for it.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-std::optional<FileIdentity> identityAt(const std::string& path, int* error) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        *error = errno;
-        return std::nullopt;
-    }
-    *error = 0;
-    return FileIdentity{info.st_dev, info.st_ino};
-}
-
-koru::platform::AsyncAudioFileWriter::FileCheck fileCheckFor(const std::string& path) {
-    int error = 0;
-    const std::optional<FileIdentity> opened = identityAt(path, &error);
-    if (!opened)
-        return {}; // a sink that writes no file at the path (tests): nothing to watch
-    return [path, opened = *opened] {
-        int error = 0;
-        const std::optional<FileIdentity> now = identityAt(path, &error);
-        if (!now) // only a path that certainly leads nowhere: a passing I/O error is no loss
-            return error != ENOENT && error != ENOTDIR;
-        return now->device == opened.device && now->inode == opened.inode;
-    };
-}
-
 } // namespace
+
+// The take's file, held open for reading beside the encoder's own handle: through it the file
+// is known by its identity wherever its names go. The path is looked up afresh each time; when it
+// leads nowhere, or to another file, the file was renamed or moved while it still has a link, and
+// removed (or replaced) when it has none: only then is it gone for anyone who looks for it.
+class KORecorder::FileWatch {
+public:
+    explicit FileWatch(const std::string& path) : mPath(path) {
+        mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (mFd >= 0 && ::fstat(mFd, &info) == 0) {
+            mDevice = info.st_dev;
+            mInode = info.st_ino;
+        } else if (mFd >= 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    ~FileWatch() {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+
+    // False for a sink that writes no file at the path (tests): nothing to watch.
+    bool watching() const { return mFd >= 0; }
+
+    bool atPath() const { return isOurs(mPath); }
+
+    // The file still has a name: at its path, or wherever it was renamed or moved to.
+    bool linked() const {
+        if (atPath())
+            return true;
+        struct stat info {};
+        if (::fstat(mFd, &info) != 0)
+            return true; // a passing I/O error is no loss
+        return info.st_nlink > 0;
+    }
+
+    // Another name of the file in its folder; empty when it has none there.
+    QString nameInFolder() const {
+        const QFileInfo original(QString::fromStdString(mPath));
+        QDirIterator entries(original.absolutePath(),
+                             QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (entries.hasNext()) {
+            const QString candidate = entries.next();
+            if (isOurs(candidate.toStdString()))
+                return candidate;
+        }
+        return {};
+    }
+
+private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    static std::optional<Identity> identityAt(const std::string& path, int* error) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            *error = errno;
+            return std::nullopt;
+        }
+        *error = 0;
+        return Identity{info.st_dev, info.st_ino};
+    }
+    bool isOurs(const std::string& path) const {
+        int error = 0;
+        const std::optional<Identity> now = identityAt(path, &error);
+        return now && now->device == mDevice && now->inode == mInode;
+    }
+
+    std::string mPath;
+    int mFd = -1;
+    dev_t mDevice = 0;
+    ino_t mInode = 0;
+};
 
 KORecorder::KORecorder(const QString& path, std::uint32_t fileType,
                        const std::vector<std::int32_t>& map, std::uint32_t bitRate,
@@ -149,9 +203,15 @@ void KORecorder::start(std::unique_ptr<koru::platform::AudioFileSink> sink, doub
         throw CAException(kRecorderCreationFailed);
     }
     mRecordRate = clientRate;
+    auto watch = std::make_shared<FileWatch>(mPath.toStdString());
+    koru::platform::AsyncAudioFileWriter::FileCheck check;
+    if (watch->watching()) {
+        mWatch = watch;
+        check = [watch] { return watch->linked(); };
+    }
     mWriter = std::make_unique<koru::platform::AsyncAudioFileWriter>(
         std::move(sink), std::uint32_t(mMap.size()), ringFramesFor(clientRate, ringSeconds),
-        fileCheckFor(mPath.toStdString()));
+        std::move(check));
     mWriteFailed.store(false, std::memory_order_release);
 }
 
@@ -266,7 +326,15 @@ bool KORecorder::CloseFile() {
     if (mFileFinished || !mWriter)
         return !mWriteFailed.load(std::memory_order_acquire);
     mFileFinished = true;
-    if (!mWriter->close()) {
+    const bool closed = mWriter->close();
+    // Where the file is now, looked for once it is whole.
+    mFileLocation = mWriter->fileLost() ? QString() : mPath;
+    if (mWatch && !mWriter->fileLost() && !mWatch->atPath()) {
+        mFileMoved = true;
+        mFileLocation = mWatch->nameInFolder();
+    }
+    mWatch.reset();
+    if (!closed) {
         // A file that stopped growing must never read as a finished recording.
         mWriteFailed.store(true, std::memory_order_release);
         return false;

@@ -21,9 +21,10 @@
 // While the input device is away (the engine flags its channels), the recorder goes on writing:
 // the away channels as silence, so that the take keeps wall time. It notes each such gap in a
 // preallocated table that other threads read (Gaps()); the audio thread never logs.
-// The file's identity (device and inode at its path) is taken when it is opened; the writer
-// thread compares it now and then and once more at the end, so a take whose file was removed or
-// replaced by another file on the way fails (FileLost()) instead of reading as recorded.
+// The file is held by its identity from when it is opened; the writer thread looks at it now and
+// then and once more at the end, so a take whose file was removed or replaced by another file on
+// the way fails (FileLost()) instead of reading as recorded. A file renamed or moved on the way
+// still has a name: its take goes on and is finished where the file went (FileMoved()).
 // While attached the engine stays in safe mode, so the channel layout cannot change under the
 // file; the destructor removes the client and leaves safe mode exactly once.
 class KORecorder : public koru::SafeModeInstrument {
@@ -103,6 +104,12 @@ public:
     // The file was removed or replaced by another one during the take (its path no longer
     // leads to it). Any thread.
     bool FileLost() const { return mWriter && mWriter->fileLost(); }
+    // The file was renamed or moved during the take, and finished where it went. Read after
+    // CloseFile() or Finish().
+    bool FileMoved() const { return mFileMoved; }
+    // Where the file is once closed: its path; when it was moved, its new name in the same
+    // folder, or empty when it left the folder (or was lost). Read after CloseFile() or Finish().
+    const QString& FileLocation() const { return mFileLocation; }
     // Checks of the file's identity so far (tests wait on it).
     std::uint64_t FileChecks() const { return mWriter ? mWriter->fileChecks() : 0; }
     bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
@@ -113,6 +120,8 @@ private:
                double ringSeconds);
 
     void NoteGap(bool away);
+
+    class FileWatch;
 
     static constexpr std::uint64_t kNoGap = ~std::uint64_t(0);
 
@@ -133,4 +142,8 @@ private:
     std::atomic<bool> mWriteFailed{true}; // set until construction succeeds
     std::atomic<bool> mClosed{false};
     bool mFileFinished = false; // under the instrument mutex
+    // Until the file is finished; the writer thread's check shares it.
+    std::shared_ptr<FileWatch> mWatch;
+    bool mFileMoved = false; // set with mFileFinished
+    QString mFileLocation;   // set with mFileFinished
 };

@@ -12,8 +12,10 @@
 #include "utility/VEString.h"
 #include "utility/ZODictionary.h"
 #include "utility/ui/KOInfoPanel.h"
+#include "utility/ui/ScreenPlacement.h"
 #include "utility/ui/WindowFrame.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontInfo>
@@ -65,6 +67,18 @@ QPalette darkPalette() {
     palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
     palette.setColor(QPalette::HighlightedText, Qt::black);
     return palette;
+}
+
+// The instrument's menu sits in the main window's menu bar, so a key of a window-wide item would
+// only work from the main window: the instrument's own window carries those items too. Items
+// meant for the whole program already work from everywhere.
+void addWindowKeys(QWidget& window, const QMenu& menu) {
+    for (QAction* item : menu.actions()) {
+        if (const QMenu* submenu = item->menu())
+            addWindowKeys(window, *submenu);
+        else if (!item->shortcuts().isEmpty() && item->shortcutContext() == Qt::WindowShortcut)
+            window.addAction(item);
+    }
 }
 
 constexpr int kNoticeVerticalPadding = 2;
@@ -167,6 +181,7 @@ std::unique_ptr<QMainWindow> KOInstrumentController::buildWindow(const QString& 
 
 void KOInstrumentController::windowDidLoad() {
     if (QMenu* menu = instrumentMenu()) {
+        addWindowKeys(*mWindow, *menu);
         QWidget* content = mWindow->centralWidget() ? mWindow->centralWidget() : mWindow.get();
         content->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(content, &QWidget::customContextMenuRequested, menu,
@@ -339,9 +354,13 @@ void KOInstrumentController::restoreFromDictionary(const QVariantMap& dictionary
     // Any failure ends the restore; what was applied before it stays.
     try {
         const QVariant frame = dictionary.value(key(kWindowFrameKey));
-        if (frame.typeId() == QMetaType::QString && !setWindowFrameFromString(frame.toString()))
-            koru::log::warn("{}: unreadable window frame \"{}\"", description().toStdString(),
-                            frame.toString().toStdString());
+        if (frame.typeId() == QMetaType::QString) {
+            if (setWindowFrameFromString(frame.toString()))
+                mWindowPlaced = true;
+            else
+                koru::log::warn("{}: unreadable window frame \"{}\"", description().toStdString(),
+                                frame.toString().toStdString());
+        }
         const QVariant savedName = dictionary.value(key(kNameKey));
         if (savedName.typeId() == QMetaType::QString)
             setName(savedName.toString());
@@ -606,6 +625,8 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         windowDidResignKey();
         break;
     case QEvent::Show:
+        if (!std::exchange(mWindowPlaced, true))
+            koru::placeWindowOnScreen(*mWindow);
         // Shown again, the window is seen until the window system says otherwise.
         mWindowCovered = false;
         WindowCoverage::watch(mWindow.get());

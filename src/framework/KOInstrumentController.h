@@ -409,6 +409,9 @@ private:
     std::atomic<bool> mWindowShowing{true};
     // Main thread: the window system counts the window wholly covered by others.
     bool mWindowCovered = false;
+    // A window with a frame of its own (restored) is where the user left it; a new one is put
+    // wholly on the screen as it first shows.
+    bool mWindowPlaced = false;
     bool mSticky = false;
     mutable QString mIdentifier;
     QVariantList mLinkedParameters;

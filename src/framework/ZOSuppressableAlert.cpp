@@ -1,9 +1,12 @@
 #include "framework/ZOSuppressableAlert.h"
 
 #include "platform/defaults/UserDefaults.h"
+#include "utility/ui/ScreenPlacement.h"
 #include "utility/ui/VEAlertAdditions.h"
 
 #include <QCheckBox>
+#include <QEvent>
+#include <QMetaObject>
 
 using koru::platform::UserDefaults;
 
@@ -68,7 +71,35 @@ void ZOSuppressableAlert::beginSheetModalForWindow(QWidget* window) {
         this, &QMessageBox::finished, this,
         [this](int) { alertDidEndIntoNowhere(VEAlertAdditions::returnCode(*this)); },
         Qt::SingleShotConnection);
+    if (window != nullptr && !window->isVisible()) {
+        // A window not on the screen yet has no place to open over.
+        mAwaitedWindow = window;
+        window->installEventFilter(this);
+        return;
+    }
+    openOver(window);
+}
+
+void ZOSuppressableAlert::openOver(QWidget* window) {
     open();
+    koru::placeWindowOnScreen(*this, window);
+}
+
+bool ZOSuppressableAlert::eventFilter(QObject* watched, QEvent* event) {
+    if (mAwaitedWindow && watched == mAwaitedWindow.data() && event->type() == QEvent::Show) {
+        QWidget* window = mAwaitedWindow;
+        window->removeEventFilter(this);
+        mAwaitedWindow.clear();
+        // Once the window has been placed and shown.
+        QMetaObject::invokeMethod(
+            this,
+            [this, shown = QPointer<QWidget>(window)] {
+                if (shown && !isVisible())
+                    openOver(shown);
+            },
+            Qt::QueuedConnection);
+    }
+    return QMessageBox::eventFilter(watched, event);
 }
 
 void ZOSuppressableAlert::alertDidEndIntoNowhere(int returnCode) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 // An alert with a "do not show this message again" box whose answer is remembered per alert
@@ -34,7 +35,8 @@ public:
 
     // The button's return code, or kSuppressedReturn at once when suppressed.
     int runModal();
-    // Shows the alert as a sheet on the window unless suppressed; the sheet ends in
+    // Shows the alert as a sheet on the window unless suppressed, over the window and wholly on
+    // its screen; on a window not shown yet, once it shows. The sheet ends in
     // alertDidEndIntoNowhere and calls nobody else.
     void beginSheetModalForWindow(QWidget* window);
     void alertDidEndIntoNowhere(int returnCode);
@@ -42,8 +44,13 @@ public:
 signals:
     void sheetDidEnd(int returnCode);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void rememberSuppression();
+    void openOver(QWidget* window);
 
     QString mDefaultsIdentifier;
+    QPointer<QWidget> mAwaitedWindow; // a sheet's window that has not shown yet
 };

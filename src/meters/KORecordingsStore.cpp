@@ -176,6 +176,7 @@ bool KORecordingsStore::addRecording(const QString& path, bool damaged,
         entry.insert(QString::fromLatin1(kLostKey), true);
     else
         entry.remove(QString::fromLatin1(kLostKey));
+    entry.remove(key(kMovedKey));
     entry.remove(key(kInProgressKey));
     entry.remove(key(kRecorderProcessKey));
     entry.remove(key(kEndedByCrashKey));
@@ -208,6 +209,31 @@ bool KORecordingsStore::lostAt(int index) const {
     return entry(index).value(QString::fromLatin1(kLostKey)).toBool();
 }
 
+bool KORecordingsStore::movedAt(int index) const {
+    return entry(index).value(key(kMovedKey)).toBool();
+}
+
+bool KORecordingsStore::addMovedRecording(const QString& from, const QString& to, bool damaged,
+                                          const std::vector<KORecordingGap>& gaps) {
+    if (from.isEmpty())
+        return false;
+    const QString begun = QFileInfo(from).absoluteFilePath();
+    if (to.isEmpty()) {
+        if (!addRecording(begun, damaged, gaps))
+            return false;
+        entryFor(begun).insert(key(kMovedKey), true);
+        return save();
+    }
+    const QString now = QFileInfo(to).absoluteFilePath();
+    if (now != begun) {
+        if (const int replaced = indexOfPath(now); replaced >= 0)
+            mEntries.erase(mEntries.begin() + replaced);
+        if (const int index = indexOfPath(begun); index >= 0)
+            mEntries[std::size_t(index)].insert(pathKey(), now);
+    }
+    return addRecording(now, damaged, gaps);
+}
+
 bool KORecordingsStore::inProgressAt(int index) const {
     return entry(index).value(key(kInProgressKey)).toBool();
 }
@@ -221,7 +247,7 @@ bool KORecordingsStore::beginTake(const QString& path) {
         return false;
     // The new take replaces the file of any earlier one, and with it the earlier marks.
     QVariantMap& entry = entryFor(QFileInfo(path).absoluteFilePath());
-    for (const char* mark : {kDamagedKey, kLostKey, kGapsKey, kEndedByCrashKey})
+    for (const char* mark : {kDamagedKey, kLostKey, kMovedKey, kGapsKey, kEndedByCrashKey})
         entry.remove(key(mark));
     entry.insert(key(kInProgressKey), true);
     entry.insert(key(kRecorderProcessKey), thisProcessTag());

@@ -37,6 +37,9 @@ public:
     // The take's file was removed or replaced by another file while it was being recorded: the
     // entry shows as missing even when some file is at its path.
     static constexpr const char* kLostKey = "lost";
+    // The take's file was renamed or moved out of its folder while it was being recorded: it was
+    // finished wherever it went, and the entry shows as moved while nothing is at its path.
+    static constexpr const char* kMovedKey = "moved";
     // The take's gaps: [{"from": s, "to": s, "fromDate": date, "toDate": date}, ...]; absent
     // when the device never went away. The file keeps dates to the second (the times in the
     // take are exact), so they are stored cut to the second.
@@ -77,6 +80,8 @@ public:
     bool damagedAt(int index) const;
     // Whether the take's file was removed or replaced during its recording.
     bool lostAt(int index) const;
+    // Whether the take's file left its folder during its recording.
+    bool movedAt(int index) const;
     // Whether the take is marked as being recorded.
     bool inProgressAt(int index) const;
     // Whether the take was cut short by a crash (found at a later start).
@@ -98,6 +103,12 @@ public:
     // written (the entry stays listed in memory).
     bool addRecording(const QString& path, bool damaged = false,
                       const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
+    // A take begun at `from` whose file was renamed or moved while it was recorded, finished
+    // where it went: listed at `to` in place of `from` (as addRecording() lists it; an entry
+    // already at `to` named the file the move replaced, and goes), or, with `to` empty, at `from`
+    // marked moved. Saves; false when a path is missing or the store could not be written.
+    bool addMovedRecording(const QString& from, const QString& to, bool damaged = false,
+                           const std::vector<KORecordingGap>& gaps = {});
     // Notes a take that starts now at `path` (listing it, or clearing the marks of an earlier
     // take under the same name) and saves, so a crash during the take finds it. False when the
     // path is empty or the store could not be written.

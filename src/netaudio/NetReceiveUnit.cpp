@@ -49,6 +49,11 @@ void NetReceiveUnit::connectTo(const std::string& address, std::uint16_t port,
     connect(true);
 }
 
+void NetReceiveUnit::setRetryListener(std::function<void()> listener) {
+    std::lock_guard lock(mRetryMutex);
+    mRetryListener = std::move(listener);
+}
+
 void NetReceiveUnit::followTo(const std::string& address, std::uint16_t port) {
     if (!mOn)
         return;
@@ -255,6 +260,7 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
         setFailure(failure, error);
         std::chrono::milliseconds pause = kRetry;
         bool final = false;
+        bool mayHaveMoved = false;
         switch (failure) {
         case NetFailure::WrongPassword:
         case NetFailure::MissingPassword:
@@ -263,11 +269,14 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
             mStatus.set(NetStatus::NotConnected);
             final = true;
             break;
+        case NetFailure::OtherSender:
+            // Ours may have left this port to another sender.
+            mayHaveMoved = true;
+            [[fallthrough]];
         case NetFailure::SenderBusy:
         case NetFailure::SaysWrongPassword:
         case NetFailure::SaysProtocolVersion:
         case NetFailure::NoPasswordAsked:
-        case NetFailure::OtherSender:
         case NetFailure::ReplayedHandshake:
             // Busy, or said before any key: the real sender may well answer otherwise, or the
             // user clear the password; whoever said it is not asked at once again.
@@ -280,7 +289,15 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
             if (s.state() == ReceiverSession::State::Streaming)
                 refusalPause = kBusyRetryFirst; // it was ours once: ask again at the usual pace
             mStatus.set(NetStatus::Connecting);
+            // Refused or closed: the sender may have moved without a new announcement that
+            // reached us, or the one that did was answered from an old record.
+            mayHaveMoved = true;
             break;
+        }
+        if (mayHaveMoved) {
+            std::lock_guard lock(mRetryMutex);
+            if (mRetryListener)
+                mRetryListener();
         }
         if (final || waitOrStop(pause))
             break;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,9 @@ namespace koru::netaudio {
 // could have said) with a growing pause, until the user disconnects. Only what cannot be forged
 // ends the retrying: the sender's key confirmation failing (wrong password), a sealed refusal,
 // or no password to give one that asks. A sender found again elsewhere under its name is
-// followed there (followTo). A failure that repeats is logged once, then counted.
+// followed there (followTo); after every connection refused or ended the retry listener hears of
+// it, so that the sender can be looked up again. A failure that repeats is logged once, then
+// counted.
 //
 // The password's slow hash never runs while a sender waits on it: when a Hello brings a salt
 // whose key is not at hand, the unit hangs up, makes the key with no connection open, and calls
@@ -63,6 +66,10 @@ public:
     // sender until it ends, and every retry from then on goes to the new address. Changes
     // nothing while the unit is off.
     void followTo(const std::string& address, std::uint16_t port);
+    // Runs on the network thread after each connection that was refused, ended, or answered by
+    // another sender, before the pause to the next attempt: the sender may answer elsewhere now.
+    // Once an empty listener has been set, no call is under way or to come.
+    void setRetryListener(std::function<void()> listener);
 
     NetStatus status() const { return mStatus.get(); }
     void setStatusListener(std::function<void(NetStatus)> listener) {
@@ -134,6 +141,10 @@ private:
     std::atomic<std::uint64_t> mUnderflows{0};
     std::atomic<std::uint64_t> mUnderflowAt{0};
     std::atomic<std::uint64_t> mFormatChanges{0};
+
+    // Guards the retry listener and is held while it runs; taken alone.
+    std::mutex mRetryMutex;
+    std::function<void()> mRetryListener;
 
     StatusCell mStatus{NetStatus::NotConnected};
     std::atomic<bool> mMoved{false}; // mMovedTo holds an address to take

@@ -1,9 +1,24 @@
 #include "ZOObjCNetReceiveAU.h"
 
+#include "platform/desktop/MainThread.h"
+
 ZOObjCNetReceiveAU::~ZOObjCNetReceiveAU() {
     // Once this returns the unit reports to nobody (the unit waits for a report under way).
     if (mListener)
         mUnit.setStatusListener({});
+    // Neither: a report under way is waited for, and those queued go with their context.
+    if (mRetryContext)
+        mUnit.setRetryListener({});
+}
+
+void ZOObjCNetReceiveAU::setRetryDelegate(std::function<void()> delegate) {
+    if (mRetryContext)
+        return;
+    mRetryContext = std::make_unique<QObject>();
+    QObject* context = mRetryContext.get();
+    mUnit.setRetryListener([context, delegate = std::move(delegate)] {
+        koru::platform::postToMainThread(context, delegate);
+    });
 }
 
 void ZOObjCNetReceiveAU::setListenerDelegate(

@@ -3,6 +3,8 @@
 #include "NetReceiveUnit.h"
 #include "NetStatusListener.h"
 
+#include <QObject>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,9 +37,13 @@ public:
     void setListenerDelegate(std::function<void(koru::netaudio::NetStatus)> delegate,
                              koru::netaudio::NetStatusListener::Clock clock = {});
     koru::netaudio::NetStatusListener* listener() const { return mListener.get(); }
+    // `delegate` runs on this thread after each connection the unit found refused or ended, so
+    // the sender can be looked up again. Only the first delegate is kept.
+    void setRetryDelegate(std::function<void()> delegate);
     koru::netaudio::NetReceiveUnit& unit() const { return mUnit; }
 
 private:
     koru::netaudio::NetReceiveUnit& mUnit;
     std::unique_ptr<koru::netaudio::NetStatusListener> mListener;
+    std::unique_ptr<QObject> mRetryContext; // the retry reports are queued to it
 };

@@ -25,6 +25,7 @@
 #include "spl/KOSplDocuments.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -55,10 +56,18 @@ public:
     QMenu* instrumentMenu() override {
         if (!mMenu) {
             mMenu = std::make_unique<QMenu>();
-            mMenu->addAction(QStringLiteral("Reset"));
+            QAction* reset = mMenu->addAction(QStringLiteral("Reset"));
+            reset->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+            connect(reset, &QAction::triggered, this, [this] { ++resets; });
+            QAction* labels = mMenu->addMenu(QStringLiteral("View"))->addAction("Labels");
+            labels->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+            connect(labels, &QAction::triggered, this, [this] { ++labelToggles; });
         }
         return mMenu.get();
     }
+
+    int resets = 0;
+    int labelToggles = 0;
 
 private:
     std::unique_ptr<QMenu> mMenu;
@@ -409,6 +418,38 @@ TEST_F(AppWindowsTest, TheKeyInstrumentsMenuStandsAloneAtIndexFiveTitledWithItsN
     first->instrumentWindow()->close();
     settle();
     EXPECT_EQ(menuBarTitles(), ownMenus);
+}
+
+// The instrument's menu is in the main window's bar; its keys reach it from its own window too,
+// and never reach another instrument with the same keys.
+TEST_F(AppWindowsTest, AnInstrumentsMenuKeysWorkFromItsOwnWindowAndFromTheMainWindow) {
+    auto* left = dynamic_cast<KOMenuTestController*>(add(QStringLiteral("KOMenuTestController")));
+    auto* right = dynamic_cast<KOMenuTestController*>(add(QStringLiteral("KOMenuTestController")));
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    struct Step {
+        const char* how;
+        QWidget* active;
+        Qt::Key key;
+        int leftResets, leftLabels, rightResets, rightLabels;
+    };
+    const Step steps[] = {
+        {"reset in the left window", left->instrumentWindow(), Qt::Key_R, 1, 0, 0, 0},
+        {"a submenu's key in the right window", right->instrumentWindow(), Qt::Key_L, 1, 0, 0, 1},
+        {"reset in the right window", right->instrumentWindow(), Qt::Key_R, 1, 0, 1, 1},
+        // The right one stays current: its menu, and its keys, stay in the main window.
+        {"reset in the main window", app->mainWindow(), Qt::Key_R, 1, 0, 2, 1},
+        {"labels in the left window", left->instrumentWindow(), Qt::Key_L, 1, 1, 2, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.how);
+        activate(step.active);
+        QTest::keyClick(QApplication::activeWindow(), step.key, kCtrlShift);
+        EXPECT_EQ(left->resets, step.leftResets);
+        EXPECT_EQ(left->labelToggles, step.leftLabels);
+        EXPECT_EQ(right->resets, step.rightResets);
+        EXPECT_EQ(right->labelToggles, step.rightLabels);
+    }
 }
 
 // --- Shortcut recorder ---------------------------------------------------------------------------

@@ -1,14 +1,21 @@
 #include "EngineTestSupport.h"
 #include "engine/AudioSource.h"
 #include "engine/KOAuxGenerator.h"
+#include "engine/KOAuxInFilePlayer.h"
+#include "engine/KOAuxInSignalGenerator.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 #include "engine/KOAuxInputException.h"
 #include "platform/audio/AudioUnitInstance.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -240,3 +247,42 @@ TEST_F(GeneratorTest, AnOutputThatWillNotStartIsRefusedWithItsCause) {
     render();
     EXPECT_TRUE(silent());
 }
+
+namespace {
+
+// Every kind of auxiliary input shares the generator's reports: each line names the input it
+// concerns, never another kind.
+TEST(GeneratorReports, TheLogNamesTheInputWhoseBuffersWentSilent) {
+    struct Case {
+        const char* kind;
+        std::function<std::unique_ptr<KOAuxGenerator>(std::unique_ptr<ManualOutput>)> make;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"file player",
+         [](std::unique_ptr<ManualOutput> output) -> std::unique_ptr<KOAuxGenerator> {
+             return std::make_unique<KOAuxInFilePlayer>(std::move(output));
+         },
+         "File Player: 1 buffers reached the engine as silence"},
+        {"signal generator",
+         [](std::unique_ptr<ManualOutput> output) -> std::unique_ptr<KOAuxGenerator> {
+             return std::make_unique<KOAuxInSignalGenerator>(std::move(output));
+         },
+         "Signal Generator: 1 buffers reached the engine as silence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const koru::test::LogCapture log;
+        const auto generator = c.make(std::make_unique<ManualOutput>(48000.0, true));
+        BufferListStorage engine{4, 1024};
+        generator->Render(engine.list(), 2, 1024); // nothing played yet: silence
+        ASSERT_EQ(generator->StarvedBuffers(), 1u);
+        EXPECT_TRUE(koru::test::spinUntil([&] {
+            QCoreApplication::processEvents();
+            return log.count("buffers reached the engine as silence") > 0;
+        }));
+        EXPECT_EQ(log.count(c.named), 1);
+    }
+}
+
+} // namespace

@@ -697,20 +697,25 @@ namespace {
 
 // The take's file is taken away while recording, by each way a user or a cleanup job can: the
 // writer's check sees it, the next block fails the recording, and finishing says so. A file
-// left alone is checked as often and never lost.
-TEST(KORecorder, AFileRemovedOrReplacedDuringTheTakeFailsItAsLost) {
+// renamed or moved still has a name: the take goes on into it and is found where it went, when
+// that is in its folder. A file left alone is checked as often and never lost.
+TEST(KORecorder, AFileRemovedOrReplacedDuringTheTakeFailsItAsLostAndAMovedOneGoesOn) {
+    static const QString elsewhere = tempPath("lost-elsewhere");
     struct Case {
         const char* name;
         bool (*takeAway)(const QString& folder, const QString& path);
         bool lost;
+        bool moved;
+        const char* foundAs; // in the take's folder; null: not there
     };
     const Case cases[] = {
-        {"untouched", [](const QString&, const QString&) { return true; }, false},
+        {"untouched", [](const QString&, const QString&) { return true; }, false, false,
+         "take.wav"},
         {"folder removed",
          [](const QString& folder, const QString&) { return QDir(folder).removeRecursively(); },
-         true},
+         true, false, nullptr},
         {"file unlinked", [](const QString&, const QString& path) { return QFile::remove(path); },
-         true},
+         true, false, nullptr},
         {"file replaced",
          [](const QString&, const QString& path) {
              QFile other(path + ".new");
@@ -720,7 +725,20 @@ TEST(KORecorder, AFileRemovedOrReplacedDuringTheTakeFailsItAsLost) {
              return ::rename(QFile::encodeName(other.fileName()).constData(),
                              QFile::encodeName(path).constData()) == 0;
          },
-         true},
+         true, false, nullptr},
+        {"renamed in its folder",
+         [](const QString& folder, const QString& path) {
+             return ::rename(QFile::encodeName(path).constData(),
+                             QFile::encodeName(folder + "/renamed.wav").constData()) == 0;
+         },
+         false, true, "renamed.wav"},
+        {"moved to another folder",
+         [](const QString&, const QString& path) {
+             QDir().mkpath(elsewhere);
+             return ::rename(QFile::encodeName(path).constData(),
+                             QFile::encodeName(elsewhere + "/take.wav").constData()) == 0;
+         },
+         false, true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -744,6 +762,17 @@ TEST(KORecorder, AFileRemovedOrReplacedDuringTheTakeFailsItAsLost) {
         EXPECT_EQ(recorder.FramesWritten(), c.lost ? 1024u : 2048u);
         EXPECT_EQ(recorder.CloseFile(), !c.lost);
         EXPECT_EQ(recorder.FileLost(), c.lost);
+        EXPECT_EQ(recorder.FileMoved(), c.moved);
+        const QString found = c.foundAs ? folder + "/" + c.foundAs : QString();
+        EXPECT_EQ(recorder.FileLocation(), found);
+        if (c.lost)
+            continue;
+        // The whole take, wherever it went.
+        const QString whole = c.foundAs ? found : elsewhere + "/take.wav";
+        int channels = 0;
+        double rate = 0.0;
+        EXPECT_EQ(readAll(whole, &channels, &rate).size(), 2048u);
+        EXPECT_EQ(rate, 48000.0);
     }
 }
 

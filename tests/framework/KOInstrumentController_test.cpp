@@ -182,6 +182,27 @@ TEST_F(InstrumentControllerTest, SavedFrameOffEveryScreenIsBroughtBack) {
     EXPECT_FALSE(controller->setWindowFrameFromString("1 2 0 5 0 0 800 800"));
 }
 
+// A new window that would open past the screen's bottom, or taller than the screen, opens wholly
+// on it the first time it shows.
+TEST_F(InstrumentControllerTest, ANewWindowOpensWhollyOnTheScreen) {
+    const QRect area = QApplication::primaryScreen()->availableGeometry();
+    const QRect openings[] = {
+        QRect(area.left() + 20, area.bottom() - 100, 300, 200),
+        QRect(area.left() + 20, area.top() + 30, 300, area.height() + 15),
+    };
+    for (const QRect& opening : openings) {
+        SCOPED_TRACE(opening.y());
+        auto controller = make();
+        QMainWindow* window = controller->instrumentWindow();
+        window->setGeometry(opening);
+        controller->unhideInstrument();
+        const QRect frame = window->frameGeometry();
+        EXPECT_TRUE(area.contains(frame))
+            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_EQ(window->geometry().left(), opening.left());
+    }
+}
+
 TEST_F(InstrumentControllerTest, ClosingReportsWhileStillVisibleAndLeavesTheCollector) {
     auto controller = make();
     auto other = make();

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,33 @@ TEST_F(SuppressableAlertTest, SheetFormTickedThenShowsNothingAndCallsNothing) {
     own.setSuppressionIdentifier("SPLMETER_Legal");
     own.beginSheetModalForWindow(&window);
     EXPECT_FALSE(own.isVisible());
+}
+
+// A new window's notice is made before the window shows: it waits for the window and then opens
+// over it, wholly on the screen, never at the screen's corner where the hidden window once was.
+TEST_F(SuppressableAlertTest, ASheetOnAWindowNotShownYetOpensOverItOnceItShows) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.resize(300, 200);
+    QPointer<ZOSuppressableAlert> sheet = ZOSuppressableAlert::goForAlertWithMessageText(
+        "Legal notice", "Not certified", "Z", &window);
+    ASSERT_FALSE(sheet.isNull());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(sheet->isVisible()) << "no window to open over yet";
+
+    window.move(area.right() - 320, area.bottom() - 220);
+    window.show();
+    for (int turn = 0; turn < 10 && !sheet->isVisible(); ++turn)
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(sheet->isVisible());
+    const QRect frame = sheet->frameGeometry();
+    EXPECT_TRUE(area.contains(frame))
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    // Over the window, as far as the screen's edge lets it be centred on it.
+    EXPECT_TRUE(frame.intersects(window.frameGeometry()));
+    EXPECT_GT(frame.center().x(), area.center().x());
+    EXPECT_GT(frame.center().y(), area.center().y());
+    sheet->button(QMessageBox::Ok)->click();
 }
 
 } // namespace

@@ -329,6 +329,47 @@ TEST_F(KORecordingsStoreTest, ALostTakeIsMissingUntilRecordedAgain) {
     EXPECT_FALSE(storedEntries().value(0).toMap().contains("lost"));
 }
 
+// A take whose file was renamed in its folder during the recording is listed under its new
+// name in place of the one it began under (replacing an entry of the file the rename put aside);
+// one that left its folder stays under its first name, marked moved while nothing is there. Read
+// back by a new store, in both number formats.
+TEST_F(KORecordingsStoreTest, AMovedTakeIsListedWhereItWentOrMarkedMoved) {
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        koru::test::ScopedLocale scoped(locale);
+        SCOPED_TRACE(locale);
+        QFile::remove(storePath);
+        const QString renamed = makeFile("renamed.wav");
+        const QString begun = folder + "/take.wav";
+        const QString away = folder + "/away.wav";
+        const std::vector<KORecordingGap> gaps{{1.5, 2.25, {}, {}}};
+        {
+            KORecordingsStore store(storePath);
+            ASSERT_TRUE(store.addRecording(renamed)); // an older file the rename replaced
+            ASSERT_TRUE(store.beginTake(begun));
+            ASSERT_TRUE(store.beginTake(away));
+            ASSERT_TRUE(store.addMovedRecording(begun, renamed, false, gaps));
+            ASSERT_TRUE(store.addMovedRecording(away, {}, true));
+        }
+        KORecordingsStore store(storePath);
+        ASSERT_EQ(store.count(), 2);
+        EXPECT_EQ(store.pathAt(0), renamed);
+        EXPECT_FALSE(store.inProgressAt(0));
+        EXPECT_FALSE(store.movedAt(0));
+        EXPECT_FALSE(store.missingAt(0));
+        EXPECT_EQ(store.gapsAt(0), gaps);
+        EXPECT_EQ(store.pathAt(1), away);
+        EXPECT_FALSE(store.inProgressAt(1));
+        EXPECT_TRUE(store.movedAt(1));
+        EXPECT_TRUE(store.damagedAt(1));
+        EXPECT_TRUE(store.missingAt(1));
+        EXPECT_FALSE(store.lostAt(1));
+        EXPECT_TRUE(store.recoverCutTakes().empty()) << "no take is left in progress";
+        // A new take under the name starts without the mark.
+        ASSERT_TRUE(store.beginTake(away));
+        EXPECT_FALSE(store.movedAt(1));
+    }
+}
+
 } // namespace
 
 namespace {

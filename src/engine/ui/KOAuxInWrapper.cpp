@@ -6,6 +6,7 @@
 #include "platform/log/Log.h"
 #include "utility/TextLiteral.h"
 #include "utility/ZODictionary.h"
+#include "utility/ui/ScreenPlacement.h"
 #include "utility/ui/WindowFrame.h"
 
 #include <QEvent>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -65,6 +67,12 @@ KOAuxInWrapper::KOAuxInWrapper(const QString& nibName)
 
 KOAuxInWrapper::~KOAuxInWrapper() {
     close();
+    // The window dies after this body; its view must not call back into a filter whose scroll
+    // area is being taken apart.
+    if (mShownView) {
+        mShownView->removeEventFilter(this);
+    }
+    mWindow.reset();
 }
 
 void KOAuxInWrapper::initWithDictionary(const QVariantMap& dictionary) {
@@ -75,7 +83,9 @@ void KOAuxInWrapper::initWithDictionary(const QVariantMap& dictionary) {
         if (mGenerator != nullptr) {
             showCocoaViewForAU(mGenerator->Source());
         }
-        if (!koru::setWindowFrameFromString(*mWindow, frame.toString())) {
+        if (koru::setWindowFrameFromString(*mWindow, frame.toString())) {
+            mWindowPlaced = true;
+        } else {
             koru::log::warn("{}: unreadable window frame \"{}\"", identifier().toStdString(),
                             frame.toString().toStdString());
         }
@@ -118,6 +128,10 @@ void KOAuxInWrapper::showWindow(const void*) {
     if (mGenerator != nullptr) {
         showCocoaViewForAU(mGenerator->Source());
     }
+    // Once the view has given the window its size.
+    if (!std::exchange(mWindowPlaced, true)) {
+        koru::placeWindowOnScreen(*mWindow);
+    }
 }
 
 QWidget* KOAuxInWrapper::createViewForAU(koru::AudioSource&) {
@@ -142,12 +156,13 @@ void KOAuxInWrapper::showCocoaViewForAU(koru::AudioSource& unit) {
     mScrollView->setWidget(view);
     mScrollView->setMinimumSize(fitting);
     mWindow->resize((mWindow->size() + fitting - before).expandedTo(mWindow->minimumSizeHint()));
+    mShownView = view;
     view->installEventFilter(this);
 }
 
 bool KOAuxInWrapper::eventFilter(QObject* watched, QEvent* event) {
     const bool relayout = event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize;
-    if (watched == mScrollView->widget() && relayout && !mFitQueued) {
+    if (watched == mShownView.data() && relayout && !mFitQueued) {
         // After the layout has run its course: a window resized from inside its own layout is
         // laid out again at the old size.
         mFitQueued = true;

@@ -3,6 +3,7 @@
 #include "engine/AuxInputWrapper.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -98,7 +99,12 @@ private:
     std::unique_ptr<QWidget> mWindow;
     QVBoxLayout* mContentLayout = nullptr;
     QScrollArea* mScrollView = nullptr;
+    // The source's view the filter watches; compared without asking the scroll area, which may
+    // already be half destroyed when the view's last events arrive.
+    QPointer<QWidget> mShownView;
     bool mAuIsShown = false;
+    // A new window is put wholly on the screen as it first shows; a restored one stays put.
+    bool mWindowPlaced = false;
     bool mFitQueued = false;
     KOAuxGenerator* mGenerator = nullptr; // the subclass's
     QSlider* mVolumeSlider = nullptr;

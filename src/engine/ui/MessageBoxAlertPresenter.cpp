@@ -1,11 +1,16 @@
 #include "engine/ui/MessageBoxAlertPresenter.h"
 
+#include "utility/ui/ScreenPlacement.h"
+
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace koru {
 
 AlertPresenter::Response MessageBoxAlertPresenter::runModal(const Alert& alert) {
+    // The notice belongs to the window the user was in.
+    QWidget* owner = QApplication::activeWindow();
     QMessageBox box;
     box.setIcon(QMessageBox::Warning);
     box.setText(alert.messageText);
@@ -16,6 +21,9 @@ AlertPresenter::Response MessageBoxAlertPresenter::runModal(const Alert& alert) 
     }
     box.setDefaultButton(defaultButton);
     m_open.emplace_back(&box);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.show(); // sized: it can be placed
+    koru::placeWindowOnScreen(box, owner);
     box.exec();
     m_open.pop_back();
     return box.clickedButton() == defaultButton ? Response::Default : Response::Alternate;

@@ -720,19 +720,33 @@ void KORecorderController::stopRecording(bool tearingDown) {
     // shows only now.
     const bool lost = finished->FileLost();
     const bool clean = finishedCleanly && !lost;
+    // Renamed or moved on the way, the file still holds the take: it was finished where it went.
+    const bool moved = finished->FileMoved();
+    const QString location = finished->FileLocation();
     reportGaps(*finished, true);
     const std::vector<KORecordingGap> gaps = recordingGaps(*finished);
     finished.reset(); // leaves safe mode
     gPathsInUse.removeAll(QFileInfo(path).absoluteFilePath());
-    if (gRecordingsList)
-        gRecordingsList->addRecording(path, !clean && !lost, gaps, lost);
-    if (clean)
+    if (gRecordingsList) {
+        if (moved)
+            gRecordingsList->addMovedRecording(path, location, !clean, gaps);
+        else
+            gRecordingsList->addRecording(path, !clean && !lost, gaps, lost);
+    }
+    if (moved && location.isEmpty())
+        koru::log::warn("recording {}: the file was moved out of its folder during the take; it "
+                        "was finished where it went",
+                        path.toStdString());
+    else if (moved)
+        koru::log::info("recording {}: the file was renamed during the take; recorded {}",
+                        path.toStdString(), location.toStdString());
+    if (clean && !moved)
         koru::log::info("recorded {}", path.toStdString());
     else if (lost)
         koru::log::error("recording {}: the file was removed or replaced during the take; it is "
                          "listed as missing",
                          path.toStdString());
-    else
+    else if (!clean)
         koru::log::error("recording {} did not finish cleanly; it is listed as damaged",
                          path.toStdString());
     if (tearingDown)
@@ -740,6 +754,16 @@ void KORecorderController::stopRecording(bool tearingDown) {
     showSettings();
     setSticky(false);
     removeFromDataCollectorThread();
+    if (clean && moved) {
+        mStatusLabel->setText(
+            location.isEmpty()
+                ? QStringLiteral("\"%1\" was moved out of its folder while it was being "
+                                 "recorded; the take was finished where it went.")
+                      .arg(QFileInfo(path).fileName())
+                : QStringLiteral("\"%1\" was renamed \"%2\" while it was being recorded; the "
+                                 "take is listed under its new name.")
+                      .arg(QFileInfo(path).fileName(), QFileInfo(location).fileName()));
+    }
     if (!clean) {
         mStatusLabel->setText(
             lost ? QStringLiteral("\"%1\" was removed or replaced while it was being recorded; "
@@ -747,10 +771,11 @@ void KORecorderController::stopRecording(bool tearingDown) {
                        .arg(QDir::toNativeSeparators(path))
                  : QStringLiteral("Writing \"%1\" failed; the recording stopped. What was "
                                   "written before is kept.")
-                       .arg(QFileInfo(path).fileName()));
+                       .arg(QFileInfo(location.isEmpty() ? path : location).fileName()));
+        // The alert names the cause the window shows.
         koru::Alert alert;
         alert.messageText = QStringLiteral("Error in Recorder");
-        alert.informativeText = QStringLiteral("An unknown error occurred when recording.");
+        alert.informativeText = mStatusLabel->text();
         koru::uiPrompter().runModal(alert);
     }
 }

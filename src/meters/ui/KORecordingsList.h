@@ -20,6 +20,13 @@ public:
     // during the recording is `lost`: listed as missing.
     virtual void addRecording(const QString& path, bool damaged,
                               const std::vector<KORecordingGap>& gaps, bool lost) = 0;
+    // A take begun at `from` whose file was renamed or moved during the recording, finished where
+    // it went: `to` is its new name in its folder, listed in place of `from`; empty when it left
+    // the folder, and the list says so at `from`.
+    virtual void addMovedRecording(const QString& from, const QString& to, bool damaged,
+                                   const std::vector<KORecordingGap>& gaps) {
+        addRecording(to.isEmpty() ? from : to, damaged, gaps, false);
+    }
     // A take starts at `path`: noted (and on disk) before its first frame, so that a crash
     // during it leaves the take to be found at the next start.
     virtual void takeStarted(const QString& /*path*/) {}

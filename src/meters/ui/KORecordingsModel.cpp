@@ -25,13 +25,15 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
     const QString path = mStore.pathAt(index.row());
     const bool missing = mStore.missingAt(index.row());
     const bool lost = mStore.lostAt(index.row());
+    const bool movedAway = missing && mStore.movedAt(index.row());
     const bool damaged = mStore.damagedAt(index.row());
     const bool crashed = mStore.endedByCrashAt(index.row());
     const auto gaps = [&] { return KORecordingsStore::gapsText(mStore.gapsAt(index.row())); };
     switch (role) {
     case Qt::DisplayRole: {
         const QString name = QFileInfo(path).fileName();
-        return missing                               ? tr("%1 (missing)").arg(name)
+        return movedAway                             ? tr("%1 (moved)").arg(name)
+               : missing                             ? tr("%1 (missing)").arg(name)
                : crashed                             ? tr("%1 (ended by a crash)").arg(name)
                : mStore.inProgressAt(index.row())    ? tr("%1 (recording)").arg(name)
                : damaged                             ? tr("%1 (damaged)").arg(name)
@@ -41,6 +43,9 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole: {
         QString tip =
             lost ? tr("%1\nThe file was removed or replaced while it was being recorded.").arg(path)
+            : movedAway ? tr("%1\nThe file was renamed or moved out of its folder while it was "
+                             "being recorded; the take was finished where it went.")
+                              .arg(path)
             : missing ? tr("%1\nThe file is no longer there.").arg(path)
             : crashed && damaged
                 ? tr("%1\nThe recording was ended by a crash, and its file could not be mended: "
@@ -144,6 +149,20 @@ bool KORecordingsModel::addRecording(const QString& path, bool damaged,
     return changeRow(path, [&](const QString& absolute) {
         return mStore.addRecording(absolute, damaged, gaps, lost); // saves all the same
     });
+}
+
+bool KORecordingsModel::addMovedRecording(const QString& from, const QString& to, bool damaged,
+                                          const std::vector<KORecordingGap>& gaps) {
+    if (to.isEmpty())
+        return changeRow(from, [&](const QString& absolute) {
+            return mStore.addMovedRecording(absolute, {}, damaged, gaps);
+        });
+    // A row may take another path and another go: the list is shown afresh.
+    beginResetModel();
+    const bool ok = mStore.addMovedRecording(from, to, damaged, gaps);
+    endResetModel();
+    reportStoreResult(ok);
+    return ok;
 }
 
 bool KORecordingsModel::beginTake(const QString& path) {

@@ -47,6 +47,10 @@ public:
     // not be written.
     bool addRecording(const QString& path, bool damaged = false,
                       const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
+    // Lists a take whose file moved during its recording (see
+    // KORecordingsStore::addMovedRecording) and saves.
+    bool addMovedRecording(const QString& from, const QString& to, bool damaged = false,
+                           const std::vector<KORecordingGap>& gaps = {});
     // Notes a take that starts now (see KORecordingsStore::beginTake).
     bool beginTake(const QString& path);
     // Lists the takes cut short by a crash (see KORecordingsStore::recoverCutTakes).

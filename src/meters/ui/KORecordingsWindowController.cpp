@@ -50,3 +50,11 @@ bool KORecordingsWindowController::addRecording(const QString& path, bool damage
         showWindow();
     return mModel.addRecording(path, damaged, gaps, lost);
 }
+
+bool KORecordingsWindowController::addMovedRecording(const QString& from, const QString& to,
+                                                     bool damaged,
+                                                     const std::vector<KORecordingGap>& gaps) {
+    if (mDefaults.boolForKey(QString::fromLatin1(kOpenWindowKey)))
+        showWindow();
+    return mModel.addMovedRecording(from, to, damaged, gaps);
+}

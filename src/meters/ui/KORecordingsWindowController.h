@@ -41,6 +41,8 @@ public:
     void showWindow();
     bool addRecording(const QString& path, bool damaged = false,
                       const std::vector<KORecordingGap>& gaps = {}, bool lost = false);
+    bool addMovedRecording(const QString& from, const QString& to, bool damaged,
+                           const std::vector<KORecordingGap>& gaps);
     bool beginTake(const QString& path) { return mModel.beginTake(path); }
     std::vector<KORecordingsStore::CutTake> recoverCutTakes() { return mModel.recoverCutTakes(); }
 

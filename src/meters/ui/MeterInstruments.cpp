@@ -46,6 +46,10 @@ public:
                       bool lost) override {
         KORecordingsWindowController::sharedController().addRecording(path, damaged, gaps, lost);
     }
+    void addMovedRecording(const QString& from, const QString& to, bool damaged,
+                           const std::vector<KORecordingGap>& gaps) override {
+        KORecordingsWindowController::sharedController().addMovedRecording(from, to, damaged, gaps);
+    }
     void takeStarted(const QString& path) override {
         KORecordingsWindowController::sharedController().beginTake(path);
     }

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <utility>
 
 using koru::netaudio::NetServiceBrowser;
 using koru::netaudio::NetStatus;
@@ -91,6 +92,7 @@ bool KOAuxNetReceiveWrapper::createReceiver() {
     mControl = std::make_unique<ZOObjCNetReceiveAU>(mNetReceive->Receiver());
     mControl->setListenerDelegate([this](NetStatus status) { showStatus(int(status)); },
                                   mServices.clock);
+    mControl->setRetryDelegate([this] { followSender(); });
     return true;
 }
 
@@ -234,14 +236,23 @@ void KOAuxNetReceiveWrapper::disconnectReceiver() {
 void KOAuxNetReceiveWrapper::followSender() {
     if (mFollowed.empty() || !mControl)
         return;
+    if (mLookingUp) {
+        mLookAgain = true;
+        return;
+    }
+    mLookingUp = true;
     QPointer<KOAuxNetReceiveWrapper> self(this);
-    mBrowser->resolve(mFollowed,
-                      [self, name = mFollowed](std::vector<NetServiceBrowser::Endpoint> found) {
-                          // The user may have picked another sender, or none, meanwhile.
-                          if (!self || self->mFollowed != name || found.empty() || !self->mControl)
-                              return;
-                          self->mControl->unit().followTo(found.back().address, found.back().port);
-                      });
+    mBrowser->resolve(
+        mFollowed, [self, name = mFollowed](std::vector<NetServiceBrowser::Endpoint> found) {
+            if (!self)
+                return;
+            self->mLookingUp = false;
+            // The user may have picked another sender, or none, meanwhile.
+            if (self->mFollowed == name && !found.empty() && self->mControl)
+                self->mControl->unit().followTo(found.back().address, found.back().port);
+            if (std::exchange(self->mLookAgain, false))
+                self->followSender();
+        });
 }
 
 void KOAuxNetReceiveWrapper::setPassword() {

@@ -26,8 +26,8 @@ class AudioUnitInstance;
 // replace the one before, so only the last one is made. The receiver is bound to the chosen
 // sender's name: another sender answering at that address is refused. A sender that cannot be
 // looked up is logged and leaves the status as it was. The receiver follows the sender it was
-// connected to by name until the user disconnects: announced again, or lost while the receiver
-// retries, it is looked up afresh and the receiver's retries go to where it answers now. (A
+// connected to by name until the user disconnects: announced again, or refused or lost at each
+// retry, it is looked up afresh and the receiver's retries go to where it answers now. (A
 // restored receiver connects to nothing: its saved parameters are never read back.)
 //
 // Two phases, as the base: construct, then init() for a new receiver or initWithDictionary()
@@ -118,4 +118,8 @@ private:
     QPushButton* mConnectButton = nullptr;
     bool mButtonDisconnects = false;
     std::string mFollowed;
+    // One lookup at a time (a network lookup may take seconds, retries come every second); a
+    // wish for another meanwhile is kept for when it answers, as it may bring news.
+    bool mLookingUp = false;
+    bool mLookAgain = false;
 };

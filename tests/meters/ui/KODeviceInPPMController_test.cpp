@@ -363,6 +363,37 @@ TEST(KODeviceInPPMController, ClipBoxesClearFromTheMenuAndFromAClickNearTheTop) 
     EXPECT_TRUE(view->drawLabels());
 }
 
+// The menu lives in the main window's menu bar; its keys must work from the meters' own window.
+TEST(KODeviceInPPMController, TheMenuKeysWorkWhileTheMetersWindowIsActive) {
+    PPMRig rig;
+    ASSERT_NE(rig.meters, nullptr);
+    QMainWindow* window = rig.meters->instrumentWindow();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    rig.pumpAndRefresh();
+    ASSERT_TRUE(rig.meters->clipLatches().isClipped(0));
+
+    KODeviceInPPMView* view = rig.meters->view();
+    struct Case {
+        const char* command;
+        Qt::Key key;
+        std::function<bool()> done;
+    };
+    const Case cases[] = {
+        {"Reset Peak", Qt::Key_P, [&] { return !rig.meters->clipLatches().isClipped(0); }},
+        {"Rotate", Qt::Key_R, [&] { return view->rotated(); }},
+        {"Draw Labels", Qt::Key_L, [&] { return !view->drawLabels(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_FALSE(c.done());
+        QTest::keyClick(QApplication::activeWindow(), c.key,
+                        Qt::ControlModifier | Qt::ShiftModifier);
+        EXPECT_TRUE(c.done());
+    }
+}
+
 TEST(KODeviceInPPMController, RotateLaysTheMetersDownAndTheWindowFitsThem) {
     PPMRig rig;
     ASSERT_NE(rig.meters, nullptr);

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QMainWindow>
 #include <QMenu>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,10 @@ TEST(KOGoniometerController, TheMenuAndTheCheckBoxShowTheCorrelation) {
     // The two channel pop-ups make it a two-channel instrument with A and B submenus.
     EXPECT_TRUE(controller->isTwoChannelInstrument());
     EXPECT_EQ(controller->view()->controlView()->findChildren<QComboBox*>().size(), 2);
+    QMainWindow* window = controller->instrumentWindow();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 
     struct Step {
         const char* how;
@@ -139,6 +144,10 @@ TEST(KOGoniometerController, TheMenuAndTheCheckBoxShowTheCorrelation) {
         {"menu again", [&] { item->trigger(); }, false},
         {"check box", [&] { box->click(); }, true},
         {"controller", [&] { controller->setShowCorrelation(false); }, false},
+        // The menu sits in the main window's bar; its key works from this window too.
+        {"key in its own window",
+         [&] { QTest::keyClick(QApplication::activeWindow(), Qt::Key_K, Qt::ControlModifier); },
+         true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.how);

@@ -669,8 +669,7 @@ TEST_F(RecorderWindowTest, AFullDiskStopsOnlyTheRecordingThatFailed) {
     EXPECT_TRUE(healthy->isRecording());
     ASSERT_FALSE(prompter.prompter.alerts.empty());
     EXPECT_EQ(prompter.prompter.alerts.back().messageText, QStringLiteral("Error in Recorder"));
-    EXPECT_EQ(prompter.prompter.alerts.back().informativeText,
-              QStringLiteral("An unknown error occurred when recording."));
+    EXPECT_EQ(prompter.prompter.alerts.back().informativeText, failing->statusLabel()->text());
     EXPECT_TRUE(failing->statusLabel()->text().contains(QStringLiteral("failed")));
     EXPECT_TRUE(failing->showsSettings());
     EXPECT_EQ(listed.paths, QStringList{target(QStringLiteral("full.wav"))});
@@ -867,13 +866,92 @@ TEST_F(RecorderWindowTest, ATakeWhoseFileWentDuringTheRecordingEndsAsAnErrorAndI
         EXPECT_FALSE(koru::test::programAudioDevice().inSafeMode());
         ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
         EXPECT_EQ(prompter.prompter.alerts[0].messageText, QStringLiteral("Error in Recorder"));
-        EXPECT_EQ(prompter.prompter.alerts[0].informativeText,
-                  QStringLiteral("An unknown error occurred when recording."));
+        // The alert names the cause the window shows.
+        EXPECT_EQ(prompter.prompter.alerts[0].informativeText, recorder->statusLabel()->text());
         EXPECT_TRUE(recorder->statusLabel()->text().contains(QStringLiteral("removed or replaced")))
             << recorder->statusLabel()->text().toStdString();
         EXPECT_EQ(listed.paths, QStringList{path});
         EXPECT_EQ(listed.lostPaths, QStringList{path});
         EXPECT_TRUE(listed.damagedPaths.isEmpty());
+    }
+}
+
+// The take's file is renamed, moved out of its folder, or removed while it records. Renamed or
+// moved it still has a name: the take goes on into it, is finished there and listed where it is
+// found in its folder, else as moved; only a removed file ends the take as lost, with an alert
+// that names the cause.
+TEST_F(RecorderWindowTest, ARenamedOrMovedTakeIsFinishedWhereItWentAndOnlyARemovedOneIsLost) {
+    const QString elsewhere = target(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    struct Case {
+        const char* name;
+        const char* to; // relative to the take's folder; null: removed
+        bool listedThere;
+    };
+    const Case cases[] = {
+        {"renamed", "renamed take.wav", true},
+        {"moved out of its folder", "../elsewhere/moved take.wav", false},
+        {"removed", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listed = ListedRecordings();
+        prompter.prompter.alerts.clear();
+        const QString takes = target(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkpath(takes));
+        const QString path = takes + QStringLiteral("/take.wav");
+        const QString to =
+            c.to ? QDir::cleanPath(takes + "/" + QString::fromLatin1(c.to)) : QString();
+        KORecorderController* recorder = newRecorder();
+        choose(recorder->fileFormatPopUp(), QStringLiteral("(wav)"));
+        prompter.prompter.panelAnswers.push_back(path);
+        record(recorder);
+        ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
+        RecorderInput::shared().pump(4);
+        if (c.to)
+            ASSERT_EQ(
+                ::rename(QFile::encodeName(path).constData(), QFile::encodeName(to).constData()),
+                0);
+        else
+            ASSERT_TRUE(QFile::remove(path));
+        // A check that saw the file gone, or two more checks: the second began after the change.
+        const KORecorder* take = recorder->recorder();
+        const std::uint64_t checks = take->FileChecks();
+        ASSERT_TRUE(koru::test::spinUntil([&] {
+            return recorder->recorder() != take || take->FileLost() ||
+                   take->FileChecks() >= checks + 2;
+        }));
+        if (c.to) {
+            ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
+            RecorderInput::shared().pump(4);
+            record(recorder);
+        } else {
+            ASSERT_TRUE(koru::test::spinUntil([&] {
+                RecorderInput::shared().pump(1);
+                return !recorder->isRecording();
+            }));
+        }
+        EXPECT_FALSE(recorder->isRecording());
+        if (!c.to) {
+            ASSERT_EQ(prompter.prompter.alerts.size(), 1u);
+            EXPECT_EQ(prompter.prompter.alerts[0].informativeText, recorder->statusLabel()->text());
+            EXPECT_TRUE(recorder->statusLabel()->text().contains(QStringLiteral("removed")));
+            EXPECT_EQ(listed.lostPaths, QStringList{path});
+            EXPECT_TRUE(listed.moves.empty());
+            continue;
+        }
+        EXPECT_TRUE(prompter.prompter.alerts.empty());
+        EXPECT_TRUE(listed.lostPaths.isEmpty());
+        EXPECT_TRUE(listed.damagedPaths.isEmpty());
+        ASSERT_EQ(listed.moves.size(), 1u);
+        EXPECT_EQ(listed.moves[0].first, path);
+        EXPECT_EQ(listed.moves[0].second, c.listedThere ? to : QString());
+        // The whole take, in the file where it went: before and after the change.
+        double rate = 0.0;
+        const auto channels = readChannels(to, &rate);
+        ASSERT_EQ(channels.size(), 2u);
+        EXPECT_EQ(rate, RecorderInput::kRate);
+        EXPECT_EQ(channels[0].size(), 8u * 1024);
     }
 }
 

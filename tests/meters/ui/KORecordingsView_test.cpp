@@ -75,7 +75,9 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
     ASSERT_TRUE(model.addRecording(b));
     ASSERT_TRUE(model.addRecording(c, true));
     ASSERT_TRUE(model.addRecording(replaced, false, {}, true));
-    ASSERT_EQ(model.rowCount(), 5);
+    // Moved out of its folder during the take: finished wherever it went.
+    ASSERT_TRUE(model.addMovedRecording(folder + "/away.wav", {}));
+    ASSERT_EQ(model.rowCount(), 6);
     struct Case {
         int row;
         const char* display;
@@ -86,7 +88,8 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
                           {1, "gone.caf (missing)", true, false},
                           {2, "second.aiff", false, false},
                           {3, "cut.m4a (damaged)", false, true},
-                          {4, "replaced.wav (missing)", true, false}};
+                          {4, "replaced.wav (missing)", true, false},
+                          {5, "away.wav (moved)", true, false}};
     const KORecordingsStore reread(storePath);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.display);
@@ -104,7 +107,7 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
     EXPECT_EQ(model.index(1).data(Qt::DisplayRole).toString(), "gone.caf");
     // A clean take under the damaged one's name takes its place and its mark away.
     ASSERT_TRUE(model.addRecording(c));
-    EXPECT_EQ(model.rowCount(), 5);
+    EXPECT_EQ(model.rowCount(), 6);
     EXPECT_EQ(model.index(3).data(Qt::DisplayRole).toString(), "cut.m4a");
     EXPECT_FALSE(KORecordingsStore(storePath).damagedAt(3));
 }

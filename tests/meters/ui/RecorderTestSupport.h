@@ -128,6 +128,11 @@ public:
         if (lost)
             lostPaths << path;
     }
+    void addMovedRecording(const QString& from, const QString& to, bool damaged,
+                           const std::vector<KORecordingGap>& gapsOfTake) override {
+        moves.push_back({from, to});
+        addRecording(to.isEmpty() ? from : to, damaged, gapsOfTake, false);
+    }
     void takeStarted(const QString& path) override {
         startedPaths << path;
         // The engine enters safe mode as the recorder joins it: before then no frame can come.
@@ -138,7 +143,8 @@ public:
     QStringList paths;
     QStringList damagedPaths;
     QStringList lostPaths;
-    std::vector<std::vector<KORecordingGap>> gaps; // per listed path
+    std::vector<std::pair<QString, QString>> moves; // begun at, found at (empty: not found)
+    std::vector<std::vector<KORecordingGap>> gaps;  // per listed path
 };
 
 } // namespace koru::test

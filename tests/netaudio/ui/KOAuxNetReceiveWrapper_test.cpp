@@ -4,6 +4,7 @@
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "netaudio/NetSendUnit.h"
+#include "netaudio/ServiceRegistry.h"
 #include "netaudio/ui/NetStatusLight.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/plist/PropertyList.h"
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 using koru::netaudio::NetSendUnit;
 using koru::netaudio::NetStatus;
@@ -387,6 +389,38 @@ TEST_F(NetReceiveWindowTest, ASenderBackElsewhereIsFollowedByItsName) {
         wrapper->disconnectReceiver();
         EXPECT_TRUE(wrapper->followedSender().empty());
     }
+}
+
+// The sender moves while a stale record of it still answers every lookup, as a network cache
+// may, and the record then goes without any new announcement: the receiver, refused at the old
+// port, looks its sender up again after each refusal and reaches it once the record is gone.
+TEST_F(NetReceiveWindowTest, ASenderMovedBehindAStaleRecordIsFoundByLookingAgainAfterRefusals) {
+    const char* const kName = "KORU Net Send Window Stale Record";
+    NetSendUnit sender(kName, "127.0.0.1");
+    const auto wrapper = KOAuxNetReceiveWrapper::make(services());
+    const QString name = QString::fromLatin1(kName);
+    ASSERT_TRUE(eventually([&] { return rowOf(*wrapper, name) >= 0; }));
+    doubleClickRow(wrapper->serviceTable(), rowOf(*wrapper, name));
+    ASSERT_TRUE(windowShows(*wrapper, NetStatus::Connected));
+    const std::uint16_t old = sender.port();
+    const std::string before = wrapper->control()->host();
+
+    auto& registry = koru::netaudio::ServiceRegistry::instance();
+    std::uint64_t stale = registry.publish(kName, "127.0.0.1", old, false);
+    ASSERT_TRUE(sender.setPort(old + 1u));
+    const koru::netaudio::NetReceiveUnit& unit = wrapper->netReceive()->Receiver();
+    // Refused where the stale record points, the announcement of the move already heard.
+    ASSERT_TRUE(eventually([&] { return unit.lastError().find("refused") != std::string::npos; }))
+        << unit.lastError();
+    EXPECT_EQ(wrapper->control()->host(), before);
+
+    registry.withdraw(std::exchange(stale, 0));
+    EXPECT_TRUE(eventually([&] {
+        return sender.status() == NetStatus::Connected &&
+               wrapper->control()->status() == NetStatus::Connected;
+    })) << unit.lastError();
+    EXPECT_EQ(wrapper->control()->host(), "127.0.0.1:" + std::to_string(sender.port()));
+    EXPECT_EQ(wrapper->followedSender(), kName);
 }
 
 // Closing the window's controller while the stream runs and reports are on their way: the
