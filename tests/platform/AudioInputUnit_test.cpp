@@ -1144,12 +1144,21 @@ TEST(StreamPaceWatch, TellsADeadStreamFromBurstsDriftAndCatchUp) {
     const Case cases[] = {
         {"real time", {{480, period, 6000}}, -1},
         {"a device clock 4 % fast for ten minutes", {{480, period / 1.04, 60000}}, -1},
-        {"a device clock 25 % fast", {{480, period / 1.25, 60000}}, 1869},
+        {"a device clock 25 % fast", {{480, period / 1.25, 60000}}, 1874},
         {"two-second bursts", {{96000, 0.0, 1}, {96000, 2.0, 30}}, -1},
         {"a five-second stall and its backlog",
          {{480, period, 100}, {480, 5.0, 1}, {480, 0.0, 499}},
          -1},
-        {"a dead server", {{480, period, 100}, {480, 0.0, 1000}}, 403},
+        {"a dead server", {{480, period, 100}, {480, 0.0, 1000}}, 405},
+        {"a server stopped for 6.8 s hands over what it kept at once",
+         {{480, period, 100}, {480, 6.8, 1}, {480, 0.0, 679}, {480, period, 1000}},
+         -1},
+        {"a first delivery 6 s after the start brings the backlog of those seconds",
+         {{480, 6.0, 1}, {480, 0.0, 599}, {480, period, 1000}},
+         -1},
+        {"a server that dies after a long stop is still caught",
+         {{480, period, 100}, {480, 6.8, 1}, {480, 0.0, 5000}},
+         1114},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
