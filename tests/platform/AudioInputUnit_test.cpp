@@ -1460,6 +1460,8 @@ TEST(VirtualSignalDelay, IsSilentForItsDelayThenTheSignalShifted) {
 // a device that fails under it and refuses is tried 1 s after it was lost, then at doubling
 // intervals, and plays again once it works.
 TEST(OutputUnit, ALostDeviceIsTriedAgainWithBackOffAndPlaysOnceItWorks) {
+    constexpr std::int64_t AudioOutputUnitHealthy =
+        koru::platform::AudioOutputUnit::kHealthyNanoseconds;
     DeviceRegistry registry{AudioBackend::Virtual};
     TestClock clock;
     const std::uint32_t speakers = registry.addNullOutput(QStringLiteral("Test Speakers"));
@@ -1479,24 +1481,36 @@ TEST(OutputUnit, ALostDeviceIsTriedAgainWithBackOffAndPlaysOnceItWorks) {
     EXPECT_TRUE(unit.isRunning());
     EXPECT_EQ(unit.currentDevice(), again);
 
-    // It fails under the stream and refuses to start again: tried at 1, 3 and 7 s.
-    registry.nullOutput(again)->setRefuseStart(kAudioHardwareIllegalOperationError);
-    registry.nullOutput(again)->setFailStreams(true);
-    ASSERT_TRUE(koru::test::spinUntil([&] { return !unit.isRunning(); }));
-    unit.checkDevice();
-    std::vector<int> triedAt;
-    for (int second = 1; second <= 8; ++second) {
-        clock.advance(TestClock::kSecond);
-        const int tries = unit.retries();
+    // It fails under the stream and refuses to start again. Once it has played for the healthy
+    // time it is tried at 1, 3 and 7 s; failing again the moment it is back, the back-off goes
+    // on from where it was instead of starting over.
+    const auto failAndCountTries = [&](int seconds) {
+        registry.nullOutput(again)->setRefuseStart(kAudioHardwareIllegalOperationError);
+        registry.nullOutput(again)->setFailStreams(true);
+        EXPECT_TRUE(koru::test::spinUntil([&] { return !unit.isRunning(); }));
         unit.checkDevice();
-        if (unit.retries() > tries)
-            triedAt.push_back(second);
-    }
-    EXPECT_EQ(triedAt, (std::vector<int>{1, 3, 7}));
-    registry.nullOutput(again)->setRefuseStart(noErr);
-    registry.nullOutput(again)->setFailStreams(false);
-    clock.advance(8 * TestClock::kSecond);
-    unit.checkDevice();
-    EXPECT_TRUE(unit.isRunning());
+        std::vector<int> triedAt;
+        for (int second = 1; second <= seconds; ++second) {
+            clock.advance(TestClock::kSecond);
+            const int tries = unit.retries();
+            unit.checkDevice();
+            if (unit.retries() > tries)
+                triedAt.push_back(second);
+        }
+        registry.nullOutput(again)->setRefuseStart(noErr);
+        registry.nullOutput(again)->setFailStreams(false);
+        for (int second = 0; second < 60 && !unit.isRunning(); ++second) {
+            clock.advance(TestClock::kSecond);
+            unit.checkDevice();
+        }
+        EXPECT_TRUE(unit.isRunning());
+        return triedAt;
+    };
+    clock.advance(AudioOutputUnitHealthy + TestClock::kSecond);
+    EXPECT_EQ(failAndCountTries(8), (std::vector<int>{1, 3, 7}));
+    EXPECT_EQ(failAndCountTries(20), (std::vector<int>{16})) << "1, 2, 4, 8 s before";
+    EXPECT_EQ(failAndCountTries(40), (std::vector<int>{30})) << "at most 30 s apart";
+    clock.advance(AudioOutputUnitHealthy);
+    EXPECT_EQ(failAndCountTries(4), (std::vector<int>{1, 3})) << "healthy for a minute";
     unit.stop();
 }
