@@ -774,7 +774,8 @@ TEST_F(InputUnit, AFlappingDeviceIsOneOutageTriedLessOftenUntilItStaysHealthy) {
     };
 
     run(600);
-    ASSERT_EQ(notices.size(), 1u) << "one outage, told once";
+    EXPECT_EQ(notices.size(), 1u) << "one outage, told once";
+    ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices[0].kind, Notice::Kind::Away);
     EXPECT_EQ(notices[0].device, device);
     ASSERT_GE(tries.size(), 3u);
