@@ -1,6 +1,10 @@
 #pragma once
 
+#include "platform/log/Log.h"
+
 #include <QString>
+
+#include <functional>
 
 namespace koru {
 
@@ -12,8 +16,8 @@ struct Alert {
     QString alternateButton; // empty: no second button
 };
 
-// Runs alerts. The program shows message boxes; tests script the answers, since an offscreen
-// modal dialogue would wait for a click that never comes. Main thread only.
+// Runs alerts and shows notices. The program shows message boxes; tests script the answers,
+// since an offscreen modal dialogue would wait for a click that never comes. Main thread only.
 class AlertPresenter {
 public:
     enum class Response { Default, Alternate };
@@ -23,6 +27,21 @@ public:
     // Closes the alerts this presenter still shows, answered with the alternate button: a newer
     // alert has made them wrong.
     virtual void withdrawOpen() {}
+    // News that needs no answer (a device went away or came back), shown without waiting for
+    // anyone and without taking a click from any window: a newer notice replaces the one still
+    // shown. Without a desktop it is only logged.
+    virtual void showNotice(const Alert& notice) {
+        log::warn("Notice: {} {}", notice.messageText.toStdString(),
+                  notice.informativeText.toStdString());
+    }
+    // Takes the notice still shown away, unanswered.
+    virtual void withdrawNotice() {}
+    // A question that must be asked but must not stop the rest of the program meanwhile (the
+    // recorders' controls): `answer` hears the button, from the main loop, once the user chose.
+    // Presenters that answer at once (scripts, the log) answer before ask() returns.
+    virtual void ask(const Alert& question, std::function<void(Response)> answer) {
+        answer(runModal(question));
+    }
 };
 
 } // namespace koru

@@ -96,7 +96,7 @@ void AuxInputSlots::didNotStart(AuxInputKind kind, const QString& cause) {
     alert.messageText = QStringLiteral("Could not start the %1").arg(title);
     alert.informativeText =
         QStringLiteral("The %1 was not added to the audio inputs: %2.").arg(title, cause);
-    mAlerts.queue(alert);
+    mAlerts.notify(alert);
 }
 
 void AuxInputSlots::add(AuxInputKind kind) {

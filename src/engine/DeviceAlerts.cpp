@@ -1,10 +1,8 @@
 #include "engine/DeviceAlerts.h"
 
 #include "engine/LogAlertPresenter.h"
-#include "platform/desktop/MainThread.h"
 
 #include <QCoreApplication>
-#include <QObject>
 
 #include <cstdlib>
 
@@ -23,8 +21,7 @@ void quitApplication() {
 } // namespace
 
 DeviceAlerts::DeviceAlerts(std::shared_ptr<AlertPresenter> presenter, std::function<void()> quit)
-    : mQuit(quit ? std::move(quit) : std::function<void()>(quitApplication)),
-      mContext(std::make_unique<QObject>()) {
+    : mQuit(quit ? std::move(quit) : std::function<void()>(quitApplication)) {
     setPresenter(std::move(presenter));
 }
 
@@ -62,24 +59,12 @@ void DeviceAlerts::showDeviceChangeErrorAlert() {
     }
 }
 
-void DeviceAlerts::queue(Alert alert) {
-    const bool queued = mQueued.has_value();
-    mQueued = std::move(alert);
-    if (queued) {
-        return;
-    }
-    platform::postToMainThread(mContext.get(), [this] { showQueued(); });
+void DeviceAlerts::notify(const Alert& notice) {
+    mPresenter->showNotice(notice);
 }
 
-void DeviceAlerts::showQueued() {
-    if (!mQueued) {
-        return;
-    }
-    const Alert alert = std::move(*mQueued);
-    mQueued.reset();
-    // A device that failed and came back, or the reverse: the older alert would now mislead.
-    mPresenter->withdrawOpen();
-    mPresenter->runModal(alert);
+void DeviceAlerts::withdrawNotice() {
+    mPresenter->withdrawNotice();
 }
 
 } // namespace koru

@@ -4,15 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
-
-class QObject;
 
 namespace koru {
 
 // The alerts the audio device raises: the refusal while recording (safe mode), the error of a
-// device change, whose "Quit" ends the program, and the alerts that wait for the main loop (a
-// device failed or came back, an auxiliary input did not start). Main thread only.
+// device change, whose "Quit" ends the program, and the notices that ask nothing (a device
+// failed or came back, an auxiliary input did not start). Main thread only.
 class DeviceAlerts {
 public:
     // An empty presenter logs the alerts; an empty quit quits the application.
@@ -25,17 +22,14 @@ public:
 
     void showSafeModeAlert();
     void showDeviceChangeErrorAlert();
-    // Shown from the main loop, not inside the caller: a modal dialogue must not run inside an
-    // input unit's switch. The newest queued alert wins.
-    void queue(Alert alert);
+    // Never waits: whatever the user is doing (stopping a recorder) goes on. The newest notice
+    // replaces the one still shown.
+    void notify(const Alert& notice);
+    void withdrawNotice();
 
 private:
-    void showQueued();
-
     std::shared_ptr<AlertPresenter> mPresenter;
     std::function<void()> mQuit;
-    std::optional<Alert> mQueued;
-    std::unique_ptr<QObject> mContext; // queued main-thread calls die with the alerts
 };
 
 } // namespace koru

@@ -93,6 +93,8 @@ void InputDeviceSwitcher::createAudioDevice(std::uint32_t id) {
         unit->setFailureHandler(
             [this](std::uint32_t id, const QString& reason) { deviceFailed(id, reason); });
         unit->setRejoinHandler([this](std::uint32_t id) { deviceRejoined(id); });
+        unit->setNoticeHandler(
+            [this](const platform::AudioInputUnit::OutageNotice& notice) { tellOutage(notice); });
     }
     mWiring.collector.setKOAD(mEngine.get());
     mWiring.engineCreated(*mEngine);
@@ -136,47 +138,57 @@ bool InputDeviceSwitcher::isRunning() const {
 // ---- failure and return of a device ---------------------------------------------------------
 
 // The input unit calls this as it calls the device away: it measures nothing of it until it is
-// back, and tries it again by itself. The alert waits for the main loop: a modal dialogue must
-// not run inside the unit's own check.
+// back, and tries it again by itself. Every failure counts here, a short return in between or
+// not; what the user is told comes from tellOutage(), once per outage. The unit has logged it.
 void InputDeviceSwitcher::deviceFailed(std::uint32_t id, const QString& reason) {
-    const auto info = mWiring.devices.device(id);
-    // A device that left the list with its sound server is still named by the unit.
-    const platform::AudioInputUnit* unit = mEngine ? mEngine->HardwareUnit() : nullptr;
-    const QString known = unit ? unit->currentDeviceName() : QString();
-    const QString name = info              ? info->name
-                         : known.isEmpty() ? QStringLiteral("The audio device")
-                                           : known;
-    mLastDeviceFailure = QStringLiteral("\"%1\": %2").arg(name, reason);
-    log::error("Audio device: \"{}\" failed ({}); nothing is measured of it until it is back",
-               utf8(name), utf8(reason));
+    mLastDeviceFailure = QStringLiteral("\"%1\": %2").arg(outageDeviceName(id), reason);
     mWiring.announcements.postIOError();
-    Alert alert;
-    alert.messageText = QStringLiteral("Audio Device Failed");
-    alert.informativeText =
-        QStringLiteral("\"%1\" could not be used: %2.\nKORU measures nothing of it until it is "
-                       "back, and tries it again by itself; recordings keep their time with "
-                       "silence, and the gap is noted.")
-            .arg(name, reason);
-    mWiring.alerts.queue(alert);
 }
 
-void InputDeviceSwitcher::deviceRejoined(std::uint32_t id) {
-    const auto info = mWiring.devices.device(id);
-    const QString name = info ? info->name : QStringLiteral("The audio device");
+void InputDeviceSwitcher::deviceRejoined(std::uint32_t) {
     mLastDeviceFailure.clear();
-    // The device may be back under another ID: what is cached of the old one goes.
-    log::info("Audio device: \"{}\" is back; KORU measures it again", utf8(name));
     // It may be back under another ID, without a reconfiguration: what is cached of it follows.
     // No reload is posted: nothing about the channels changed, and the instruments would start
     // their statistics over (an SPL meter's LEQ) for a return that is no new measurement.
     followEngineDevice();
     forgetCachedDevice();
     showAudioSettingsInInfoPanel();
+}
+
+QString InputDeviceSwitcher::outageDeviceName(std::uint32_t id) const {
+    const auto info = mWiring.devices.device(id);
+    // A device that left the list with its sound server is still named by the unit.
+    const platform::AudioInputUnit* unit = mEngine ? mEngine->HardwareUnit() : nullptr;
+    const QString known = unit ? unit->currentDeviceName() : QString();
+    return info ? info->name : known.isEmpty() ? QStringLiteral("The audio device") : known;
+}
+
+// A notice, never a question: the user may be stopping a recorder right now.
+void InputDeviceSwitcher::tellOutage(const platform::AudioInputUnit::OutageNotice& notice) {
+    const QString name = notice.name.isEmpty() ? outageDeviceName(notice.device) : notice.name;
     Alert alert;
-    alert.messageText = QStringLiteral("Audio Device Back");
-    alert.informativeText =
-        QStringLiteral("\"%1\" is available again.\nKORU measures it again.").arg(name);
-    mWiring.alerts.queue(alert);
+    if (notice.kind == platform::AudioInputUnit::OutageNotice::Kind::Away) {
+        log::error("Audio device: \"{}\" failed ({}); nothing is measured of it until it is back",
+                   utf8(name), utf8(notice.reason));
+        alert.messageText = QStringLiteral("Audio Device Failed");
+        alert.informativeText =
+            QStringLiteral("\"%1\" could not be used: %2.\nKORU measures nothing of it until it "
+                           "is back, and tries it again by itself; recordings keep their time "
+                           "with silence, and the gap is noted.")
+                .arg(name, notice.reason);
+    } else {
+        log::info("Audio device: \"{}\" is back; KORU measures it again", utf8(name));
+        alert.messageText = QStringLiteral("Audio Device Back");
+        alert.informativeText = notice.failures > 1
+                                    ? QStringLiteral("\"%1\" is available again after failing "
+                                                     "%2 times.\nKORU measures it again.")
+                                          .arg(name)
+                                          .arg(notice.failures)
+                                    : QStringLiteral("\"%1\" is available again.\nKORU "
+                                                     "measures it again.")
+                                          .arg(name);
+    }
+    mWiring.alerts.notify(alert);
 }
 
 // ---- switching ------------------------------------------------------------------------------
@@ -192,6 +204,8 @@ void InputDeviceSwitcher::setAudioObjectID(std::uint32_t id) {
     }
     try {
         switchDevice(id);
+        // The user chose: what was said of the outgoing device's outage is no news now.
+        mWiring.alerts.withdrawNotice();
     } catch (const std::exception&) {
         log::error("Exception when setting Audio Device ID");
         mWiring.alerts.showDeviceChangeErrorAlert();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/EngineAccess.h"
+#include "platform/audio/AudioInputUnit.h"
 #include "zotools/ZOAudioHardwareDevice.h"
 #include "zotools/ZOAudioStreamDescription.h"
 
@@ -89,6 +90,8 @@ private:
     void switchDevice(std::uint32_t id);
     void deviceFailed(std::uint32_t id, const QString& reason);
     void deviceRejoined(std::uint32_t id);
+    void tellOutage(const platform::AudioInputUnit::OutageNotice& notice);
+    QString outageDeviceName(std::uint32_t id) const;
 
     Wiring mWiring;
     std::unique_ptr<KOAD> mEngine;

@@ -39,6 +39,7 @@ public:
         shown.push_back(alert);
         return Response::Alternate;
     }
+    void showNotice(const Alert& notice) override { shown.push_back(notice); }
     QStringList titles() const {
         QStringList result;
         for (const Alert& alert : shown)

@@ -485,6 +485,48 @@ TEST_F(AppControllerTest, AQuitDuringTheInconsistentSessionQuestionLeavesTheSess
     EXPECT_EQ(log.count("successfully saved the current session"), 0);
 }
 
+// Switching to a device whose session is on disk offers to restore it without holding anything
+// up (a recorder's stop button, the device menu): the switch returns with the question open, and
+// the answer, once given, restores that session. A quit while it is open leaves the device's
+// file as it was.
+TEST_F(AppControllerTest, TheOfferToRestoreADevicesSessionLeavesEverythingWorkingUntilAnswered) {
+    koru::platform::VirtualInputConfig config;
+    config.name = QStringLiteral("Other Input");
+    const std::uint32_t other = devices.addVirtualInput(config);
+    start();
+    const std::uint32_t first = device->audioObjectID();
+    prompter.prompter.holdQuestions = true;
+    app->setAudioDeviceID(other);
+    ASSERT_EQ(device->audioObjectID(), other);
+    ASSERT_TRUE(prompter.prompter.heldAnswers.empty()) << "no session of that device yet";
+    addMeter();
+    app->setAudioDeviceID(first); // writes the other device's session with the meter
+    ASSERT_EQ(prompter.prompter.heldAnswers.size(), 1u);
+    prompter.prompter.heldAnswers.back()(Response::Alternate);
+    close(app->instrumentList().instruments().front().get());
+    ASSERT_TRUE(openNames().isEmpty());
+
+    app->setAudioDeviceID(other);
+    ASSERT_EQ(prompter.prompter.heldAnswers.size(), 2u) << "the switch returned with it open";
+    EXPECT_EQ(prompter.prompter.alerts.back().messageText, "Change Audio Device");
+    EXPECT_TRUE(openNames().isEmpty()) << "nothing restored before the answer";
+    prompter.prompter.heldAnswers.back()(Response::Default);
+    EXPECT_EQ(openNames(), QStringList({"SPL Meter 1"}));
+
+    // Open when the quit comes: the meter is not the first device's session.
+    app->setAudioDeviceID(first);
+    ASSERT_EQ(prompter.prompter.heldAnswers.size(), 3u);
+    QFile file(sessionPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    koru::test::LogCapture log;
+    quit();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_EQ(log.count("is left as it was"), 1);
+}
+
 // A disk that fills up while KORU runs, shared by the settings and the data: the quit can write
 // neither the session nor the settings that name it, and the settings left behind name the run
 // that started, so the next start would take the clean quit for a crash. The room kept for the

@@ -62,6 +62,7 @@ public:
         shown.push_back(alert);
         return answer;
     }
+    void showNotice(const koru::Alert& notice) override { shown.push_back(notice); }
     std::vector<koru::Alert> shown;
     Response answer = Response::Alternate;
 };

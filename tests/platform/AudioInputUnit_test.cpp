@@ -5,12 +5,14 @@
 #include "platform/audio/NullOutputDevice.h"
 #include "platform/audio/PacedThread.h"
 #include "platform/audio/StreamPaceWatch.h"
+#include "platform/log/Log.h"
 
 #include "support/TestSupport.h"
 
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -716,6 +718,135 @@ TEST_F(InputUnit, AnAwayDeviceIsTriedWithBackOffAndComesBackWithoutLosingTime) {
         ASSERT_EQ(ramp[n], VirtualSignal::ramp().sampleAt(n - silent + 480, 48000.0)) << n;
 }
 
+// Lines the unit logs while it lives, caught from the program's logger.
+class LogLines {
+public:
+    LogLines() : m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
+        koru::log::logger().sinks().push_back(m_sink);
+    }
+    ~LogLines() {
+        auto& sinks = koru::log::logger().sinks();
+        sinks.erase(std::find(sinks.begin(), sinks.end(), m_sink));
+    }
+    std::size_t count() const { return m_sink->last_formatted().size(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
+};
+
+// A stream that fails 0.2 s after every start, for a minute: to the user that is one outage,
+// told once, tried ever less often and logged in a few lines, while the failure and rejoin
+// handlers still hear every failure and return. Once the device has stayed up for the healthy
+// time its return is told, and the next failure is a new outage, tried after 1 s again.
+TEST_F(InputUnit, AFlappingDeviceIsOneOutageTriedLessOftenUntilItStaysHealthy) {
+    using Notice = AudioInputUnit::OutageNotice;
+    constexpr std::int64_t kTenth = TestClock::kSecond / 10;
+    TestClock clock;
+    VirtualInputFaults flaky;
+    flaky.failAfterFrames = 9600; // 0.2 s
+    const std::uint32_t device = plugFaulty(flaky, &clock);
+    AudioInputUnit local(registry, clock);
+    std::vector<Notice> notices;
+    int failuresHeard = 0;
+    std::vector<std::int64_t> returnsHeard;
+    local.setFailureHandler([&](std::uint32_t, const QString&) { ++failuresHeard; });
+    local.setRejoinHandler([&](std::uint32_t) { returnsHeard.push_back(clock.nowNanoseconds()); });
+    local.setNoticeHandler([&](const Notice& notice) { notices.push_back(notice); });
+    Capture capture(2);
+    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                      sizeof device);
+    capture.attach(local);
+    ASSERT_EQ(local.initialize(), noErr);
+    ASSERT_EQ(local.start(), noErr);
+    LogLines log;
+
+    const std::int64_t origin = clock.nowNanoseconds();
+    std::vector<double> tries; // seconds from the origin
+    const auto run = [&](int tenths) {
+        for (int i = 0; i < tenths; ++i) {
+            clock.advance(kTenth);
+            registry.virtualInput(device)->pump(4800); // nothing to pump while no stream runs
+            const int before = local.retries();
+            local.checkDevice();
+            if (local.retries() > before)
+                tries.push_back(double(clock.nowNanoseconds() - origin) / 1e9);
+        }
+    };
+
+    run(600);
+    EXPECT_EQ(notices.size(), 1u) << "one outage, told once";
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices[0].kind, Notice::Kind::Away);
+    EXPECT_EQ(notices[0].device, device);
+    ASSERT_GE(tries.size(), 3u);
+    EXPECT_LE(tries.size(), 6u) << "a try a second would be 50";
+    for (std::size_t t = 2; t < tries.size(); ++t)
+        EXPECT_GT(tries[t] - tries[t - 1], tries[t - 1] - tries[t - 2]) << "try " << t;
+    EXPECT_GE(tries.back() - tries[tries.size() - 2], 16.0);
+    EXPECT_EQ(returnsHeard.size(), tries.size()) << "every try came back for a moment";
+    EXPECT_GE(failuresHeard, int(returnsHeard.size()));
+    EXPECT_LE(log.count(), 16u) << "the repeats are summarised";
+
+    // It stays up now: its return is told only after the healthy time.
+    registry.virtualInput(device)->setFaults({});
+    const std::size_t returnsBefore = returnsHeard.size();
+    for (int i = 0; i < 1200 && returnsHeard.size() == returnsBefore; ++i)
+        run(1);
+    ASSERT_GT(returnsHeard.size(), returnsBefore);
+    run(590);
+    EXPECT_EQ(notices.size(), 1u) << "back is not believed before it has stayed a minute";
+    run(20);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1].kind, Notice::Kind::Back);
+    EXPECT_FALSE(local.isAway());
+
+    // Healthy for that long, a failure is a new outage, tried after 1 s as the first one was.
+    registry.virtualInput(device)->failStreams();
+    run(1);
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[2].kind, Notice::Kind::Away);
+    EXPECT_EQ(notices[2].failures, 1);
+    EXPECT_EQ(local.retries(), 0);
+    run(10);
+    EXPECT_EQ(local.retries(), 1) << "tried 1 s after it went";
+    clock.close();
+    local.stop();
+}
+
+// A stream the sound server ended is worded by what the device list says of the device.
+TEST_F(InputUnit, AStreamEndedByTheServerSaysWhetherTheDeviceIsStillListed) {
+    const struct {
+        bool listed;
+        const char* says;
+    } cases[] = {
+        {true, "the sound server ended the stream; the device is still listed"},
+        {false, "the device is gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        AudioInputUnit local(registry);
+        std::vector<std::string> reasons;
+        local.setFailureHandler(
+            [&](std::uint32_t, const QString& reason) { reasons.push_back(reason.toStdString()); });
+        Capture capture(2);
+        const std::uint32_t device = plug(2);
+        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                          &device, sizeof device);
+        capture.attach(local);
+        ASSERT_EQ(local.initialize(), noErr);
+        ASSERT_EQ(local.start(), noErr);
+        pump(device, 1024);
+        registry.virtualInput(device)->failStreams(AudioInputStream::kServerEnded);
+        if (!c.listed)
+            registry.removeDevice(device);
+        local.checkDevice();
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_TRUE(mentions(reasons[0], c.says)) << reasons[0];
+        EXPECT_EQ(mentions(reasons[0], "still listed"), c.listed) << reasons[0];
+        local.stop();
+    }
+}
+
 // A device whose server dies after a known number of frames: exactly those reach the client.
 TEST_F(InputUnit, AStreamThatFailsAfterNFramesHandsOnExactlyThoseFrames) {
     VirtualInputFaults dies;
@@ -1144,12 +1275,21 @@ TEST(StreamPaceWatch, TellsADeadStreamFromBurstsDriftAndCatchUp) {
     const Case cases[] = {
         {"real time", {{480, period, 6000}}, -1},
         {"a device clock 4 % fast for ten minutes", {{480, period / 1.04, 60000}}, -1},
-        {"a device clock 25 % fast", {{480, period / 1.25, 60000}}, 1869},
+        {"a device clock 25 % fast", {{480, period / 1.25, 60000}}, 1874},
         {"two-second bursts", {{96000, 0.0, 1}, {96000, 2.0, 30}}, -1},
         {"a five-second stall and its backlog",
          {{480, period, 100}, {480, 5.0, 1}, {480, 0.0, 499}},
          -1},
-        {"a dead server", {{480, period, 100}, {480, 0.0, 1000}}, 403},
+        {"a dead server", {{480, period, 100}, {480, 0.0, 1000}}, 405},
+        {"a server stopped for 6.8 s hands over what it kept at once",
+         {{480, period, 100}, {480, 6.8, 1}, {480, 0.0, 679}, {480, period, 1000}},
+         -1},
+        {"a first delivery 6 s after the start brings the backlog of those seconds",
+         {{480, 6.0, 1}, {480, 0.0, 599}, {480, period, 1000}},
+         -1},
+        {"a server that dies after a long stop is still caught",
+         {{480, period, 100}, {480, 6.8, 1}, {480, 0.0, 5000}},
+         1114},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1321,6 +1461,8 @@ TEST(VirtualSignalDelay, IsSilentForItsDelayThenTheSignalShifted) {
 // a device that fails under it and refuses is tried 1 s after it was lost, then at doubling
 // intervals, and plays again once it works.
 TEST(OutputUnit, ALostDeviceIsTriedAgainWithBackOffAndPlaysOnceItWorks) {
+    constexpr std::int64_t AudioOutputUnitHealthy =
+        koru::platform::AudioOutputUnit::kHealthyNanoseconds;
     DeviceRegistry registry{AudioBackend::Virtual};
     TestClock clock;
     const std::uint32_t speakers = registry.addNullOutput(QStringLiteral("Test Speakers"));
@@ -1340,24 +1482,36 @@ TEST(OutputUnit, ALostDeviceIsTriedAgainWithBackOffAndPlaysOnceItWorks) {
     EXPECT_TRUE(unit.isRunning());
     EXPECT_EQ(unit.currentDevice(), again);
 
-    // It fails under the stream and refuses to start again: tried at 1, 3 and 7 s.
-    registry.nullOutput(again)->setRefuseStart(kAudioHardwareIllegalOperationError);
-    registry.nullOutput(again)->setFailStreams(true);
-    ASSERT_TRUE(koru::test::spinUntil([&] { return !unit.isRunning(); }));
-    unit.checkDevice();
-    std::vector<int> triedAt;
-    for (int second = 1; second <= 8; ++second) {
-        clock.advance(TestClock::kSecond);
-        const int tries = unit.retries();
+    // It fails under the stream and refuses to start again. Once it has played for the healthy
+    // time it is tried at 1, 3 and 7 s; failing again the moment it is back, the back-off goes
+    // on from where it was instead of starting over.
+    const auto failAndCountTries = [&](int seconds) {
+        registry.nullOutput(again)->setRefuseStart(kAudioHardwareIllegalOperationError);
+        registry.nullOutput(again)->setFailStreams(true);
+        EXPECT_TRUE(koru::test::spinUntil([&] { return !unit.isRunning(); }));
         unit.checkDevice();
-        if (unit.retries() > tries)
-            triedAt.push_back(second);
-    }
-    EXPECT_EQ(triedAt, (std::vector<int>{1, 3, 7}));
-    registry.nullOutput(again)->setRefuseStart(noErr);
-    registry.nullOutput(again)->setFailStreams(false);
-    clock.advance(8 * TestClock::kSecond);
-    unit.checkDevice();
-    EXPECT_TRUE(unit.isRunning());
+        std::vector<int> triedAt;
+        for (int second = 1; second <= seconds; ++second) {
+            clock.advance(TestClock::kSecond);
+            const int tries = unit.retries();
+            unit.checkDevice();
+            if (unit.retries() > tries)
+                triedAt.push_back(second);
+        }
+        registry.nullOutput(again)->setRefuseStart(noErr);
+        registry.nullOutput(again)->setFailStreams(false);
+        for (int second = 0; second < 60 && !unit.isRunning(); ++second) {
+            clock.advance(TestClock::kSecond);
+            unit.checkDevice();
+        }
+        EXPECT_TRUE(unit.isRunning());
+        return triedAt;
+    };
+    clock.advance(AudioOutputUnitHealthy + TestClock::kSecond);
+    EXPECT_EQ(failAndCountTries(8), (std::vector<int>{1, 3, 7}));
+    EXPECT_EQ(failAndCountTries(20), (std::vector<int>{16})) << "1, 2, 4, 8 s before";
+    EXPECT_EQ(failAndCountTries(40), (std::vector<int>{30})) << "at most 30 s apart";
+    clock.advance(AudioOutputUnitHealthy);
+    EXPECT_EQ(failAndCountTries(4), (std::vector<int>{1, 3})) << "healthy for a minute";
     unit.stop();
 }

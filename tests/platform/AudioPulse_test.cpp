@@ -646,7 +646,10 @@ TEST_P(SoundServer, AServerKilledUnderACaptureIsReportedOnceAndAwaited) {
     server.kill();
     ASSERT_TRUE(goesAway(10000));
     ASSERT_EQ(failures.size(), 1u) << "reported once";
+    // The device list may not have heard of the death yet: the stream then ended while it was
+    // still listed.
     const std::vector<std::string> expected{PulseStream::kServerGone, PulseStream::kDropped,
+                                            AudioInputUnit::kEndedWhileListed,
                                             "the device is gone"};
     EXPECT_NE(std::find(expected.begin(), expected.end(), failures[0]), expected.end())
         << failures[0];

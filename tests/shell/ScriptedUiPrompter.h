@@ -39,6 +39,18 @@ public:
             whileAlertOpen(alert);
         return next(alertAnswers, Response::Default);
     }
+    // With holdQuestions set, a question that must not block waits here, open, until the test
+    // answers it; otherwise it is answered at once like an alert.
+    bool holdQuestions = false;
+    std::vector<std::function<void(Response)>> heldAnswers;
+    void ask(const Alert& question, std::function<void(Response)> answer) override {
+        if (!holdQuestions) {
+            UiPrompter::ask(question, std::move(answer));
+            return;
+        }
+        alerts.push_back(question);
+        heldAnswers.push_back(std::move(answer));
+    }
     std::optional<QString> runSavePanel(const FilePanel& panel) override {
         savePanels.push_back(panel);
         return nextPanelAnswer();

@@ -55,6 +55,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTableView>
 #include <QThread>
 
@@ -589,6 +590,12 @@ bool KOAppController::applicationShouldTerminate() {
 
 void KOAppController::applicationWillTerminate() {
     mTerminated = true;
+    if (mSessionQuestionOpen) {
+        // Quit with the device's session still offered: what is open is not that session.
+        koru::log::info("quit while a session restore was offered; that session is left as it "
+                        "was");
+        mLeaveSessionFile = true;
+    }
     // No autosave may run after, or alongside, the last write: its new session ID would not
     // match the file left behind, and the next start would ask about an inconsistent session.
     mAutosaveTimer.stop();
@@ -1095,24 +1102,38 @@ void KOAppController::setAudioDeviceID(std::uint32_t deviceID) {
                 .arg(m.audioDevice->name());
         alert.defaultButton = QStringLiteral("Yes");
         alert.alternateButton = QStringLiteral("No");
+        // Asked without holding anything up: the recorders' controls, the device menu and a quit
+        // all work while the question is open. Only the newest question counts.
         const int quitsAskedBefore = mTerminationRequests;
-        const bool load =
-            koru::uiPrompter().runModal(alert) == koru::AlertPresenter::Response::Default;
-        if (mTerminationRequests != quitsAskedBefore) {
-            // Quit while asking: the open instruments are not this device's session, so they
-            // may not be saved over its file.
-            koru::log::info("quit while asking about {}; it is left as it was", utf8(name));
-            mLeaveSessionFile = true;
-        } else if (load) {
-            mSession.loadSessionFromDictionary(read.dictionary, true);
-            if (mSession.restoreInterrupted()) {
-                koru::log::info("quit while restoring {}; it is left as it was", utf8(name));
-                mLeaveSessionFile = true;
-            } else {
-                tellRefusedInstruments(true, keepSessionWithSkippedEntries(name));
-            }
-            rebuildWorkspacesMenu();
-        }
+        const std::uint64_t question = ++mSessionQuestions;
+        mSessionQuestionOpen = true;
+        koru::uiPrompter().ask(
+            alert,
+            [this, guard = QPointer<KOAppController>(this), question, quitsAskedBefore, current,
+             name, dictionary = read.dictionary](koru::AlertPresenter::Response response) {
+                if (guard.isNull() || mTerminated || question != mSessionQuestions)
+                    return;
+                mSessionQuestionOpen = false;
+                if (mTerminationRequests != quitsAskedBefore) {
+                    // Quit while asking: the open instruments are not this device's session, so
+                    // they may not be saved over its file.
+                    koru::log::info("quit while asking about {}; it is left as it was", utf8(name));
+                    mLeaveSessionFile = true;
+                    return;
+                }
+                if (response != koru::AlertPresenter::Response::Default ||
+                    m.audioDevice->audioObjectID() != current)
+                    return;
+                mSession.loadSessionFromDictionary(dictionary, true);
+                if (mSession.restoreInterrupted()) {
+                    koru::log::info("quit while restoring {}; it is left as it was", utf8(name));
+                    mLeaveSessionFile = true;
+                } else {
+                    tellRefusedInstruments(true, keepSessionWithSkippedEntries(name));
+                }
+                rebuildWorkspacesMenu();
+                audioPropertiesChanged();
+            });
     }
     audioPropertiesChanged();
 }

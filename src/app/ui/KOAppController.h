@@ -369,6 +369,10 @@ private:
     // A quit came while a session restore was asked about, or cut the restore short: what is
     // open is not that session, so the quit writes no session over its file.
     bool mLeaveSessionFile = false;
+    // The newest offer to restore a device's session is open; offers so far (an older one's
+    // answer counts for nothing).
+    bool mSessionQuestionOpen = false;
+    std::uint64_t mSessionQuestions = 0;
     // The event loop runs inside a session restore: a quit waits for the restore to stop.
     bool mRestoring = false;
     // A quit waits for the restore to stop; the restore stops at the next instrument.

@@ -53,6 +53,11 @@ AlertPresenter::Response QtUiPrompter::runModal(const Alert& alert) {
     return boxes.runModal(alert);
 }
 
+void QtUiPrompter::ask(const Alert& question, std::function<void(Response)> answer) {
+    MessageBoxAlertPresenter boxes;
+    boxes.ask(question, std::move(answer));
+}
+
 std::optional<QString> QtUiPrompter::runSavePanel(const FilePanel& panel) {
     FilePanel withoutCheckBoxes = panel;
     withoutCheckBoxes.checkBoxes.clear();

@@ -9,6 +9,7 @@ namespace koru {
 class QtUiPrompter : public UiPrompter {
 public:
     Response runModal(const Alert& alert) override;
+    void ask(const Alert& question, std::function<void(Response)> answer) override;
     std::optional<QString> runSavePanel(const FilePanel& panel) override;
     std::optional<QString> runOpenPanel(FilePanel& panel) override;
     LicenceAnswer runLicenceAgreement(const QString& html) override;

@@ -29,6 +29,52 @@ AlertPresenter::Response MessageBoxAlertPresenter::runModal(const Alert& alert) 
     return box.clickedButton() == defaultButton ? Response::Default : Response::Alternate;
 }
 
+MessageBoxAlertPresenter::~MessageBoxAlertPresenter() {
+    delete m_notice.data();
+}
+
+void MessageBoxAlertPresenter::showNotice(const Alert& notice) {
+    if (m_notice == nullptr) {
+        m_notice = new QMessageBox;
+        m_notice->setAttribute(Qt::WA_DeleteOnClose);
+        // Whoever is at the window they work in keeps it: the notice waits beside it.
+        m_notice->setAttribute(Qt::WA_ShowWithoutActivating);
+        m_notice->setWindowModality(Qt::NonModal);
+        m_notice->setIcon(QMessageBox::Information);
+        m_notice->addButton(notice.defaultButton, QMessageBox::AcceptRole);
+    }
+    m_notice->setWindowTitle(notice.messageText);
+    m_notice->setText(notice.messageText);
+    m_notice->setInformativeText(notice.informativeText);
+    m_notice->show();
+}
+
+void MessageBoxAlertPresenter::withdrawNotice() {
+    if (m_notice != nullptr) {
+        m_notice->close();
+    }
+}
+
+void MessageBoxAlertPresenter::ask(const Alert& question, std::function<void(Response)> answer) {
+    auto* box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(question.messageText);
+    box->setText(question.messageText);
+    box->setInformativeText(question.informativeText);
+    QPushButton* defaultButton = box->addButton(question.defaultButton, QMessageBox::AcceptRole);
+    if (!question.alternateButton.isEmpty()) {
+        box->addButton(question.alternateButton, QMessageBox::RejectRole);
+    }
+    box->setDefaultButton(defaultButton);
+    QObject::connect(
+        box, &QDialog::finished, box, [box, defaultButton, answer = std::move(answer)](int) {
+            answer(box->clickedButton() == defaultButton ? Response::Default : Response::Alternate);
+        });
+    box->show();
+}
+
 void MessageBoxAlertPresenter::withdrawOpen() {
     for (const QPointer<QMessageBox>& box : m_open) {
         if (box != nullptr) {

@@ -26,6 +26,9 @@ public:
     // A stream that outlived a suspension of its device may deliver silence for good after it
     // (PipeWire's PulseAudio service does): the device is back, a fresh stream measures it.
     static constexpr const char* kResumed = "the device was resumed after a suspension";
+    // The sound server ended the stream itself; the unit rewords it while the device is listed.
+    static constexpr const char* kServerEnded =
+        "the sound server ended the stream (the device is gone)";
     static constexpr const char* kFasterThanRealTime =
         "the stream delivered faster than real time (its sound server is gone)";
 

@@ -54,6 +54,12 @@ namespace koru::platform {
 // silence is then made up to the wall clock, the rejoin handler hears of it, and the log says
 // the device is back. Only a user's own choice of another device ends the wait otherwise.
 //
+// A device that fails again before it has stayed healthy for kHealthyNanoseconds is still in the
+// same outage for everyone but the time line: the back-off goes on growing instead of starting
+// over, the log summarises the repeats, and the user hears one "away" and one "back" through
+// the notice handler. The failure and rejoin handlers still hear every failure and return, so
+// that what the program knows of the device is never stale.
+//
 // Frames of a running stream that never reach the engine (a hole in what the server sent, a
 // ring the engine fell behind) and what a stalled server hands over for the time it stood
 // still are handed on the same way: flagged silence of their length, in their place, so that
@@ -79,6 +85,11 @@ public:
 
     static constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
     static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
+    // A return that lasts this long ends the outage for good: the next failure is a new one.
+    static constexpr std::int64_t kHealthyNanoseconds = 60'000'000'000;
+    // A return is announced once it has lasted this long; after a relapse, only once it has
+    // lasted kHealthyNanoseconds.
+    static constexpr std::int64_t kBackNoticeNanoseconds = 2'000'000'000;
     // Blocks of silence an outage's pacing makes up at most in one go (a catch-up after a
     // stall): the rest follows on the next period.
     static constexpr std::uint32_t kMaxCatchUpBlocks = 32;
@@ -91,11 +102,23 @@ public:
     static constexpr std::int64_t kProbeListenNanoseconds = 2'000'000'000;
     static constexpr const char* kDeadSilence =
         "its stream delivered only digital silence while a fresh capture heard signal";
+    static constexpr const char* kEndedWhileListed =
+        "the sound server ended the stream; the device is still listed";
 
     // Main thread: the device and why it failed, as the unit calls it away.
     using FailureHandler = std::function<void(std::uint32_t deviceID, const QString& reason)>;
     // Main thread: the user's device is back (under this ID) and measured again.
     using RejoinHandler = std::function<void(std::uint32_t deviceID)>;
+    // What the user is told of an outage: its start, and its end once the device has stayed
+    // back long enough to be believed.
+    struct OutageNotice {
+        enum class Kind { Away, Back } kind = Kind::Away;
+        std::uint32_t device = 0;
+        QString name;     // the device's, as the user knows it
+        QString reason;   // Away only
+        int failures = 0; // failures in this outage so far
+    };
+    using NoticeHandler = std::function<void(const OutageNotice& notice)>;
 
     // On the devices of `registry`, which outlives the unit.
     explicit AudioInputUnit(DeviceRegistry& registry,
@@ -136,6 +159,7 @@ public:
     // Main thread, before the unit runs: the handlers are called on the main thread only.
     void setFailureHandler(FailureHandler handler) { m_failureHandler = std::move(handler); }
     void setRejoinHandler(RejoinHandler handler) { m_rejoinHandler = std::move(handler); }
+    void setNoticeHandler(NoticeHandler handler) { m_noticeHandler = std::move(handler); }
     // Main thread: the device to move to once it is listed (a restored device that is not there
     // yet); moves now when it is. An empty UID forgets it.
     void awaitDevice(const QString& uid);
@@ -146,7 +170,7 @@ public:
     QString awaitedDeviceUID() const;
     // The user's device is away: the unit hands on flagged silence, never audio of another.
     bool isAway() const;
-    // Tries of the away device so far in this outage.
+    // Tries of the away device so far in this outage (a relapse goes on counting).
     int retries() const;
     // Where the last outage began: on the unit's clock, and on the time line handed on. For a
     // stream found dead after digital silence, where that silence began (it was handed on
@@ -201,12 +225,13 @@ private:
     };
     // What the watch tells the main thread, in order.
     struct News {
-        enum class Kind { Failure, Rejoin, PropertyChanged } kind;
+        enum class Kind { Failure, Rejoin, PropertyChanged, Notice } kind;
         std::uint32_t device = 0;
         QString reason;
         AudioUnitPropertyID property = 0;
         AudioUnitScope scope = 0;
         AudioUnitElement element = 0;
+        OutageNotice notice = {};
     };
     // A stream to open outside the state lock, for a try or beside a silent stream.
     struct Opening {
@@ -216,6 +241,7 @@ private:
         std::uint32_t blockFrames = 0;
         std::uint64_t epoch = 0;
         bool probe = false;
+        bool quiet = false; // a refusal is not logged (a repeat the log has summarised)
         std::string name;
     };
 
@@ -315,6 +341,7 @@ private:
     DeviceRegistry::ListenerId m_rateListener = 0;
     FailureHandler m_failureHandler;
     RejoinHandler m_rejoinHandler;
+    NoticeHandler m_noticeHandler;
 
     // Main-thread configuration (state lock); the watch changes the device too when the user's
     // device comes back under another ID with the same layout.
@@ -367,6 +394,16 @@ private:
     bool m_comeBackQueued = false; // a come-back with another layout waits for the main thread
     std::unique_ptr<PacedThread> m_pacer;
     std::optional<OutageStart> m_lastOutage;
+    // The outage as the user hears of it: failures since it was announced, when the device last
+    // came back (on m_clock), and whether its return is announced yet.
+    int m_outageFailures = 0;
+    std::optional<std::int64_t> m_returnedAt;
+    bool m_awayTold = false;
+    bool m_backPending = false;
+    void tellNotice(OutageNotice::Kind kind, std::uint32_t device, const QString& name,
+                    const QString& reason);
+    void checkBackNotice(std::int64_t now);
+    void forgetOutage();
 
     // A fresh stream beside a stream that hands on digital silence (state lock).
     std::unique_ptr<Listener> m_probeListener; // outlives m_probeStream

@@ -9,7 +9,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -19,6 +21,16 @@
 // it is listed. What the main thread hears of it is posted there as news.
 
 namespace koru::platform {
+
+namespace {
+
+// A line repeated in one outage is logged the 1st, 2nd, 4th, 8th … time, with its count: an
+// overnight of retries stays a screenful.
+bool worthLogging(int count) {
+    return count > 0 && std::has_single_bit(unsigned(count));
+}
+
+} // namespace
 
 // Without an application there is no main loop to post to: the caller's thread stands in.
 bool AudioInputUnit::onMainThread() {
@@ -206,6 +218,10 @@ void AudioInputUnit::deliverNews() {
             case News::Kind::PropertyChanged:
                 notifyPropertyChanged(item.property, item.scope, item.element);
                 break;
+            case News::Kind::Notice:
+                if (m_noticeHandler)
+                    m_noticeHandler(item.notice);
+                break;
             }
         }
     }
@@ -247,7 +263,13 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkLocked() {
     if (m_stream)
         m_stream->checkProgress(now);
     if (m_stream && m_stream->failed()) {
-        callAway(QString::fromUtf8(m_stream->failureReason()));
+        const char* reason = m_stream->failureReason();
+        // The server ends a stream for more than an unplug: say so while the device is listed.
+        const auto listed = m_registry.device(m_device);
+        if (std::strcmp(reason, AudioInputStream::kServerEnded) == 0 && listed &&
+            listed->hasInputs())
+            reason = kEndedWhileListed;
+        callAway(QString::fromUtf8(reason));
         return std::nullopt;
     }
     const auto info = m_registry.device(m_device);
@@ -257,6 +279,7 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkLocked() {
     }
     if (info)
         followLatency(info->latencySeconds);
+    checkBackNotice(now);
     logOverflows();
     return checkSilence(now);
 }
@@ -274,6 +297,8 @@ void AudioInputUnit::open(const Opening& opening) {
         stream = m_registry.openInput(opening.device, *listener, opening.blockFrames);
         stream->start();
     } catch (const AudioStreamError& error) {
+        if (opening.quiet)
+            return;
         if (opening.probe)
             log::info("Audio input: a fresh capture of \"{}\" did not open: {}", opening.name,
                       error.what());
@@ -411,8 +436,25 @@ void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
                          : m_deviceName.isEmpty() ? QStringLiteral("unplugged device")
                                                   : m_deviceName;
     m_failureReason = QStringLiteral("\"%1\": %2").arg(name, reason);
-    log::warn("Audio input device {} ({}) failed: {}; nothing is measured of it until it is back",
-              failed, name.toStdString(), reason.toStdString());
+    // Failing again before it has stayed healthy is the same outage: the back-off goes on.
+    const std::int64_t failedAt = m_clock.nowNanoseconds();
+    const bool relapse = m_returnedAt && failedAt - *m_returnedAt < kHealthyNanoseconds;
+    m_returnedAt.reset();
+    m_backPending = false;
+    if (!relapse) {
+        m_outageFailures = 0;
+        m_awayTold = false;
+        m_retries = 0;
+    }
+    ++m_outageFailures;
+    if (!relapse)
+        log::warn("Audio input device {} ({}) failed: {}; nothing is measured of it until it is "
+                  "back",
+                  failed, name.toStdString(), reason.toStdString());
+    else if (worthLogging(m_outageFailures))
+        log::warn("Audio input device {} ({}) failed again: {}; {} failures in this outage, each "
+                  "soon after it came back; it is tried less often",
+                  failed, name.toStdString(), reason.toStdString(), m_outageFailures);
     closeStream();
     // The live time line ended with the last frame the stream handed over (a stall is noticed
     // seconds later): the outage's silence begins there.
@@ -438,10 +480,14 @@ void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
     m_lastOutage = start;
     m_away = true;
     paceWatchdog();
-    m_retries = 0;
     m_trying.store(true, std::memory_order_release);
-    scheduleRetry(true);
+    scheduleRetry(!relapse);
     tell({News::Kind::Failure, failed, reason});
+    // A relapse after the return was announced is news again; before, the outage goes on.
+    if (!m_awayTold) {
+        m_awayTold = true;
+        tellNotice(OutageNotice::Kind::Away, failed, name, reason);
+    }
     if (m_wantRunning && m_initialized && m_enableInput) {
         startOutagePacing();
         m_running = true;
@@ -504,8 +550,10 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::tryAgain() {
     if (info->suspended)
         return std::nullopt; // tried once the list shows it awake
     ++m_retries;
-    log::info("Audio input: trying \"{}\" again (try {} since it went away)",
-              info->name.toStdString(), m_retries);
+    const bool logged = worthLogging(m_retries);
+    if (logged)
+        log::info("Audio input: trying \"{}\" again (try {} since it went away)",
+                  info->name.toStdString(), m_retries);
     scheduleRetry(false);
     Opening opening;
     opening.device = id;
@@ -513,6 +561,7 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::tryAgain() {
     opening.rate = m_sampleRate.load();
     opening.blockFrames = m_blockFrames;
     opening.epoch = m_epoch;
+    opening.quiet = !logged;
     opening.name = info->name.toStdString();
     return opening;
 }
@@ -542,11 +591,13 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkTry() {
         if (m_tryStream->failed()) {
             // A device awake again is back: a fresh stream now, not when the back-off says.
             if (m_tryStream->failureReason() == AudioInputStream::kResumed) {
-                m_retryDelay = kFirstRetryNanoseconds;
+                if (m_outageFailures <= 1)
+                    m_retryDelay = kFirstRetryNanoseconds;
                 m_nextTry = now;
             }
-            log::info("Audio input: \"{}\" is not back yet: {}", m_deviceName.toStdString(),
-                      m_tryStream->failureReason());
+            if (worthLogging(m_retries))
+                log::info("Audio input: \"{}\" is not back yet: {}", m_deviceName.toStdString(),
+                          m_tryStream->failureReason());
             endTry();
         } else if (now >= m_nextTry) {
             endTry(); // silent all along: a fresh stream below
@@ -581,9 +632,14 @@ void AudioInputUnit::comeBack() {
     const bool sameLayout = tryKeepsLayout();
     m_away = false;
     paceWatchdog();
-    m_retries = 0;
     m_reportedDevice = 0;
-    log::info("Audio input: \"{}\" is back; measuring it again", name.toStdString());
+    m_returnedAt = m_clock.nowNanoseconds();
+    m_backPending = m_awayTold;
+    if (worthLogging(m_outageFailures))
+        log::info("Audio input: \"{}\" is back; measuring it again{}", name.toStdString(),
+                  m_outageFailures > 1
+                      ? " (it failed " + std::to_string(m_outageFailures) + " times in this outage)"
+                      : std::string());
     if (!sameLayout) {
         // Another layout or rate: a reconfiguration, as for any change of the device.
         endTry();
@@ -638,9 +694,11 @@ void AudioInputUnit::deviceListChanged() {
             endTry(); // what a sleeping device's stream hands on is not its audio
             return;
         }
-        // Listed (again), or awake again: try it now rather than when the back-off says.
+        // Listed (again), or awake again: try it now rather than when the back-off says (which
+        // goes on growing for a device that keeps failing soon after it comes back).
         if (!m_tryStream && listed) {
-            m_retryDelay = kFirstRetryNanoseconds;
+            if (m_outageFailures <= 1)
+                m_retryDelay = kFirstRetryNanoseconds;
             m_nextTry = m_clock.nowNanoseconds();
             scheduleCheck();
         }
@@ -699,6 +757,36 @@ void AudioInputUnit::rejoin() {
     switchDevice(id); // a refusal here calls it away
     tellPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     tell({News::Kind::Rejoin, id, {}});
+}
+
+// ---- what the user hears ---------------------------------------------------------------------
+
+void AudioInputUnit::tellNotice(OutageNotice::Kind kind, std::uint32_t device, const QString& name,
+                                const QString& reason) {
+    News news{News::Kind::Notice, device, {}};
+    news.notice = {kind, device, name, reason, m_outageFailures};
+    tell(std::move(news));
+}
+
+// A return is believed once it has lasted: a device that fails again at once stays away for the
+// user, whatever its short returns did for the time line.
+void AudioInputUnit::checkBackNotice(std::int64_t now) {
+    if (!m_backPending || m_away || !m_returnedAt)
+        return;
+    const std::int64_t wanted = m_outageFailures > 1 ? kHealthyNanoseconds : kBackNoticeNanoseconds;
+    if (now - *m_returnedAt < wanted)
+        return;
+    m_backPending = false;
+    m_awayTold = false;
+    const auto info = m_registry.device(m_device);
+    tellNotice(OutageNotice::Kind::Back, m_device, info ? info->name : m_deviceName, {});
+}
+
+void AudioInputUnit::forgetOutage() {
+    m_returnedAt.reset();
+    m_backPending = false;
+    m_awayTold = false;
+    m_outageFailures = 0;
 }
 
 std::optional<AudioInputUnit::OutageStart> AudioInputUnit::outageStart() const {

@@ -280,6 +280,7 @@ OSStatus AudioInputUnit::setCurrentDevice(std::uint32_t id) {
     paceWatchdog();
     m_trying.store(false, std::memory_order_release);
     m_retries = 0;
+    forgetOutage();
     switchDevice(id);
     tellPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     return noErr;

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace koru::platform {
@@ -248,13 +249,29 @@ void AudioOutputUnit::checkDevice() {
         tryAgain();
 }
 
+// A loss soon after the last return goes on with the back-off, and its log lines thin out: a
+// device that keeps failing at once is tried, and logged, ever less often.
 void AudioOutputUnit::noteLoss() {
+    const std::int64_t now = m_clock.nowNanoseconds();
+    const bool relapse = m_backAt && now - *m_backAt < kHealthyNanoseconds;
+    m_backAt.reset();
     m_lostNoted = true;
-    m_retries = 0;
-    m_nextTry = m_clock.nowNanoseconds() + kFirstRetryNanoseconds;
-    m_retryDelay = 2 * kFirstRetryNanoseconds;
-    log::warn("Audio output: device {} stopped playing ({}); it is tried again by itself", m_device,
-              failureReason().empty() ? std::string("it left the list") : failureReason());
+    m_losses = relapse ? m_losses + 1 : 1;
+    if (!relapse) {
+        m_retries = 0;
+        m_retryDelay = kFirstRetryNanoseconds;
+    }
+    m_nextTry = now + m_retryDelay;
+    m_retryDelay = std::min(m_retryDelay * 2, kLastRetryNanoseconds);
+    const std::string why =
+        failureReason().empty() ? std::string("it left the list") : failureReason();
+    if (!relapse)
+        log::warn("Audio output: device {} stopped playing ({}); it is tried again by itself",
+                  m_device, why);
+    else if (std::has_single_bit(unsigned(m_losses)))
+        log::warn("Audio output: device {} stopped playing again ({}); {} losses, each soon "
+                  "after it came back; it is tried less often",
+                  m_device, why, m_losses);
 }
 
 void AudioOutputUnit::onDeviceListChanged() {
@@ -273,15 +290,18 @@ void AudioOutputUnit::tryAgain() {
         return; // tried once the list shows it again
     ++m_retries;
     const std::string name = info->name.toStdString();
-    log::info("Audio output: trying \"{}\" again (try {} since it was lost)", name, m_retries);
+    if (std::has_single_bit(unsigned(m_retries)))
+        log::info("Audio output: trying \"{}\" again (try {} since it was lost)", name, m_retries);
     // The rate the client renders at stays: the device comes back at its own preferred one.
     closeStream();
     m_device = id;
     if (m_lastRate > 0.0)
         m_registry.setNominalSampleRate(id, m_lastRate);
     if (openStream() == noErr) {
-        log::info("Audio output: \"{}\" is back; playing into it again", name);
+        if (std::has_single_bit(unsigned(m_losses)))
+            log::info("Audio output: \"{}\" is back; playing into it again", name);
         m_lostNoted = false;
+        m_backAt = m_clock.nowNanoseconds();
         return;
     }
     m_nextTry = m_clock.nowNanoseconds() + m_retryDelay;

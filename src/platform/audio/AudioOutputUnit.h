@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ public:
 
     static constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
     static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
+    // Lost again before it has played this long after coming back, a device is not tried
+    // sooner than the back-off says: the back-off goes on growing.
+    static constexpr std::int64_t kHealthyNanoseconds = 60'000'000'000;
     static constexpr int kWatchdogIntervalMs = 250;
 
     // On the devices of `registry`, which outlives the unit.
@@ -104,8 +108,10 @@ private:
     bool m_lostNoted = false;
     int m_retries = 0;
     std::int64_t m_retryDelay = kFirstRetryNanoseconds;
-    std::int64_t m_nextTry = 0; // on m_clock
-    double m_lastRate = 0.0;    // of the last stream that opened
+    std::int64_t m_nextTry = 0;           // on m_clock
+    std::optional<std::int64_t> m_backAt; // when a try last brought it back, on m_clock
+    int m_losses = 0;                     // losses each soon after the last return, so far
+    double m_lastRate = 0.0;              // of the last stream that opened
     std::uint32_t m_device = 0;
     QString m_deviceUid;    // of m_device, kept for when it has left the list
     bool m_playing = false; // started and not stopped since

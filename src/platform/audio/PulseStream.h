@@ -2,6 +2,7 @@
 
 // Internal to the PulseAudio sources: the only ones that include libpulse's headers.
 
+#include "platform/audio/AudioInputStream.h"
 #include "platform/audio/PulseConnection.h"
 #include "platform/audio/RealtimeScheduling.h"
 
@@ -21,8 +22,7 @@ class PulseStream {
 public:
     static constexpr const char* kServerGone = "the connection to the sound server was lost";
     static constexpr const char* kRefused = "the sound server refused the stream";
-    static constexpr const char* kDropped =
-        "the sound server ended the stream (the device is gone)";
+    static constexpr const char* kDropped = AudioInputStream::kServerEnded;
 
     // Called on the connection's thread, which is the stream's audio thread.
     class Owner {

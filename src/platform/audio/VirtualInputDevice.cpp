@@ -225,10 +225,10 @@ bool VirtualInputDevice::pumpHole(std::uint32_t frames) {
     return skipped;
 }
 
-void VirtualInputDevice::failStreams() {
+void VirtualInputDevice::failStreams(const char* reason) {
     std::lock_guard lock(m_streamsMutex);
     for (Stream* stream : m_streams)
-        stream->markFailed();
+        stream->markFailed(reason);
 }
 
 void VirtualInputDevice::attach(Stream* stream) {

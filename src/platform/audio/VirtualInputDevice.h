@@ -74,7 +74,7 @@ public:
     // in what a sound server sends. False when no stream of this device runs.
     bool pumpHole(std::uint32_t frames);
     // Makes every open stream of this device fail, as a pulled cable would.
-    void failStreams();
+    void failStreams(const char* reason = AudioInputStream::kStoppedDelivering);
 
 private:
     class Stream;

@@ -1,8 +1,11 @@
 #include "engine/ui/MessageBoxAlertPresenter.h"
 
+#include "engine/DeviceAlerts.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -134,4 +137,53 @@ TEST(MessageBoxAlertPresenter, ANewerAlertWithdrawsTheOneStillOpen) {
     EXPECT_EQ(newer, AlertPresenter::Response::Default);
     EXPECT_EQ(visibleWithTheNewer, QStringList{QStringLiteral("Audio Device Back")});
     EXPECT_EQ(Clicker::openBox(), nullptr);
+}
+
+// Outages with nobody at the screen: ten failures and returns leave one notice, the newest, and
+// no modal loop ever runs, so every other window (a recorder's stop button) keeps its clicks.
+// Withdrawn, the notice simply goes.
+TEST(MessageBoxAlertPresenter, NoticesOfOutagesBlockNothingAndTheNewestReplacesTheOlder) {
+    koru::DeviceAlerts alerts(std::make_shared<koru::MessageBoxAlertPresenter>(), [] {});
+    int modalSeen = 0;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ++modalSeen;
+            modal->close(); // lets a test of the old behaviour end
+        }
+    });
+    watch.start();
+    koru::Alert failed;
+    failed.messageText = QStringLiteral("Audio Device Failed");
+    koru::Alert back;
+    back.messageText = QStringLiteral("Audio Device Back");
+    const auto visibleBoxes = [] {
+        QStringList texts;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible()) {
+                texts.append(box->text());
+            }
+        }
+        return texts;
+    };
+    for (int outage = 0; outage < 10; ++outage) {
+        alerts.notify(failed);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QThread::currentThread()->loopLevel(), 0);
+        alerts.notify(back);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(modalSeen, 0);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(visibleBoxes(), QStringList{QStringLiteral("Audio Device Back")});
+
+    alerts.withdrawNotice();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(visibleBoxes().isEmpty());
+    alerts.notify(failed);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(visibleBoxes(), QStringList{QStringLiteral("Audio Device Failed")});
+    alerts.withdrawNotice();
 }

@@ -1,8 +1,10 @@
 #include "RecorderTestSupport.h"
 
+#include "engine/DeviceAlerts.h"
 #include "engine/KOAudioDevice.h"
 #include "engine/KODataCollectorThread.h"
 #include "engine/KORecorder.h"
+#include "engine/ui/MessageBoxAlertPresenter.h"
 #include "meters/ui/KORecorderController.h"
 #include "meters/ui/KORecorderView.h"
 #include "meters/ui/KORecordingsList.h"
@@ -21,6 +23,7 @@
 #include "zotools/CAException.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -29,8 +32,10 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -237,6 +242,44 @@ TEST_F(RecorderWindowTest, AnAwayDeviceIsRecordedAsSilenceAndTheGapIsListed) {
         ASSERT_EQ(channels[0][i], away ? 0.0f : RecorderInput::kValues[0]) << "frame " << i;
         ASSERT_EQ(channels[1][i], away ? 0.0f : RecorderInput::kValues[1]) << "frame " << i;
     }
+}
+
+// The notice of an outage, as the program shows it, leaves the recorder's controls working: the
+// stop button stops the take while the notice is up, and no modal loop ever runs.
+TEST_F(RecorderWindowTest, TheStopButtonWorksWhileAnOutageNoticeIsUp) {
+    KORecorderController* recorder = newRecorder();
+    ASSERT_NE(recorder, nullptr);
+    choose(recorder->fileFormatPopUp(), QStringLiteral("(wav)"));
+    prompter.prompter.panelAnswers.push_back(target(QStringLiteral("noticed")));
+    record(recorder);
+    ASSERT_TRUE(recorder->isRecording()) << recorder->statusLabel()->text().toStdString();
+    RecorderInput::shared().pump(5);
+
+    koru::DeviceAlerts alerts(std::make_shared<koru::MessageBoxAlertPresenter>(), [] {});
+    bool modalSeen = false;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            modalSeen = true;
+            modal->close();
+        }
+    });
+    watch.start();
+    koru::Alert failed;
+    failed.messageText = QStringLiteral("Audio Device Failed");
+    alerts.notify(failed);
+    QCoreApplication::processEvents();
+    record(recorder);
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_FALSE(modalSeen);
+    bool noticeUp = false;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        noticeUp |= box != nullptr && box->isVisible() && box->text() == failed.messageText;
+    }
+    EXPECT_TRUE(noticeUp);
+    alerts.withdrawNotice();
 }
 
 // A take that ends while the device is still away lists the gap up to its end.
