@@ -177,6 +177,9 @@ void InputDeviceSwitcher::deviceRejoined(std::uint32_t id) {
     alert.informativeText =
         QStringLiteral("\"%1\" is available again.\nKORU measures it again.").arg(name);
     mWiring.alerts.queue(alert);
+    if (mWiring.deviceReturned) {
+        mWiring.deviceReturned(id);
+    }
 }
 
 // ---- switching ------------------------------------------------------------------------------
