@@ -1255,12 +1255,13 @@ protected:
         registry.removeDevice(card);
     }
 
-    // A start without the card: the engine runs on the stand-in, the settings come from a file.
-    void startWithoutTheCard(const QVariantMap& settings) {
+    // A start without the card: the engine runs on the stand-in (the virtual input unless
+    // another device is the default one), the settings come from a file.
+    void startWithoutTheCard(const QVariantMap& settings, std::uint32_t standIn = 0) {
         device.reset();
         device = makeDevice();
         device->setAuxInputWrapperFactory(AuxInputKind::SignalGenerator, factories);
-        device->createAudioDevice(registry.virtualInputDevice());
+        device->createAudioDevice(standIn != 0 ? standIn : registry.virtualInputDevice());
         device->loadSettingsFromDictionary(readBack(settings));
         flushEvents();
     }
@@ -1303,7 +1304,7 @@ protected:
 
 // A start without the saved device keeps all of its settings: they are not applied to the
 // stand-in, a quit writes them back unchanged, and the next start with the card plugged in late
-// restores them once it is listed.
+// restores them once it is listed, whether the virtual input or another device stood in.
 TEST_P(AbsentDeviceSettings, AreKeptWrittenBackUnchangedAndRestoredWhenTheDeviceComes) {
     std::optional<koru::test::ScopedLocale> locale;
     if (GetParam() != nullptr) {
@@ -1312,23 +1313,28 @@ TEST_P(AbsentDeviceSettings, AreKeptWrittenBackUnchangedAndRestoredWhenTheDevice
             GTEST_SKIP() << GetParam() << " is not installed";
         }
     }
-    startWithoutTheCard(saved);
-    EXPECT_EQ(device->audioObjectID(), registry.virtualInputDevice());
-    EXPECT_EQ(device->awaitedDeviceName(), std::optional<QString>(kCard));
-    EXPECT_EQ(device->signalGenerator(), nullptr) << "nothing of the card runs on the stand-in";
-    EXPECT_EQ(device->numberOfSummingTableRows(), 0);
-    EXPECT_FALSE(device->postGrowlNotificationOnClip());
-    const QVariantMap quitMeanwhile = readBack(device->dictionaryRepresentation());
-    EXPECT_EQ(bytes(quitMeanwhile), bytes(saved));
+    for (const std::uint32_t standIn : {registry.virtualInputDevice(), two}) {
+        SCOPED_TRACE(registry.device(standIn)->name.toStdString());
+        startWithoutTheCard(saved, standIn);
+        EXPECT_EQ(device->audioObjectID(), standIn);
+        EXPECT_EQ(device->awaitedDeviceName(), std::optional<QString>(kCard));
+        EXPECT_EQ(device->signalGenerator(), nullptr) << "nothing of the card runs on the stand-in";
+        EXPECT_EQ(device->numberOfSummingTableRows(), 0);
+        EXPECT_FALSE(device->postGrowlNotificationOnClip());
+        const QVariantMap quitMeanwhile = readBack(device->dictionaryRepresentation());
+        EXPECT_EQ(bytes(quitMeanwhile), bytes(saved));
 
-    startWithoutTheCard(quitMeanwhile);
-    ASSERT_EQ(device->signalGenerator(), nullptr);
-    card = addDevice(kCard, 4, 48000.0, {});
-    flushEvents();
-    EXPECT_EQ(device->audioObjectID(), card);
-    EXPECT_EQ(device->awaitedDeviceName(), std::nullopt);
-    expectTheCardsSettings();
-    EXPECT_EQ(bytes(readBack(device->dictionaryRepresentation())), bytes(saved));
+        startWithoutTheCard(quitMeanwhile, standIn);
+        ASSERT_EQ(device->signalGenerator(), nullptr);
+        card = addDevice(kCard, 4, 48000.0, {});
+        flushEvents();
+        EXPECT_EQ(device->audioObjectID(), card);
+        EXPECT_EQ(device->awaitedDeviceName(), std::nullopt);
+        expectTheCardsSettings();
+        EXPECT_EQ(bytes(readBack(device->dictionaryRepresentation())), bytes(saved));
+        device.reset();
+        registry.removeDevice(card);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, AbsentDeviceSettings, ::testing::Values(nullptr, "de_DE.UTF-8"));
