@@ -278,7 +278,7 @@ TEST_F(TransferDelayFinder, ARecordingCutByANewStreamStartsOver) {
 }
 
 // The results travel with the measurement in a session, also under a decimal-comma locale (the
-// delay itself is measured anew once the restored measurement runs).
+// applied delay travels too, tested below).
 TEST_F(TransferDelayFinder, TheResultsListIsSavedAndRestoredWithTheMeasurement) {
     auto original = make();
     const auto measurement = live(*original, 0);
