@@ -331,6 +331,22 @@ void KORTTransferMeasWrapper::initWithCoder(KeyedUnarchiver& coder) {
         setAveragingRate(float(rate));
     }
     mDelayFinderResults->decode(coder, QString::fromLatin1(KODelayFinderResults::kArchiveKey));
+    // After the channels, which start the analyser over at no delay.
+    restoreAppliedDelay(coder.decodeInt(QString::fromLatin1(kAppliedDelayKey), 0));
+}
+
+void KORTTransferMeasWrapper::restoreAppliedDelay(qint64 delay) {
+    if (delay == 0 || !mAnalyzer)
+        return;
+    if (delay < 0 || delay > KOTransferAnalyzer::kMaximumDelay)
+        koru::log::warn("Transfer: the archived delay of {} samples is outside 0..{}; clamped",
+                        delay, KOTransferAnalyzer::kMaximumDelay);
+    mAnalyzer->SetDelay(std::clamp<qint64>(delay, 0, KOTransferAnalyzer::kMaximumDelay));
+    mAnalyzer->ResetSpectra();
+    // The delay the user measured stands: a finder started by itself would show none until it
+    // hears the signal, and without one it never would.
+    mDelayFinderStartTimer->stop();
+    emit delayChanged();
 }
 
 void KORTTransferMeasWrapper::encodeWithCoder(KeyedArchiver& coder) const {
@@ -340,6 +356,7 @@ void KORTTransferMeasWrapper::encodeWithCoder(KeyedArchiver& coder) const {
     coder.encodeInt(QString::fromLatin1(kWindowTypeKey), qint64(std::int32_t(windowType())));
     coder.encodeDouble(QString::fromLatin1(kAveragingRateKey), averagingRate());
     mDelayFinderResults->encode(coder, QString::fromLatin1(KODelayFinderResults::kArchiveKey));
+    coder.encodeInt(QString::fromLatin1(kAppliedDelayKey), mAnalyzer ? mAnalyzer->Delay() : 0);
 }
 
 void KORTTransferMeasWrapper::setupAnalyzer() {

@@ -163,6 +163,8 @@ public:
     static constexpr const char* kResponseChannelKey = "responseCh";
     static constexpr const char* kWindowTypeKey = "windowType";
     static constexpr const char* kAveragingRateKey = "avgRate";
+    // The analyser's whole delay in samples, offset included; absent in older sessions (0).
+    static constexpr const char* kAppliedDelayKey = "appliedDelay";
     static constexpr const char* kTitleFormat = "Transfer %1";
     static constexpr const char* kAnalyzerIsNull = "transfer analyzer is NULL";
     static constexpr float kDefaultAveragingRate = 90.0f;
@@ -281,6 +283,7 @@ private:
     QString delayComputation(const std::shared_ptr<KODelayFinderData>& data);
     // After a channel change: a running finder follows, else the start timer is re-armed.
     void channelsChangedForDelayFinder();
+    void restoreAppliedDelay(qint64 delay);
 
     std::unique_ptr<QTimer> mDelayFinderStartTimer;
     std::unique_ptr<KOTransferAnalyzer> mAnalyzer;

@@ -14,11 +14,15 @@
 
 namespace koru {
 
+using koru::utility::text;
 using koru::utility::utf8;
 
 AudioSettingsStore::AudioSettingsStore(Parts parts) : mParts(parts) {}
 
 QVariantMap AudioSettingsStore::dictionaryRepresentation() {
+    if (stillAwaited()) {
+        return keptSettingsWithRunningInputs();
+    }
     AudioSettingsDictionary settings;
     settings.deviceName = mParts.device.name();
     settings.uid = mParts.device.userDeviceUID();
@@ -37,6 +41,31 @@ QVariantMap AudioSettingsStore::dictionaryRepresentation() {
     return settings.write();
 }
 
+// The settings go back as they came, so that a start without the device loses nothing of it. An
+// auxiliary input the user added meanwhile is saved too; a kept one of its kind then yields, as
+// it would on restoring.
+QVariantMap AudioSettingsStore::keptSettingsWithRunningInputs() const {
+    QVariantMap written = mKept->settings;
+    const QList<QVariantMap> running = mParts.auxInputs.dictionaries();
+    if (running.isEmpty()) {
+        return written;
+    }
+    QVariantList merged;
+    for (const QVariantMap& entry : running) {
+        merged.append(entry);
+    }
+    const QString auxKey = QString::fromLatin1(AudioSettingsDictionary::kAuxInputsKey);
+    for (const QVariant& entry : written.value(auxKey).toList()) {
+        const std::optional<AuxInputKind> kind = auxInputKindForTypeName(
+            entry.toMap().value(text(AudioSettingsDictionary::kTypeKey)).toString());
+        if (!kind || mParts.auxInputs.wrapper(*kind) == nullptr) {
+            merged.append(entry);
+        }
+    }
+    written.insert(auxKey, merged);
+    return written;
+}
+
 void AudioSettingsStore::loadSettingsFromDictionary(const QVariant& dictionary) {
     if (!dictionary.isValid()) {
         return;
@@ -46,15 +75,24 @@ void AudioSettingsStore::loadSettingsFromDictionary(const QVariant& dictionary) 
         return;
     }
     log::info("Loading Audio settings from dictionary...");
+    mKept.reset();
     const AudioSettingsDictionary settings = AudioSettingsDictionary::read(dictionary.toMap());
     const std::uint32_t id = findRestoredDevice(settings);
     if (id == 0) {
-        log::warn("Audio settings: the saved device is not present; nothing restored");
-        awaitRestoredDevice(settings);
+        if (awaitRestoredDevice(settings)) {
+            log::info("Audio settings: kept for {} until it is there", utf8(*settings.uid));
+            mKept = Kept{dictionary.toMap(), *settings.uid};
+        } else {
+            log::warn("Audio settings: the saved device is not present; nothing restored");
+        }
         return;
     }
     log::info("AudioDeviceID is {}", id);
     mParts.device.setAudioObjectID(id);
+    restoreOnCurrentDevice(settings);
+}
+
+void AudioSettingsStore::restoreOnCurrentDevice(const AudioSettingsDictionary& settings) {
     if (settings.inputPatchMatrix) {
         mParts.channels.restorePatch(*settings.inputPatchMatrix);
     }
@@ -66,17 +104,60 @@ void AudioSettingsStore::loadSettingsFromDictionary(const QVariant& dictionary) 
 
 // A sound server that is not up yet, or a device plugged in later: KORU measures a stand-in
 // meanwhile, keeps the user's device as theirs and moves to it once it is listed.
-void AudioSettingsStore::awaitRestoredDevice(const AudioSettingsDictionary& settings) {
-    if (!settings.uid || settings.uid->isEmpty() || settings.uid->startsWith("virtual:")) {
-        return;
+bool AudioSettingsStore::awaitRestoredDevice(const AudioSettingsDictionary& settings) {
+    if (!settings.uid || settings.uid->isEmpty()) {
+        return false;
     }
     KOAD* engine = mParts.device.engine();
     platform::AudioInputUnit* unit = engine ? engine->HardwareUnit() : nullptr;
     if (unit == nullptr) {
-        return;
+        return false;
     }
     log::info("Audio settings: waiting for {} to be listed", utf8(*settings.uid));
     unit->awaitDevice(*settings.uid);
+    // Listed by now after all (the unit moved to it at once): nothing to keep.
+    return unit->awaitedDeviceUID() == *settings.uid;
+}
+
+bool AudioSettingsStore::stillAwaited() {
+    if (!mKept) {
+        return false;
+    }
+    const KOAD* engine = mParts.device.existingEngine();
+    const platform::AudioInputUnit* unit = engine ? engine->HardwareUnit() : nullptr;
+    if (unit != nullptr && unit->awaitedDeviceUID() == mKept->uid) {
+        return true;
+    }
+    log::info("Audio settings: {} is no longer awaited; what was kept for it is dropped",
+              utf8(mKept->uid));
+    mKept.reset();
+    return false;
+}
+
+std::optional<QString> AudioSettingsStore::awaitedDeviceName() {
+    if (!stillAwaited()) {
+        return std::nullopt;
+    }
+    const QVariant name =
+        mKept->settings.value(QString::fromLatin1(AudioSettingsDictionary::kDeviceNameKey));
+    if (name.typeId() == QMetaType::QString && !name.toString().isEmpty()) {
+        return name.toString();
+    }
+    return mKept->uid;
+}
+
+void AudioSettingsStore::deviceReturned(std::uint32_t id) {
+    if (!mKept) {
+        return;
+    }
+    // By the saved UID as the unit found it: an older UID may name the device differently.
+    if (id == 0 || mParts.device.devices().deviceForUID(mKept->uid) != id) {
+        return;
+    }
+    const QVariantMap kept = std::move(mKept->settings);
+    log::info("Audio settings: {} is there now; restoring its settings", utf8(mKept->uid));
+    mKept.reset();
+    restoreOnCurrentDevice(AudioSettingsDictionary::read(kept));
 }
 
 std::uint32_t AudioSettingsStore::findRestoredDevice(const AudioSettingsDictionary& settings) {

@@ -145,7 +145,7 @@ void InputDeviceSwitcher::deviceFailed(std::uint32_t id, const QString& reason) 
     mWiring.announcements.postIOError();
 }
 
-void InputDeviceSwitcher::deviceRejoined(std::uint32_t) {
+void InputDeviceSwitcher::deviceRejoined(std::uint32_t id) {
     mLastDeviceFailure.clear();
     // It may be back under another ID, without a reconfiguration: what is cached of it follows.
     // No reload is posted: nothing about the channels changed, and the instruments would start
@@ -153,6 +153,9 @@ void InputDeviceSwitcher::deviceRejoined(std::uint32_t) {
     followEngineDevice();
     forgetCachedDevice();
     showAudioSettingsInInfoPanel();
+    if (mWiring.deviceReturned) {
+        mWiring.deviceReturned(id);
+    }
 }
 
 QString InputDeviceSwitcher::outageDeviceName(std::uint32_t id) const {

@@ -42,6 +42,8 @@ public:
         std::function<void(KOAD& engine)> engineCreated;
         // The device was switched: the input patch goes back to one-to-one. May throw.
         std::function<void()> deviceSwitched;
+        // The unit measures a device again that was not listed or had failed (its ID now).
+        std::function<void(std::uint32_t id)> deviceReturned;
     };
 
     explicit InputDeviceSwitcher(Wiring wiring);

@@ -35,7 +35,8 @@ KOAudioDevice::KOAudioDevice(koru::platform::DeviceRegistry& devices, Services s
     mSwitcher = std::make_unique<koru::InputDeviceSwitcher>(koru::InputDeviceSwitcher::Wiring{
         devices, *this, collector, *mAlerts, *mAnnouncements,
         [this](KOAD& engine) { mClips->attach(engine); },
-        [this] { mChannels->inputPatchMatrix()->make1by1patch(); }});
+        [this] { mChannels->inputPatchMatrix()->make1by1patch(); },
+        [this](std::uint32_t id) { mSettings->deviceReturned(id); }});
     mChannels = std::make_unique<koru::InputChannels>(
         *mSwitcher, [this] { return mSwitcher->name(); }, *mAnnouncements);
     mAuxInputs = std::make_unique<koru::AuxInputSlots>(*mSwitcher, *mAlerts, this);
@@ -290,6 +291,10 @@ QVariantMap KOAudioDevice::dictionaryRepresentation() {
 
 void KOAudioDevice::loadSettingsFromDictionary(const QVariant& dictionary) {
     mSettings->loadSettingsFromDictionary(dictionary);
+}
+
+std::optional<QString> KOAudioDevice::awaitedDeviceName() {
+    return mSettings->awaitedDeviceName();
 }
 
 // ---- channel names and menus ----------------------------------------------------------------

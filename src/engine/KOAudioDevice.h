@@ -201,6 +201,10 @@ public:
     QVariantMap dictionaryRepresentation();
     // An invalid value does nothing; anything but a dictionary is logged and ignored.
     void loadSettingsFromDictionary(const QVariant& dictionary);
+    // While restored settings wait for their device: its saved name. Its generator, patch,
+    // summing channels and clip switch are kept meanwhile, saved unchanged and restored once it
+    // is measured.
+    std::optional<QString> awaitedDeviceName();
 
     // ---- channel names and menus ----
     QString nameForChannelAtIndex(std::uint32_t index);

@@ -1,14 +1,19 @@
 #include "AudioSettingsWindowTestSupport.h"
 
+#include "engine/ui/KOSignalGeneratorWrapper.h"
 #include "platform/audio/AudioBackend.h"
+#include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/VirtualSignal.h"
+#include "platform/plist/PropertyList.h"
 #include "support/PrivatePulseServer.h"
 #include "support/TestSupport.h"
 #include "zotools/ui/ZOAudioInputDevicePopUpButton.h"
 
+#include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -122,6 +127,86 @@ TEST_F(AudioSettingsOnPulse, ChoosingTheServersSineSourceInTheWindowShowsItsTone
         world.device->getKOAD()->RemoveClient(&analyzer);
     }
     registry.removeDevice(silent);
+}
+
+// The session of a generator measured through the monitor of the null sink it plays on, started
+// while the sink is not loaded: the server's own default input stands in, the generator is kept
+// (not played elsewhere) and the settings are saved as they were; the sink loaded again, KORU
+// measures its monitor and the generator plays on the sink again, its mute item with it.
+TEST_F(AudioSettingsOnPulse, AGeneratorOnANullSinkLoadedLateComesBackWithIt) {
+    DeviceRegistry& registry = *mDevices;
+    const QString monitorUid = QStringLiteral("pulse:") + mServer.monitorSourceName();
+    const QString sinkUid = QStringLiteral("pulse:") + mServer.sinkName();
+    const auto listed = [&](const QString& uid) {
+        return koru::test::spinUntil([&] { return registry.deviceForUID(uid) != 0; }, 10000);
+    };
+    const auto gone = [&](const QString& uid) {
+        return koru::test::spinUntil([&] { return registry.deviceForUID(uid) == 0; }, 10000);
+    };
+    ASSERT_TRUE(listed(monitorUid)) << "the monitor of the null sink is not listed";
+    // The generator plays on the server's default output, the null sink.
+    std::vector<koru::platform::AudioOutputUnit*> outputs;
+    const auto withGenerator = [&](koru::test::AudioSettingsApp& world) {
+        const auto make = [&outputs, &registry, &world](const QVariantMap& settings) {
+            KOSignalGeneratorWrapper::Options options;
+            auto output = std::make_unique<koru::platform::AudioOutputUnit>(registry);
+            outputs.push_back(output.get());
+            options.output = std::move(output);
+            options.defaults = &world.defaults;
+            options.engineSampleRate = world.device->nominalSampleRate();
+            auto made = std::make_unique<KOSignalGeneratorWrapper>(std::move(options));
+            made->loadSettingsFromDictionary(settings);
+            return made;
+        };
+        koru::AuxInputWrapperFactory generators;
+        generators.create = [make] { return make({}); };
+        generators.createWithDictionary = make;
+        world.device->setAuxInputWrapperFactory(koru::AuxInputKind::SignalGenerator, generators);
+    };
+
+    QVariantMap saved;
+    {
+        koru::test::AudioSettingsApp world(QStringLiteral("pulse-late-sink-1"), registry);
+        withGenerator(world);
+        world.start();
+        ASSERT_TRUE(world.device->chooseAudioObjectID(registry.deviceForUID(monitorUid)));
+        world.device->addSignalGenerator();
+        ASSERT_NE(world.device->signalGenerator(), nullptr);
+        saved = world.app->audioSettingsDictionary();
+        ASSERT_EQ(saved.value(QStringLiteral("AudioDevice.UID")).toString(), monitorUid);
+    }
+
+    ASSERT_TRUE(mServer.pactl({"unload-module", "module-null-sink"}));
+    ASSERT_TRUE(gone(monitorUid)) << "the monitor is still listed";
+    koru::test::AudioSettingsApp world(QStringLiteral("pulse-late-sink-2"), registry);
+    withGenerator(world);
+    world.start();
+    const std::uint32_t standIn = world.device->audioObjectID();
+    world.app->loadAudioSettings(saved);
+    koru::test::flushEvents();
+    EXPECT_EQ(world.device->audioObjectID(), standIn);
+    EXPECT_EQ(world.device->signalGenerator(), nullptr);
+    EXPECT_FALSE(world.window().toggleSigGenMuteItem()->isEnabled());
+    EXPECT_TRUE(world.window().awaitedDeviceLabel()->isVisible());
+    EXPECT_EQ(koru::platform::PropertyList::serialize(world.app->audioSettingsDictionary(),
+                                                      koru::platform::PlistFormat::Xml),
+              koru::platform::PropertyList::serialize(saved, koru::platform::PlistFormat::Xml));
+
+    ASSERT_TRUE(mServer.pactl(
+        {"load-module", "module-null-sink", QStringLiteral("sink_name=") + mServer.sinkName()}));
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] { return world.device->audioObjectID() == registry.deviceForUID(monitorUid); }, 10000))
+        << "KORU never moved to the monitor";
+    koru::test::flushEvents();
+    auto* generator = dynamic_cast<KOSignalGeneratorWrapper*>(world.device->signalGenerator());
+    ASSERT_NE(generator, nullptr);
+    EXPECT_TRUE(world.window().toggleSigGenMuteItem()->isEnabled());
+    EXPECT_FALSE(world.window().awaitedDeviceLabel()->isVisible());
+    ASSERT_FALSE(outputs.empty());
+    const auto playsOn = registry.device(outputs.back()->currentDevice());
+    ASSERT_TRUE(playsOn.has_value());
+    EXPECT_EQ(playsOn->uid, sinkUid);
+    EXPECT_TRUE(koru::test::spinUntil([&] { return outputs.back()->isRunning(); }, 10000));
 }
 
 } // namespace

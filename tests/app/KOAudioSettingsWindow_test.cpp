@@ -8,6 +8,7 @@
 #include "netaudio/ui/KOAuxNetReceiveWrapper.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/VirtualSignal.h"
+#include "platform/plist/PropertyList.h"
 #include "zotools/ZOAudioHardwareSystem.h"
 #include "zotools/ui/ZOAudioInputDevicePopUpButton.h"
 
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTableView>
 #include <QTest>
 
@@ -31,6 +33,8 @@
 namespace {
 
 using koru::platform::DeviceRegistry;
+using koru::platform::PlistFormat;
+using koru::platform::PropertyList;
 using koru::platform::VirtualInputConfig;
 using koru::platform::VirtualSignal;
 using koru::test::AudioSettingsApp;
@@ -362,6 +366,60 @@ TEST_F(AudioSettingsWindowTest, TheMuteItemFollowsTheSignalGenerator) {
     koru::test::clickCheckBox(*window().sigGenButton());
     EXPECT_FALSE(mute->isEnabled());
     EXPECT_FALSE(mute->isChecked());
+}
+
+// A session restored while its interface is not plugged in: the main window and the settings
+// window say that KORU waits for it and what it measures meanwhile, the interface's generator
+// is neither lost nor started on the stand-in, and it is back, with its mute item, once the
+// interface is plugged in.
+TEST_F(AudioSettingsWindowTest, ASessionWaitsVisiblyForItsInterfaceAndGetsItsGeneratorBack) {
+    const QString name = QStringLiteral("Late Interface");
+    const auto generator = [this](const QVariantMap& settings) {
+        KOSignalGeneratorWrapper::Options options;
+        options.output = std::make_unique<koru::test::ManualOutput>(kRate, true);
+        options.defaults = &world.defaults;
+        auto made = std::make_unique<KOSignalGeneratorWrapper>(std::move(options));
+        made->loadSettingsFromDictionary(settings);
+        return made;
+    };
+    koru::AuxInputWrapperFactory generators;
+    generators.create = [generator] { return generator({}); };
+    generators.createWithDictionary = generator;
+    world.device->setAuxInputWrapperFactory(koru::AuxInputKind::SignalGenerator, generators);
+    std::uint32_t late = addInput(name, kBinA);
+    ASSERT_TRUE(world.device->chooseAudioObjectID(late));
+    koru::test::clickCheckBox(*window().sigGenButton());
+    ASSERT_NE(world.device->signalGenerator(), nullptr);
+    const QVariantMap saved = world.app->audioSettingsDictionary();
+    koru::test::clickCheckBox(*window().sigGenButton());
+    ASSERT_TRUE(world.device->chooseAudioObjectID(registry.virtualInputDevice()));
+    registry.removeDevice(late);
+
+    world.app->loadAudioSettings(saved);
+    flushEvents();
+    QMainWindow& main = *world.app->mainWindow();
+    QLabel* banner = world.app->awaitedDeviceBanner();
+    ASSERT_NE(banner, nullptr);
+    EXPECT_FALSE(main.statusBar()->isHidden());
+    EXPECT_TRUE(banner->text().contains(QStringLiteral("\"%1\"").arg(name)));
+    EXPECT_TRUE(banner->text().contains(QStringLiteral("\"%1\"").arg(world.device->name())));
+    EXPECT_TRUE(window().awaitedDeviceLabel()->isVisible());
+    EXPECT_EQ(window().awaitedDeviceLabel()->text(), banner->text());
+    EXPECT_EQ(world.device->signalGenerator(), nullptr);
+    EXPECT_FALSE(window().toggleSigGenMuteItem()->isEnabled());
+    EXPECT_EQ(PropertyList::serialize(world.app->audioSettingsDictionary(), PlistFormat::Xml),
+              PropertyList::serialize(saved, PlistFormat::Xml));
+
+    late = addInput(name, kBinA);
+    flushEvents();
+    EXPECT_EQ(world.device->audioObjectID(), late);
+    EXPECT_NE(world.device->signalGenerator(), nullptr);
+    EXPECT_TRUE(window().toggleSigGenMuteItem()->isEnabled());
+    EXPECT_TRUE(window().sigGenButton()->isChecked());
+    EXPECT_TRUE(main.statusBar()->isHidden());
+    EXPECT_FALSE(window().awaitedDeviceLabel()->isVisible());
+    ASSERT_TRUE(world.device->chooseAudioObjectID(deviceA));
+    registry.removeDevice(late);
 }
 
 // The clip check boxes are views of the device's and the notification centre's flags.

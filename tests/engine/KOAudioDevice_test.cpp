@@ -1224,6 +1224,169 @@ TEST_F(AudioDeviceTest, ADeviceBackFromAnOutageIsMeasuredAgainWithoutAReload) {
 
 namespace {
 
+// Settings saved on "Late Card" (4 channels), which is then unplugged: a generator, a summing
+// pair, a patch with an alias and the clip switch, as the device writes them.
+class AbsentDeviceSettings : public AudioDeviceTest,
+                             public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        AudioDeviceTest::SetUp();
+        card = addDevice(kCard, 4, 48000.0, {});
+        device->setAudioObjectID(card);
+        koru::AuxInputWrapperFactory generator;
+        generator.create = [] {
+            return std::make_unique<FakeWrapper>(AuxInputKind::SignalGenerator,
+                                                 QVariantMap{{"Frequency", 997.5}});
+        };
+        generator.createWithDictionary = [this](const QVariantMap& settings) {
+            restoredFrom.append(settings);
+            return std::make_unique<FakeWrapper>(AuxInputKind::SignalGenerator, settings);
+        };
+        factories = generator;
+        device->setAuxInputWrapperFactory(AuxInputKind::SignalGenerator, generator);
+        device->addSignalGenerator();
+        device->addSummingChannel();
+        device->setSummingTableValue(3, "cha", 0);
+        device->setSummingTableValue(4, "chb", 0);
+        device->inputPatchMatrix()->setSourceChannel(2, 1);
+        device->inputPatchMatrix()->setDestinationChannelAlias(QStringLiteral("Bühne"), 1);
+        device->setPostGrowlNotificationOnClip(true);
+        saved = device->dictionaryRepresentation();
+        device.reset();
+        registry.removeDevice(card);
+    }
+
+    // A start without the card: the engine runs on the stand-in (the virtual input unless
+    // another device is the default one), the settings come from a file.
+    void startWithoutTheCard(const QVariantMap& settings, std::uint32_t standIn = 0) {
+        device.reset();
+        device = makeDevice();
+        device->setAuxInputWrapperFactory(AuxInputKind::SignalGenerator, factories);
+        device->createAudioDevice(standIn != 0 ? standIn : registry.virtualInputDevice());
+        device->loadSettingsFromDictionary(readBack(settings));
+        flushEvents();
+    }
+
+    // Written to a session file and read from it.
+    static QVariantMap readBack(const QVariantMap& settings) {
+        const QString path = QDir(koru::test::testRoot()).filePath("absent-device.plist");
+        EXPECT_TRUE(PropertyList::write(path, settings, PlistFormat::Xml));
+        const auto read = PropertyList::read(path);
+        EXPECT_TRUE(read.ok()) << read.error.toStdString();
+        return read.value.toMap();
+    }
+
+    static QByteArray bytes(const QVariantMap& settings) {
+        return PropertyList::serialize(settings, PlistFormat::Xml);
+    }
+
+    void expectTheCardsSettings() {
+        ASSERT_NE(wrapperOf(AuxInputKind::SignalGenerator), nullptr);
+        EXPECT_EQ(wrapperOf(AuxInputKind::SignalGenerator)
+                      ->dictionaryRepresentation()
+                      .value("Frequency")
+                      .toDouble(),
+                  997.5);
+        ASSERT_EQ(device->numberOfSummingTableRows(), 1);
+        EXPECT_EQ(device->summingTableValue("cha", 0).toUInt(), 3u);
+        EXPECT_EQ(device->summingTableValue("chb", 0).toUInt(), 4u);
+        EXPECT_EQ(device->nameForChannelAtIndex(1), QStringLiteral("(2) Bühne"));
+        EXPECT_EQ(engineChannelMap(*device->getKOAD()), (std::vector<std::int32_t>{0, 2, 2, 3}));
+        EXPECT_TRUE(device->postGrowlNotificationOnClip());
+    }
+
+    static inline const QString kCard = QStringLiteral("Late Card");
+    std::uint32_t card = 0;
+    koru::AuxInputWrapperFactory factories;
+    QVariantMap saved;
+};
+
+} // namespace
+
+// A start without the saved device keeps all of its settings: they are not applied to the
+// stand-in, a quit writes them back unchanged, and the next start with the card plugged in late
+// restores them once it is listed, whether the virtual input or another device stood in.
+TEST_P(AbsentDeviceSettings, AreKeptWrittenBackUnchangedAndRestoredWhenTheDeviceComes) {
+    std::optional<koru::test::ScopedLocale> locale;
+    if (GetParam() != nullptr) {
+        locale.emplace(GetParam());
+        if (!locale->active()) {
+            GTEST_SKIP() << GetParam() << " is not installed";
+        }
+    }
+    for (const std::uint32_t standIn : {registry.virtualInputDevice(), two}) {
+        SCOPED_TRACE(registry.device(standIn)->name.toStdString());
+        startWithoutTheCard(saved, standIn);
+        EXPECT_EQ(device->audioObjectID(), standIn);
+        EXPECT_EQ(device->awaitedDeviceName(), std::optional<QString>(kCard));
+        EXPECT_EQ(device->signalGenerator(), nullptr) << "nothing of the card runs on the stand-in";
+        EXPECT_EQ(device->numberOfSummingTableRows(), 0);
+        EXPECT_FALSE(device->postGrowlNotificationOnClip());
+        const QVariantMap quitMeanwhile = readBack(device->dictionaryRepresentation());
+        EXPECT_EQ(bytes(quitMeanwhile), bytes(saved));
+
+        startWithoutTheCard(quitMeanwhile, standIn);
+        ASSERT_EQ(device->signalGenerator(), nullptr);
+        card = addDevice(kCard, 4, 48000.0, {});
+        flushEvents();
+        EXPECT_EQ(device->audioObjectID(), card);
+        EXPECT_EQ(device->awaitedDeviceName(), std::nullopt);
+        expectTheCardsSettings();
+        EXPECT_EQ(bytes(readBack(device->dictionaryRepresentation())), bytes(saved));
+        device.reset();
+        registry.removeDevice(card);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, AbsentDeviceSettings, ::testing::Values(nullptr, "de_DE.UTF-8"));
+
+// What the user does while KORU waits: a generator added meanwhile is saved in place of the kept
+// one and stays when the card comes; another device chosen ends the wait, the kept settings go
+// and the card, plugged in later, is left alone.
+TEST_F(AbsentDeviceSettings, FollowWhatTheUserDoesWhileWaiting) {
+    startWithoutTheCard(saved);
+    koru::AuxInputWrapperFactory fresh;
+    fresh.create = [] {
+        return std::make_unique<FakeWrapper>(AuxInputKind::SignalGenerator,
+                                             QVariantMap{{"Frequency", 50.0}});
+    };
+    device->setAuxInputWrapperFactory(AuxInputKind::SignalGenerator, fresh);
+    device->addSignalGenerator();
+    device->addFilePlayer();
+    const QVariantMap meanwhile = device->dictionaryRepresentation();
+    const QVariantList aux = meanwhile.value(kAuxKey).toList();
+    ASSERT_EQ(aux.size(), 2);
+    EXPECT_EQ(aux[0].toMap().value("Frequency").toDouble(), 50.0);
+    EXPECT_EQ(aux[1].toMap().value("KOType").toString(), QStringLiteral("KOAuxFilePlayerWrapper"));
+    EXPECT_EQ(meanwhile.value(kUIDKey).toString(), QStringLiteral("virtual:Late Card"));
+    EXPECT_EQ(meanwhile.value(kSummingKey), saved.value(kSummingKey));
+    EXPECT_EQ(meanwhile.value(kPatchKey), saved.value(kPatchKey));
+    card = addDevice(kCard, 4, 48000.0, {});
+    flushEvents();
+    ASSERT_EQ(device->audioObjectID(), card);
+    EXPECT_EQ(wrapperOf(AuxInputKind::SignalGenerator)
+                  ->dictionaryRepresentation()
+                  .value("Frequency")
+                  .toDouble(),
+              50.0);
+    EXPECT_EQ(device->numberOfSummingTableRows(), 1);
+    registry.removeDevice(card);
+
+    startWithoutTheCard(saved);
+    ASSERT_TRUE(device->awaitedDeviceName());
+    ASSERT_TRUE(device->chooseAudioObjectID(two));
+    EXPECT_EQ(device->awaitedDeviceName(), std::nullopt);
+    const QVariantMap chosen = device->dictionaryRepresentation();
+    EXPECT_EQ(chosen.value(kUIDKey).toString(), QStringLiteral("virtual:Device Two"));
+    EXPECT_TRUE(chosen.value(kAuxKey).toList().isEmpty());
+    card = addDevice(kCard, 4, 48000.0, {});
+    flushEvents();
+    EXPECT_EQ(device->audioObjectID(), two);
+    EXPECT_EQ(device->signalGenerator(), nullptr);
+}
+
+namespace {
+
 // A device list of the test's own with one manual input at a constant level, and an audio device
 // handed that list, running on the input.
 class OwnDeviceList {

@@ -52,10 +52,12 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QStatusBar>
 #include <QTableView>
 #include <QThread>
 
@@ -158,6 +160,11 @@ void KOAppController::buildMainWindow() {
     tableActions.restoreRecentInstrument = [this](qint64 row) { restoreRecentInstrument(row); };
     mTables = new KOInstrumentTables(mInstrumentList, std::move(tableActions), mMainWindow.get());
     mMainWindow->setCentralWidget(mTables);
+    mAwaitedDeviceBanner = new QLabel(mMainWindow.get());
+    mAwaitedDeviceBanner->setObjectName(QStringLiteral("awaitedDeviceBanner"));
+    mAwaitedDeviceBanner->setWordWrap(true);
+    mMainWindow->statusBar()->addWidget(mAwaitedDeviceBanner, 1);
+    mMainWindow->statusBar()->hide();
     mMainWindow->resize(640, 400);
 }
 
@@ -971,6 +978,9 @@ QVariantMap KOAppController::audioSettingsDictionary() const {
 
 void KOAppController::loadAudioSettings(const std::optional<QVariantMap>& settings) {
     m.audioDevice->loadSettingsFromDictionary(settings ? QVariant(*settings) : QVariant());
+    // Settings kept for a device that is not there change nothing the engine announces.
+    if (mAudioSettingsWindow && mAudioDeviceMenu)
+        audioPropertiesChanged();
 }
 
 QString KOAppController::audioDeviceUID() const {
@@ -1069,6 +1079,10 @@ void KOAppController::showInputPatchWindow() {
 void KOAppController::audioPropertiesChanged() {
     mAudioDeviceMenu->checkDeviceID(m.audioDevice->audioObjectID());
     mAudioSettingsWindow->audioPropertiesChanged();
+    // Not only in the settings window: a stand-in measured unawares reads as the user's device.
+    const QString notice = KOAudioSettingsWindow::awaitedDeviceNotice(*m.audioDevice);
+    mAwaitedDeviceBanner->setText(notice);
+    mMainWindow->statusBar()->setVisible(!notice.isEmpty());
 }
 
 // --- Sessions ------------------------------------------------------------------------------------

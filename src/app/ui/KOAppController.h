@@ -41,6 +41,7 @@ class KOInputPatchController;
 class KOInstrumentTables;
 class KOPreferences;
 class QAction;
+class QLabel;
 class QMainWindow;
 class QMenu;
 class QTableView;
@@ -236,6 +237,8 @@ public:
     QMenu* distancesMenu() const { return mDistancesMenu; }
     QMenu* frequencyDetailsSizeMenu() const { return mFrequencyDetailsSizeMenu; }
     KOInstrumentTables* instrumentTables() const { return mTables; }
+    // The main window's notice while the session's audio device is awaited; hidden otherwise.
+    QLabel* awaitedDeviceBanner() const { return mAwaitedDeviceBanner; }
     QTableView* currentInstrumentsTable() const;
     QTableView* recentInstrumentsTable() const;
 
@@ -339,6 +342,7 @@ private:
     koru::Workspaces mWorkspaces;
     std::unique_ptr<QMainWindow> mMainWindow;
     KOInstrumentTables* mTables = nullptr;
+    QLabel* mAwaitedDeviceBanner = nullptr;
     QMenu* mAddInstrumentMenu = nullptr;
     ZOAudioInputDeviceMenu* mAudioDeviceMenu = nullptr;
     QMenu* mWorkspacesMenu = nullptr;

@@ -82,6 +82,11 @@ void KOAudioSettingsWindow::buildControls() {
     mMissingInputLabel->setObjectName(QStringLiteral("missingInputLabel"));
     mMissingInputLabel->setWordWrap(true);
     deviceForm->addRow(mMissingInputLabel);
+    mAwaitedDeviceLabel = new QLabel(deviceBox);
+    mAwaitedDeviceLabel->setObjectName(QStringLiteral("awaitedDeviceLabel"));
+    mAwaitedDeviceLabel->setWordWrap(true);
+    mAwaitedDeviceLabel->hide();
+    deviceForm->addRow(mAwaitedDeviceLabel);
     mSampleRatePopUpMenu = new QComboBox(deviceBox);
     mSampleRatePopUpMenu->setObjectName(QStringLiteral("sampleRatePopUpMenu"));
     deviceForm->addRow(tr("Sample Rate:"), mSampleRatePopUpMenu);
@@ -169,9 +174,22 @@ void KOAudioSettingsWindow::showAudioSettingsWindow() {
 
 // --- Refresh -------------------------------------------------------------------------------------
 
+QString KOAudioSettingsWindow::awaitedDeviceNotice(KOAudioDevice& device) {
+    const std::optional<QString> awaited = device.awaitedDeviceName();
+    if (!awaited)
+        return {};
+    return tr("Waiting for \"%1\", the audio device of this session: its signal generator, "
+              "patch and summing channels are kept and come back when it is connected. "
+              "Meanwhile KORU measures \"%2\".")
+        .arg(*awaited, device.name());
+}
+
 void KOAudioSettingsWindow::audioPropertiesChanged() {
     KOAudioDevice& device = *m.audioDevice;
     reloadSummingTable();
+    const QString awaited = awaitedDeviceNotice(device);
+    mAwaitedDeviceLabel->setText(awaited);
+    mAwaitedDeviceLabel->setVisible(!awaited.isEmpty());
 
     mFilePlayerButton->setChecked(device.filePlayer() != nullptr);
     mNetReceiveButton->setChecked(device.netReceive() != nullptr);

@@ -55,6 +55,9 @@ public:
     void showAudioSettingsWindow();
     // Rewrites every control from the audio device.
     void audioPropertiesChanged();
+    // What KORU measures while it waits for the session's device, and that the device's settings
+    // are kept for it; empty while nothing is awaited.
+    static QString awaitedDeviceNotice(KOAudioDevice& device);
 
     // --- Actions -------------------------------------------------------------------------------
     void addFilePlayer();
@@ -88,6 +91,8 @@ public:
     QPushButton* audioConfigurationAppButton() const { return mAudioConfigurationAppButton; }
     // Shown only while the sound system offers no input device.
     QLabel* missingInputLabel() const { return mMissingInputLabel; }
+    // Shown only while the session's device is awaited.
+    QLabel* awaitedDeviceLabel() const { return mAwaitedDeviceLabel; }
     QCheckBox* filePlayerButton() const { return mFilePlayerButton; }
     QCheckBox* netReceiveButton() const { return mNetReceiveButton; }
     QCheckBox* sigGenButton() const { return mSigGenButton; }
@@ -113,6 +118,7 @@ private:
     QLabel* mClockSourceLabel = nullptr;
     QPushButton* mAudioConfigurationAppButton = nullptr;
     QLabel* mMissingInputLabel = nullptr;
+    QLabel* mAwaitedDeviceLabel = nullptr;
     std::unique_ptr<koru::MissingInputWatch> mMissingInput;
     QCheckBox* mFilePlayerButton = nullptr;
     QCheckBox* mNetReceiveButton = nullptr;

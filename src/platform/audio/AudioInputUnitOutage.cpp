@@ -741,9 +741,11 @@ void AudioInputUnit::awaitDevice(const QString& uid) {
 }
 
 // A restored device that was not listed yet when the unit started: the unit moves to it once
-// it is. (A device that fails later is away, not waited for here.)
+// it is, from whichever device stood in (a sound server's default input as well as the virtual
+// one); the user's own choice meanwhile ends the wait. (A device that fails later is away, not
+// waited for here.)
 void AudioInputUnit::rejoin() {
-    if (m_away || m_rejoinUid.isEmpty() || m_device != m_registry.virtualInputDevice())
+    if (m_away || m_rejoinUid.isEmpty())
         return;
     const std::uint32_t id = m_registry.deviceForUID(m_rejoinUid);
     const auto info = m_registry.device(id);

@@ -20,6 +20,7 @@
 #include "utility/KODistanceFormatter.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -277,7 +278,7 @@ TEST_F(TransferDelayFinder, ARecordingCutByANewStreamStartsOver) {
 }
 
 // The results travel with the measurement in a session, also under a decimal-comma locale (the
-// delay itself is measured anew once the restored measurement runs).
+// applied delay travels too, tested below).
 TEST_F(TransferDelayFinder, TheResultsListIsSavedAndRestoredWithTheMeasurement) {
     auto original = make();
     const auto measurement = live(*original, 0);
@@ -313,6 +314,80 @@ TEST_F(TransferDelayFinder, TheResultsListIsSavedAndRestoredWithTheMeasurement) 
         }
         EXPECT_EQ(results.at(0)->findPeakPosition(), kFirstDelay);
         EXPECT_EQ(results.at(1)->findPeakPosition(), kSecondDelay);
+    }
+}
+
+// A copy of a session without one key anywhere in it, also in the archives it holds: the form
+// of an older version.
+QVariant withoutKey(const QVariant& value, const QString& key) {
+    if (value.typeId() == QMetaType::QByteArray) {
+        const auto archive = PropertyList::parse(value.toByteArray());
+        if (!archive.ok())
+            return value;
+        return PropertyList::serialize(withoutKey(archive.value, key), PlistFormat::Binary);
+    }
+    if (value.typeId() == QMetaType::QVariantMap) {
+        QVariantMap map = value.toMap();
+        map.remove(key);
+        for (auto it = map.begin(); it != map.end(); ++it)
+            *it = withoutKey(*it, key);
+        return map;
+    }
+    if (value.typeId() == QMetaType::QVariantList) {
+        QVariantList list = value.toList();
+        for (QVariant& entry : list)
+            entry = withoutKey(entry, key);
+        return list;
+    }
+    return value;
+}
+
+// The delay applied to a live measurement is saved with it and stands when the session file is
+// read back, also under a decimal-comma locale: the window shows it and no finder starts by
+// itself to hide it. A session of an older version, without it, restores as before: no delay,
+// and the finder measures it.
+TEST_F(TransferDelayFinder, TheAppliedDelayIsKeptWithTheSession) {
+    KORTTransferMeasWrapper::setDelayFinderStartsItself(true);
+    auto original = make();
+    const auto measurement = live(*original, 0);
+    measurement->setSourceChannel(0);
+    measurement->setResponseChannel(1);
+    measurement->setDelayOffset(100);
+    measurement->setSourceDelay(qint64(kSecondDelay) - 100);
+    ASSERT_EQ(measurement->sourceDelay(), qint64(kSecondDelay) - 100);
+    const QString path = QDir(koru::test::testRoot()).filePath("transfer-delay.plist");
+
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            GTEST_SKIP() << locale << " is not installed";
+        ASSERT_TRUE(
+            PropertyList::write(path, original->dictionaryRepresentation(), PlistFormat::Xml));
+        const auto read = PropertyList::read(path);
+        ASSERT_TRUE(read.ok()) << read.error.toStdString();
+        const struct {
+            const char* name;
+            QVariantMap session;
+            qint64 shown;
+            bool finderWaits;
+        } cases[] = {
+            {"saved now", read.value.toMap(), qint64(kSecondDelay) - 100, false},
+            {"older version",
+             withoutKey(read.value, QString::fromLatin1(KORTTransferMeasWrapper::kAppliedDelayKey))
+                 .toMap(),
+             -100, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(locale) + ", " + c.name);
+            auto restored = restore(c.session);
+            ASSERT_NE(restored, nullptr);
+            const auto again = live(*restored, 0);
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(again->delayOffset(), 100);
+            EXPECT_EQ(again->sourceDelay(), c.shown);
+            EXPECT_EQ(restored->delayField()->text(), again->sourceDelayString());
+            EXPECT_EQ(again->delayFinderStartTimer()->isActive(), c.finderWaits);
+        }
     }
 }
 
