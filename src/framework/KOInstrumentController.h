@@ -131,6 +131,11 @@ public:
     virtual void setInChannelA(qint64 channel);
     virtual qint64 inChannelB() const;
     virtual void setInChannelB(qint64 channel);
+    // Whether the chosen channel's source left the engine: the choice reads nothing, its menus
+    // say "(removed source)", until a channel is chosen again.
+    virtual bool inputChannelGone() const { return false; }
+    virtual bool inChannelAGone() const { return false; }
+    virtual bool inChannelBGone() const { return false; }
     // Names of the parameters this instrument can share with linked ones; empty: never linked.
     virtual QStringList linkableViewParameters() const { return {}; }
     // Applies a linked instrument's value; names the instrument does not know are ignored.

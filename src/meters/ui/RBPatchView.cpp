@@ -1,5 +1,6 @@
 #include "meters/ui/RBPatchView.h"
 
+#include "engine/KOAD.h"
 #include "meters/RBPatchMatrix.h"
 #include "meters/RBPatchingProtocol.h"
 
@@ -155,6 +156,18 @@ void RBPatchView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(QPen(kPatchPoint, 3.0));
     for (std::uint32_t i = 0; i < rows; ++i) {
+        if (matrix.sourceGoneAtIndex(i)) {
+            // No point in the grid: the row says what became of its source.
+            painter.save();
+            painter.setPen(labelColour);
+            const double top = yOriginForChannelIndex(i) + kCell;
+            painter.drawText(QRectF(xOriginForChannelNumber(0) + 2, down(top),
+                                    std::max(0.0, w - xOriginForChannelNumber(0) - 2), kCell),
+                             Qt::AlignLeft | Qt::AlignVCenter,
+                             QString::fromLatin1(KOAD::kRemovedSourceName));
+            painter.restore();
+            continue;
+        }
         const std::int32_t column = matrix.channelNumberAtIndex(i);
         if (column < 0 || std::uint32_t(column) >= columns)
             continue;
