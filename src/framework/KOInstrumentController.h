@@ -259,7 +259,8 @@ public:
     // checked a few times a second while the window is on the screen (not hidden, not
     // minimised). Its words wrap, and its type shrinks, so that they show whole in the window.
     static constexpr const char* kInputAwayText = "Input device away";
-    static constexpr const char* kSourceRemovedText = "Summing source removed";
+    // A source removed: the chosen channel's own, or one a summing pair it reads is made of.
+    static constexpr const char* kSourceRemovedText = "Input source removed";
     // The same in fewer letters, for a window too narrow for the longer words.
     static constexpr const char* kSourceRemovedShortText = "Source removed";
     static constexpr int kInputAwayCheckMilliseconds = 250;

@@ -293,7 +293,7 @@ protected:
 
 } // namespace
 
-// The issue as a user met it: file channel 1 records File Player 1, file channel 2 Signal
+// As a user met it: file channel 1 records File Player 1, file channel 2 Signal
 // Generator 1, and an auxiliary input leaves. The entry of the one that left records silence
 // shown as "source removed" (said once in the log, "(removed source)" in the grid), never the
 // input that took its number, even when that input comes back; the other follows its input.
