@@ -3,6 +3,7 @@
 #include "analysers/KOSpectrumAnalyzerSnapshot.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOSpectrumAnalyzer.h"
+#include "framework/ChannelSourceArchive.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/fourcc/FourCC.h"
@@ -13,6 +14,7 @@
 #include <mutex>
 
 using koru::platform::KeyedArchiver;
+namespace ChannelSourceArchive = koru::framework::ChannelSourceArchive;
 using koru::platform::KeyedUnarchiver;
 
 namespace {
@@ -63,6 +65,17 @@ void KOSpectrumAnalyzerWrapper::initWithFFTSize(std::uint32_t size) {
 void KOSpectrumAnalyzerWrapper::initWithCoder(KeyedUnarchiver& coder) {
     KOSpectrumAnaWrapperBase::initWithCoder(coder);
     setInputChannel(coder.decodeInt(QString::fromLatin1(kInputChannelKey), 0));
+    // Where the saved source is now; without it the number stands.
+    if (const auto choice =
+            ChannelSourceArchive::restore(audioDevice(),
+                                          coder.decodeValue(ChannelSourceArchive::sourceKey(
+                                              QString::fromLatin1(kInputChannelKey))),
+                                          title())) {
+        if (choice->gone && mAnalyzer)
+            mAnalyzer->MarkChannelGone();
+        else
+            setInputChannel(choice->index);
+    }
     const double rate = coder.decodeDouble(QString::fromLatin1(kAverageRateKey), 0.0);
     // A negative or non-finite weight would divide by zero or poison every bin for good.
     if (!(rate >= 0.0 && std::isfinite(rate))) {
@@ -81,6 +94,12 @@ void KOSpectrumAnalyzerWrapper::encodeWithCoder(KeyedArchiver& coder) const {
     coder.encodeDouble(QString::fromLatin1(kAverageRateKey), avgRate());
     coder.encodeDouble(QString::fromLatin1(kPeakFallRateKey), peakFallRate());
     coder.encodeInt(QString::fromLatin1(kInputChannelKey), inputChannel());
+    if (mAnalyzer) {
+        const QVariant source = ChannelSourceArchive::describe(audioDevice(), mAnalyzer->Choice());
+        if (source.isValid())
+            coder.encodeValue(
+                ChannelSourceArchive::sourceKey(QString::fromLatin1(kInputChannelKey)), source);
+    }
 }
 
 void KOSpectrumAnalyzerWrapper::setFFTSize(std::uint32_t requested) {

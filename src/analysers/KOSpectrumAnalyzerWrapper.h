@@ -80,6 +80,8 @@ public:
     // The analyser's channel. A negative index selects channel 0; the analyser clamps to the
     // engine's channels. Without an analyser: -1, and setting throws "Analyzer is NULL".
     qint64 inputChannel() const override;
+    // The chosen channel's source left the engine.
+    bool inputChannelGone() const { return mAnalyzer && mAnalyzer->Choice().gone; }
     void setInputChannel(qint64 channel) override;
 
     // Clamped to [-2, 0] dB.

@@ -5,6 +5,7 @@
 #include "analysers/KOTransferSnapshot.h"
 #include "engine/KOFloatBuffer.h"
 #include "engine/KOTransferAnalyzer.h"
+#include "framework/ChannelSourceArchive.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
 #include "framework/KOFFTDrawingData.h"
@@ -24,9 +25,11 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using koru::platform::KeyedArchiver;
 using koru::platform::KeyedUnarchiver;
+namespace ChannelSourceArchive = koru::framework::ChannelSourceArchive;
 
 namespace {
 
@@ -318,6 +321,25 @@ void KORTTransferMeasWrapper::initWithCoder(KeyedUnarchiver& coder) {
     setupAnalyzer();
     setSourceChannel(coder.decodeInt(QString::fromLatin1(kSourceChannelKey), 0));
     setResponseChannel(coder.decodeInt(QString::fromLatin1(kResponseChannelKey), 1));
+    // Where the saved sources are now; without them the numbers stand. Set one by one, as the
+    // delegate's "next channel" rule does not apply to a restore.
+    const auto restore = [&](const char* key, void (KOTransferAnalyzer::*set)(std::uint32_t),
+                             void (KOTwoChannelInstrument::*markGone)()) {
+        const auto choice = ChannelSourceArchive::restore(
+            audioDevice(),
+            coder.decodeValue(ChannelSourceArchive::sourceKey(QString::fromLatin1(key))), title());
+        if (!choice || !mAnalyzer)
+            return;
+        const std::lock_guard lock(modelLock());
+        if (choice->gone)
+            (mAnalyzer.get()->*markGone)();
+        else
+            (mAnalyzer.get()->*set)(choice->index);
+    };
+    restore(kSourceChannelKey, &KOTransferAnalyzer::SetSourceChannel,
+            &KOTwoChannelInstrument::MarkChannelAGone);
+    restore(kResponseChannelKey, &KOTransferAnalyzer::SetResponseChannel,
+            &KOTwoChannelInstrument::MarkChannelBGone);
     const qint64 window = coder.decodeInt(QString::fromLatin1(kWindowTypeKey), 0);
     if (window != 0)
         setWindowType(std::uint32_t(std::int32_t(window)));
@@ -353,6 +375,16 @@ void KORTTransferMeasWrapper::encodeWithCoder(KeyedArchiver& coder) const {
     KOTransferMeasurementWrapper::encodeWithCoder(coder);
     coder.encodeInt(QString::fromLatin1(kSourceChannelKey), sourceChannel());
     coder.encodeInt(QString::fromLatin1(kResponseChannelKey), responseChannel());
+    if (mAnalyzer) {
+        const std::pair<const char*, KOChannelChoice::Value> choices[] = {
+            {kSourceChannelKey, mAnalyzer->ChoiceA()}, {kResponseChannelKey, mAnalyzer->ChoiceB()}};
+        for (const auto& [key, choice] : choices) {
+            const QVariant source = ChannelSourceArchive::describe(audioDevice(), choice);
+            if (source.isValid())
+                coder.encodeValue(ChannelSourceArchive::sourceKey(QString::fromLatin1(key)),
+                                  source);
+        }
+    }
     coder.encodeInt(QString::fromLatin1(kWindowTypeKey), qint64(std::int32_t(windowType())));
     coder.encodeDouble(QString::fromLatin1(kAveragingRateKey), averagingRate());
     mDelayFinderResults->encode(coder, QString::fromLatin1(KODelayFinderResults::kArchiveKey));
@@ -410,6 +442,14 @@ qint64 KORTTransferMeasWrapper::clampedChannel(qint64 channel) {
     koru::log::warn("Transfer: input channel {} does not exist; using channel {}", channel,
                     clamped);
     return clamped;
+}
+
+bool KORTTransferMeasWrapper::sourceChannelGone() const {
+    return mAnalyzer && mAnalyzer->ChoiceA().gone;
+}
+
+bool KORTTransferMeasWrapper::responseChannelGone() const {
+    return mAnalyzer && mAnalyzer->ChoiceB().gone;
 }
 
 qint64 KORTTransferMeasWrapper::sourceChannel() const {

@@ -215,6 +215,9 @@ public:
     // the delegate's consent (a modifier key in the window) the other channel moves to the next.
     qint64 sourceChannel() const override;
     void setSourceChannel(qint64 channel) override;
+    // The chosen channels' sources left the engine.
+    bool sourceChannelGone() const;
+    bool responseChannelGone() const;
     qint64 responseChannel() const override;
     void setResponseChannel(qint64 channel) override;
     // The analyser's delay minus the offset, 0 while a delay finder waits or records; setting

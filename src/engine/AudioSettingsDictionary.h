@@ -31,6 +31,8 @@ public:
     static constexpr const char* kDeviceSourceKind = "Device";
     // A source that had left the engine when the settings were saved.
     static constexpr const char* kRemovedSourceKind = "Removed";
+    // A summing channel; its number counts the summing channels from the first pair's sum.
+    static constexpr const char* kSummingSourceKind = "Summing";
     static constexpr const char* kSendGrowlNotificationOnClipKey =
         "AudioDevice.SendGrowlNotificationOnClip";
     static constexpr const char* kInputPatchMatrixKey = "AudioDevice.InputPatchMatrixDictionary";

@@ -495,6 +495,27 @@ void KOAD::ChannelsChanged(std::uint32_t position, std::int32_t delta) {
             // A client that cannot follow keeps its old selection; the edit goes on.
         }
     }
+    for (ChannelFollower* follower : mFollowers) {
+        follower->ChannelsMoved(position, delta);
+    }
+}
+
+void KOAD::AddChannelFollower(ChannelFollower* follower) {
+    if (follower != nullptr &&
+        std::find(mFollowers.begin(), mFollowers.end(), follower) == mFollowers.end()) {
+        mFollowers.push_back(follower);
+    }
+}
+
+void KOAD::RemoveChannelFollower(ChannelFollower* follower) {
+    mFollowers.erase(std::remove(mFollowers.begin(), mFollowers.end(), follower), mFollowers.end());
+}
+
+std::string KOAD::LeavingChannelDescription(std::uint32_t channel, std::uint32_t position) const {
+    if (mLeavingAux != nullptr && channel >= position) {
+        return fmt::format("\"{}\"", mLeavingAux->Name(int(channel - position)).toStdString());
+    }
+    return fmt::format("device channel {}", channel + 1);
 }
 
 void KOAD::RemapSummingSources(std::uint32_t position, std::int32_t delta) {
@@ -504,11 +525,7 @@ void KOAD::RemapSummingSources(std::uint32_t position, std::int32_t delta) {
         const std::uint32_t b = summing->channelB();
         const KOAuxSummingChannel::Lost lost = summing->Remap(position, delta);
         const auto report = [&](char source, std::uint32_t channel) {
-            const std::string what =
-                mLeavingAux != nullptr
-                    ? fmt::format("\"{}\"",
-                                  mLeavingAux->Name(int(channel - position)).toStdString())
-                    : fmt::format("device channel {}", channel + 1);
+            const std::string what = LeavingChannelDescription(channel, position);
             koru::log::warn("Audio engine: summing pair {} lost its source {} ({}, which left the "
                             "engine); the pair is silent and shown as away until a new source is "
                             "chosen",

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 // The application's audio engine. Buffer layout: hardware channels 0 … H − 1, then every
@@ -101,9 +102,24 @@ public:
     void RemoveSummingChannel(std::uint32_t index);
     void RemoveAllSummingChannels();
 
-    // Renumbers the summing sources, then tells every client, in list order; whatever a client
-    // throws is swallowed.
+    // Renumbers the summing sources, then tells every client, in list order, then every
+    // follower; whatever a client throws is swallowed.
     void ChannelsChanged(std::uint32_t position, std::int32_t delta);
+
+    // Channel choices kept outside the clients (the recorder's patch while it does not record)
+    // hear of every move with the clients, in the same step under the engine mutex, on the main
+    // thread. A follower must not take the engine mutex, and removes itself before it goes.
+    class ChannelFollower {
+    public:
+        virtual ~ChannelFollower() = default;
+        virtual void ChannelsMoved(std::uint32_t position, std::int32_t delta) = 0;
+    };
+    // Main thread.
+    void AddChannelFollower(ChannelFollower* follower);
+    void RemoveChannelFollower(ChannelFollower* follower);
+    // What left at `channel` during a removal at `position` (a leaving auxiliary input's channel
+    // name, else the device channel), for the log. Main thread, inside ChannelsChanged.
+    std::string LeavingChannelDescription(std::uint32_t channel, std::uint32_t position) const;
     // The input channel map; more than kMaxChannels entries are cut with a log line.
     void SetChannelMap(const std::int32_t* map, std::uint32_t count);
     QString ChannelName(std::uint32_t index) const;
@@ -181,6 +197,8 @@ private:
     std::vector<KOAuxSummingChannel*> mSummingChannelList; // owned by mOwnedSumming
     // Main thread only: a summing channel lives here until no list holds it.
     std::vector<std::unique_ptr<KOAuxSummingChannel>> mOwnedSumming;
+    // Main thread only (read under the engine mutex, written by the main thread alone).
+    std::vector<ChannelFollower*> mFollowers;
     // Main thread only: the input RemoveAuxInput is taking out, while it does.
     KOAuxInput* mLeavingAux = nullptr;
     std::atomic<std::uint32_t> mAuxChannels{0};

@@ -275,6 +275,16 @@ QVariant KOAudioDevice::summingTableValue(const QString& column, int row) {
     return mSumming->value(column, row);
 }
 
+std::optional<koru::AudioSettingsDictionary::SummingSource>
+KOAudioDevice::sourceOfChannel(std::uint32_t channel) {
+    return mSumming->describeChannel(channel);
+}
+
+std::optional<std::uint32_t>
+KOAudioDevice::channelOfSource(const koru::AudioSettingsDictionary::SummingSource& source) {
+    return mSumming->resolveSource(source);
+}
+
 bool KOAudioDevice::summingTableSourceGone(const QString& column, int row) {
     return mSumming->sourceGone(column, row);
 }

@@ -195,6 +195,11 @@ public:
     QVariant summingTableValue(const QString& column, int row);
     // The source in that cell left the engine; choosing a new one clears it.
     bool summingTableSourceGone(const QString& column, int row);
+    // What an engine channel is, and where such a source is now (see SummingTable).
+    std::optional<koru::AudioSettingsDictionary::SummingSource>
+    sourceOfChannel(std::uint32_t channel);
+    std::optional<std::uint32_t>
+    channelOfSource(const koru::AudioSettingsDictionary::SummingSource& source);
     void setSummingTableValue(const QVariant& value, const QString& column, int row);
 
     // ---- settings ----

@@ -76,9 +76,11 @@ void KODelayFinder::Process(const AudioBufferList* buffers, std::uint32_t frames
     std::uint32_t state = mState.load(std::memory_order_relaxed);
     if (state != Waiting && state != Recording)
         return;
-    const float* source = channelSamples(buffers, SourceChannel(), frames);
-    const float* response = channelSamples(buffers, ResponseChannel(), frames);
-    if (NoteAway(OutageOf(SourceChannel()) | OutageOf(ResponseChannel())))
+    const KOChannelChoice::Value sourceChoice = ChoiceA();
+    const KOChannelChoice::Value responseChoice = ChoiceB();
+    const float* source = channelSamples(buffers, sourceChoice.index, frames);
+    const float* response = channelSamples(buffers, responseChoice.index, frames);
+    if (NoteAway(OutageOf(sourceChoice) | OutageOf(responseChoice)))
         source = response = nullptr; // a stretch of made-up silence is a hole too
     if (source == nullptr || response == nullptr) {
         // A frame with a hole in it would give a wrong delay: start again from the next signal.

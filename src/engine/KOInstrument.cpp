@@ -1,27 +1,27 @@
 #include "engine/KOInstrument.h"
 
+#include "engine/KOAD.h"
+#include "platform/log/Log.h"
 #include "zotools/CAException.h"
 
-#include <algorithm>
+#include <fmt/format.h>
+
+#include <string>
 
 void KOInstrument::CheckStatus(OSStatus status) {
     if (status != noErr)
         throw CAException(status);
 }
 
-std::uint32_t KOInstrument::ClampChannel(std::uint32_t ch) const {
-    const std::uint32_t n = NumberOfChannels();
-    return n == 0 ? ch : std::min(ch, n - 1);
-}
-
-std::uint32_t KOInstrument::RemapChannel(std::uint32_t ch, std::uint32_t position,
-                                         std::uint32_t delta) const {
-    const std::uint32_t n = NumberOfChannels();
-    if (ch < position)
-        return ClampChannel(ch);
-    // Signed 32-bit arithmetic: a removal moves the channel down, never below channel 0.
-    std::int64_t t = std::int64_t(std::int32_t(ch + delta));
-    if (n != 0)
-        t = std::min<std::int64_t>(t, std::int64_t(n) - 1);
-    return std::uint32_t(std::max<std::int64_t>(t, 0));
+void KOInstrument::FollowChoice(KOChannelChoice& choice, std::uint32_t position,
+                                std::uint32_t delta, const char* which) {
+    const std::uint32_t before = choice.Index();
+    if (!choice.Follow(position, std::int32_t(delta)))
+        return;
+    const auto* engine = dynamic_cast<const KOAD*>(Host());
+    const std::string what = engine ? engine->LeavingChannelDescription(before, position)
+                                    : fmt::format("channel {}", before + 1);
+    koru::log::warn("Instrument: the source of its {}channel ({}) left the engine; it reads "
+                    "nothing and is shown as away until a channel is chosen again",
+                    which, what);
 }

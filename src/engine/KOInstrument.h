@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/KOChannelChoice.h"
 #include "zotools/ZOInputClient.h"
 
 #include <atomic>
@@ -17,9 +18,12 @@ public:
     // Throws CAException carrying `status` when it is not 0.
     virtual void CheckStatus(OSStatus status);
 
-    // Where channel `ch` lands after `delta` channels (a signed 32-bit value) were inserted or
-    // removed at `position`, clamped to the current channel count when that is known.
-    std::uint32_t RemapChannel(std::uint32_t ch, std::uint32_t position, std::uint32_t delta) const;
+    using ZOInputClient::OutageOf;
+    // A chosen channel's outage: the host's for its channel, or "source removed" when the
+    // channel it chose left the engine (whatever now sits at its old index is not it).
+    ChannelOutage OutageOf(KOChannelChoice::Value choice) const {
+        return choice.gone ? ChannelOutage{false, true} : OutageOf(choice.index);
+    }
 
     bool HasNewData() const { return m_newData.load(std::memory_order_acquire); }
     // Sequentially consistent, so it orders with the publication of the result it announces.
@@ -44,8 +48,10 @@ public:
     std::uint64_t AwayBlocks() const { return m_awayBlocks.load(std::memory_order_relaxed); }
 
 protected:
-    // Stores a selected channel: clamped to the last channel while the count is known.
-    std::uint32_t ClampChannel(std::uint32_t ch) const;
+    // Moves `choice` with the engine's layout (see ZOInputClient::ChannelsChanged); a choice
+    // whose channel left is logged once, on the main thread that changes the layout.
+    void FollowChoice(KOChannelChoice& choice, std::uint32_t position, std::uint32_t delta,
+                      const char* which);
     // Audio thread.
     void CountReceived(std::uint32_t frames) {
         m_framesReceived.fetch_add(frames, std::memory_order_relaxed);

@@ -2,13 +2,13 @@
 
 void KOOneChannelInstrument::SetNumberOfChannels(std::uint32_t count) {
     m_numberOfChannels.store(count, std::memory_order_relaxed);
-    SetChannel(Channel());
+    m_channel.Clamp(count);
 }
 
 void KOOneChannelInstrument::ChannelsChanged(std::uint32_t position, std::uint32_t delta) {
-    m_channel.store(RemapChannel(Channel(), position, delta), std::memory_order_relaxed);
+    FollowChoice(m_channel, position, delta, "");
 }
 
 void KOOneChannelInstrument::SetChannel(std::uint32_t ch) {
-    m_channel.store(ClampChannel(ch), std::memory_order_relaxed);
+    m_channel.Set(ch, NumberOfChannels());
 }

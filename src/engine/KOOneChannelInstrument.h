@@ -11,9 +11,14 @@ public:
     void ChannelsChanged(std::uint32_t position, std::uint32_t delta) override;
 
     // Read on the audio thread: a stale selection may exceed the buffer list; check it there.
-    std::uint32_t Channel() const { return m_channel.load(std::memory_order_relaxed); }
+    std::uint32_t Channel() const { return m_channel.Index(); }
+    // The channel with whether its source left; one read on the audio thread.
+    KOChannelChoice::Value Choice() const { return m_channel.Load(); }
+    // Clamped to the last channel while the count is known; a gone choice is chosen again.
     void SetChannel(std::uint32_t ch);
+    // A restored choice whose source is not there.
+    void MarkChannelGone() { m_channel.MarkGone(); }
 
 private:
-    std::atomic<std::uint32_t> m_channel{0};
+    KOChannelChoice m_channel;
 };

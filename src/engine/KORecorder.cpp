@@ -226,15 +226,21 @@ void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
         return;
     // An away channel is written as silence whatever the block holds: never skipped, so the
     // take's length stays that of the wall clock.
+    // A file channel whose source left before the take is silence all along and shown as such;
+    // it opens no gap, for nothing came and went during the take.
     ChannelOutage outage;
+    bool sourceRemoved = false;
     for (std::size_t k = 0; k < mMap.size(); ++k) {
         const std::int32_t source = mMap[k];
+        sourceRemoved = sourceRemoved || source == kRemovedSource;
         const ChannelOutage channel =
             source >= 0 ? OutageOf(std::uint32_t(source)) : ChannelOutage{};
         mAwayMap[k] = channel.any() ? -1 : source;
         outage |= channel;
     }
-    mOutage.store(outage.bits(), std::memory_order_relaxed);
+    ChannelOutage shown = outage;
+    shown.sourceRemoved = shown.sourceRemoved || sourceRemoved;
+    mOutage.store(shown.bits(), std::memory_order_relaxed);
     const bool away = outage.any();
     const std::int32_t* map = away ? mAwayMap.data() : mMap.data();
     const auto status = mWriter->writeAsync(buffers, map, frames);

@@ -37,6 +37,10 @@ public:
         bool open = false; // the device is still away; `to` is the take's end so far
         friend bool operator==(const Gap&, const Gap&) = default;
     };
+    // A map entry whose source left the engine before the take: that file channel records
+    // silence, and Outage() says "source removed" for the whole take (no gap: nothing came or
+    // went during it).
+    static constexpr std::int32_t kRemovedSource = -2;
     // Gaps noted one by one; a take with more runs them from the last one on into one gap.
     static constexpr std::size_t kMaxGaps = 128;
 

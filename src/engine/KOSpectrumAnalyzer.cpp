@@ -257,11 +257,12 @@ std::int64_t KOSpectrumAnalyzer::ReadPosition() {
 void KOSpectrumAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     TakePendingState();
     CountReceived(frames);
-    const std::uint32_t channel = Channel();
-    if (mActive == nullptr || buffers == nullptr || buffers->mBuffers == nullptr ||
-        channel >= buffers->mNumberBuffers)
+    const KOChannelChoice::Value choice = Choice();
+    const std::uint32_t channel = choice.index;
+    if (mActive == nullptr || buffers == nullptr || buffers->mBuffers == nullptr)
         return;
-    if (NoteAway(OutageOf(channel)))
+    // A choice whose source left is away whatever now sits at its old index, or none does.
+    if (NoteAway(OutageOf(choice)) || channel >= buffers->mNumberBuffers)
         return;
     if (StartsAfresh()) {
         DropHistory();

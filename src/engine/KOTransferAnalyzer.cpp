@@ -184,13 +184,16 @@ void KOTransferAnalyzer::Process(const AudioBufferList* buffers, std::uint32_t f
         state->steps = 0;
     }
 
-    const std::uint32_t source = SourceChannel();
-    const std::uint32_t response = ResponseChannel();
-    if (buffers == nullptr || buffers->mBuffers == nullptr ||
-        std::max(source, response) >= buffers->mNumberBuffers)
+    const KOChannelChoice::Value sourceChoice = ChoiceA();
+    const KOChannelChoice::Value responseChoice = ChoiceB();
+    const std::uint32_t source = sourceChoice.index;
+    const std::uint32_t response = responseChoice.index;
+    if (buffers == nullptr || buffers->mBuffers == nullptr)
         return;
-    // Made-up silence would pull the averages towards a transfer of nothing.
-    if (NoteAway(OutageOf(source) | OutageOf(response)))
+    // Made-up silence would pull the averages towards a transfer of nothing; a choice whose
+    // source left is away whether or not something sits at its old index.
+    if (NoteAway(OutageOf(sourceChoice) | OutageOf(responseChoice)) ||
+        std::max(source, response) >= buffers->mNumberBuffers)
         return;
     // After a break the frames no longer continue the ones stored: the sums start again with
     // the first frame pair made wholly of frames after it. A state that stored nothing yet has

@@ -11,12 +11,19 @@ public:
     void ChannelsChanged(std::uint32_t position, std::uint32_t delta) override;
 
     // Read on the audio thread: a stale selection may exceed the buffer list; check it there.
-    std::uint32_t ChannelA() const { return m_channelA.load(std::memory_order_relaxed); }
-    std::uint32_t ChannelB() const { return m_channelB.load(std::memory_order_relaxed); }
+    std::uint32_t ChannelA() const { return m_channelA.Index(); }
+    std::uint32_t ChannelB() const { return m_channelB.Index(); }
+    // Each channel with whether its source left; one read each on the audio thread.
+    KOChannelChoice::Value ChoiceA() const { return m_channelA.Load(); }
+    KOChannelChoice::Value ChoiceB() const { return m_channelB.Load(); }
+    // Clamped to the last channel while the count is known; a gone choice is chosen again.
     void SetChannelA(std::uint32_t ch);
     void SetChannelB(std::uint32_t ch);
+    // Restored choices whose sources are not there.
+    void MarkChannelAGone() { m_channelA.MarkGone(); }
+    void MarkChannelBGone() { m_channelB.MarkGone(); }
 
 private:
-    std::atomic<std::uint32_t> m_channelA{0};
-    std::atomic<std::uint32_t> m_channelB{0};
+    KOChannelChoice m_channelA;
+    KOChannelChoice m_channelB;
 };

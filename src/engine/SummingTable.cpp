@@ -195,6 +195,34 @@ void SummingTable::restore(const Pairs& pairs) {
     }
 }
 
+std::optional<SummingTable::Source> SummingTable::describeChannel(std::uint32_t channel) {
+    const KOAD* engine = mEngines.engine();
+    if (engine == nullptr) {
+        return std::nullopt;
+    }
+    const std::uint32_t sources = engine->NumberOfNativeAndAuxChannels();
+    if (channel >= sources) {
+        if (channel - sources < engine->NumberOfSummingChannels()) {
+            return Source{text(AudioSettingsDictionary::kSummingSourceKind), channel - sources};
+        }
+        return std::nullopt;
+    }
+    return describe(*engine, channel, false);
+}
+
+std::optional<std::uint32_t> SummingTable::resolveSource(const Source& source) {
+    const KOAD* engine = mEngines.engine();
+    if (engine == nullptr) {
+        return std::nullopt;
+    }
+    if (source.kind == text(AudioSettingsDictionary::kSummingSourceKind)) {
+        return source.channel < engine->NumberOfSummingChannels()
+                   ? std::optional(engine->NumberOfNativeAndAuxChannels() + source.channel)
+                   : std::nullopt;
+    }
+    return resolve(*engine, source);
+}
+
 std::optional<SummingTable::Source> SummingTable::describe(const KOAD& engine,
                                                            std::uint32_t channel, bool gone) const {
     using Keys = AudioSettingsDictionary;

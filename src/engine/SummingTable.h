@@ -47,6 +47,12 @@ public:
     // channels is moved to its last one.
     void restore(const Pairs& pairs);
 
+    // What an engine channel is (a device channel, an auxiliary input's channel, a summing
+    // channel), for choices saved by what they are; none without an engine or a known source.
+    std::optional<Source> describeChannel(std::uint32_t channel);
+    // Where a described source is now; none when it is not there.
+    std::optional<std::uint32_t> resolveSource(const Source& source);
+
 private:
     std::optional<Source> describe(const KOAD& engine, std::uint32_t channel, bool gone) const;
     std::optional<std::uint32_t> resolve(const KOAD& engine, const Source& source) const;

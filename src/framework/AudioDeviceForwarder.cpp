@@ -59,4 +59,14 @@ KOAD* AudioDeviceForwarder::getKOAD() {
     return mDevice.getKOAD();
 }
 
+std::optional<InstrumentAudioDevice::ChannelSource>
+AudioDeviceForwarder::sourceOfChannel(std::uint32_t index) const {
+    return mDevice.sourceOfChannel(index);
+}
+
+std::optional<std::uint32_t>
+AudioDeviceForwarder::channelOfSource(const ChannelSource& source) const {
+    return mDevice.channelOfSource(source);
+}
+
 } // namespace koru::framework

@@ -25,6 +25,8 @@ public:
     ZOAudioStreamDescription deviceFormat() const override;
     void addInputClient(ZOInputClient* client) override;
     KOAD* getKOAD() override;
+    std::optional<ChannelSource> sourceOfChannel(std::uint32_t index) const override;
+    std::optional<std::uint32_t> channelOfSource(const ChannelSource& source) const override;
 
 private:
     KOAudioDevice& mDevice;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/AudioSettingsDictionary.h"
 #include "zotools/ZOAudioStreamDescription.h"
 
 #include <QString>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class KOAD;
 class QMenu;
@@ -55,6 +57,18 @@ public:
     // The engine, made on the default input when there is none yet, for meters that read its
     // levels directly; null only when not even the virtual input opens.
     virtual KOAD* getKOAD() = 0;
+
+    // What an engine channel is (a device channel, an auxiliary input's channel, a summing
+    // channel), so that a choice can be saved by it; none when it cannot be told (then the
+    // bare number is all there is).
+    using ChannelSource = koru::AudioSettingsDictionary::SummingSource;
+    virtual std::optional<ChannelSource> sourceOfChannel(std::uint32_t) const {
+        return std::nullopt;
+    }
+    // Where a saved source is now; none when it is not there.
+    virtual std::optional<std::uint32_t> channelOfSource(const ChannelSource&) const {
+        return std::nullopt;
+    }
 };
 
 } // namespace koru::framework

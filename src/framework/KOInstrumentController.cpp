@@ -214,14 +214,16 @@ ChannelOutage KOInstrumentController::inputOutage() const {
     KOAD* engine = audioDevice().getKOAD();
     if (!engine)
         return {};
-    const auto outage = [engine](qint64 channel) {
+    const auto outage = [engine](qint64 channel, bool gone) {
+        if (gone)
+            return ChannelOutage{false, true};
         return channel >= 0 ? engine->OutageOf(std::uint32_t(channel)) : ChannelOutage{};
     };
     try {
         if (isOneChannelInstrument())
-            return outage(inputChannel());
+            return outage(inputChannel(), inputChannelGone());
         if (isTwoChannelInstrument())
-            return outage(inChannelA()) | outage(inChannelB());
+            return outage(inChannelA(), inChannelAGone()) | outage(inChannelB(), inChannelBGone());
     } catch (const std::exception&) {
         // A window with channel menus but no channel choice of its own: nothing to ask.
     }

@@ -131,6 +131,11 @@ public:
     virtual void setInChannelA(qint64 channel);
     virtual qint64 inChannelB() const;
     virtual void setInChannelB(qint64 channel);
+    // Whether the chosen channel's source left the engine: the choice reads nothing, its menus
+    // say "(removed source)", until a channel is chosen again.
+    virtual bool inputChannelGone() const { return false; }
+    virtual bool inChannelAGone() const { return false; }
+    virtual bool inChannelBGone() const { return false; }
     // Names of the parameters this instrument can share with linked ones; empty: never linked.
     virtual QStringList linkableViewParameters() const { return {}; }
     // Applies a linked instrument's value; names the instrument does not know are ignored.
@@ -254,7 +259,8 @@ public:
     // checked a few times a second while the window is on the screen (not hidden, not
     // minimised). Its words wrap, and its type shrinks, so that they show whole in the window.
     static constexpr const char* kInputAwayText = "Input device away";
-    static constexpr const char* kSourceRemovedText = "Summing source removed";
+    // A source removed: the chosen channel's own, or one a summing pair it reads is made of.
+    static constexpr const char* kSourceRemovedText = "Input source removed";
     // The same in fewer letters, for a window too narrow for the longer words.
     static constexpr const char* kSourceRemovedShortText = "Source removed";
     static constexpr int kInputAwayCheckMilliseconds = 250;

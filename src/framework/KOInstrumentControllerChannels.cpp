@@ -42,20 +42,23 @@ std::unique_ptr<QMenu> channelMenu(const InstrumentAudioDevice& device, const QS
     return menu;
 }
 
-// The pop-up lists the device's channels now, the current one selected. A choice in it goes
-// straight to the setter, like a binding of the selection to the channel.
-void bindPopUp(QComboBox* popUp, KOInstrumentController* target, qint64 current,
+// The pop-up lists the device's channels now, the current one selected; a choice whose source
+// left shows "(removed source)" on top instead. A choice in it goes straight to the setter, like
+// a binding of the selection to the channel.
+void bindPopUp(QComboBox* popUp, KOInstrumentController* target, qint64 current, bool gone,
                void (KOInstrumentController::*setter)(qint64)) {
     if (!popUp)
         return;
     const QSignalBlocker blocker(popUp);
     KOPopUpButtonAdditions::becomeMenu(*popUp, *target->audioDevice().inputChannelMenu());
-    KOPopUpButtonAdditions::selectItemWithTag(*popUp, current);
+    KOPopUpButtonAdditions::selectChannel(*popUp, current, gone);
     if (popUp->property(kPopUpBoundProperty).toBool())
         return;
     popUp->setProperty(kPopUpBoundProperty, true);
     QObject::connect(popUp, &QComboBox::activated, target, [popUp, target, setter](int index) {
-        (target->*setter)(popUp->itemData(index).toLongLong());
+        const qint64 channel = popUp->itemData(index).toLongLong();
+        if (channel != KOPopUpButtonAdditions::kRemovedSourceTag)
+            (target->*setter)(channel);
     });
 }
 
@@ -66,12 +69,13 @@ void replaceSubmenu(QMenu* menu, qint64 tag, std::unique_ptr<QMenu> submenu) {
         KOMenuAdditions::replaceSubmenu(*item, std::move(submenu));
 }
 
-void checkSubmenuItem(QMenu* menu, qint64 tag, qint64 channel) {
+// A gone choice checks no channel; a "(removed source)" on top says why.
+void checkSubmenuItem(QMenu* menu, qint64 tag, qint64 channel, bool gone) {
     if (!menu)
         return;
     QAction* item = KOMenuAdditions::itemWithTag(*menu, tag);
     if (item && item->menu())
-        KOMenuAdditions::checkItemWithTag(*item->menu(), channel);
+        KOMenuAdditions::checkChannelItem(*item->menu(), channel, gone);
 }
 
 void addSubmenuOnce(QMenu& menu, qint64 tag, std::unique_ptr<QMenu> submenu) {
@@ -119,12 +123,15 @@ void KOInstrumentController::audioPropertiesChanged() {
         replaceSubmenu(mInstrumentMenu.get(), kChannelATag, inChannelAMenu());
         replaceSubmenu(mInstrumentMenu.get(), kChannelBTag, inChannelBMenu());
         // Rebinding alone would leave the previous device's channels in the pop-ups.
-        bindPopUp(mChAMenu(), this, inChannelA(), &KOInstrumentController::setInChannelA);
-        bindPopUp(mChBMenu(), this, inChannelB(), &KOInstrumentController::setInChannelB);
+        bindPopUp(mChAMenu(), this, inChannelA(), inChannelAGone(),
+                  &KOInstrumentController::setInChannelA);
+        bindPopUp(mChBMenu(), this, inChannelB(), inChannelBGone(),
+                  &KOInstrumentController::setInChannelB);
         return;
     }
     if (isOneChannelInstrument()) {
-        bindPopUp(mInputMenu(), this, inputChannel(), &KOInstrumentController::setInputChannel);
+        bindPopUp(mInputMenu(), this, inputChannel(), inputChannelGone(),
+                  &KOInstrumentController::setInputChannel);
         replaceSubmenu(mInstrumentMenu.get(), kInputTag, inputChannelMenu());
     }
 }
@@ -134,10 +141,13 @@ void KOInstrumentController::changeInputChannel(qint64 tag) {
         koru::log::error("{} is not a valid channel index", tag);
         return;
     }
+    const bool wasGone = inputChannelGone();
     setInputChannel(tag);
-    if (QComboBox* popUp = mInputMenu()) {
+    if (wasGone) {
+        audioPropertiesChanged(); // the pop-up loses its "(removed source)"
+    } else if (QComboBox* popUp = mInputMenu()) {
         const QSignalBlocker blocker(popUp);
-        KOPopUpButtonAdditions::selectItemWithTag(*popUp, inputChannel());
+        KOPopUpButtonAdditions::selectChannel(*popUp, inputChannel(), inputChannelGone());
     }
 }
 
@@ -165,10 +175,10 @@ void KOInstrumentController::changeInChannelB(qint64 tag) {
 
 void KOInstrumentController::menuNeedsUpdate(QMenu* menu) {
     if (isTwoChannelInstrument()) {
-        checkSubmenuItem(menu, kChannelATag, inChannelA());
-        checkSubmenuItem(menu, kChannelBTag, inChannelB());
+        checkSubmenuItem(menu, kChannelATag, inChannelA(), inChannelAGone());
+        checkSubmenuItem(menu, kChannelBTag, inChannelB(), inChannelBGone());
         return;
     }
     if (isOneChannelInstrument())
-        checkSubmenuItem(menu, kInputTag, inputChannel());
+        checkSubmenuItem(menu, kInputTag, inputChannel(), inputChannelGone());
 }

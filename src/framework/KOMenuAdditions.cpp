@@ -1,5 +1,6 @@
 #include "framework/KOMenuAdditions.h"
 
+#include "engine/KOAD.h"
 #include "platform/fourcc/FourCC.h"
 
 #include <QAction>
@@ -109,6 +110,31 @@ void KOMenuAdditions::checkItemWithTag(QMenu& menu, qint64 tag) {
         if (match)
             item->setCheckable(true);
         item->setChecked(match);
+    }
+}
+
+void KOMenuAdditions::checkChannelItem(QMenu& menu, qint64 channel, bool gone) {
+    static const char* const kRemovedSourceItem = "KORemovedSourceItem";
+    QAction* marker = nullptr;
+    for (QAction* action : menu.actions())
+        if (action->property(kRemovedSourceItem).toBool())
+            marker = action;
+    if (marker && !gone) {
+        menu.removeAction(marker);
+        delete marker;
+        marker = nullptr;
+    }
+    checkItemWithTag(menu, gone ? -1 : channel);
+    if (gone && !marker) {
+        marker = new QAction(QString::fromLatin1(KOAD::kRemovedSourceName), &menu);
+        marker->setProperty(kRemovedSourceItem, true);
+        marker->setEnabled(false);
+        const QList<QAction*> actions = menu.actions();
+        menu.insertAction(actions.isEmpty() ? nullptr : actions.first(), marker);
+    }
+    if (marker) {
+        marker->setCheckable(true);
+        marker->setChecked(true);
     }
 }
 

@@ -44,5 +44,8 @@ public:
     static QAction* itemWithTag(const QMenu& menu, qint64 tag);
     // Checks the top-level items carrying the tag and unchecks every other one.
     static void checkItemWithTag(QMenu& menu, qint64 tag);
+    // A channel menu: checks `channel`, or, when its source left the engine, no channel and a
+    // disabled, checked "(removed source)" on top (added while needed, taken away after).
+    static void checkChannelItem(QMenu& menu, qint64 channel, bool gone);
     static void setItemsAction(QMenu& menu, QObject* target, KOMenuItemAdditions::Action action);
 };

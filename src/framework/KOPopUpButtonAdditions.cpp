@@ -1,5 +1,6 @@
 #include "framework/KOPopUpButtonAdditions.h"
 
+#include "engine/KOAD.h"
 #include "framework/KOMenuAdditions.h"
 #include "framework/KOMenuItemAdditions.h"
 
@@ -84,6 +85,20 @@ QList<QKeySequence> KOPopUpButtonAdditions::shiftedDigitKeys(int digit) {
 
 qint64 KOPopUpButtonAdditions::selectedTag(const QComboBox& popUp) {
     return popUp.currentData().toLongLong();
+}
+
+bool KOPopUpButtonAdditions::selectChannel(QComboBox& popUp, qint64 channel, bool gone) {
+    const QVariant removed = QVariant::fromValue<qlonglong>(kRemovedSourceTag);
+    const int marker = popUp.findData(removed);
+    if (!gone) {
+        if (marker >= 0)
+            popUp.removeItem(marker);
+        return selectItemWithTag(popUp, channel);
+    }
+    if (marker < 0)
+        popUp.insertItem(0, QString::fromLatin1(KOAD::kRemovedSourceName), removed);
+    popUp.setCurrentIndex(popUp.findData(removed));
+    return true;
 }
 
 bool KOPopUpButtonAdditions::selectItemWithTag(QComboBox& popUp, qint64 tag) {

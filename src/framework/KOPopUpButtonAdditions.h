@@ -33,4 +33,8 @@ public:
     static qint64 selectedTag(const QComboBox& popUp); // 0 without a selection
     // Selects the first item with the tag; false (selection unchanged) when none has it.
     static bool selectItemWithTag(QComboBox& popUp, qint64 tag);
+    // A channel pop-up: selects `channel`, or, when its source left the engine, a
+    // "(removed source)" item on top (tag −1, added while needed and taken away after).
+    static bool selectChannel(QComboBox& popUp, qint64 channel, bool gone);
+    static constexpr qint64 kRemovedSourceTag = -1;
 };

@@ -1,12 +1,15 @@
 #include "framework/KOTwoChannelInstrumentWrapper.h"
 
 #include "engine/KOTwoChannelInstrument.h"
+#include "framework/ChannelSourceArchive.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 using koru::platform::InternalInconsistencyException;
+namespace ChannelSourceArchive = koru::framework::ChannelSourceArchive;
 
 namespace {
 
@@ -45,6 +48,23 @@ void KOTwoChannelInstrumentWrapper::initWithCoder(koru::platform::KeyedUnarchive
     KOInstrumentWrapper::initWithCoder(coder);
     setInChannelA(coder.decodeInt(QString::fromLatin1(kChannelAKey), 0));
     setInChannelB(coder.decodeInt(QString::fromLatin1(kChannelBKey), 0));
+    // Where the saved sources are now; without them the numbers stand.
+    const auto restore = [&](const char* key, void (KOTwoChannelInstrumentWrapper::*set)(qint64),
+                             void (KOTwoChannelInstrument::*markGone)()) {
+        const auto choice = ChannelSourceArchive::restore(
+            audioDevice(),
+            coder.decodeValue(ChannelSourceArchive::sourceKey(QString::fromLatin1(key))), title());
+        if (!choice)
+            return;
+        if (choice->gone)
+            (requireInstrument("initWithCoder").*markGone)();
+        else
+            (this->*set)(choice->index);
+    };
+    restore(kChannelAKey, &KOTwoChannelInstrumentWrapper::setInChannelA,
+            &KOTwoChannelInstrument::MarkChannelAGone);
+    restore(kChannelBKey, &KOTwoChannelInstrumentWrapper::setInChannelB,
+            &KOTwoChannelInstrument::MarkChannelBGone);
 }
 
 void KOTwoChannelInstrumentWrapper::encodeWithCoder(koru::platform::KeyedArchiver& coder) const {
@@ -53,4 +73,22 @@ void KOTwoChannelInstrumentWrapper::encodeWithCoder(koru::platform::KeyedArchive
     auto& self = const_cast<KOTwoChannelInstrumentWrapper&>(*this);
     coder.encodeInt(QString::fromLatin1(kChannelAKey), self.inChannelA());
     coder.encodeInt(QString::fromLatin1(kChannelBKey), self.inChannelB());
+    const KOTwoChannelInstrument& instrument = self.requireInstrument("encodeWithCoder");
+    const std::pair<const char*, KOChannelChoice::Value> choices[] = {
+        {kChannelAKey, instrument.ChoiceA()}, {kChannelBKey, instrument.ChoiceB()}};
+    for (const auto& [key, choice] : choices) {
+        const QVariant source = ChannelSourceArchive::describe(audioDevice(), choice);
+        if (source.isValid())
+            coder.encodeValue(ChannelSourceArchive::sourceKey(QString::fromLatin1(key)), source);
+    }
+}
+
+bool KOTwoChannelInstrumentWrapper::inChannelAGone() {
+    const KOTwoChannelInstrument* instrument = twoChannelInstrument();
+    return instrument && instrument->ChoiceA().gone;
+}
+
+bool KOTwoChannelInstrumentWrapper::inChannelBGone() {
+    const KOTwoChannelInstrument* instrument = twoChannelInstrument();
+    return instrument && instrument->ChoiceB().gone;
 }

@@ -19,6 +19,9 @@ public:
     // Throw InternalInconsistencyException "instrument is NULL, <operation>" without one.
     qint64 inChannelA();
     qint64 inChannelB();
+    // The chosen channels' sources left the engine; false without an instrument.
+    bool inChannelAGone();
+    bool inChannelBGone();
     // Clamped to the last channel by the instrument while the channel count is known;
     // a negative index selects channel 0.
     void setInChannelA(qint64 channel);

@@ -11,13 +11,14 @@ KOGoniometerInstrument::KOGoniometerInstrument() = default;
 
 void KOGoniometerInstrument::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     CountReceived(frames);
-    const std::uint32_t a = ChannelA();
-    const std::uint32_t b = ChannelB();
-    if (buffers == nullptr || a >= buffers->mNumberBuffers || b >= buffers->mNumberBuffers) {
+    const KOChannelChoice::Value choiceA = ChoiceA();
+    const KOChannelChoice::Value choiceB = ChoiceB();
+    const std::uint32_t a = choiceA.index;
+    const std::uint32_t b = choiceB.index;
+    if (buffers == nullptr || NoteAway(OutageOf(choiceA) | OutageOf(choiceB)) ||
+        a >= buffers->mNumberBuffers || b >= buffers->mNumberBuffers) {
         return;
     }
-    if (NoteAway(OutageOf(a) | OutageOf(b)))
-        return;
     const AudioBuffer& bufferA = buffers->mBuffers[a];
     const AudioBuffer& bufferB = buffers->mBuffers[b];
     std::uint32_t count = std::min(frames, kFrames);

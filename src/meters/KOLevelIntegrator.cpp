@@ -46,14 +46,14 @@ void KOLevelIntegrator::ApplyWindow(std::uint32_t window) {
 
 void KOLevelIntegrator::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     CountReceived(frames);
-    const std::uint32_t channel = Channel();
-    if (buffers == nullptr || channel >= buffers->mNumberBuffers ||
-        buffers->mBuffers[channel].mData == nullptr) {
+    const KOChannelChoice::Value choice = Choice();
+    const std::uint32_t channel = choice.index;
+    if (buffers == nullptr)
         return;
-    }
-    // The history shows no level for made-up silence: the block is left out, so the window's
-    // RMS and the held values stay where the device left them.
-    if (NoteAway(OutageOf(channel)))
+    // The history shows no level for made-up silence, nor for a channel whose source left: the
+    // block is left out, so the window's RMS and the held values stay where they were.
+    if (NoteAway(OutageOf(choice)) || channel >= buffers->mNumberBuffers ||
+        buffers->mBuffers[channel].mData == nullptr)
         return;
     const AudioBuffer& buffer = buffers->mBuffers[channel];
     const std::uint32_t n = std::min<std::uint32_t>(frames, buffer.mDataByteSize / sizeof(float));

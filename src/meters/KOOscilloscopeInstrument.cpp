@@ -15,14 +15,14 @@ std::uint32_t KOOscilloscopeInstrument::ClampLength(std::uint32_t length) {
 
 void KOOscilloscopeInstrument::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     CountReceived(frames);
-    const std::uint32_t a = ChannelA();
-    const std::uint32_t b = ChannelB();
-    if (buffers == nullptr || a >= buffers->mNumberBuffers || b >= buffers->mNumberBuffers) {
+    const KOChannelChoice::Value choiceA = ChoiceA();
+    const KOChannelChoice::Value choiceB = ChoiceB();
+    const std::uint32_t a = choiceA.index;
+    const std::uint32_t b = choiceB.index;
+    // No trigger across an outage, nor across a stretch of nothing to read.
+    if (buffers == nullptr || NoteAway(OutageOf(choiceA) | OutageOf(choiceB)) ||
+        a >= buffers->mNumberBuffers || b >= buffers->mNumberBuffers) {
         mHavePrevious = false;
-        return;
-    }
-    if (NoteAway(OutageOf(a) | OutageOf(b))) {
-        mHavePrevious = false; // no trigger across the outage
         return;
     }
     const AudioBuffer& bufferA = buffers->mBuffers[a];

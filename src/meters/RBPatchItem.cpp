@@ -4,6 +4,7 @@
 
 void RBPatchItem::setChannelNumber(std::int32_t channelNumber) {
     mChannelNumber = channelNumber;
+    mGone = false;
     if (mDelegate)
         mDelegate->didChangePatching();
 }

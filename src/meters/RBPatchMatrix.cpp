@@ -1,8 +1,36 @@
 #include "meters/RBPatchMatrix.h"
 
+#include "engine/KOChannelChoice.h"
+#include "platform/log/Log.h"
+
 #include <QVariantList>
 
 #include <algorithm>
+
+namespace {
+
+QString text(const char* latin1) {
+    return QString::fromLatin1(latin1);
+}
+
+using Keys = koru::AudioSettingsDictionary;
+
+// A damaged or empty entry says nothing: the bare number stands.
+std::optional<RBPatchMatrix::Source> readSource(const QVariant& value) {
+    if (value.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    const QVariantMap entry = value.toMap();
+    const QVariant kind = entry.value(text(Keys::kSourceKindKey));
+    if (kind.typeId() != QMetaType::QString || kind.toString().isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong channel = entry.value(text(Keys::kSourceChannelKey)).toLongLong(&ok);
+    if (!ok || channel < 0 || channel > qlonglong(UINT32_MAX))
+        return std::nullopt;
+    return RBPatchMatrix::Source{kind.toString(), std::uint32_t(channel)};
+}
+
+} // namespace
 
 RBPatchMatrix::RBPatchMatrix(const QStringList& channelNames, NameSource currentNames)
     : mChannelNames(channelNames), mCurrentNames(std::move(currentNames)) {
@@ -13,7 +41,7 @@ RBPatchMatrix::RBPatchMatrix(const QStringList& channelNames, NameSource current
 }
 
 RBPatchMatrix::RBPatchMatrix(const QStringList& channelNames, const QVariantMap& dictionary,
-                             NameSource currentNames)
+                             NameSource currentNames, const ResolveSource& resolve)
     : RBPatchMatrix(channelNames, std::move(currentNames)) {
     // Anything but an array (a string would convert to its characters) leaves the identity.
     const QVariant value = dictionary.value(QString::fromLatin1(kArrayKey));
@@ -28,14 +56,54 @@ RBPatchMatrix::RBPatchMatrix(const QStringList& channelNames, const QVariantMap&
         const bool possible = channel >= -1 && channel < qlonglong(kEntries);
         mPatchMatrix[std::size_t(k)].setChannelNumber(possible ? std::int32_t(channel) : -1);
     }
+    const QVariant described = dictionary.value(text(kSourcesKey));
+    if (!resolve || described.typeId() != QMetaType::QVariantList)
+        return;
+    const QVariantList sources = described.toList();
+    for (qsizetype k = 0; k < sources.size() && k < qsizetype(kEntries); ++k) {
+        const std::optional<Source> source = readSource(sources.at(k));
+        if (!source)
+            continue;
+        RBPatchItem& item = mPatchMatrix[std::size_t(k)];
+        if (source->kind != text(Keys::kRemovedSourceKind)) {
+            if (const std::optional<std::uint32_t> found = resolve(*source)) {
+                item.setFollowed(std::int32_t(*found), false);
+                continue;
+            }
+            koru::log::warn("Recorder: the source of file channel {} (channel {} of \"{}\") is "
+                            "not there; the channel records silence, shown as away, until "
+                            "another is chosen",
+                            k + 1, source->channel + 1, source->kind.toStdString());
+        }
+        item.setFollowed(item.channelNumber(), true);
+    }
 }
 
-QVariantMap RBPatchMatrix::dictionaryRepresentation() const {
+QVariantMap RBPatchMatrix::dictionaryRepresentation(const DescribeSource& describe) const {
     QVariantList channels;
     channels.reserve(kEntries);
     for (const RBPatchItem& item : mPatchMatrix)
-        channels.append(qint64(item.channelNumber()));
-    return {{QString::fromLatin1(kArrayKey), channels}};
+        channels.append(qint64(item.sourceGone() ? -1 : item.channelNumber()));
+    QVariantMap d{{text(kArrayKey), channels}};
+    if (!describe)
+        return d;
+    QVariantList sources;
+    sources.reserve(kEntries);
+    for (const RBPatchItem& item : mPatchMatrix) {
+        std::optional<Source> source;
+        if (item.sourceGone())
+            source = Source{text(Keys::kRemovedSourceKind), 0};
+        else if (item.channelNumber() >= 0)
+            source = describe(std::uint32_t(item.channelNumber()));
+        QVariantMap entry;
+        if (source) {
+            entry.insert(text(Keys::kSourceKindKey), source->kind);
+            entry.insert(text(Keys::kSourceChannelKey), qint64(source->channel));
+        }
+        sources.append(entry);
+    }
+    d.insert(text(kSourcesKey), sources);
+    return d;
 }
 
 std::int32_t RBPatchMatrix::channelNumberAtIndex(std::uint32_t index) const {
@@ -56,8 +124,31 @@ std::vector<std::int32_t> RBPatchMatrix::channelMap(std::uint32_t count) const {
     std::vector<std::int32_t> map;
     map.reserve(std::min(count, kEntries));
     for (std::uint32_t k = 0; k < count && k < kEntries; ++k)
-        map.push_back(mPatchMatrix[k].channelNumber());
+        map.push_back(mPatchMatrix[k].sourceGone() ? kRemovedChannel
+                                                   : mPatchMatrix[k].channelNumber());
     return map;
+}
+
+std::vector<std::uint32_t> RBPatchMatrix::followChannels(std::uint32_t position,
+                                                         std::int32_t delta) {
+    std::vector<std::uint32_t> lost;
+    bool changed = false;
+    for (std::uint32_t k = 0; k < kEntries; ++k) {
+        RBPatchItem& item = mPatchMatrix[k];
+        if (item.channelNumber() < 0)
+            continue;
+        const KOChannelChoice::Value before{std::uint32_t(item.channelNumber()), item.sourceGone()};
+        const KOChannelChoice::Value after = KOChannelChoice::Followed(before, position, delta);
+        if (after == before)
+            continue;
+        changed = true;
+        item.setFollowed(std::int32_t(after.index), after.gone);
+        if (after.gone && !before.gone)
+            lost.push_back(k);
+    }
+    if (changed)
+        didChangePatching();
+    return lost;
 }
 
 void RBPatchMatrix::didChangePatching() {

@@ -18,9 +18,14 @@ KONetSendInstrument::~KONetSendInstrument() {
 
 void KONetSendInstrument::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     CountReceived(frames);
-    const std::uint32_t a = ChannelA(), b = ChannelB();
-    const bool haveA = buffers && a < buffers->mNumberBuffers && buffers->mBuffers[a].mData;
-    const bool haveB = buffers && b < buffers->mNumberBuffers && buffers->mBuffers[b].mData;
+    const KOChannelChoice::Value choiceA = ChoiceA(), choiceB = ChoiceB();
+    const std::uint32_t a = choiceA.index, b = choiceB.index;
+    // A channel whose source left the engine goes out as silence, not as whatever took its index.
+    NoteAway(OutageOf(choiceA) | OutageOf(choiceB));
+    const bool haveA =
+        !choiceA.gone && buffers && a < buffers->mNumberBuffers && buffers->mBuffers[a].mData;
+    const bool haveB =
+        !choiceB.gone && buffers && b < buffers->mNumberBuffers && buffers->mBuffers[b].mData;
     if (!haveA || !haveB)
         mMissing.fetch_add(1, std::memory_order_relaxed);
     // In pieces the silence buffer covers, whatever the engine's buffer size.

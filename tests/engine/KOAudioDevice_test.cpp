@@ -3,6 +3,7 @@
 #include "EngineTestSupport.h"
 
 #include "engine/KODataCollectorThread.h"
+#include "engine/KOTwoChannelInstrument.h"
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/AudioOutputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
@@ -1197,6 +1198,121 @@ TEST_F(SummingSourcesTest, ASavedSourceThatIsNotThereAnyMoreIsGone) {
     EXPECT_TRUE(pairAway(0));
     EXPECT_TRUE(pairAway(1));
     EXPECT_FALSE(pairAway(2));
+}
+
+namespace {
+
+// A two-channel instrument as the real ones measure: each channel's first sample of the newest
+// block, or NaN where its choice is away; and why it was.
+class ChosenPair : public KOTwoChannelInstrument {
+public:
+    void Process(const AudioBufferList* buffers, std::uint32_t) override {
+        const KOChannelChoice::Value choices[2] = {ChoiceA(), ChoiceB()};
+        for (int k = 0; k < 2; ++k) {
+            outage[k] = OutageOf(choices[k]);
+            const std::uint32_t c = choices[k].index;
+            value[k] = outage[k].any() || c >= buffers->mNumberBuffers
+                           ? NAN
+                           : static_cast<const float*>(buffers->mBuffers[c].mData)[0];
+        }
+    }
+    float value[2] = {NAN, NAN};
+    ChannelOutage outage[2];
+};
+
+} // namespace
+
+// An instrument's channel follows its source as inputs come and go in front of it, and one whose
+// source left reads nothing, flagged "source removed", never the channel that took its number:
+// whether the stream runs on through the change or is rebuilt, for an auxiliary input and for a
+// device channel. The log names the loss once; the source coming back does not revive the
+// choice; choosing again does.
+TEST_F(SummingSourcesTest, AnInstrumentChannelWhoseSourceLeftReadsNothingAndSaysSo) {
+    constexpr float kGenerator1 = 0.125f;
+    struct Case {
+        const char* label;
+        std::function<void()> arrange; // leaves A on a leaving source, B on the generator's 1
+        std::function<void()> leave;
+        std::function<void()> comeBack;
+        std::uint32_t generatorAfter; // where the generator's first channel is after leaving
+        const char* logged;
+    };
+    ChosenPair pair;
+    const auto pump = [&] {
+        ASSERT_TRUE(registry.virtualInput(device->audioObjectID())->pump(1024));
+    };
+    const Case cases[] = {
+        {"an input in front removed, the stream running on",
+         [&] {
+             device->addFilePlayer();      // 2, 3
+             device->addSignalGenerator(); // 4, 5
+             pair.SetChannelA(3);
+             pair.SetChannelB(4);
+         },
+         [&] { device->removeFilePlayer(); }, [&] { device->addFilePlayer(); }, 2,
+         "the source of its A channel (\"Player 2\") left the engine"},
+        {"an input in front removed, the stream rebuilt",
+         [&] {
+             device->addFilePlayer();
+             device->addSignalGenerator();
+             pair.SetChannelA(2);
+             pair.SetChannelB(4);
+             device->stop();
+         },
+         [&] {
+             device->removeFilePlayer();
+             device->start();
+         },
+         [&] { device->addFilePlayer(); }, 2,
+         "the source of its A channel (\"Player 1\") left the engine"},
+        {"a device with fewer channels",
+         [&] {
+             device->setAudioObjectID(eight);
+             device->addSignalGenerator(); // 8, 9
+             pair.SetChannelA(5);
+             pair.SetChannelB(8);
+         },
+         [&] {
+             device->setAudioObjectID(two);
+             flushEvents();
+         },
+         [&] {
+             device->setAudioObjectID(eight);
+             flushEvents();
+         },
+         2, "the source of its A channel (device channel 6) left the engine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        open(two, nullptr);
+        device->addInputClient(&pair);
+        c.arrange();
+        flushEvents();
+        freshLog();
+
+        c.leave();
+        pump(); // one block in the new layout
+        EXPECT_TRUE(pair.ChoiceA().gone);
+        EXPECT_EQ(pair.ChoiceB(), (KOChannelChoice::Value{c.generatorAfter, false}));
+        EXPECT_TRUE(std::isnan(pair.value[0])) << pair.value[0];
+        EXPECT_EQ(pair.outage[0], (ChannelOutage{false, true}));
+        EXPECT_EQ(pair.value[1], kGenerator1);
+        EXPECT_FALSE(pair.outage[1].any());
+        EXPECT_EQ(logLines(c.logged), 1);
+
+        c.comeBack();
+        pump();
+        EXPECT_TRUE(pair.ChoiceA().gone) << "a source that came back revives nothing";
+        EXPECT_TRUE(std::isnan(pair.value[0]));
+        EXPECT_EQ(logLines("left the engine"), 1);
+
+        pair.SetChannelA(pair.ChoiceB().index + 1); // the generator's second channel
+        pump();
+        EXPECT_FALSE(pair.ChoiceA().gone);
+        EXPECT_EQ(pair.value[0], 0.25f);
+        EXPECT_FALSE(pair.outage[0].any());
+        device->getKOAD()->RemoveClient(&pair);
+    }
 }
 
 // A device back from an outage under a new ID is measured again without a reload: nothing about

@@ -33,27 +33,50 @@ TEST(KOInstrument, ClientWithoutHostAnswersDefaults) {
     EXPECT_FALSE(client.HasNewData());
 }
 
-TEST(KOInstrument, RemapChannelFollowsInsertedAndRemovedChannels) {
+// A chosen channel follows inserted and removed channels; one among the removed ones is gone
+// (it keeps its old number, which no longer names it) instead of sliding onto a neighbour.
+TEST(KOInstrument, AChosenChannelFollowsTheLayoutAndIsGoneWhenItsChannelLeaves) {
     struct Case {
-        std::uint32_t channels, ch, position;
+        std::uint32_t ch, position;
         std::int32_t delta;
-        std::uint32_t expected;
+        KOChannelChoice::Value expected;
     };
     const Case cases[] = {
-        {6, 5, 2, -2, 3}, // after the removal: moves down
-        {6, 1, 2, -2, 1}, // before the change: stays
-        {6, 3, 2, -6, 0}, // removed with more than it: never below 0
-        {8, 4, 4, 2, 6},  // at the insertion point: moves up
-        {4, 3, 0, 5, 3},  // clamped to the last channel
-        {0, 9, 0, 3, 12}, // count unknown: no clamp
-        {0, 9, 10, -3, 9},
+        {5, 2, -2, {3, false}}, // after the removal: moves down
+        {1, 2, -2, {1, false}}, // before the change: stays
+        {3, 2, -6, {3, true}},  // among the removed ones
+        {2, 2, -1, {2, true}},  // the first removed one
+        {4, 2, -2, {2, false}}, // right behind the removed ones
+        {4, 4, 2, {6, false}},  // at the insertion point: moves up
+        {3, 4, 2, {3, false}},  // in front of it: stays
     };
     for (const Case& c : cases) {
-        OneChannel client;
-        client.SetNumberOfChannels(c.channels);
-        EXPECT_EQ(client.RemapChannel(c.ch, c.position, std::uint32_t(c.delta)), c.expected)
-            << "channel " << c.ch << " position " << c.position << " delta " << c.delta;
+        SCOPED_TRACE(testing::Message()
+                     << "channel " << c.ch << " position " << c.position << " delta " << c.delta);
+        OneChannel one;
+        one.SetNumberOfChannels(16);
+        one.SetChannel(c.ch);
+        one.ChannelsChanged(c.position, std::uint32_t(c.delta));
+        EXPECT_EQ(one.Choice(), c.expected);
+        TwoChannel two;
+        two.SetNumberOfChannels(16);
+        two.SetChannelB(c.ch);
+        two.ChannelsChanged(c.position, std::uint32_t(c.delta));
+        EXPECT_EQ(two.ChoiceB(), c.expected);
+        EXPECT_EQ(two.ChoiceA(), (KOChannelChoice::Value{0, c.position == 0 && c.delta < 0}));
     }
+
+    // Gone stays gone through later changes and the count; choosing again ends it.
+    OneChannel one;
+    one.SetNumberOfChannels(8);
+    one.SetChannel(6);
+    one.ChannelsChanged(5, std::uint32_t(-3));
+    one.SetNumberOfChannels(5);
+    one.ChannelsChanged(5, 3);
+    one.SetNumberOfChannels(8);
+    EXPECT_EQ(one.Choice(), (KOChannelChoice::Value{6, true}));
+    one.SetChannel(6);
+    EXPECT_EQ(one.Choice(), (KOChannelChoice::Value{6, false}));
 }
 
 TEST(KOInstrument, SelectedChannelIsClampedOnlyWhileTheCountIsKnown) {

@@ -36,6 +36,12 @@ public:
     ZOAudioStreamDescription deviceFormat() const override { return target().deviceFormat(); }
     void addInputClient(ZOInputClient* client) override { target().addInputClient(client); }
     KOAD* getKOAD() override { return target().getKOAD(); }
+    std::optional<ChannelSource> sourceOfChannel(std::uint32_t index) const override {
+        return target().sourceOfChannel(index);
+    }
+    std::optional<std::uint32_t> channelOfSource(const ChannelSource& source) const override {
+        return target().channelOfSource(source);
+    }
 
 protected:
     virtual framework::InstrumentAudioDevice& target() const = 0;

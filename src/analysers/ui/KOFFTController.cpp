@@ -312,6 +312,11 @@ qint64 KOFFTController::inputChannel() const {
     return live ? live->inputChannel() : -1;
 }
 
+bool KOFFTController::inputChannelGone() const {
+    const auto live = liveModel(selectedFFTModel());
+    return live && live->inputChannelGone();
+}
+
 void KOFFTController::setInputChannel(qint64 channel) {
     if (const auto live = liveModel(selectedFFTModel())) {
         live->setInputChannel(channel);
@@ -497,7 +502,8 @@ std::unique_ptr<QMenu> KOFFTController::menuForFFTWrapper(const FFTModel& model)
                                     [this](QAction* item) { changeInputChannel(item); });
     represent(*channels);
     if (const auto live = liveModel(model))
-        KOMenuAdditions::checkItemWithTag(*channels, live->inputChannel());
+        KOMenuAdditions::checkChannelItem(*channels, live->inputChannel(),
+                                          live->inputChannelGone());
     KOMenuAdditions::addSubmenu(*menu, std::move(channels), 0);
 
     menu->addSeparator();

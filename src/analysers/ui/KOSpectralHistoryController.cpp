@@ -344,6 +344,10 @@ void KOSpectralHistoryController::setOctaveSmoothingAction(QAction* item) {
         setOctaveSmoothing(unsigned(KOMenuItemAdditions::tag(*item)));
 }
 
+bool KOSpectralHistoryController::inputChannelGone() const {
+    return mSpectrumAnlyzer && mSpectrumAnlyzer->inputChannelGone();
+}
+
 qint64 KOSpectralHistoryController::inputChannel() const {
     return mSpectrumAnlyzer ? mSpectrumAnlyzer->inputChannel() : -1;
 }

@@ -92,6 +92,7 @@ public:
     void setOctaveSmoothingAction(QAction* item);
 
     qint64 inputChannel() const override;
+    bool inputChannelGone() const override;
     void setInputChannel(qint64 channel) override;
     void setPause(bool pause) override;
     bool drawPauseIcon() const override { return true; }

@@ -603,6 +603,16 @@ void KOTransferController::setPause(bool paused) {
         model->setPause(pause());
 }
 
+bool KOTransferController::inChannelAGone() const {
+    const auto live = selectedRealtimeInstrument();
+    return live && live->sourceChannelGone();
+}
+
+bool KOTransferController::inChannelBGone() const {
+    const auto live = selectedRealtimeInstrument();
+    return live && live->responseChannelGone();
+}
+
 qint64 KOTransferController::inChannelA() const {
     const auto live = selectedRealtimeInstrument();
     return live ? live->sourceChannel() : -1;
@@ -649,14 +659,16 @@ void KOTransferController::updateChannelPopUps() {
     const struct {
         QComboBox* popUp;
         qint64 channel;
-    } sides[] = {{mChAMenu(), inChannelA()}, {mChBMenu(), inChannelB()}};
+        bool gone;
+    } sides[] = {{mChAMenu(), inChannelA(), inChannelAGone()},
+                 {mChBMenu(), inChannelB(), inChannelBGone()}};
     for (const auto& side : sides) {
         if (!side.popUp)
             continue;
         const QSignalBlocker blocker(side.popUp);
         // Only a live measurement has channels; the others show none.
         side.popUp->setEnabled(live != nullptr);
-        if (!live || !KOPopUpButtonAdditions::selectItemWithTag(*side.popUp, side.channel))
+        if (!live || !KOPopUpButtonAdditions::selectChannel(*side.popUp, side.channel, side.gone))
             side.popUp->setCurrentIndex(-1);
     }
 }
@@ -818,8 +830,9 @@ std::unique_ptr<QMenu> KOTransferController::menuForTransferWrapper(const FFTMod
         for (const auto& side : channels) {
             std::unique_ptr<QMenu> items = channelMenu(side.source);
             represent(*items);
-            KOMenuAdditions::checkItemWithTag(*items, side.source ? live->sourceChannel()
-                                                                  : live->responseChannel());
+            KOMenuAdditions::checkChannelItem(
+                *items, side.source ? live->sourceChannel() : live->responseChannel(),
+                side.source ? live->sourceChannelGone() : live->responseChannelGone());
             KOMenuAdditions::addSubmenu(*menu, std::move(items), side.tag);
         }
     }

@@ -125,6 +125,8 @@ public:
     bool drawPauseIcon() const override { return true; }
 
     qint64 inChannelA() const override;
+    bool inChannelAGone() const override;
+    bool inChannelBGone() const override;
     void setInChannelA(qint64 channel) override;
     qint64 inChannelB() const override;
     void setInChannelB(qint64 channel) override;

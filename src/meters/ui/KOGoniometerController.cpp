@@ -210,6 +210,14 @@ void KOGoniometerController::dataCollection() {
     mView->drawBlock(mBlock, mView->size()); // marks the view dirty for its redraw timer
 }
 
+bool KOGoniometerController::inChannelAGone() const {
+    return mGoniometerWrapper->inChannelAGone();
+}
+
+bool KOGoniometerController::inChannelBGone() const {
+    return mGoniometerWrapper->inChannelBGone();
+}
+
 qint64 KOGoniometerController::inChannelA() const {
     return mGoniometerWrapper->inChannelA();
 }

@@ -36,6 +36,8 @@ public:
     void toggleCorrelation() { setShowCorrelation(!showCorrelation()); }
 
     qint64 inChannelA() const override;
+    bool inChannelAGone() const override;
+    bool inChannelBGone() const override;
     void setInChannelA(qint64 channel) override;
     qint64 inChannelB() const override;
     void setInChannelB(qint64 channel) override;

@@ -1,5 +1,6 @@
 #include "meters/ui/KOLevelHistoryController.h"
 
+#include "framework/ChannelSourceArchive.h"
 #include "framework/ColourWell.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
@@ -23,6 +24,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+
+namespace ChannelSourceArchive = koru::framework::ChannelSourceArchive;
 
 namespace {
 const QString kIntegrationTimeKey = QStringLiteral("LevelHistory.IntegrationTime");
@@ -116,6 +119,13 @@ void KOLevelHistoryController::initWithWindowNibName(const QString& nibName,
         }
     }
     setInputChannel(qint64(numberFrom(dictionary, kInputChannelKey).value_or(0.0)));
+    if (const auto choice =
+            ChannelSourceArchive::restore(audioDevice(), dictionary, kInputChannelKey, name())) {
+        if (choice->gone)
+            mInstrument->MarkChannelGone();
+        else
+            setInputChannel(choice->index);
+    }
     setDistributionTime(numberFrom(dictionary, kDistributionTimeKey).value_or(3.0));
     audioDevice().addInputClient(mInstrument.get());
     // The host resets the window to 0.25 s; the saved time applies after it.
@@ -130,6 +140,7 @@ QVariantMap KOLevelHistoryController::dictionaryRepresentation() const {
     d.insert(kIntegrationTimeKey, integrationTime());
     d.insert(kSpeedKey, mHistory ? mHistory->speed() : 0.0);
     d.insert(kInputChannelKey, inputChannel());
+    ChannelSourceArchive::save(d, kInputChannelKey, audioDevice(), mInstrument->Choice());
     d.insert(kColorKey, KOColorAdditions::dictionaryRepresentation(color()));
     d.insert(kDistributionTimeKey, distributionTime());
     d.insert(kDividerPositionKey, dividerPosition());
@@ -271,6 +282,10 @@ double KOLevelHistoryController::applyDistributionBound(std::uint32_t bound) {
         mHistory->setDistributionBoundInSeconds(QString::asprintf("%.0f ms", seconds * 1000.0));
     }
     return seconds;
+}
+
+bool KOLevelHistoryController::inputChannelGone() const {
+    return mInstrument->Choice().gone;
 }
 
 qint64 KOLevelHistoryController::inputChannel() const {

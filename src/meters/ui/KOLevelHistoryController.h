@@ -58,6 +58,7 @@ public:
     void setDividerPosition(double position);
 
     qint64 inputChannel() const override;
+    bool inputChannelGone() const override;
     void setInputChannel(qint64 channel) override;
 
     double integrationTime() const;

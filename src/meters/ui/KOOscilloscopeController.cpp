@@ -1,5 +1,6 @@
 #include "meters/ui/KOOscilloscopeController.h"
 
+#include "framework/ChannelSourceArchive.h"
 #include "framework/ColourWell.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOColorAdditions.h"
@@ -20,6 +21,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+
+namespace ChannelSourceArchive = koru::framework::ChannelSourceArchive;
 
 namespace {
 const QString kUnitKey = QStringLiteral("Oscilloscope.TimePerDiv.Unit");
@@ -162,6 +165,20 @@ void KOOscilloscopeController::initWithWindowNibName(const QString& nibName,
     }
     setInChannelA(unsignedFrom(dictionary, kChannelAKey, 0));
     setInChannelB(unsignedFrom(dictionary, kChannelBKey, 1));
+    if (const auto choice =
+            ChannelSourceArchive::restore(audioDevice(), dictionary, kChannelAKey, name())) {
+        if (choice->gone)
+            mInstrument->MarkChannelAGone();
+        else
+            setInChannelA(choice->index);
+    }
+    if (const auto choice =
+            ChannelSourceArchive::restore(audioDevice(), dictionary, kChannelBKey, name())) {
+        if (choice->gone)
+            mInstrument->MarkChannelBGone();
+        else
+            setInChannelB(choice->index);
+    }
     setTriggerLevel(floatFrom(dictionary, kTriggerLevelKey, 0.0f));
     setTriggerSource(std::uint32_t(unsignedFrom(dictionary, kTriggerSourceKey, 0)));
     if (mView) {
@@ -185,6 +202,8 @@ QVariantMap KOOscilloscopeController::dictionaryRepresentation() const {
     d.insert(kTimePerDivKey, qint64(timePerDiv()));
     d.insert(kChannelAKey, inChannelA());
     d.insert(kChannelBKey, inChannelB());
+    ChannelSourceArchive::save(d, kChannelAKey, audioDevice(), mInstrument->ChoiceA());
+    ChannelSourceArchive::save(d, kChannelBKey, audioDevice(), mInstrument->ChoiceB());
     d.insert(kTriggerLevelKey, double(triggerLevel()));
     d.insert(kTriggerSourceKey, qint64(triggerSource()));
     d.insert(kColorAKey, KOColorAdditions::dictionaryRepresentation(colorTraceA()));
@@ -468,6 +487,14 @@ QString KOOscilloscopeController::positionInfoStringForPoint(QPointF point, doub
         std::uint32_t(std::max(0.0, double(timePerDiv()) * (point.x() / 50.0) / 1000.0));
     const double amplitude = height > 0.0 ? (point.y() / height - 0.5) * 2.0 : 0.0;
     return QString::asprintf("X: %u smp - Y: %.2f", samples, amplitude);
+}
+
+bool KOOscilloscopeController::inChannelAGone() const {
+    return mInstrument->ChoiceA().gone;
+}
+
+bool KOOscilloscopeController::inChannelBGone() const {
+    return mInstrument->ChoiceB().gone;
 }
 
 qint64 KOOscilloscopeController::inChannelA() const {

@@ -49,6 +49,8 @@ public:
     void setPause(bool pause) override;
 
     qint64 inChannelA() const override;
+    bool inChannelAGone() const override;
+    bool inChannelBGone() const override;
     void setInChannelA(qint64 channel) override;
     qint64 inChannelB() const override;
     void setInChannelB(qint64 channel) override;

@@ -98,6 +98,8 @@ KORecorderController::KORecorderController()
 }
 
 KORecorderController::~KORecorderController() {
+    if (mFollowedEngine)
+        mFollowedEngine->RemoveChannelFollower(&mPatchFollower);
     mErrorObserver.reset();
     if (mRecorderView)
         mRecorderView->setRedrawRate(0);
@@ -246,7 +248,10 @@ void KORecorderController::initWithWindowNibName(const QString& nibName,
             mFormat = std::make_unique<KOAudioFileTypeHelper>(mDefaults, format.toMap());
         mPatchMatrix = std::make_unique<RBPatchMatrix>(
             device.channelNamesArray(), dictionary->value(key(kPatchMatrixKey)).toMap(),
-            [&device](std::uint32_t index) { return device.nameForChannelAtIndex(index); });
+            [&device](std::uint32_t index) { return device.nameForChannelAtIndex(index); },
+            [&device](const RBPatchMatrix::Source& source) {
+                return device.channelOfSource(source);
+            });
         bool ok = false;
         const qlonglong saved = dictionary->value(key(kNumChannelsKey)).toLongLong(&ok);
         if (ok)
@@ -255,6 +260,7 @@ void KORecorderController::initWithWindowNibName(const QString& nibName,
     } else {
         setName(QStringLiteral("Recorder %1").arg(gRecorderCounter++));
     }
+    followEngine();
     mErrorObserver = koru::platform::observeNotification(
         key(KOAudioDevice::kErrorOnIONotification), nullptr,
         [this](const koru::platform::Notification&) { recorderError(); });
@@ -266,8 +272,13 @@ QVariantMap KORecorderController::dictionaryRepresentation() const {
     if (mFormat)
         d.insert(key(kAudioFileTypeKey), mFormat->dictionaryRepresentation());
     d.insert(key(kNumChannelsKey), qint64(mNumberChannels));
-    d.insert(key(kPatchMatrixKey), mPatchMatrix ? mPatchMatrix->dictionaryRepresentation()
-                                                : RBPatchMatrix({}).dictionaryRepresentation());
+    const koru::framework::InstrumentAudioDevice& device = audioDevice();
+    const auto describe = [&device](std::uint32_t channel) {
+        return device.sourceOfChannel(channel);
+    };
+    d.insert(key(kPatchMatrixKey), mPatchMatrix
+                                       ? mPatchMatrix->dictionaryRepresentation(describe)
+                                       : RBPatchMatrix({}).dictionaryRepresentation(describe));
     return d;
 }
 
@@ -320,6 +331,38 @@ void KORecorderController::createFileTypeHelper() {
         return;
     mFormat = std::make_unique<KOAudioFileTypeHelper>(
         mDefaults, mDefaults.dictionaryForKey(key(kLastFileFormatDefault)));
+}
+
+void KORecorderController::followEngine() {
+    KOAD* engine = audioDevice().getKOAD();
+    if (engine == mFollowedEngine)
+        return;
+    if (mFollowedEngine)
+        mFollowedEngine->RemoveChannelFollower(&mPatchFollower);
+    mFollowedEngine = engine;
+    if (engine)
+        engine->AddChannelFollower(&mPatchFollower);
+}
+
+// Under the engine mutex: only the matrix moves here; the menus follow with the reload the
+// engine posts after every change of its channels.
+void KORecorderController::PatchFollower::ChannelsMoved(std::uint32_t position,
+                                                        std::int32_t delta) {
+    RBPatchMatrix* matrix = mOwner.mPatchMatrix.get();
+    if (!matrix)
+        return; // made later, from the channels as they are then
+    for (std::uint32_t k : matrix->followChannels(position, delta)) {
+        if (k >= mOwner.mNumberChannels)
+            continue; // not recorded: it says so when the channel count grows
+        const std::uint32_t channel = std::uint32_t(matrix->channelNumberAtIndex(k));
+        const std::string what =
+            mOwner.mFollowedEngine
+                ? mOwner.mFollowedEngine->LeavingChannelDescription(channel, position)
+                : "channel " + std::to_string(channel + 1);
+        koru::log::warn("{}: the source of file channel {} ({}) left the engine; the channel "
+                        "records silence, shown as away, until another is chosen",
+                        mOwner.name().toStdString(), k + 1, what);
+    }
 }
 
 RBPatchMatrix* KORecorderController::patchMatrix() {
@@ -553,6 +596,7 @@ RBPatchView* KORecorderController::patchView() const {
 }
 
 void KORecorderController::audioPropertiesChanged() {
+    followEngine();
     // The user's patch survives; only a device whose channels are named differently makes the
     // matrix again, from its own entries, with the new names.
     if (mPatchMatrix) {
@@ -560,10 +604,16 @@ void KORecorderController::audioPropertiesChanged() {
         const QStringList names = device.channelNamesArray();
         if (names != mPatchMatrix->channelNames()) {
             const QVariantMap entries = mPatchMatrix->dictionaryRepresentation();
-            mPatchMatrix =
+            auto rebuilt =
                 std::make_unique<RBPatchMatrix>(names, entries, [&device](std::uint32_t i) {
                     return device.nameForChannelAtIndex(i);
                 });
+            // Saved, a gone entry reads as unpatched; here it stays gone.
+            for (std::uint32_t k = 0; k < RBPatchMatrix::kEntries; ++k)
+                if (mPatchMatrix->sourceGoneAtIndex(k))
+                    rebuilt->patchItemAtIndex(k)->setFollowed(mPatchMatrix->channelNumberAtIndex(k),
+                                                              true);
+            mPatchMatrix = std::move(rebuilt);
         }
     }
     if (mFormat) {

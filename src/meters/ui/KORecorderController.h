@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/KOAD.h"
 #include "engine/KOAudioFileTypeHelper.h"
 #include "engine/KORecorder.h"
 #include "framework/KOInstrumentControllerWithoutPanel.h"
@@ -141,6 +142,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The patch follows the engine's channels as the instruments' channels do, while no take
+    // runs (a take holds the engine in safe mode, so its layout stays).
+    class PatchFollower : public KOAD::ChannelFollower {
+    public:
+        explicit PatchFollower(KORecorderController& owner) : mOwner(owner) {}
+        void ChannelsMoved(std::uint32_t position, std::int32_t delta) override;
+
+    private:
+        KORecorderController& mOwner;
+    };
+    void followEngine();
     void createFileTypeHelper();
     void createMenus();
     void rebuildPatchMenu();
@@ -170,6 +182,8 @@ private:
     koru::platform::UserDefaults& mDefaults;
     std::unique_ptr<KOAudioFileTypeHelper> mFormat;
     std::unique_ptr<RBPatchMatrix> mPatchMatrix;
+    PatchFollower mPatchFollower{*this};
+    KOAD* mFollowedEngine = nullptr;       // outlives the controller, as it does for every client
     std::unique_ptr<KORecorder> mRecorder; // set and reset under the data-collection lock
     std::uint32_t mNumberChannels = 2;
     QString mRecordingPath;

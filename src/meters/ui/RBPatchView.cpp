@@ -1,5 +1,6 @@
 #include "meters/ui/RBPatchView.h"
 
+#include "engine/KOAD.h"
 #include "meters/RBPatchMatrix.h"
 #include "meters/RBPatchingProtocol.h"
 
@@ -49,8 +50,31 @@ std::uint32_t RBPatchView::numberOfColumns() const {
 }
 
 QSize RBPatchView::requiredSize() const {
-    return QSize(int(numberOfColumns() * kCell + kRowLabelWidth),
-                 int(numberOfRows() * kCell + kColumnLabelHeight));
+    double width = numberOfColumns() * kCell + kRowLabelWidth;
+    // A row whose source left says so in words, which may need more room than the grid has.
+    const RBPatchMatrix* matrix = mDelegate ? mDelegate->patchMatrix() : nullptr;
+    for (std::uint32_t i = 0; matrix && i < numberOfRows(); ++i) {
+        if (matrix->sourceGoneAtIndex(i)) {
+            width = std::max(width, kRowLabelWidth + 4 +
+                                        labelMetrics().horizontalAdvance(removedSourceText()));
+            break;
+        }
+    }
+    return QSize(int(std::ceil(width)), int(numberOfRows() * kCell + kColumnLabelHeight));
+}
+
+QString RBPatchView::removedSourceText() {
+    return QString::fromLatin1(KOAD::kRemovedSourceName);
+}
+
+QFont RBPatchView::labelFont() const {
+    QFont labels = font();
+    labels.setPixelSize(9);
+    return labels;
+}
+
+QFontMetricsF RBPatchView::labelMetrics() const {
+    return QFontMetricsF(labelFont());
 }
 
 QPointF RBPatchView::yUpPoint(QPointF widget) const {
@@ -66,8 +90,9 @@ QPointF RBPatchView::cellCentre(std::uint32_t row, std::int32_t column) const {
 bool RBPatchView::pointIsInPatchingRect(QPointF p) const {
     // A 1 × 1 square at the point must lie wholly inside the area right of the row labels and
     // below the column labels.
-    return p.x() >= kRowLabelWidth && p.x() + 1.0 <= width() && p.y() >= 0.0 &&
-           p.y() + 1.0 <= height() - kColumnLabelHeight;
+    const double gridRight = kRowLabelWidth + numberOfColumns() * kCell;
+    return p.x() >= kRowLabelWidth && p.x() + 1.0 <= std::min(double(width()), gridRight) &&
+           p.y() >= 0.0 && p.y() + 1.0 <= height() - kColumnLabelHeight;
 }
 
 std::uint32_t RBPatchView::channelIndexForPoint(QPointF p) const {
@@ -118,9 +143,7 @@ void RBPatchView::paintEvent(QPaintEvent*) {
     // Widget y of a y-up value.
     auto down = [h](double yUp) { return h - yUp; };
 
-    QFont font = painter.font();
-    font.setPixelSize(9);
-    painter.setFont(font);
+    painter.setFont(labelFont());
     const QColor labelColour = palette().color(QPalette::WindowText);
 
     // Highlight: the row band up to the highlighted cell, the column band up to the top.
@@ -155,6 +178,17 @@ void RBPatchView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(QPen(kPatchPoint, 3.0));
     for (std::uint32_t i = 0; i < rows; ++i) {
+        if (matrix.sourceGoneAtIndex(i)) {
+            // No point in the grid: the row says what became of its source.
+            painter.save();
+            painter.setPen(labelColour);
+            const double top = yOriginForChannelIndex(i) + kCell;
+            painter.drawText(QRectF(xOriginForChannelNumber(0) + 2, down(top),
+                                    std::max(0.0, w - xOriginForChannelNumber(0) - 2), kCell),
+                             Qt::AlignLeft | Qt::AlignVCenter, removedSourceText());
+            painter.restore();
+            continue;
+        }
         const std::int32_t column = matrix.channelNumberAtIndex(i);
         if (column < 0 || std::uint32_t(column) >= columns)
             continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFont>
+#include <QFontMetricsF>
 #include <QPointF>
 #include <QSize>
 #include <QWidget>
@@ -14,6 +16,8 @@ class RBPatchingProtocol;
 // column wrapping to the first); the highlighted cell follows the pointer and the arrow keys,
 // Return patches it and steps to the next row and column, Space patches it. Other keys are
 // swallowed while the grid has focus, except Escape, which closes the menu holding the grid.
+//
+// A row whose source left the engine shows no cross but "(removed source)" across the grid.
 //
 // Geometry is kept in the grid's own y-up terms (origin at the bottom left, as the hit tests
 // count), and turned into widget coordinates only to draw and to read events.
@@ -32,6 +36,7 @@ public:
 
     std::uint32_t numberOfRows() const;
     std::uint32_t numberOfColumns() const;
+    // The grid, widened where a row has to say that its source left.
     QSize requiredSize() const;
 
     // Hit tests on y-up points. An edge point is limited to the last row or column.
@@ -63,6 +68,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    static QString removedSourceText();
+    QFont labelFont() const;
+    QFontMetricsF labelMetrics() const;
+
     void assign(std::uint32_t row, std::int32_t column);
     void fillDiagonal(std::uint32_t row, std::int32_t column);
     void wrapHighlight();

@@ -1,8 +1,10 @@
 #include "KONetSendController.h"
 
+#include "framework/ChannelSourceArchive.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/KOMenuAdditions.h"
+#include "framework/KOPopUpButtonAdditions.h"
 #include "netaudio/NetAudioCodec.h"
 #include "netaudio/ui/NetStatusLight.h"
 #include "netaudio/ui/PasswordHint.h"
@@ -21,6 +23,8 @@
 #include <QTimer>
 
 #include <atomic>
+
+namespace ChannelSourceArchive = koru::framework::ChannelSourceArchive;
 
 using koru::netaudio::kCarriedFormats;
 using koru::netaudio::kDefaultFormat;
@@ -83,10 +87,12 @@ std::unique_ptr<QMainWindow> KONetSendController::buildWindow(const QString& /*n
     form->addRow(mFailedTriesField);
     window->setCentralWidget(body);
 
-    connect(mChannelAMenu, &QComboBox::activated, this,
-            [this](int row) { setInChannelA(mChannelAMenu->itemData(row).toLongLong()); });
-    connect(mChannelBMenu, &QComboBox::activated, this,
-            [this](int row) { setInChannelB(mChannelBMenu->itemData(row).toLongLong()); });
+    connect(mChannelAMenu, &QComboBox::activated, this, [this](int row) {
+        chooseFromMenu(mChannelAMenu, row, &KONetSendController::setInChannelA);
+    });
+    connect(mChannelBMenu, &QComboBox::activated, this, [this](int row) {
+        chooseFromMenu(mChannelBMenu, row, &KONetSendController::setInChannelB);
+    });
     connect(mFormatMenu, &QComboBox::activated, this,
             [this](int row) { setFormat(mFormatMenu->itemData(row).toUInt()); });
     connect(mPortField, &QLineEdit::editingFinished, this, [this] {
@@ -124,6 +130,20 @@ void KONetSendController::initWithWindowNibName(const QString& nibName,
     if (dictionary) {
         setInChannelA(ZODictionary::intForKey(*dictionary, text(kChannel1Key), 0));
         setInChannelB(ZODictionary::intForKey(*dictionary, text(kChannel2Key), 1));
+        if (const auto choice = ChannelSourceArchive::restore(audioDevice(), dictionary,
+                                                              text(kChannel1Key), name())) {
+            if (choice->gone)
+                mInstrument->MarkChannelAGone();
+            else
+                setInChannelA(choice->index);
+        }
+        if (const auto choice = ChannelSourceArchive::restore(audioDevice(), dictionary,
+                                                              text(kChannel2Key), name())) {
+            if (choice->gone)
+                mInstrument->MarkChannelBGone();
+            else
+                setInChannelB(choice->index);
+        }
         const QVariant password = dictionary->value(text(kPasswordKey));
         if (password.typeId() == QMetaType::QString) {
             setPassword(password.toString());
@@ -143,6 +163,10 @@ QVariantMap KONetSendController::dictionaryRepresentation() const {
     QVariantMap dictionary = KOInstrumentControllerWithoutPanel::dictionaryRepresentation();
     dictionary.insert(text(kChannel1Key), inChannelA());
     dictionary.insert(text(kChannel2Key), inChannelB());
+    ChannelSourceArchive::save(dictionary, text(kChannel1Key), audioDevice(),
+                               mInstrument->ChoiceA());
+    ChannelSourceArchive::save(dictionary, text(kChannel2Key), audioDevice(),
+                               mInstrument->ChoiceB());
     dictionary.insert(text(kFormatKey), qint64(mInstrument->Unit().formatIndex()));
     dictionary.insert(text(kPasswordKey), QString::fromStdString(mInstrument->Unit().password()));
     return dictionary;
@@ -155,13 +179,29 @@ void KONetSendController::fillChannelMenus() {
         for (int i = 0; i < names.size(); ++i)
             menu->addItem(names[i], qint64(i));
     }
-    mChannelAMenu->setCurrentIndex(mChannelAMenu->findData(inChannelA()));
-    mChannelBMenu->setCurrentIndex(mChannelBMenu->findData(inChannelB()));
+    KOPopUpButtonAdditions::selectChannel(*mChannelAMenu, inChannelA(), inChannelAGone());
+    KOPopUpButtonAdditions::selectChannel(*mChannelBMenu, inChannelB(), inChannelBGone());
 }
 
 void KONetSendController::audioPropertiesChanged() {
     fillChannelMenus();
     KOInstrumentControllerWithoutPanel::audioPropertiesChanged();
+}
+
+// "(removed source)" says what became of the choice; it is nothing to choose.
+void KONetSendController::chooseFromMenu(QComboBox* menu, int row,
+                                         void (KONetSendController::*setter)(qint64)) {
+    const qint64 channel = menu->itemData(row).toLongLong();
+    if (channel != KOPopUpButtonAdditions::kRemovedSourceTag)
+        (this->*setter)(channel);
+}
+
+bool KONetSendController::inChannelAGone() const {
+    return mInstrument && mInstrument->ChoiceA().gone;
+}
+
+bool KONetSendController::inChannelBGone() const {
+    return mInstrument && mInstrument->ChoiceB().gone;
 }
 
 qint64 KONetSendController::inChannelA() const {
@@ -177,7 +217,7 @@ void KONetSendController::setInChannelA(qint64 channel) {
         return;
     mInstrument->SetChannelA(std::uint32_t(std::max<qint64>(channel, 0)));
     if (mChannelAMenu)
-        mChannelAMenu->setCurrentIndex(mChannelAMenu->findData(inChannelA()));
+        KOPopUpButtonAdditions::selectChannel(*mChannelAMenu, inChannelA(), inChannelAGone());
 }
 
 void KONetSendController::setInChannelB(qint64 channel) {
@@ -185,7 +225,7 @@ void KONetSendController::setInChannelB(qint64 channel) {
         return;
     mInstrument->SetChannelB(std::uint32_t(std::max<qint64>(channel, 0)));
     if (mChannelBMenu)
-        mChannelBMenu->setCurrentIndex(mChannelBMenu->findData(inChannelB()));
+        KOPopUpButtonAdditions::selectChannel(*mChannelBMenu, inChannelB(), inChannelBGone());
 }
 
 void KONetSendController::setName(const QString& newName) {

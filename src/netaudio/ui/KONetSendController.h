@@ -58,6 +58,8 @@ public:
     std::unique_ptr<QMenu> streamFormatMenu();
 
     qint64 inChannelA() const override;
+    bool inChannelAGone() const override;
+    bool inChannelBGone() const override;
     void setInChannelA(qint64 channel) override;
     qint64 inChannelB() const override;
     void setInChannelB(qint64 channel) override;
@@ -90,6 +92,7 @@ protected:
 
 private:
     void fillChannelMenus();
+    void chooseFromMenu(QComboBox* menu, int row, void (KONetSendController::*setter)(qint64));
     void showPort();
     void showFormat();
     void restoreFormat(const QVariantMap& dictionary);

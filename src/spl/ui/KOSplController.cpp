@@ -713,6 +713,10 @@ void KOSplController::resetAll() {
     mSPLData.ResetMax();
 }
 
+bool KOSplController::inputChannelGone() const {
+    return mSPLInstrument && mSPLInstrument->Choice().gone;
+}
+
 qint64 KOSplController::inputChannel() const {
     return mSPLInstrument ? qint64(mSPLInstrument->Channel()) : qint64(0xFFFFFFFF);
 }

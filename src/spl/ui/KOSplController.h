@@ -130,6 +130,7 @@ public:
     QVariantMap dictionaryRepresentation() const override;
     void dataCollection() override;
     qint64 inputChannel() const override;
+    bool inputChannelGone() const override;
     void setInputChannel(qint64 channel) override;
     void audioPropertiesChanged() override;
     void resetAll() override;

@@ -15,11 +15,13 @@
 #include "framework/WindowCoverage.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/plist/PropertyList.h"
+#include "support/ConstantAuxInputs.h"
 #include "support/LogCapture.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -585,6 +587,108 @@ TEST_F(SpectrumWindow, TheWindowMenuActsOnTheModelItNames) {
     EXPECT_EQ(window->accumulationMode(), kWhite);
     emit menu->aboutToShow();
     EXPECT_TRUE(KOMenuAdditions::itemWithTag(*accumulation->menu(), kWhite)->isChecked());
+}
+
+namespace {
+
+// The titles of the first model's channel submenu, the checked ones marked "*".
+QStringList channelMenuOf(KOFFTController& window) {
+    QMenu* menu = window.instrumentMenu();
+    emit menu->aboutToShow();
+    QAction* analyzers = KOMenuAdditions::itemWithTag(*menu, fourCC("wrap"));
+    QStringList titles;
+    if (!analyzers || !analyzers->menu() || analyzers->menu()->actions().isEmpty())
+        return titles;
+    QMenu* model = analyzers->menu()->actions().first()->menu();
+    for (QAction* item : model ? model->actions() : QList<QAction*>{})
+        if (item->menu() && item->text() == "Input Channel")
+            for (QAction* channel : item->menu()->actions())
+                titles << channel->text() + (channel->isChecked() ? "*" : "");
+    return titles;
+}
+
+} // namespace
+
+// An analyser's channel follows its source as inputs come and go in front of it. One whose
+// source left measures nothing, says so over the plot and in its channel menu, stays so when the
+// source comes back, and measures again once a channel is chosen. Saved, its choice reopens by
+// what its source is, wherever that is then (also in a decimal-comma locale).
+TEST_F(SpectrumWindow, AnAnalyserFollowsItsSourceAndOneWhoseSourceLeftSaysSo) {
+    koru::test::ConstantAuxInputs inputs;
+    KOAudioDevice& device = koru::test::programAudioDevice();
+    device.addFilePlayer();      // 2, 3
+    device.addSignalGenerator(); // 4, 5
+    auto window = make();
+    const auto model = live(*window, 0);
+    ASSERT_NE(model, nullptr);
+    window->setInputChannel(4);
+
+    device.removeFilePlayer();
+    EXPECT_EQ(window->inputChannel(), 2);
+    EXPECT_FALSE(window->inputChannelGone());
+    const QVariantMap onTheGenerator = window->dictionaryRepresentation();
+
+    LogCapture log;
+    device.removeSignalGenerator();
+    SineInput::shared().pump(2);
+    const std::uint64_t analysed = model->analyzer()->FramesAnalysed();
+    const std::uint64_t away = model->analyzer()->AwayBlocks();
+    SineInput::shared().pump(3);
+    EXPECT_TRUE(window->inputChannelGone());
+    EXPECT_EQ(model->analyzer()->FramesAnalysed(), analysed) << "the sine took its number";
+    EXPECT_EQ(model->analyzer()->AwayBlocks(), away + 3);
+    EXPECT_EQ(window->inputOutage(), (ChannelOutage{false, true}));
+    window->updateInputAwayOverlay();
+    EXPECT_TRUE(window->inputAwayShown());
+    const QStringList menu = channelMenuOf(*window);
+    ASSERT_FALSE(menu.isEmpty());
+    EXPECT_EQ(menu.first(), "(removed source)*");
+    EXPECT_EQ(menu.filter("*").size(), 1);
+    EXPECT_EQ(log.count("(\"Generator 1\") left the engine"), 1);
+
+    device.addSignalGenerator(); // back at 2, 3
+    SineInput::shared().pump(1);
+    EXPECT_TRUE(window->inputChannelGone()) << "a source that came back revives nothing";
+    EXPECT_EQ(model->analyzer()->FramesAnalysed(), analysed);
+    const QVariantMap gone = window->dictionaryRepresentation();
+
+    // The generator moves behind the file player.
+    device.addFilePlayer();         // 4, 5
+    device.removeSignalGenerator(); // the player at 2, 3
+    device.addSignalGenerator();    // 4, 5
+    ASSERT_EQ(device.nameForChannelAtIndex(4), "Generator 1");
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            continue;
+        const QString file = QDir(koru::test::testRoot()).filePath("analyser-sources.plist");
+        const struct {
+            const char* what;
+            QVariantMap saved;
+            qint64 channel;
+            bool gone;
+        } cases[] = {{"on the generator", onTheGenerator, 4, false},
+                     {"its source gone", gone, 0, true}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(PropertyList::write(file, c.saved, PlistFormat::Xml));
+            const auto read = PropertyList::read(file);
+            ASSERT_TRUE(read.ok()) << read.error.toStdString();
+            auto reopened = restore(read.value.toMap());
+            ASSERT_NE(reopened, nullptr);
+            EXPECT_EQ(reopened->inputChannelGone(), c.gone);
+            if (!c.gone) {
+                EXPECT_EQ(reopened->inputChannel(), c.channel);
+            }
+        }
+    }
+
+    window->setInputChannel(4);
+    SineInput::shared().pump(1);
+    EXPECT_FALSE(window->inputChannelGone());
+    EXPECT_GT(model->analyzer()->FramesAnalysed(), analysed);
+    EXPECT_FALSE(channelMenuOf(*window).contains("(removed source)*"));
 }
 
 TEST_F(SpectrumWindow, TheLastModelAndAWholeSelectionAreNeverRemoved) {

@@ -509,7 +509,7 @@ metersShowing(koru::framework::InstrumentAudioDevice& device,
 }
 
 // "Input device away" only while the device is, wherever its channels are shown (a pair made of
-// them too); "Summing source removed" only on meters showing the pair that lost its source.
+// them too); "Input source removed" only on meters showing the pair that lost its source.
 TEST(KODeviceInPPMController, EachNoticeShowsOnlyOnTheMetersOfTheChannelsItConcerns) {
     DeviceRegistry devices{koru::platform::AudioBackend::Virtual};
     VirtualInputConfig config;

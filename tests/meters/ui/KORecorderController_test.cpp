@@ -16,6 +16,7 @@
 #include "platform/plist/PropertyList.h"
 #include "shell/InstrumentRegistry.h"
 #include "shell/ScriptedUiPrompter.h"
+#include "support/ConstantAuxInputs.h"
 #include "support/InstrumentAudioDevices.h"
 #include "support/LogCapture.h"
 #include "support/ProgramAudioDevice.h"
@@ -298,6 +299,170 @@ TEST_F(RecorderWindowTest, AGapStillOpenAtTheEndRunsToTheEndOfTheTake) {
     EXPECT_DOUBLE_EQ(listed.gaps[0][0].from, 5.0 * 1024 / RecorderInput::kRate);
     EXPECT_DOUBLE_EQ(listed.gaps[0][0].to, 15.0 * 1024 / RecorderInput::kRate);
     EXPECT_EQ(log.count("until the take ended"), 1);
+}
+
+namespace {
+
+constexpr float kPlayer1 = koru::test::ConstantAuxInputs::kPlayer[0];
+constexpr float kGenerator1 = koru::test::ConstantAuxInputs::kGenerator[0];
+
+// The recorder window beside a file player and a signal generator on the constants' device.
+class RecorderPatchSources : public RecorderWindowTest {
+protected:
+    ~RecorderPatchSources() override { windows.clear(); }
+    static KOAudioDevice& device() { return koru::test::programAudioDevice(); }
+    // Records 10 blocks into `name` and reads the file back.
+    std::vector<std::vector<float>> take(KORecorderController* recorder, const QString& name) {
+        choose(recorder->fileFormatPopUp(), QStringLiteral("(wav)"));
+        choose(recorder->streamFormatPopUp(), QStringLiteral("32-bit Little-Endian Float"));
+        prompter.prompter.panelAnswers.push_back(target(name));
+        record(recorder);
+        if (!recorder->isRecording()) {
+            ADD_FAILURE() << recorder->statusLabel()->text().toStdString();
+            return {};
+        }
+        RecorderInput::shared().pump(10);
+        outageSeen = recorder->recorder()->Outage();
+        awaySeen = recorder->recorder()->Away();
+        record(recorder);
+        double rate = 0.0;
+        return readChannels(target(name + QStringLiteral(".wav")), &rate);
+    }
+
+    koru::test::ConstantAuxInputs inputs;
+    ChannelOutage outageSeen;
+    bool awaySeen = false;
+};
+
+} // namespace
+
+// As a user met it: file channel 1 records File Player 1, file channel 2 Signal
+// Generator 1, and an auxiliary input leaves. The entry of the one that left records silence
+// shown as "source removed" (said once in the log, "(removed source)" in the grid), never the
+// input that took its number, even when that input comes back; the other follows its input.
+TEST_F(RecorderPatchSources, AnEntryWhoseSourceLeftRecordsSilenceAndTheOtherFollowsItsSource) {
+    struct Case {
+        const char* label;
+        std::function<void()> leave;
+        std::vector<std::int32_t> map; // after the change
+        std::vector<float> recorded;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"the generator unticked and ticked again",
+         [] {
+             device().removeSignalGenerator();
+             device().addSignalGenerator();
+         },
+         {4, RBPatchMatrix::kRemovedChannel},
+         {kPlayer1, 0.0f},
+         "file channel 2 (\"Generator 1\") left the engine"},
+        {"the file player in front unticked",
+         [] { device().removeFilePlayer(); },
+         {RBPatchMatrix::kRemovedChannel, 4},
+         {0.0f, kGenerator1},
+         "file channel 1 (\"Player 1\") left the engine"},
+        {"the file player in front unticked while the device is stopped",
+         [] {
+             device().stop();
+             device().removeFilePlayer();
+             device().start();
+         },
+         {RBPatchMatrix::kRemovedChannel, 4},
+         {0.0f, kGenerator1},
+         "file channel 1 (\"Player 1\") left the engine"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        device().removeFilePlayer();
+        device().removeSignalGenerator();
+        device().addFilePlayer();      // 4, 5
+        device().addSignalGenerator(); // 6, 7
+        KORecorderController* recorder = newRecorder();
+        recorder->patchMatrix()->patchItemAtIndex(0)->setChannelNumber(4);
+        recorder->patchMatrix()->patchItemAtIndex(1)->setChannelNumber(6);
+        koru::test::LogCapture log;
+
+        c.leave();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(recorder->patchMatrix()->channelMap(2), c.map);
+        EXPECT_EQ(log.count(c.logged), 1);
+        EXPECT_EQ(log.count("left the engine"), 1);
+
+        const auto channels = take(recorder, QStringLiteral("moved-%1").arg(n++));
+        ASSERT_EQ(channels.size(), 2u);
+        ASSERT_EQ(channels[0].size(), 10u * 1024);
+        for (std::size_t k = 0; k < 2; ++k)
+            for (std::size_t i = 0; i < channels[k].size(); i += 511)
+                ASSERT_EQ(channels[k][i], c.recorded[k]) << "file channel " << k + 1;
+        EXPECT_EQ(outageSeen, (ChannelOutage{false, true}));
+        EXPECT_FALSE(awaySeen) << "no gap: the source had left before the take";
+
+        // Chosen again, the entry records its new source.
+        const std::uint32_t gone = c.map[0] == RBPatchMatrix::kRemovedChannel ? 0 : 1;
+        recorder->patchMatrix()->patchItemAtIndex(gone)->setChannelNumber(3);
+        EXPECT_FALSE(recorder->patchMatrix()->sourceGoneAtIndex(gone));
+        EXPECT_EQ(recorder->patchMatrix()->channelNumberAtIndex(gone), 3);
+    }
+}
+
+// The patch is saved by what its sources are beside the bare numbers: reopened after the inputs
+// moved, an entry finds its source where it is now and a gone one stays gone (also in a
+// decimal-comma locale); a file without the sources reads the bare numbers as before, a gone
+// entry as unpatched.
+TEST_F(RecorderPatchSources, ThePatchIsReopenedByItsSources) {
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            GTEST_SKIP() << locale << " is not available";
+        device().removeFilePlayer();
+        device().removeSignalGenerator();
+        device().addFilePlayer();      // 4, 5
+        device().addSignalGenerator(); // 6, 7
+        KORecorderController* recorder = newRecorder();
+        recorder->setNumberChannels(3);
+        RBPatchMatrix& patch = *recorder->patchMatrix();
+        patch.patchItemAtIndex(0)->setChannelNumber(4);
+        patch.patchItemAtIndex(1)->setChannelNumber(6);
+        patch.patchItemAtIndex(2)->setChannelNumber(1);
+        device().removeFilePlayer(); // entry 1 gone, the generator at 4, 5
+        ASSERT_EQ(patch.channelMap(3), (std::vector<std::int32_t>{-2, 4, 1}));
+
+        const QString file = target(QStringLiteral("patch-%1.plist").arg(locale));
+        ASSERT_TRUE(koru::platform::PropertyList::write(file, recorder->dictionaryRepresentation(),
+                                                        koru::platform::PlistFormat::Xml));
+        const auto read = koru::platform::PropertyList::read(file);
+        ASSERT_TRUE(read.ok()) << read.error.toStdString();
+        QVariantMap saved = read.value.toMap();
+        const QVariantMap stored = saved.value(QStringLiteral("Recorder.PatchMatrix")).toMap();
+        EXPECT_EQ(stored.value(QStringLiteral("Patching.Array")).toList().mid(0, 3),
+                  (QVariantList{-1, 4, 1}));
+
+        // The generator moves: where 4 was, the file player is now.
+        device().addFilePlayer();         // 6, 7
+        device().removeSignalGenerator(); // the player at 4, 5
+        device().addSignalGenerator();    // 6, 7
+        ASSERT_EQ(device().nameForChannelAtIndex(4), QStringLiteral("Player 1"));
+
+        koru::test::LogCapture log;
+        auto reopened = registry.createFromDictionary(saved, nullptr);
+        auto* again = dynamic_cast<KORecorderController*>(reopened.get());
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->patchMatrix()->channelMap(3),
+                  (std::vector<std::int32_t>{RBPatchMatrix::kRemovedChannel, 6, 1}));
+        EXPECT_EQ(log.count("left"), 0);
+
+        QVariantMap older = stored;
+        older.remove(QStringLiteral("Patching.Sources"));
+        saved.insert(QStringLiteral("Recorder.PatchMatrix"), older);
+        auto olderReopened = registry.createFromDictionary(saved, nullptr);
+        auto* olderAgain = dynamic_cast<KORecorderController*>(olderReopened.get());
+        ASSERT_NE(olderAgain, nullptr);
+        EXPECT_EQ(olderAgain->patchMatrix()->channelMap(3), (std::vector<std::int32_t>{-1, 4, 1}));
+        windows.clear();
+    }
 }
 
 TEST_F(RecorderWindowTest, NewWindowsAreNumberedAndOfferTwoChannels) {
