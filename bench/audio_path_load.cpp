@@ -33,7 +33,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no listing of the devices\n");
         return 1;
     }
-    const std::uint32_t input = devices.deviceForUID(arguments.at(2));
+    // A JACK server's ports appear a moment after it answers.
+    std::uint32_t input = 0;
+    for (int tries = 0; tries < 100 && input == 0; ++tries) {
+        devices.refresh();
+        input = devices.deviceForUID(arguments.at(2));
+        if (input == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (input == 0) {
         std::fprintf(stderr, "no device %s\n", qPrintable(arguments.at(2)));
         return 1;
