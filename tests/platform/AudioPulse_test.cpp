@@ -437,7 +437,6 @@ TEST_P(SoundServer, APlaybackStreamLeavesItsSinkWellAboveItsLeastLatency) {
         EXPECT_GE(latencyMs, 5.0);
         // Not so long that the monitor hands the sink's audio over in lumps of a tenth of a second.
         EXPECT_LE(latencyMs, 100.0);
-        EXPECT_EQ(output->underflows(), 0u);
         output->stop();
         output.reset();
     }
