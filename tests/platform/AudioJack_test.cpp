@@ -283,11 +283,13 @@ bool listsDevice(const std::string& name, std::uint32_t inputs) {
 // once the server has told of them, and after the server has gone and come back, the listing
 // joins the new one.
 TEST_F(JackServer, DevicesAreListedThroughOneClientThatFollowsThePortsAndTheServer) {
+    // The first listing lets go of a client an earlier server of this process left behind.
+    ASSERT_TRUE(koru::test::spinUntil([] { return listsDevice("system", 2); }, 10000));
     auto watcher = std::make_unique<GraphWatcher>();
     ASSERT_TRUE(watcher->valid());
     for (int listing = 0; listing < 5; ++listing)
-        ASSERT_TRUE(koru::test::spinUntil([] { return listsDevice("system", 2); }, 10000));
-    EXPECT_EQ(watcher->listingClientsJoined(), std::optional<int>(1));
+        ASSERT_TRUE(listsDevice("system", 2));
+    EXPECT_EQ(watcher->listingClientsJoined(), std::optional<int>(0)) << "none joined again";
 
     ASSERT_TRUE(watcher->offerDevice());
     EXPECT_TRUE(koru::test::spinUntil([] { return listsDevice("koru-test-watcher", 1); }, 10000));

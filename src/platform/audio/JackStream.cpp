@@ -115,18 +115,20 @@ struct ListingClient {
     static void portRegistered(jack_port_id_t, int, void* context) noexcept {
         static_cast<ListingClient*>(context)->stale.store(true);
     }
-    // A client left open on a server that went away keeps the library's hold on that server,
-    // and every client the process opens next (a stream's, on the server started again) fails:
-    // closed at once, on a thread of its own, since no callback may close its client.
+    // Flags only: the library ends this thread once the callback returns, and closing the
+    // client from here, or from a thread started here, would end it inside the callback.
     static void serverGone(jack_status_t, const char*, void* context) noexcept {
         auto* self = static_cast<ListingClient*>(context);
         self->stale.store(true);
         self->gone.store(true);
-        detach("JACK listing", [self] {
-            std::lock_guard lock(self->mutex);
-            if (self->gone.load())
-                self->close();
-        });
+    }
+    // A client left open on a server that went away keeps the library's hold on that server,
+    // and every client the process opens next (a stream's, on the server started again) fails:
+    // dropped before any other client of ours opens.
+    void dropIfGone() {
+        std::lock_guard lock(mutex);
+        if (gone.load())
+            close();
     }
 
     // Under the mutex: the client, opened when there is none; null with the reason otherwise.
@@ -328,6 +330,7 @@ struct JackStream::Core {
 
     // The opening thread: a client with our ports, activated and connected to the device's.
     std::string openClientForStream() {
+        listingClient().dropIfGone();
         std::string reason;
         client = openClient("KORU", &reason);
         if (!client)
