@@ -1,6 +1,7 @@
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/JackStream.h"
 
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -9,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <jack/jack.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +51,12 @@ protected:
         ASSERT_FALSE(name.isEmpty())
             << "all " << kNames << " JACK test servers' names stayed in use for 5 minutes";
         qputenv("JACK_DEFAULT_SERVER", name.toUtf8());
+        m_name = name;
+        startServer(name);
+    }
 
+    void startServer(const QString& name) {
+        const QString jackd = QStandardPaths::findExecutable(QStringLiteral("jackd"));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
         // A test process that dies mid-test takes its server along: a jackd left behind keeps
@@ -124,6 +134,7 @@ protected:
 
     koru::test::ChildProcess m_server;
     QByteArray m_previousServer;
+    QString m_name;
     int m_nameLock = -1; // held while the server runs under the name
 };
 
@@ -208,6 +219,106 @@ TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
                      &size);
     EXPECT_EQ(rate, double(kRate));
     unit.stop();
+}
+
+namespace {
+
+// A client of the test's own beside ours: counts the clients named like our listing's that join
+// the graph, and offers a device of its own when asked (ports that call themselves physical).
+class GraphWatcher {
+public:
+    GraphWatcher() {
+        jack_status_t status{};
+        m_client = jack_client_open("koru-test-watcher", JackNoStartServer, &status);
+        if (!m_client)
+            return;
+        jack_set_client_registration_callback(m_client, &GraphWatcher::clientRegistered, this);
+        if (jack_activate(m_client) != 0) {
+            jack_client_close(m_client);
+            m_client = nullptr;
+        }
+    }
+    ~GraphWatcher() {
+        if (m_client)
+            jack_client_close(m_client);
+    }
+    bool valid() const { return m_client != nullptr; }
+
+    // The listing clients that joined, once every notice up to now has arrived: the server
+    // tells of clients in order, so a marker client's arrival closes the count.
+    std::optional<int> listingClientsJoined() {
+        const int markersBefore = m_markers.load();
+        jack_status_t status{};
+        jack_client_t* marker = jack_client_open("koru-test-marker", JackNoStartServer, &status);
+        if (!marker)
+            return std::nullopt;
+        jack_client_close(marker);
+        if (!koru::test::spinUntil([&] { return m_markers.load() > markersBefore; }, 10000))
+            return std::nullopt;
+        return m_listings.load();
+    }
+
+    bool offerDevice() {
+        m_port = jack_port_register(m_client, "capture_1", JACK_DEFAULT_AUDIO_TYPE,
+                                    JackPortIsOutput | JackPortIsPhysical | JackPortIsTerminal, 0);
+        return m_port != nullptr;
+    }
+    bool withdrawDevice() { return jack_port_unregister(m_client, m_port) == 0; }
+
+private:
+    static void clientRegistered(const char* name, int joined, void* context) {
+        auto* self = static_cast<GraphWatcher*>(context);
+        if (!joined)
+            return;
+        if (std::strncmp(name, "KORU devices", 12) == 0)
+            ++self->m_listings;
+        else if (std::strncmp(name, "koru-test-marker", 16) == 0)
+            ++self->m_markers;
+    }
+
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_port = nullptr;
+    std::atomic<int> m_listings{0};
+    std::atomic<int> m_markers{0};
+};
+
+bool listsDevice(const std::string& name, std::uint32_t inputs) {
+    const auto devices = koru::platform::enumerateJackDevices();
+    return devices && std::any_of(devices->begin(), devices->end(), [&](const auto& d) {
+               return d.name == name && d.inputChannels == inputs;
+           });
+}
+
+} // namespace
+
+// The device poll lists through one client of its own that stays open: every client that joins
+// or leaves has the server rebuild its graph. Ports registered or gone reach the next listing
+// once the server has told of them, and after the server has gone and come back, the listing
+// joins the new one.
+TEST_F(JackServer, DevicesAreListedThroughOneClientThatFollowsThePortsAndTheServer) {
+    // The first listing lets go of a client an earlier server of this process left behind.
+    ASSERT_TRUE(koru::test::spinUntil([] { return listsDevice("system", 2); }, 10000));
+    auto watcher = std::make_unique<GraphWatcher>();
+    ASSERT_TRUE(watcher->valid());
+    for (int listing = 0; listing < 5; ++listing)
+        ASSERT_TRUE(listsDevice("system", 2));
+    EXPECT_EQ(watcher->listingClientsJoined(), std::optional<int>(0)) << "none joined again";
+
+    ASSERT_TRUE(watcher->offerDevice());
+    EXPECT_TRUE(koru::test::spinUntil([] { return listsDevice("koru-test-watcher", 1); }, 10000));
+    ASSERT_TRUE(watcher->withdrawDevice());
+    EXPECT_TRUE(koru::test::spinUntil([] { return !listsDevice("koru-test-watcher", 1); }, 10000));
+    watcher.reset();
+
+    stopServer();
+    EXPECT_TRUE(koru::test::spinUntil(
+        [] {
+            const auto devices = koru::platform::enumerateJackDevices();
+            return devices && devices->empty();
+        },
+        10000));
+    ASSERT_NO_FATAL_FAILURE(startServer(m_name));
+    EXPECT_TRUE(koru::test::spinUntil([] { return listsDevice("system", 2); }, 10000));
 }
 
 // The device stays the user's, away: its time line goes on, and nothing else is measured as it.

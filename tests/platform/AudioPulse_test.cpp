@@ -409,6 +409,39 @@ TEST_P(SoundServer, WhatIsPlayedIntoTheSinkIsCapturedFromItsMonitor) {
     EXPECT_EQ(unit->overflows(), 0u);
 }
 
+// A playback stream, with the generator's longer queue or without, leaves the sink at a latency
+// of a few blocks: at its least (half a millisecond) the server renders some two thousand times
+// a second for it, and our client thread wakes as often, a generator muted or not.
+TEST_P(SoundServer, APlaybackStreamLeavesItsSinkWellAboveItsLeastLatency) {
+    if (GetParam() != PrivateSoundServer::Kind::PulseAudio)
+        GTEST_SKIP() << "PipeWire's service sets the graph's period, not a sink's latency";
+    const std::uint32_t sink = registry->deviceForUID(sinkUid());
+    ASSERT_NE(sink, 0u);
+    ASSERT_EQ(registry->setNominalSampleRate(sink, 48000.0), noErr);
+    for (const double queuedSeconds : {0.0, 0.25}) {
+        SCOPED_TRACE("queued " + std::to_string(queuedSeconds) + " s");
+        output = std::make_unique<AudioOutputUnit>(*registry);
+        ASSERT_EQ(output->setProperty(kAudioOutputUnitProperty_CurrentDevice,
+                                      kAudioUnitScope_Global, 0, &sink, sizeof sink),
+                  noErr);
+        output->setQueuedSeconds(queuedSeconds);
+        tone.attach(*output);
+        ASSERT_EQ(output->initialize(), noErr);
+        ASSERT_EQ(output->start(), noErr);
+        // A second handed over: the server has long settled the sink on our stream.
+        ASSERT_TRUE(spinUntil([&] { return output->latencyTally().frames >= 48000.0; }, 15000))
+            << server.serviceReport().toStdString();
+        const auto latency = server.sinkLatency();
+        ASSERT_TRUE(latency) << "pactl lists no latency of the sink";
+        const double latencyMs = latency->configured * 1000.0;
+        EXPECT_GE(latencyMs, 5.0);
+        // Not so long that the monitor hands the sink's audio over in lumps of a tenth of a second.
+        EXPECT_LE(latencyMs, 100.0);
+        output->stop();
+        output.reset();
+    }
+}
+
 // A source that hands its audio over in bursts as long as its latency (the test server's sine
 // source holds two seconds back) streams without losing a frame, and its signal reaches the
 // engine.

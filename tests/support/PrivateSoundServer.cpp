@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -442,6 +443,22 @@ std::optional<QByteArray> PrivateSoundServer::pactl(const QStringList& arguments
     if (!process.succeeded())
         return std::nullopt;
     return process.output();
+}
+
+std::optional<PrivateSoundServer::SinkLatency> PrivateSoundServer::sinkLatency() const {
+    const auto listing = pactl({"list", "sinks"});
+    if (!listing)
+        return std::nullopt;
+    const QString text = QString::fromUtf8(*listing);
+    const qsizetype at = text.indexOf("Name: " + sinkName() + '\n');
+    if (at < 0)
+        return std::nullopt;
+    static const QRegularExpression latency(
+        QStringLiteral("Latency: (\\d+) usec, configured (\\d+) usec"));
+    const auto match = latency.match(text, at);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return SinkLatency{match.captured(1).toDouble() * 1e-6, match.captured(2).toDouble() * 1e-6};
 }
 
 QString PrivateSoundServer::playTone(double hz, int seconds) {

@@ -78,6 +78,14 @@ public:
     // failed or did not finish within `timeoutMs` (it is killed then).
     std::optional<QByteArray> pactl(const QStringList& arguments, int timeoutMs = 5000) const;
 
+    // The null sink's latency as pactl lists it: what it holds now and what the server set it to
+    // for the streams on it, in seconds; nothing when pactl fails or lists no such sink.
+    struct SinkLatency {
+        double now = 0.0;
+        double configured = 0.0;
+    };
+    std::optional<SinkLatency> sinkLatency() const;
+
     // Plays a sine of `seconds` into the null sink in the background (stereo, 48 kHz, at a
     // quarter of full scale). Empty once the player runs; otherwise why not. It ends with the
     // PulseAudio-protocol server.

@@ -187,6 +187,10 @@ bool jackServerRunning() {
     return jackClientOpens(library);
 }
 
+bool jackLibraryIsPipeWire() {
+    return jackLibrary().pipewire;
+}
+
 QString audioBackendName(AudioBackend backend) {
     switch (backend) {
     case AudioBackend::Pulse:

@@ -23,5 +23,7 @@ bool pulseServerAnswers();
 // file: PipeWire's socket answers and a client opens there within two seconds (a stalled server
 // counts as none).
 bool jackServerRunning();
+// Whether the JACK library this process uses is PipeWire's (under pw-jack).
+bool jackLibraryIsPipeWire();
 
 } // namespace koru::platform

@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace koru::platform {
 
@@ -101,21 +102,121 @@ template <class Body> void detach(const char* name, Body body) {
     }
 }
 
-} // namespace
+// The device poll's own client, open from one listing to the next: every client opened or closed
+// has the server rebuild its graph. Port registrations tell when the ports must be read again; a
+// server that goes away drops the client, and the next listing opens one on whatever server runs
+// then. Lives as long as the process.
+struct ListingClient {
+    std::mutex mutex;                // one listing at a time; guards the three below
+    jack_client_t* client = nullptr; // not counted in g_openClients: no stream's
+    std::vector<JackPortFacts> ports;
+    std::atomic<bool> stale{true}; // set on the library's notification thread
+    std::atomic<bool> gone{false}; // likewise
 
-std::optional<std::vector<DeviceRegistry::ProbedDevice>> enumerateJackDevices() {
-    // No server: no devices (and no client library call that would only complain).
+    static void portRegistered(jack_port_id_t, int, void* context) noexcept {
+        static_cast<ListingClient*>(context)->stale.store(true);
+    }
+    // Flags only: the library ends this thread once the callback returns, and closing the
+    // client from here, or from a thread started here, would end it inside the callback.
+    static void serverGone(jack_status_t, const char*, void* context) noexcept {
+        auto* self = static_cast<ListingClient*>(context);
+        self->stale.store(true);
+        self->gone.store(true);
+    }
+    // A client left open on a server that went away keeps the library's hold on that server,
+    // and every client the process opens next (a stream's, on the server started again) fails:
+    // dropped before any other client of ours opens.
+    void dropIfGone() {
+        std::lock_guard lock(mutex);
+        if (gone.load())
+            close();
+    }
+
+    // Under the mutex: the client, opened when there is none; null with the reason otherwise.
+    jack_client_t* openedClient(std::string* error) {
+        if (client && gone.load()) {
+            jack_client_close(client);
+            client = nullptr;
+        }
+        if (client)
+            return client;
+        client = openClient("KORU devices", error, true);
+        if (!client)
+            return nullptr;
+        g_openClients.fetch_sub(1);
+        gone.store(false);
+        stale.store(true);
+        jack_on_info_shutdown(client, &ListingClient::serverGone, this);
+        // Only an active client hears of ports; without a process callback jackd never runs it
+        // (PipeWire's library does, see readPortsOnce).
+        if (jack_set_port_registration_callback(client, &ListingClient::portRegistered, this) !=
+                0 ||
+            jack_activate(client) != 0) {
+            jack_client_close(client);
+            client = nullptr;
+            *error = "the JACK server refused the listing client's callbacks";
+        }
+        return client;
+    }
+    void close() {
+        if (client)
+            jack_client_close(client);
+        client = nullptr;
+        ports.clear();
+    }
+};
+
+ListingClient& listingClient() {
+    static auto* shared = new ListingClient;
+    return *shared;
+}
+
+// PipeWire's library runs an active client at every period of its graph, ports or none (23
+// wake-ups a second at 2048 frames, seen): there a listing opens a client for itself alone.
+std::optional<std::pair<unsigned, std::vector<JackPortFacts>>> readPortsOnce() {
     if (!jackServerRunning())
-        return std::vector<DeviceRegistry::ProbedDevice>{};
+        return std::pair<unsigned, std::vector<JackPortFacts>>{};
     std::string error;
     jack_client_t* client = openClient("KORU devices", &error, true);
     if (!client) {
         log::warn("Listing JACK devices failed: {}", error);
         return std::nullopt;
     }
-    const unsigned rate = jack_get_sample_rate(client);
-    const std::vector<JackPortFacts> ports = readPorts(client);
+    auto read = std::make_pair(unsigned(jack_get_sample_rate(client)), readPorts(client));
     closeClient(client);
+    return read;
+}
+
+std::optional<std::pair<unsigned, std::vector<JackPortFacts>>> readListedPorts() {
+    if (jackLibraryIsPipeWire())
+        return readPortsOnce();
+    ListingClient& listing = listingClient();
+    std::lock_guard lock(listing.mutex);
+    // No server: no devices (and no client library call that would only complain). A client of
+    // ours that has not heard of the server going answers for it.
+    if ((!listing.client || listing.gone.load()) && !jackServerRunning()) {
+        listing.close();
+        return std::pair<unsigned, std::vector<JackPortFacts>>{};
+    }
+    std::string error;
+    jack_client_t* client = listing.openedClient(&error);
+    if (!client) {
+        log::warn("Listing JACK devices failed: {}", error);
+        return std::nullopt;
+    }
+    // Cleared before the read, so that a port registered meanwhile has it read again next time.
+    if (listing.stale.exchange(false))
+        listing.ports = readPorts(client);
+    return std::make_pair(unsigned(jack_get_sample_rate(client)), listing.ports);
+}
+
+} // namespace
+
+std::optional<std::vector<DeviceRegistry::ProbedDevice>> enumerateJackDevices() {
+    const auto read = readListedPorts();
+    if (!read)
+        return std::nullopt;
+    const auto& [rate, ports] = *read;
 
     const std::vector<JackDevicePorts> devices = jackDevicesOf(ports);
     // The automatic input: a capture device first, else a sink's monitor.
@@ -235,6 +336,7 @@ struct JackStream::Core {
 
     // The opening thread: a client with our ports, activated and connected to the device's.
     std::string openClientForStream() {
+        listingClient().dropIfGone();
         std::string reason;
         client = openClient("KORU", &reason);
         if (!client)

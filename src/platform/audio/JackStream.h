@@ -14,10 +14,13 @@
 
 namespace koru::platform {
 
-// The JACK server's devices (see jackDevicesOf); nullopt when the server did not answer.
+// The JACK server's devices (see jackDevicesOf); nullopt when the server did not answer. On jackd
+// one client of the process's own stays open for them while the server runs, and reads the ports
+// again only after the server told it of a port registered or gone.
 std::optional<std::vector<DeviceRegistry::ProbedDevice>> enumerateJackDevices();
 
-// How many of the graph's clients this process has open right now (streams and listings).
+// How many of the graph's clients this process has open right now for streams; the listing's
+// one is not counted.
 int openJackClients();
 
 // One JACK client of ours carrying one stream. The graph may change its period at any time (a

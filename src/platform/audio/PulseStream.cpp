@@ -59,8 +59,8 @@ void PulseStream::stop() noexcept {
 void PulseStream::contextChanged(pa_context_state_t state) {
     switch (state) {
     case PA_CONTEXT_READY:
-        // A longer queue is asked for as the server takes it, so which server it is comes first.
-        if (m_setup.input || m_setup.queuedFrames == 0)
+        // Playback is asked for as the server takes it, so which server it is comes first.
+        if (m_setup.input)
             openStream();
         else
             askServer();
@@ -113,14 +113,22 @@ void PulseStream::openStream() {
     // Small fragments: a measurement reads what arrives as it arrives, not in seconds-long
     // bursts of the server's default buffering.
     attributes.fragsize = period;
-    attributes.tlength = std::max(2 * period, std::uint32_t(m_setup.queuedFrames * frameBytes()));
-    // PulseAudio gives the device (tlength - 2 minreq) / 2 of the latency asked for and keeps the
-    // rest queued for the stream: asked for in halves, all of a longer queue stays with the
-    // stream, where a client held off draws on it, and the device's own latency stays as short
-    // as with two periods (a sink's monitor hands its audio over as the sink renders it, that
-    // much before the latency the stream reports). PipeWire's service queues minreq on top of
-    // the target length instead (a 0.4 s loop for 0.25 s asked, seen): one period there.
-    attributes.minreq = m_onPipeWire ? period : std::max(period, attributes.tlength / 2);
+    // PulseAudio runs the device at (tlength - 2 minreq) / 2 of latency and keeps the rest of
+    // the target queued with the stream, where a client held off draws on it. The device gets
+    // two periods: at its least latency (half a millisecond) the server renders two thousand
+    // times a second and wakes this stream's thread as often, a silent stream too; the rest of
+    // a longer queue is asked for in large requests, so the wake-ups stay few. PipeWire's
+    // service queues minreq on top of the target length instead (a 0.4 s loop for 0.25 s asked,
+    // seen) and runs its graph at the period the stream asks for: one period there.
+    const std::uint32_t queued = std::uint32_t(m_setup.queuedFrames * frameBytes());
+    if (m_onPipeWire) {
+        attributes.tlength = std::max(2 * period, queued);
+        attributes.minreq = period;
+    } else {
+        const std::uint32_t deviceShare = 2 * period;
+        attributes.tlength = std::max(2 * deviceShare + 2 * period, queued);
+        attributes.minreq = std::max(period, attributes.tlength / 2 - deviceShare);
+    }
     // A stream whose device goes must fail, not move quietly to another device. Timing updates
     // let the stream tell its latency at every hand-over without asking the server.
     const auto flags =

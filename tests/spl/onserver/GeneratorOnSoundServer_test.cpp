@@ -414,7 +414,8 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
 
     struct Loop {
         Find first, second;
-        double latency = NAN; // what the server reported meanwhile
+        double latency = NAN;     // what the server reported meanwhile
+        double sinkLatency = NAN; // what the server set the sink's latency to
         std::vector<float> coherence;
         Trouble trouble;
     };
@@ -435,6 +436,8 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
         transfer.SetDelay(second->delay);
         engine->AddClient(&transfer);
         const bool steps = koru::test::spinUntil([&] { return transfer.Steps() >= 40; }, 20000);
+        if (const auto sink = server.sinkLatency())
+            loop.sinkLatency = sink->configured;
         engine->RemoveClient(&transfer);
         if (!steps)
             return std::nullopt;
@@ -488,15 +491,18 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
         GTEST_SKIP() << "open: the audio path counted trouble in every one of " << kAttempts
                      << " measurements: " << troubled;
 
-    const auto& [first, second, latency, band, _] = *loop;
+    const auto& [first, second, latency, sinkLatency, band, _] = *loop;
     // Known open: now and then one find of a clean loop picks a false peak.
     for (const Find& find : {first, second})
         if (!KODelayFinder::IsStandingPeak(find.peakToRMS))
             GTEST_SKIP() << "open: peak to RMS " << find.peakToRMS << " at " << find.delay
                          << " samples; " << troubled;
     // The monitor hands its frames over as the sink renders them (the server lists no buffer
-    // and no latency for it), so the loop is the playback stream's latency.
+    // and no latency for it), a block of the sink's configured latency ahead of their playing:
+    // the loop is the playback stream's latency short of the sink's (23 ms of 226 ms, seen).
     ASSERT_TRUE(std::isfinite(latency)) << "the server reported no latency";
+    ASSERT_TRUE(std::isfinite(sinkLatency)) << "pactl listed no latency of the sink";
+    const double untilRenderedMs = (latency - sinkLatency) * 1000.0;
     EXPECT_GT(second.delay, 0);
     EXPECT_LE(std::llabs(first.delay - second.delay), std::int64_t(kRate * 0.001))
         << "found " << first.delay << " samples, then " << second.delay << "; " << troubled;
@@ -509,12 +515,15 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
     EXPECT_GT(band[band.size() / 20], 0.95f)
         << "median " << band[band.size() / 2] << "; drawn back " << generator->SlippedFrames()
         << " frames; " << troubled;
+    std::printf("[          ] a %.2f ms loop; %.2f ms reported, the sink's latency %.2f ms\n",
+                loopMs(*loop), latency * 1000.0, sinkLatency * 1000.0);
     // The server's report at each hand-over wanders around the steady loop (238 to 258 ms
     // reported for a 250.3 ms loop on PulseAudio); their mean over the measurement is the loop.
-    EXPECT_LE(std::abs(loopMs(*loop) - latency * 1000.0), tolerance)
+    EXPECT_LE(std::abs(loopMs(*loop) - untilRenderedMs), tolerance)
         << "the loop is " << loopMs(*loop) << " ms (" << second.delay
-        << " samples) while the server reports " << latency * 1000.0
-        << " ms, with nothing counted on the audio path; " << troubled;
+        << " samples) while the server reports " << latency * 1000.0 << " ms, "
+        << sinkLatency * 1000.0 << " ms of them the sink's, with nothing counted on the "
+        << "audio path; " << troubled;
 }
 
 // The delay found on the loop is the same within a millisecond however often it is asked and
