@@ -458,9 +458,10 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
     // PipeWire's PulseAudio service reports a playback latency that differs from run to run
     // (48 to 97 ms here) while the loop measures a steady 86 to 87 ms; PulseAudio's is the loop,
     // though on a machine busy at twice its cores the mean of its reports over a measurement
-    // strayed 6.9 ms from a loop steady to 0.1 ms. A channel a block out of place (21 ms) still
-    // fails.
-    const double tolerance = GetParam() == PrivateSoundServer::Kind::PipeWire ? 20.0 : 10.0;
+    // strayed 6.9 ms from a loop steady to 0.1 ms. With the sink at two blocks of latency the
+    // reports less the sink's came out 5 ms short of a loop steady to 0.1 ms on average (11.1 ms
+    // at worst, busy machine). A channel a block out of place (21 ms) still fails.
+    const double tolerance = GetParam() == PrivateSoundServer::Kind::PipeWire ? 20.0 : 15.0;
     const auto loopMs = [](const Loop& loop) { return double(loop.second.delay) / kRate * 1000.0; };
     // PipeWire's test sink moves the streams' timing a few times a minute (counted trouble).
     constexpr int kAttempts = 5;
