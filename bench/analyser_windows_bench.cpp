@@ -31,20 +31,8 @@ constexpr int kWindows = 16;
 constexpr std::uint32_t kFFTSize = 65536;
 constexpr int kSeconds = 10;
 
-void BM_SixteenSpectrumWindowsAt65536Points(benchmark::State& state) {
-    koru::platform::VirtualInputConfig config;
-    config.name = QStringLiteral("Bench Noise");
-    config.channels = 2;
-    config.sampleRate = 48000.0;
-    config.channelSignals = {koru::platform::VirtualSignal::noise(0.5f, 1),
-                             koru::platform::VirtualSignal::noise(0.5f, 2)};
-    const std::uint32_t device = koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-    KOAudioDevice& audio = programAudioDevice();
-    audio.setAudioObjectID(device);
-    audio.start();
-    koru::framework::AudioDeviceForwarder instruments(audio);
-
-    Delegate delegate;
+std::vector<std::unique_ptr<KOFFTController>>
+showWindows(koru::framework::AudioDeviceForwarder& instruments, Delegate& delegate) {
     std::vector<std::unique_ptr<KOFFTController>> windows;
     for (int i = 0; i < kWindows; ++i) {
         auto window = KOInstrumentController::create<KOFFTController>(
@@ -54,6 +42,15 @@ void BM_SixteenSpectrumWindowsAt65536Points(benchmark::State& state) {
         window->instrumentWindow()->show();
         windows.push_back(std::move(window));
     }
+    return windows;
+}
+
+void BM_SixteenSpectrumWindowsAt65536Points(benchmark::State& state) {
+    startNoiseInput();
+    koru::framework::AudioDeviceForwarder instruments(programAudioDevice());
+
+    Delegate delegate;
+    auto windows = showWindows(instruments, delegate);
     CollectorProbe probe;
     KODataCollectorThread& collector = KODataCollectorThread::sharedCollectorThread();
     collector.addInstrumentController(&probe);
@@ -120,27 +117,10 @@ public:
 };
 
 void BM_SixteenSpectrumWindowsMenuLatency(benchmark::State& state) {
-    koru::platform::VirtualInputConfig config;
-    config.name = QStringLiteral("Bench Noise");
-    config.channels = 2;
-    config.sampleRate = 48000.0;
-    config.channelSignals = {koru::platform::VirtualSignal::noise(0.5f, 1),
-                             koru::platform::VirtualSignal::noise(0.5f, 2)};
-    const std::uint32_t device = koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-    KOAudioDevice& audio = programAudioDevice();
-    audio.setAudioObjectID(device);
-    audio.start();
-    koru::framework::AudioDeviceForwarder instruments(audio);
+    startNoiseInput();
+    koru::framework::AudioDeviceForwarder instruments(programAudioDevice());
     Delegate delegate;
-    std::vector<std::unique_ptr<KOFFTController>> windows;
-    for (int i = 0; i < kWindows; ++i) {
-        auto window = KOInstrumentController::create<KOFFTController>(
-            instruments, KOFFTController::kNibName, nullptr, &delegate);
-        window->setFFTSizeOfModel(*window->selectedFFTModel(), kFFTSize);
-        window->instrumentWindow()->move(40 * i, 30 * i);
-        window->instrumentWindow()->show();
-        windows.push_back(std::move(window));
-    }
+    auto windows = showWindows(instruments, delegate);
     runEventLoopFor(3000);
     for (auto _ : state) {
         eventTimes() = {};

@@ -25,17 +25,8 @@ using namespace koru::bench;
 constexpr int kSeconds = 10;
 
 void BM_OneLevelHistoryWindow(benchmark::State& state) {
-    koru::platform::VirtualInputConfig config;
-    config.name = QStringLiteral("Bench Noise");
-    config.channels = 2;
-    config.sampleRate = 48000.0;
-    config.channelSignals = {koru::platform::VirtualSignal::noise(0.5f, 1),
-                             koru::platform::VirtualSignal::noise(0.5f, 2)};
-    const std::uint32_t device = koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-    KOAudioDevice& audio = programAudioDevice();
-    audio.setAudioObjectID(device);
-    audio.start();
-    koru::framework::AudioDeviceForwarder instruments(audio);
+    startNoiseInput();
+    koru::framework::AudioDeviceForwarder instruments(programAudioDevice());
     koru::InstrumentRegistry registry;
     koru::registerMeterInstruments(registry, instruments);
     Delegate delegate;

@@ -27,28 +27,10 @@ constexpr std::uint32_t kFFTSize = 8192;
 constexpr int kSeconds = 10;
 constexpr QSize kWindowSize(1000, 600);
 
-void startInput() {
-    static const bool started = [] {
-        koru::platform::VirtualInputConfig config;
-        config.name = QStringLiteral("Bench Noise");
-        config.channels = 2;
-        config.sampleRate = 48000.0;
-        config.channelSignals = {koru::platform::VirtualSignal::noise(0.5f, 1),
-                                 koru::platform::VirtualSignal::noise(0.5f, 2)};
-        const std::uint32_t device =
-            koru::platform::DeviceRegistry::shared().addVirtualInput(config);
-        KOAudioDevice& audio = programAudioDevice();
-        audio.setAudioObjectID(device);
-        audio.start();
-        return true;
-    }();
-    (void)started;
-}
-
 // state.range(0): 1 the window is shown, 0 it is hidden after its first spectrum.
 void BM_OneLiveSpectrum(benchmark::State& state) {
     const bool shown = state.range(0) != 0;
-    startInput();
+    startNoiseInput();
     koru::framework::AudioDeviceForwarder instruments(programAudioDevice());
     Delegate delegate;
     auto window = KOInstrumentController::create<KOFFTController>(

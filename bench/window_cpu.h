@@ -7,6 +7,7 @@
 #include "engine/KOAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/VirtualSignal.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -41,6 +42,23 @@ public:
 inline KOAudioDevice& programAudioDevice() {
     static auto* device = new KOAudioDevice(platform::DeviceRegistry::shared());
     return *device;
+}
+
+// Two channels of noise at real-time pace on the program's device, once per process.
+inline void startNoiseInput() {
+    static const bool started = [] {
+        platform::VirtualInputConfig config;
+        config.name = QStringLiteral("Bench Noise");
+        config.channels = 2;
+        config.sampleRate = 48000.0;
+        config.channelSignals = {platform::VirtualSignal::noise(0.5f, 1),
+                                 platform::VirtualSignal::noise(0.5f, 2)};
+        KOAudioDevice& audio = programAudioDevice();
+        audio.setAudioObjectID(platform::DeviceRegistry::shared().addVirtualInput(config));
+        audio.start();
+        return true;
+    }();
+    (void)started;
 }
 
 // Learns which thread the collector runs on; asks for no passes of its own, so the collector

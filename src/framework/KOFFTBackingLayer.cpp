@@ -142,3 +142,17 @@ void KOFFTBackingLayer::drawDecibelLines(double lowerMag, double upperMag) {
 void KOFFTBackingLayer::drawLabel(const QString& text, QPointF bottomLeft) {
     YUpGeometry::fillText(*context(), text, mFont, bottomLeft, mFill);
 }
+
+void KOFFTBackingLayer::composeOpaqueBackground(QImage& picture, QColor& colour,
+                                                const QColor& backing) {
+    if (!picture.isNull() && colour == backing)
+        return;
+    const QImage& grid = image();
+    picture = QImage(grid.size(), QImage::Format_RGB32);
+    picture.setDevicePixelRatio(grid.devicePixelRatio());
+    picture.fill(backing);
+    QPainter composer(&picture);
+    YUpGeometry::flip(composer, frame().height());
+    drawAtPoint(composer, 0.0, 0.0);
+    colour = backing;
+}

@@ -24,6 +24,11 @@ public:
                       double upperMag, double devicePixelRatio = 1.0,
                       std::optional<bool> allowThirdOctaveDetails = std::nullopt);
 
+    // `picture` becomes this grid over `backing`, opaque, unless it already is for that colour
+    // (`colour`): a view copies it in every paint rather than filling itself and blending the
+    // mostly transparent grid over it. A view drops the picture when the grid changes.
+    void composeOpaqueBackground(QImage& picture, QColor& colour, const QColor& backing);
+
     const QRectF& plotRect() const { return mPlotRect; }
     double margin() const { return mMargin; }
     QColor strokeColour() const { return mStroke; }

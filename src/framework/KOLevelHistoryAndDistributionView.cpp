@@ -71,16 +71,7 @@ void KOLevelHistoryAndDistributionView::createBackingLayer() {
 // and blending the mostly transparent grid over it each time.
 void KOLevelHistoryAndDistributionView::drawBackground(QPainter& painter) {
     const QColor backing = backingColor();
-    if (mBackground.isNull() || mBackgroundColour != backing) {
-        const QImage& grid = mBackingLayer->image();
-        mBackground = QImage(grid.size(), QImage::Format_RGB32);
-        mBackground.setDevicePixelRatio(grid.devicePixelRatio());
-        mBackground.fill(backing);
-        QPainter composer(&mBackground);
-        YUpGeometry::flip(composer, mBackingLayer->frame().height());
-        mBackingLayer->drawAtPoint(composer, 0.0, 0.0);
-        mBackgroundColour = backing;
-    }
+    mBackingLayer->composeOpaqueBackground(mBackground, mBackgroundColour, backing);
     if (!QRectF(QPointF(0.0, 0.0), mBackground.deviceIndependentSize()).contains(QRectF(rect()))) {
         painter.fillRect(rect(), backing);
     }
@@ -119,15 +110,7 @@ void KOLevelHistoryAndDistributionView::drawContent(QPainter& painter) {
     if (mBackingLayer == nullptr) {
         createBackingLayer();
     }
-    QPainterPath peak;
-    QPainterPath rms;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard lock(mPathLock);
-        peak = mPeakPath;
-        rms = mRMSPath;
-        generation = mPathGeneration;
-    }
+    const auto [peak, rms, generation] = pathsNow();
     const double h = double(height());
     drawBackground(painter);
     const double ratio = devicePixelRatioF();
@@ -160,16 +143,13 @@ bool KOLevelHistoryAndDistributionView::tracesRunAlongX() const {
     return false;
 }
 
+KOLevelHistoryAndDistributionView::Paths KOLevelHistoryAndDistributionView::pathsNow() const {
+    const std::lock_guard lock(mPathLock);
+    return {mPeakPath, mRMSPath, mPathGeneration};
+}
+
 void KOLevelHistoryAndDistributionView::drawTracesAhead() {
-    QPainterPath peak;
-    QPainterPath rms;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard lock(mPathLock);
-        peak = mPeakPath;
-        rms = mRMSPath;
-        generation = mPathGeneration;
-    }
+    const auto [peak, rms, generation] = pathsNow();
     const QSize viewSize{int(viewWidth()), int(viewHeight())};
     if (viewSize.isEmpty()) {
         return;

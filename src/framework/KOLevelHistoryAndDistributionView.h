@@ -85,6 +85,13 @@ private:
     float mMaxValue = 0.0f;
     float mMinValue = -96.0f;
     std::unique_ptr<KOLevelHistoryBackingLayer> mBackingLayer;
+    struct Paths {
+        QPainterPath peak;
+        QPainterPath rms;
+        std::uint64_t generation = 0;
+    };
+    Paths pathsNow() const; // takes mPathLock
+
     mutable std::mutex mPathLock; // guards both paths and their generation only
     QPainterPath mPeakPath;
     QPainterPath mRMSPath;

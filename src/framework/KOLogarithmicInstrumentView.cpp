@@ -428,16 +428,7 @@ void KOLogarithmicInstrumentView::drawBackground(QPainter& painter, const QRegio
         }
         return;
     }
-    if (mBackground.isNull() || mBackgroundColour != backing) {
-        const QImage& grid = mBackingLayer->image();
-        mBackground = QImage(grid.size(), QImage::Format_RGB32);
-        mBackground.setDevicePixelRatio(grid.devicePixelRatio());
-        mBackground.fill(backing);
-        QPainter composer(&mBackground);
-        YUpGeometry::flip(composer, mBackingLayer->frame().height());
-        mBackingLayer->drawAtPoint(composer, 0.0, 0.0);
-        mBackgroundColour = backing;
-    }
+    mBackingLayer->composeOpaqueBackground(mBackground, mBackgroundColour, backing);
     if (mBackground.devicePixelRatio() != 1.0) {
         painter.drawImage(QPointF(0.0, 0.0), mBackground);
         return;

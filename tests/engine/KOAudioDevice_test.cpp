@@ -10,6 +10,7 @@
 #include "platform/log/Log.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/plist/PropertyList.h"
+#include "support/ConstantAuxInputs.h"
 #include "support/TestSupport.h"
 #include "zotools/ZOInputClient.h"
 
@@ -872,51 +873,20 @@ const QString kSourceAKey = QStringLiteral("AudioDevice.SummingChannel.SourceA")
 const QString kSourceBKey = QStringLiteral("AudioDevice.SummingChannel.SourceB");
 
 // Two channels of constants that tell the inputs apart.
-class SignatureAux : public KOAuxInput {
-public:
-    SignatureAux(float left, float right, QString name)
-        : mLevels{left, right}, mName(std::move(name)) {}
-    std::uint32_t NumberOfChannels() const override { return 2; }
-    void Start() override {}
-    void Render(AudioBufferList* buffers, std::uint32_t first, std::uint32_t frames) override {
-        for (std::uint32_t k = 0; k < 2 && first + k < buffers->mNumberBuffers; ++k) {
-            auto* samples = static_cast<float*>(buffers->mBuffers[first + k].mData);
-            std::fill(samples, samples + frames, mLevels[k]);
-        }
+std::unique_ptr<koru::AuxInputWrapper> signatureInput(AuxInputKind kind) {
+    switch (kind) {
+    case AuxInputKind::FilePlayer:
+        return std::make_unique<koru::test::ConstantPairWrapper>(kind, 0.75f, 0.625f,
+                                                                 QStringLiteral("Player"));
+    case AuxInputKind::NetReceive:
+        return std::make_unique<koru::test::ConstantPairWrapper>(kind, 0.0625f, 0.03125f,
+                                                                 QStringLiteral("Receive"));
+    case AuxInputKind::SignalGenerator:
+        break;
     }
-    QString Name(int channel) const override {
-        return QStringLiteral("%1 %2").arg(mName).arg(channel + 1);
-    }
-
-private:
-    float mLevels[2];
-    QString mName;
-};
-
-class SignatureWrapper : public koru::AuxInputWrapper {
-public:
-    explicit SignatureWrapper(AuxInputKind kind) : mKind(kind), mInput(make(kind)) {}
-    KOAuxInput* auxInput() override { return &mInput; }
-    void showWindow(const void*) override {}
-    QVariantMap dictionaryRepresentation() const override {
-        return {{QStringLiteral("KOType"), koru::auxInputTypeName(mKind)}};
-    }
-
-private:
-    static SignatureAux make(AuxInputKind kind) {
-        switch (kind) {
-        case AuxInputKind::FilePlayer:
-            return {0.75f, 0.625f, QStringLiteral("Player")};
-        case AuxInputKind::NetReceive:
-            return {0.0625f, 0.03125f, QStringLiteral("Receive")};
-        case AuxInputKind::SignalGenerator:
-            break;
-        }
-        return {0.125f, 0.25f, QStringLiteral("Generator")};
-    }
-    AuxInputKind mKind;
-    SignatureAux mInput;
-};
+    return std::make_unique<koru::test::ConstantPairWrapper>(kind, 0.125f, 0.25f,
+                                                             QStringLiteral("Generator"));
+}
 
 // The first sample of every channel of the newest buffer.
 class FirstSamples : public ZOInputClient {
@@ -964,9 +934,9 @@ protected:
         device = makeDevice();
         for (const AuxInputKind kind : koru::kAuxInputKinds) {
             koru::AuxInputWrapperFactory factory;
-            factory.create = [kind] { return std::make_unique<SignatureWrapper>(kind); };
+            factory.create = [kind] { return signatureInput(kind); };
             factory.createWithDictionary = [kind](const QVariantMap&) {
-                return std::make_unique<SignatureWrapper>(kind);
+                return signatureInput(kind);
             };
             device->setAuxInputWrapperFactory(kind, factory);
         }

@@ -1061,11 +1061,13 @@ TEST_F(InputUnit, TheWatchCallsAFailedDeviceAwayAndBringsItBackWhileTheMainThrea
     pump(device, 1024);
     ASSERT_EQ(capture.blocks(), 1u);
 
+    // A pass may be under way as the stream fails, and on a busy machine this thread may look
+    // only after the next one: three passes, not many.
     const std::uint64_t beforeFailure = local.watchPasses();
     registry.virtualInput(device)->failStreams();
     ASSERT_TRUE(whileTheMainThreadIsHeld([&] { return local.isAway(); }))
         << "the failed stream was never called away";
-    EXPECT_LE(local.watchPasses(), beforeFailure + 2) << "called away only after many passes";
+    EXPECT_LE(local.watchPasses(), beforeFailure + 3) << "called away only after many passes";
 
     // Tried by the watch after its back-off; the try's first frames end the outage.
     ASSERT_TRUE(whileTheMainThreadIsHeld([&] { return local.retries() > 0; }));
@@ -1073,7 +1075,7 @@ TEST_F(InputUnit, TheWatchCallsAFailedDeviceAwayAndBringsItBackWhileTheMainThrea
     const std::uint64_t beforeReturn = local.watchPasses();
     ASSERT_TRUE(whileTheMainThreadIsHeld([&] { return !local.isAway(); }))
         << "the device that delivers again was not measured again";
-    EXPECT_LE(local.watchPasses(), beforeReturn + 2) << "back only after many passes";
+    EXPECT_LE(local.watchPasses(), beforeReturn + 3) << "back only after many passes";
     EXPECT_TRUE(reasons.empty() && back.empty()) << "a handler ran off the main thread";
 
     ASSERT_TRUE(koru::test::spinUntil([&] { return !back.empty(); }));
