@@ -41,21 +41,8 @@ void BM_OneLevelHistoryWindow(benchmark::State& state) {
     collector.addInstrumentController(&probe);
     runEventLoopFor(2000);
 
-    for (auto _ : state) {
-        const pid_t main = pid_t(getpid());
-        const double mainBefore = threadSeconds(main);
-        const double collectorBefore = threadSeconds(probe.tid.load());
-        const double processBefore = processSeconds();
-        QElapsedTimer clock;
-        clock.start();
-        runEventLoopFor(kSeconds * 1000);
-        const double wall = double(clock.nsecsElapsed()) * 1e-9;
-        state.SetIterationTime(wall);
-        state.counters["main_percent"] = 100.0 * (threadSeconds(main) - mainBefore) / wall;
-        state.counters["collector_percent"] =
-            100.0 * (threadSeconds(probe.tid.load()) - collectorBefore) / wall;
-        state.counters["whole_process_percent"] = 100.0 * (processSeconds() - processBefore) / wall;
-    }
+    for (auto _ : state)
+        runMeasured(state, probe.tid.load(), kSeconds);
     collector.removeInstrumentController(&probe);
     window->instrumentWindow()->hide();
     window.reset();

@@ -48,21 +48,9 @@ void BM_OneLiveSpectrum(benchmark::State& state) {
     runEventLoopFor(500);
 
     for (auto _ : state) {
-        const pid_t main = pid_t(getpid());
-        const double mainBefore = threadSeconds(main);
-        const double collectorBefore = threadSeconds(probe.tid.load());
-        const double processBefore = processSeconds();
         const double passesBefore = double(collector.passCount());
         const double switchesBefore = processContextSwitches();
-        QElapsedTimer clock;
-        clock.start();
-        runEventLoopFor(kSeconds * 1000);
-        const double wall = double(clock.nsecsElapsed()) * 1e-9;
-        state.SetIterationTime(wall);
-        state.counters["main_percent"] = 100.0 * (threadSeconds(main) - mainBefore) / wall;
-        state.counters["collector_percent"] =
-            100.0 * (threadSeconds(probe.tid.load()) - collectorBefore) / wall;
-        state.counters["whole_process_percent"] = 100.0 * (processSeconds() - processBefore) / wall;
+        const double wall = runMeasured(state, probe.tid.load(), kSeconds);
         state.counters["collector_passes_per_s"] =
             (double(collector.passCount()) - passesBefore) / wall;
         state.counters["context_switches_per_s"] =

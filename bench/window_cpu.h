@@ -10,6 +10,7 @@
 #include "platform/audio/VirtualSignal.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QString>
@@ -18,6 +19,8 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
@@ -123,6 +126,26 @@ inline void runEventLoopFor(int milliseconds) {
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs the event loop for `seconds` as one iteration of `state`, timed by the wall clock, and
+// counts the main thread's, the collector's (thread `collector`) and the whole process's shares
+// of one core meanwhile. Answers the wall time.
+inline double runMeasured(benchmark::State& state, pid_t collector, int seconds) {
+    const pid_t main = pid_t(getpid());
+    const double mainBefore = threadSeconds(main);
+    const double collectorBefore = threadSeconds(collector);
+    const double processBefore = processSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    runEventLoopFor(seconds * 1000);
+    const double wall = double(clock.nsecsElapsed()) * 1e-9;
+    state.SetIterationTime(wall);
+    state.counters["main_percent"] = 100.0 * (threadSeconds(main) - mainBefore) / wall;
+    state.counters["collector_percent"] =
+        100.0 * (threadSeconds(collector) - collectorBefore) / wall;
+    state.counters["whole_process_percent"] = 100.0 * (processSeconds() - processBefore) / wall;
+    return wall;
 }
 
 } // namespace koru::bench
