@@ -20,8 +20,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -131,7 +129,9 @@ inline void runEventLoopFor(int milliseconds) {
 // Runs the event loop for `seconds` as one iteration of `state`, timed by the wall clock, and
 // counts the main thread's, the collector's (thread `collector`) and the whole process's shares
 // of one core meanwhile. Answers the wall time.
-inline double runMeasured(benchmark::State& state, pid_t collector, int seconds) {
+// (A template, so that programs without Google Benchmark can include this header.)
+template <class BenchmarkState>
+double runMeasured(BenchmarkState& state, pid_t collector, int seconds) {
     const pid_t main = pid_t(getpid());
     const double mainBefore = threadSeconds(main);
     const double collectorBefore = threadSeconds(collector);
