@@ -143,13 +143,17 @@ KOSPLLogStore::KOSPLLogStore(const QString& folder, Loading loading, FileAccess 
     if (loading == Loading::Now) {
         takeStoredLogs(loadStoredLogs());
         recoverCheckpoints();
+        mLoaded = true;
         mWriter->waitUntilIdle();
         return;
     }
     // First on the writer queue: every rewrite runs after it, from the whole list.
     mWriter->async([this] {
         takeStoredLogs(loadStoredLogs());
+        // Loaded only with the logs an earlier run left recording: whoever waits for the store
+        // meets them too.
         recoverCheckpoints();
+        mLoaded = true;
         emit logsChanged();
     });
 }
@@ -160,7 +164,6 @@ void KOSPLLogStore::takeStoredLogs(std::vector<Log> stored) {
     stored.insert(stored.end(), std::make_move_iterator(mLogs.begin()),
                   std::make_move_iterator(mLogs.end()));
     mLogs = std::move(stored);
-    mLoaded = true;
 }
 
 void KOSPLLogStore::waitUntilLoaded() {
