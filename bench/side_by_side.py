@@ -94,25 +94,50 @@ def tree_seconds(root):
     return total / CLOCK_TICKS
 
 
+def thread_seconds(pid):
+    """User + system time of each of a process's threads by name ("main" for its first)."""
+    times = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return times
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = "main" if int(task) == pid else text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        times[name] = times.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    return times
+
+
 # The X server's process: a program that draws with X requests has the server do its drawing,
 # so its share is recorded beside each program's own.
 display_pid = None
 
 
 def measure(process, seconds):
-    """% of one core the process tree takes over `seconds`, after the warm-up, and the X
-    server's share over the same time."""
+    """% of one core the process tree takes over `seconds`, after the warm-up, the X server's
+    share over the same time, and the process's own threads' shares by name: where a share
+    goes."""
     time.sleep(WARM_UP_S)
     if process.poll() is not None:
         raise RuntimeError("the program ended (exit %s)" % process.returncode)
+    threads_before = thread_seconds(process.pid)
     before, start = tree_seconds(process.pid), time.monotonic()
     server_before = tree_seconds(display_pid) if display_pid else 0.0
     time.sleep(seconds)
     after, wall = tree_seconds(process.pid), time.monotonic() - start
     server_after = tree_seconds(display_pid) if display_pid else 0.0
+    threads_after = thread_seconds(process.pid)
     if process.poll() is not None:
         raise RuntimeError("the program ended during the run (exit %s)" % process.returncode)
-    return 100.0 * (after - before) / wall, 100.0 * (server_after - server_before) / wall
+    threads = {name: round(100.0 * (spent - threads_before.get(name, 0.0)) / wall, 3)
+               for name, spent in threads_after.items()}
+    return (100.0 * (after - before) / wall, 100.0 * (server_after - server_before) / wall,
+            {name: share for name, share in threads.items() if share > 0})
 
 
 class Display:
@@ -226,7 +251,7 @@ def koru_run(build, folder, display, session, environment, seconds, check_input=
     run = KoruRun(build, folder, display, session, environment)
     try:
         run.wait_for_window()
-        share, server = measure(run.process, seconds)
+        share, server, threads = measure(run.process, seconds)
         snapshot(display, find_window(display, "^Spectrum Analyzer$"),
                  os.path.join(folder, "window.png"))
         if check_input is not None:
@@ -235,14 +260,21 @@ def koru_run(build, folder, display, session, environment, seconds, check_input=
         run.quit()
     if "the saved device is not present" in run.log_text():
         raise RuntimeError("KORU did not find the pink noise device; see " + folder)
-    return share, run.redraws_per_second(), server
+    return share, run.redraws_per_second(), server, threads
 
 
-def jaaa_run(folder, display, server, fft_size, seconds):
-    output = open(os.path.join(folder, "jaaa.log"), "w")
-    process = subprocess.Popen(["jaaa", "-J", "-s", server], env=dict(os.environ, DISPLAY=display),
-                               stdout=output, stderr=subprocess.STDOUT)
-    try:
+JAAA_STARTS = 3
+
+
+def jaaa_start(folder, display, server):
+    """jaaa and its window. It has been seen to end at start now and then, saying it could not
+    open a display that was there (a clean start follows): it is started again, each try's
+    output kept."""
+    for attempt in range(1, JAAA_STARTS + 1):
+        output = open(os.path.join(folder, "jaaa-%d.log" % attempt), "w")
+        process = subprocess.Popen(["jaaa", "-J", "-s", server],
+                                   env=dict(os.environ, DISPLAY=display), stdout=output,
+                                   stderr=subprocess.STDOUT)
         window = None
 
         def shown():
@@ -250,8 +282,20 @@ def jaaa_run(folder, display, server, fft_size, seconds):
             window = find_window(display, "jaaa")
             return process.poll() is not None or window is not None
 
-        if not wait_for(shown) or window is None:
+        if wait_for(shown) and window is not None:
+            return process, output, window
+        ended = process.poll()
+        stop(process)
+        output.close()
+        if ended is None:
             raise RuntimeError("jaaa's window never appeared")
+        log("jaaa ended at start (exit %s), try %d of %d" % (ended, attempt, JAAA_STARTS))
+    raise RuntimeError("jaaa ended at start %d times; see %s" % (JAAA_STARTS, folder))
+
+
+def jaaa_run(folder, display, server, fft_size, seconds):
+    process, output, window = jaaa_start(folder, display, server)
+    try:
         xdotool(display, "windowsize", "--sync", window, str(WINDOW[0]), str(WINDOW[1]))
         time.sleep(0.5)  # its layout follows the new size
         # Its "Bandw" parameter is the FFT length, stepped in powers of two by the arrows below
@@ -267,9 +311,9 @@ def jaaa_run(folder, display, server, fft_size, seconds):
         xdotool(display, "mousemove", "1270", "1010")
         subprocess.run(["jack_connect", "-s", server, "pink_noise:capture_1", "jaaa:in_1"],
                        check=True, timeout=30)
-        share, server = measure(process, seconds)
+        share, server, threads = measure(process, seconds)
         snapshot(display, window, os.path.join(folder, "window.png"))
-        return share, server
+        return share, server, threads
     finally:
         stop(process)
         output.close()
@@ -314,26 +358,28 @@ def jack_part(build, folder, display, seconds, runs):
             session = os.path.join(folder, "jack-%d.kosession" % size)
             write_session(build, session, size, "jack:pink_noise")
             shares = {"koru": [], "jaaa": [], "koru_redraws": [], "koru_xserver": [],
-                      "jaaa_xserver": []}
+                      "jaaa_xserver": [], "koru_threads": [], "jaaa_threads": []}
             for run in range(runs):
                 def check_input():
                     if not any(p.startswith("KORU") or "KORU" in p for p in
                                jack_connections(server, "pink_noise:capture_1")):
                         raise RuntimeError("KORU was not connected to the pink noise")
                 log("KORU at %d points, run %d of %d" % (size, run + 1, runs))
-                share, redraws, xserver = koru_run(
+                share, redraws, xserver, threads = koru_run(
                     build, os.path.join(folder, "koru-%d-%d" % (size, run)), display, session,
                     {"KORU_AUDIO_API": "jack", "JACK_DEFAULT_SERVER": server}, seconds,
                     check_input)
                 shares["koru"].append(share)
                 shares["koru_redraws"].append(redraws)
                 shares["koru_xserver"].append(xserver)
+                shares["koru_threads"].append(threads)
                 log("jaaa at %d points, run %d of %d" % (size, run + 1, runs))
                 run_folder = os.path.join(folder, "jaaa-%d-%d" % (size, run))
                 os.makedirs(run_folder, exist_ok=True)
-                share, xserver = jaaa_run(run_folder, display, server, size, seconds)
+                share, xserver, threads = jaaa_run(run_folder, display, server, size, seconds)
                 shares["jaaa"].append(share)
                 shares["jaaa_xserver"].append(xserver)
+                shares["jaaa_threads"].append(threads)
             result["sizes"][str(size)] = shares
         return result
     finally:
@@ -391,15 +437,16 @@ def pulse_part(build, folder, display, seconds, runs):
     try:
         session = os.path.join(folder, "pulse.kosession")
         write_session(build, session, 0, "pulse:koru_null.monitor")
-        result = {"koru": [], "koru_redraws": [], "koru_xserver": []}
+        result = {"koru": [], "koru_redraws": [], "koru_xserver": [], "koru_threads": []}
         for run in range(runs):
             log("KORU on the PulseAudio null sink monitor, run %d of %d" % (run + 1, runs))
-            share, redraws, xserver = koru_run(
+            share, redraws, xserver, threads = koru_run(
                 build, os.path.join(folder, "koru-pulse-%d" % run), display, session,
                 sink.koru_env, seconds)
             result["koru"].append(share)
             result["koru_redraws"].append(redraws)
             result["koru_xserver"].append(xserver)
+            result["koru_threads"].append(threads)
         return result
     finally:
         sink.close()
@@ -521,7 +568,7 @@ def many_part(build, folder, display, seconds, runs):
         session = os.path.join(folder, "many.kosession")
         many_session(build, folder, session)
         result = {"windows": MANY, "fft_size": MANY_FFT, "koru": [], "koru_xserver": [],
-                  "menu_seconds": []}
+                  "koru_threads": [], "menu_seconds": []}
         for run in range(runs):
             log("KORU with %d analysers at %d points, run %d of %d" % (MANY, MANY_FFT, run + 1,
                                                                       runs))
@@ -535,9 +582,10 @@ def many_part(build, folder, display, seconds, runs):
                 main = find_window(display, "^KORU$")
                 if main is None:
                     raise RuntimeError("the main window did not appear")
-                share, xserver = measure(koru.process, seconds)
+                share, xserver, threads = measure(koru.process, seconds)
                 result["koru"].append(share)
                 result["koru_xserver"].append(xserver)
+                result["koru_threads"].append(threads)
                 geometry = dict(re.findall(r"(\w+)=(-?\d+)", xdotool(
                     display, "getwindowgeometry", "--shell", main)))
                 # The menu bar's first menu, near the window's top-left corner.
