@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPainter>
 #include <QPointF>
 #include <QRect>
 #include <QRectF>
@@ -8,6 +9,7 @@
 #include <QSize>
 #include <QTransform>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -71,5 +73,24 @@ QRgb premultipliedSolid(const QColor& colour);
 // with it blends as drawing a layer pixel of that value does.
 QColor colourFillingAs(QRgb premultiplied);
 void fillPixels(QImage& image, const QRect& area, QRgb premultiplied);
+
+// Runs `paint` once for each band of at most `rows` rows of `area` (the painter's coordinates),
+// the painter clipped to the band. QPainter hands a paint of more than about a hundred spans (a
+// row of an image or a fill is one, a row of an antialiased outline several) to the global
+// thread pool and waits for it, which for a frame's drawing costs more in wake-ups than the
+// drawing; clipped to bands, the same pixels come out on the calling thread alone.
+// Rows of a band for paints of one span a row (images, rectangles, aliased lines).
+constexpr int kBandRowsOfSingleSpans = 64;
+template <class Paint>
+void paintInBands(QPainter& painter, const QRect& area, int rows, Paint&& paint) {
+    for (int top = area.top(); top <= area.bottom(); top += rows) {
+        painter.save();
+        painter.setClipRect(
+            QRect(area.left(), top, area.width(), std::min(rows, area.bottom() + 1 - top)),
+            Qt::IntersectClip);
+        paint();
+        painter.restore();
+    }
+}
 
 } // namespace koru::framework

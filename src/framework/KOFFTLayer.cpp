@@ -205,6 +205,15 @@ void KOFFTLayer::drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& d
     }
 }
 
+void KOFFTLayer::fillBar(const QRectF& bar, const QColor& colour) {
+    if (!drawable()) {
+        return;
+    }
+    fillRectangle(
+        koru::framework::aliasedRectanglePixels(bar, QTransform(), deviceTransform(), pixelSize()),
+        koru::framework::premultipliedSolid(colour));
+}
+
 void KOFFTLayer::drawBarLabels(KOFFTDrawingData& data, const std::vector<double>& levels) {
     const std::vector<KOFFTLayerOctave>& bands = data.LogViewMath().octaves();
     const double base = data.offset();

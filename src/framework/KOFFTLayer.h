@@ -27,6 +27,10 @@ public:
     // The line or area of one trace (the caller holds the trace's lock).
     virtual void drawPath(const KOFloatBuffer& buffer, KOFFTDrawingData& data);
     void drawOctaveBars(const KOFloatBuffer& buffer, KOFFTDrawingData& data);
+    // Fills a rectangle given in the context's coordinates with the pixels and blend of the
+    // context's own (aliased) fill, on this thread: the painter hands a bar as tall as the
+    // plot to its thread pool and waits for it.
+    void fillBar(const QRectF& bar, const QColor& colour);
 
     const QTransform& transform() const { return mTransform; }
     double upperMag() const { return mUpperMag; }

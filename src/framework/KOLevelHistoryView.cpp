@@ -1,5 +1,6 @@
 #include "KOLevelHistoryView.h"
 
+#include "AntialiasedPolyline.h"
 #include "KOLevelHistoryViewDelegate.h"
 #include "utility/ui/VEStringDrawing.h"
 #include "utility/ui/VETextAttributes.h"
@@ -113,7 +114,11 @@ void KOLevelHistoryView::drawContent(QPainter& painter) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(QPen(QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.5f), 1.0));
-    painter.drawLine(QPointF(x, 0.0), QPointF(x, double(height())));
+    // A line the view's height is a span a row: whole, the painter would share it out among its
+    // thread pool every frame.
+    koru::framework::paintInBands(painter, rect(), koru::framework::kBandRowsOfSingleSpans, [&] {
+        painter.drawLine(QPointF(x, 0.0), QPointF(x, double(height())));
+    });
     painter.restore();
     VEStringDrawing::drawRightAlignedAtPoint(painter, mDistributionBoundInSeconds,
                                              QPointF(x - kMarkerLabelGap, kMarkerLabelBottom),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -265,6 +266,64 @@ TEST(AliasedRectangles, WideSpansMatchPixelByPixel) {
                 EXPECT_EQ(wide, single)
                     << "left " << left << " width " << width << " alpha " << colour.alpha();
             }
+        }
+    }
+}
+
+// Painting in bands must give the pixels of one paint, whatever the paint: a scaled image added
+// over a background (the spectral history), an antialiased fill, a translucent aliased line.
+TEST(PaintInBands, GivesThePixelsOfOnePaint) {
+    std::mt19937 generator(3);
+    std::uniform_int_distribution<int> channel(0, 255);
+    QImage background(173, 301, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < background.height(); ++y) {
+        for (int x = 0; x < background.width(); ++x) {
+            background.setPixel(x, y, qRgb(channel(generator), channel(generator), 0));
+        }
+    }
+    QImage picture(37, 19, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            picture.setPixel(x, y, qRgb(channel(generator), 0, channel(generator)));
+        }
+    }
+    QPainterPath outline(QPointF(170.0, 3.3));
+    for (int k = 1; k < 60; ++k) {
+        outline.lineTo(170.0 - 2.7 * k, 3.3 + 4.9 * k + 7.0 * std::sin(k));
+    }
+    outline.lineTo(170.0, 298.0);
+    outline.closeSubpath();
+    const std::vector<std::pair<const char*, std::function<void(QPainter&)>>> paints = {
+        {"scaled image added",
+         [&picture](QPainter& painter) {
+             painter.setCompositionMode(QPainter::CompositionMode_Plus);
+             painter.drawImage(QRectF(0.0, -12.0, 173.0, 301.0), picture, QRectF(picture.rect()));
+         }},
+        {"antialiased fill",
+         [&outline](QPainter& painter) {
+             painter.setRenderHint(QPainter::Antialiasing, true);
+             painter.fillPath(outline, QColor(40, 200, 255, 120));
+         }},
+        {"aliased translucent line",
+         [](QPainter& painter) {
+             painter.setPen(QPen(QColor::fromRgbF(1.0f, 1.0f, 1.0f, 0.5f), 1.0));
+             painter.drawLine(QPointF(80.4, 0.0), QPointF(80.4, 301.0));
+         }},
+    };
+    for (const auto& [name, paint] : paints) {
+        for (const int rows : {1, 7, 64}) {
+            QImage whole = background.copy();
+            {
+                QPainter painter(&whole);
+                paint(painter);
+            }
+            QImage banded = background.copy();
+            {
+                QPainter painter(&banded);
+                koru::framework::paintInBands(painter, banded.rect(), rows,
+                                              [&] { paint(painter); });
+            }
+            EXPECT_EQ(banded, whole) << name << ", bands of " << rows << " rows";
         }
     }
 }

@@ -204,6 +204,26 @@ TEST_F(TraceLayerTest, OctaveBarsRiseFromTheBaseLevel) {
     EXPECT_EQ(paintedIn(image, QRect(gap, rowOf(-70.0), 1, 1)), 0);
 }
 
+// A bar filled by the layer itself must be the context's own fill of it: the pixels (edges off
+// pixel centres, a bar given upside down, one reaching past the layer) and the blend of a
+// translucent colour over what is drawn.
+TEST_F(TraceLayerTest, AFilledBarIsTheContextsFill) {
+    const std::vector<std::pair<QRectF, QColor>> bars = {
+        {QRectF(10.3, 20.6, 30.2, 400.7), QColor(255, 255, 255, 90)},
+        {QRectF(40.5, 420.5, 11.0, -300.25), QColor(20, 180, 240, 200)},
+        {QRectF(35.0, 100.0, 20.0, 50.0), QColor(250, 40, 10, 255)},
+        {QRectF(1190.6, -5.0, 30.0, 700.0), QColor(0, 0, 0, 128)},
+        {QRectF(60.0, 10.0, 0.4, 0.4), QColor(255, 0, 255, 255)},
+    };
+    KOFFTLayer painted(&data.LogViewMath(), kWidth, kHeight, kLowerMag, kUpperMag);
+    KOFFTLayer filled(&data.LogViewMath(), kWidth, kHeight, kLowerMag, kUpperMag);
+    for (const auto& [bar, colour] : bars) {
+        painted.context()->fillRect(bar, colour);
+        filled.fillBar(bar, colour);
+    }
+    EXPECT_EQ(filled.image(), painted.image());
+}
+
 TEST_F(TraceLayerTest, BandsOutOfRangeStayAtTheBaseLevel) {
     data.setOffset(-100.0);
     data.setDrawMode(KOFFTDrawingData::kOctaveBars);

@@ -1,5 +1,6 @@
 #include "KOSpectralHistoryView.h"
 
+#include "framework/AntialiasedPolyline.h"
 #include "framework/KOFFTBackingLayer.h"
 #include "framework/KOLogarithmicInstrumentViewDelegate.h"
 #include "framework/YUpGeometry.h"
@@ -258,11 +259,14 @@ void KOSpectralHistoryView::drawContent(QPainter& painter) {
         painter.restore();
     }
     const QRectF target(0.0, -kImageOffset, width(), height());
-    mState->image.drawImage([&painter, &target](const QImage& image) {
+    mState->image.drawImage([&painter, &target, this](const QImage& image) {
         painter.save();
         painter.setCompositionMode(QPainter::CompositionMode_Plus);
         painter.setOpacity(1.0);
-        painter.drawImage(target, image, QRectF(image.rect()));
+        // Scaled over the whole view every frame: a row is one span.
+        koru::framework::paintInBands(
+            painter, rect(), koru::framework::kBandRowsOfSingleSpans,
+            [&] { painter.drawImage(target, image, QRectF(image.rect())); });
         painter.restore();
     });
     drawReadOut(painter);

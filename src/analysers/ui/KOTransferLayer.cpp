@@ -217,7 +217,7 @@ void KOTransferLayer::drawMagnitudeBars(KOFFTDrawingData& data, const KOFloatBuf
                                           std::abs(top - mLayer.yForLevel(base)));
         QColor fill = colour;
         fill.setAlphaF(float(std::clamp(band.weight, 0.0, 1.0) * colour.alphaF()));
-        painter.fillRect(bar, fill);
+        mLayer.fillBar(bar, fill);
         if (data.showDetails() && band.weight > 0.2) {
             const QString text = QString::fromStdString(fmt::format("{:.0f}", band.value));
             const double advance = YUpGeometry::textAdvance(text, font);
