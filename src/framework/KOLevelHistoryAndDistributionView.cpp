@@ -174,6 +174,7 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
     const QSize pixels(std::max(1, int(std::ceil(viewSize.width() * ratio))),
                        std::max(1, int(std::ceil(viewSize.height() * ratio))));
     if (mTraceLayer.size() != pixels) {
+        mShownAlongX = false;
         mTraceLayer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         mTraceRows = {0, pixels.height()};
         clearTraceRows(0, pixels.height());
@@ -189,10 +190,23 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
     QColor fill = colour;
     fill.setAlphaF(float(kRMSAlpha));
     if (tracesRunAlongX()) {
-        drawTracesAlongX(peak, rms, toDevice, colour, fill);
+        polylineOf(peak, mPeakPoints);
+        polylineOf(rms, mRMSPoints);
+        const bool scrolled = mShownAlongX && mShownTransform == toDevice &&
+                              mShownColour == colour && scrollTracesAlongX(toDevice, colour, fill);
+        if (!scrolled) {
+            drawTracesAlongX(toDevice, colour, fill);
+        }
+        mScrolledFrames += scrolled ? 1 : 0;
+        std::swap(mPeakShown, mPeakPoints);
+        std::swap(mRMSShown, mRMSPoints);
+        mShownAlongX = true;
+        mShownTransform = toDevice;
+        mShownColour = colour;
         mTraceRows = rows;
         return;
     }
+    mShownAlongX = false;
     clearTraceRows(std::min(rows.first, mTraceRows.first),
                    std::max(rows.second, mTraceRows.second));
     mTraceRows = rows;
@@ -209,9 +223,7 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
 // first, the area under the RMS is written over whatever the last picture left, and what the
 // last picture inked that neither covers now is cleared. Clearing and filling the whole layer
 // cost more than both traces together.
-void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& peak,
-                                                         const QPainterPath& rms,
-                                                         const QTransform& toDevice,
+void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QTransform& toDevice,
                                                          const QColor& colour, const QColor& fill) {
     const int columns = mTraceLayer.width();
     uchar* const bits = mTraceLayer.bits();
@@ -222,8 +234,6 @@ void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& pea
             reinterpret_cast<QRgb*>(bits + y * stride)[column] = 0;
         }
     };
-    polylineOf(peak, mPeakPoints);
-    polylineOf(rms, mRMSPoints);
     koru::framework::strokeReach(mPeakPoints, toDevice, mTraceLayer.size(), mInked);
     // The stroke blends onto its pixels, which must be clear: only the last picture's ink and
     // area can have left anything there.
@@ -260,6 +270,191 @@ void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& pea
     }
     std::swap(mInkLeft, mInked);
     std::swap(mAreaLeft, mFilled);
+}
+
+namespace {
+
+// Past this many values, or a quarter of the width, between two pictures, drawing the whole of
+// the new one is as cheap as finding what it shares with the last.
+constexpr int kMostScrolledValues = 64;
+
+// Where two pictures of traces along x may differ besides the columns the points that differ
+// reach: a stroke inks a column either side of its points, and the reach counts one more.
+constexpr int kChangedColumnMargin = 3;
+
+// The points of a trace that stand for values: between its start at the right edge and the
+// last value's point again and the close down at the left end.
+std::pair<std::size_t, std::size_t> valuePoints(const std::vector<QPointF>& points) {
+    if (points.size() < 4) {
+        return {0, 0};
+    }
+    return {1, points.size() - 2};
+}
+
+// The stretch of a trace `now` shares with the trace `before` moved left by `shift` points: from
+// the newest value `before` has too to the oldest both show, or none when they differ anywhere
+// between (other values, another speed or size, a cleared history). Whole pixels only, so that
+// the stretch moved covers moved pixels alone.
+struct Stretch {
+    enum { None, Empty, Shared } kind = None;
+    double right = 0.0;
+    double left = 0.0;
+};
+
+Stretch sharedStretch(const std::vector<QPointF>& now, const std::vector<QPointF>& before,
+                      double shift, double ratio) {
+    const auto [nowFirst, nowEnd] = valuePoints(now);
+    const auto [beforeFirst, beforeEnd] = valuePoints(before);
+    if (nowFirst == nowEnd && beforeFirst == beforeEnd) {
+        return {Stretch::Empty};
+    }
+    if (nowFirst == nowEnd || beforeFirst == beforeEnd || now.front() != before.front()) {
+        return {};
+    }
+    const double edge = now.front().x() - shift;
+    std::size_t a = nowFirst;
+    while (a < nowEnd && now[a].x() > edge) {
+        ++a;
+    }
+    const std::size_t b = beforeFirst;
+    std::size_t shared = 0;
+    for (; a + shared < nowEnd && b + shared < beforeEnd; ++shared) {
+        const QPointF p = now[a + shared];
+        const QPointF q = before[b + shared];
+        const double device = p.x() * ratio;
+        if (p.x() != q.x() - shift || p.y() != q.y() || device != std::floor(device)) {
+            break;
+        }
+    }
+    if (shared < 2 || (a + shared < nowEnd && b + shared < beforeEnd)) {
+        return {};
+    }
+    return {Stretch::Shared, now[a].x(), now[a + shared - 1].x()};
+}
+
+// The points of a trace whose segments can reach device columns [first, end): a run of them,
+// as the trace runs along x.
+void partReaching(const std::vector<QPointF>& points, int first, int end, double ratio,
+                  std::vector<QPointF>& part) {
+    part.clear();
+    std::size_t from = points.size();
+    std::size_t to = 0;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const double a = points[i - 1].x() * ratio;
+        const double b = points[i].x() * ratio;
+        if (std::floor(std::min(a, b)) - kChangedColumnMargin < double(end) &&
+            std::ceil(std::max(a, b)) + kChangedColumnMargin >= double(first)) {
+            from = std::min(from, i - 1);
+            to = i + 1;
+        }
+    }
+    if (from < to) {
+        part.assign(points.begin() + std::ptrdiff_t(from), points.begin() + std::ptrdiff_t(to));
+    }
+}
+
+} // namespace
+
+// A history that scrolled by whole pixels shows mostly what the last picture showed, moved
+// left: that part is moved rather than drawn again, and only the columns at the right edge
+// (the new values) and at the left end (where the trace now stops) are drawn, exactly as the
+// whole picture draws them. The stroke and the area are the same pixels moved along with their
+// points when those lie on whole pixels.
+bool KOLevelHistoryAndDistributionView::scrollTracesAlongX(const QTransform& toDevice,
+                                                           const QColor& colour,
+                                                           const QColor& fill) {
+    const double step = scrollStep();
+    const double ratio = toDevice.m11();
+    const double deviceStep = step * ratio;
+    const int columns = mTraceLayer.width();
+    if (!(deviceStep > 0.0) || deviceStep != std::floor(deviceStep) || toDevice.m12() != 0.0 ||
+        toDevice.m21() != 0.0 || toDevice.dx() != 0.0) {
+        return false;
+    }
+    for (int values = 0; values <= kMostScrolledValues; ++values) {
+        const int pixels = int(values * deviceStep);
+        if (pixels > columns / 4) {
+            return false;
+        }
+        const double shift = values * step;
+        const Stretch peak = sharedStretch(mPeakPoints, mPeakShown, shift, ratio);
+        const Stretch rms = peak.kind == Stretch::None
+                                ? Stretch{}
+                                : sharedStretch(mRMSPoints, mRMSShown, shift, ratio);
+        if (rms.kind == Stretch::None) {
+            continue;
+        }
+        double right = std::numeric_limits<double>::infinity();
+        double left = -std::numeric_limits<double>::infinity();
+        for (const Stretch& stretch : {peak, rms}) {
+            if (stretch.kind == Stretch::Shared) {
+                right = std::min(right, stretch.right);
+                left = std::max(left, stretch.left);
+            }
+        }
+        if (!std::isfinite(right) || !std::isfinite(left)) {
+            return false;
+        }
+        const int changedRight = int(std::floor(right * ratio)) - kChangedColumnMargin;
+        const int changedLeft = int(std::ceil(left * ratio)) + kChangedColumnMargin;
+        if (changedLeft >= changedRight) {
+            return false;
+        }
+        const auto [first, end] = mTraceRows;
+        for (int y = first; y < end && pixels > 0; ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(mTraceLayer.scanLine(y));
+            std::memmove(line, line + pixels, std::size_t(columns - pixels) * sizeof(QRgb));
+        }
+        for (auto* rows : {&mInkLeft, &mAreaLeft}) {
+            std::move(rows->begin() + pixels, rows->end(), rows->begin());
+        }
+        drawTraceColumns({0, changedLeft}, first, end, toDevice, colour, fill);
+        drawTraceColumns({changedRight, columns}, first, end, toDevice, colour, fill);
+        return true;
+    }
+    return false;
+}
+
+// Draws columns of the picture anew over whatever they held in rows [clearFirst, clearEnd),
+// outside which they are clear.
+void KOLevelHistoryAndDistributionView::drawTraceColumns(koru::framework::Columns columns,
+                                                         int clearFirst, int clearEnd,
+                                                         const QTransform& toDevice,
+                                                         const QColor& colour, const QColor& fill) {
+    const int first = std::max(columns.first, 0);
+    const int end = std::min(columns.second, mTraceLayer.width());
+    if (first >= end) {
+        return;
+    }
+    for (int y = std::max(clearFirst, 0); y < std::min(clearEnd, mTraceLayer.height()); ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(mTraceLayer.scanLine(y));
+        std::fill(line + first, line + end, QRgb(0));
+    }
+    const double ratio = toDevice.m11();
+    const auto keep = [&](koru::framework::ColumnRows& left) {
+        std::copy(mPartRows.begin() + first, mPartRows.begin() + end, left.begin() + first);
+    };
+    partReaching(mPeakPoints, first, end, ratio, mPart);
+    koru::framework::strokeAntialiasedPolyline(mTraceLayer, mPart, toDevice, colour, {first, end});
+    koru::framework::strokeReach(mPart, toDevice, mTraceLayer.size(), mPartRows);
+    keep(mInkLeft);
+    partReaching(mRMSPoints, first, end, ratio, mPart);
+    koru::framework::fillAntialiasedAreaUnderPolyline(mTraceLayer, mPart, toDevice, 0.0, fill,
+                                                      {first, end}, &mPartRows);
+    if (mPartRows.size() != mAreaLeft.size()) {
+        mPartRows.assign(mAreaLeft.size(), {0, 0});
+    }
+    keep(mAreaLeft);
+}
+
+QImage KOLevelHistoryAndDistributionView::traceLayer() const {
+    const std::lock_guard lock(mTraceLock);
+    return mTraceLayer.copy();
+}
+
+std::uint64_t KOLevelHistoryAndDistributionView::scrolledFrames() const {
+    const std::lock_guard lock(mTraceLock);
+    return mScrolledFrames;
 }
 
 void KOLevelHistoryAndDistributionView::clearTraceRows(int first, int end) {
