@@ -573,6 +573,18 @@ TEST(LevelHistoryPicture, ScrolledPicturesAreTheOnesDrawnWhole) {
         Ring rms;
         float level = 0.5f;
         int gap = 0;
+        const auto push = [&](int values) {
+            for (; values > 0; --values) {
+                level = std::clamp(level + 0.3f * (unit(generator) - 0.5f), -0.3f, 1.3f);
+                gap = gap > 0 ? gap - 1
+                              : (unit(generator) < 0.03f ? 1 + int(unit(generator) * 8) : 0);
+                const float shown = gap > 0 ? std::nanf("") : level;
+                peak.Push(unit(generator) < 0.01f ? INFINITY : shown);
+                rms.Push(gap > 0 ? shown : level * unit(generator));
+            }
+        };
+        // Short of the left end by a few frames: the trace first grows, then stops there.
+        push(int(c.size.width() / c.speed) - 60);
         for (int frame = 0; frame < kFrames; ++frame) {
             if (frame == kFrames / 2) {
                 view.resize(c.resized);
@@ -581,15 +593,9 @@ TEST(LevelHistoryPicture, ScrolledPicturesAreTheOnesDrawnWhole) {
             if (frame == kFrames * 3 / 4) {
                 peak = Ring();
                 rms = Ring();
+                push(int(c.resized.width() / c.speed) - 60);
             }
-            for (int v = valuesPerFrame(generator); v > 0; --v) {
-                level = std::clamp(level + 0.3f * (unit(generator) - 0.5f), -0.3f, 1.3f);
-                gap = gap > 0 ? gap - 1
-                              : (unit(generator) < 0.03f ? 1 + int(unit(generator) * 8) : 0);
-                const float shown = gap > 0 ? std::nanf("") : level;
-                peak.Push(unit(generator) < 0.01f ? INFINITY : shown);
-                rms.Push(gap > 0 ? shown : level * unit(generator));
-            }
+            push(valuesPerFrame(generator));
             view.createPeakPathWithRingBuffer(peak);
             view.createRMSPathWithRingBuffer(rms);
             view.drawTracesAhead();
