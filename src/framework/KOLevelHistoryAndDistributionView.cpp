@@ -333,23 +333,35 @@ Stretch sharedStretch(const std::vector<QPointF>& now, const std::vector<QPointF
 }
 
 // The points of a trace whose segments can reach device columns [first, end): a run of them,
-// as the trace runs along x.
+// found by halving, as the trace runs along x from right to left.
 void partReaching(const std::vector<QPointF>& points, int first, int end, double ratio,
                   std::vector<QPointF>& part) {
     part.clear();
-    std::size_t from = points.size();
-    std::size_t to = 0;
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        const double a = points[i - 1].x() * ratio;
-        const double b = points[i].x() * ratio;
-        if (std::floor(std::min(a, b)) - kChangedColumnMargin < double(end) &&
-            std::ceil(std::max(a, b)) + kChangedColumnMargin >= double(first)) {
-            from = std::min(from, i - 1);
-            to = i + 1;
-        }
+    if (points.size() < 2) {
+        return;
     }
-    if (from < to) {
-        part.assign(points.begin() + std::ptrdiff_t(from), points.begin() + std::ptrdiff_t(to));
+    // Segment i joins points i - 1 and i, the left one last.
+    const auto leftOfEnd = [&](std::size_t i) {
+        return std::floor(points[i].x() * ratio) - kChangedColumnMargin < double(end);
+    };
+    const auto rightOfFirst = [&](std::size_t i) {
+        return std::ceil(points[i - 1].x() * ratio) + kChangedColumnMargin >= double(first);
+    };
+    std::size_t low = 1;
+    std::size_t high = points.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        leftOfEnd(middle) ? high = middle : low = middle + 1;
+    }
+    const std::size_t from = low;
+    high = points.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        rightOfFirst(middle) ? low = middle + 1 : high = middle;
+    }
+    if (from < low) {
+        part.assign(points.begin() + std::ptrdiff_t(from - 1),
+                    points.begin() + std::ptrdiff_t(low));
     }
 }
 
