@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 using koru::framework::YUpGeometry;
@@ -129,13 +130,20 @@ void KOLevelHistoryAndDistributionView::drawContent(QPainter& painter) {
     if (mTraceRows.second <= mTraceRows.first) {
         return;
     }
-    const QRectF source(0.0, double(mTraceRows.first), double(mTraceLayer.width()),
-                        double(mTraceRows.second - mTraceRows.first));
+    // A scrolled layer holds its leftmost column at mScroll: it is composited in two pieces.
+    const int columns = mTraceLayer.width();
+    const double top = double(mTraceRows.first);
+    const double rows = double(mTraceRows.second - mTraceRows.first);
     painter.save();
     painter.setClipRect(YUpGeometry::reflected(traceClip(), h));
-    painter.drawImage(
-        QRectF(0.0, source.y() / ratio, source.width() / ratio, source.height() / ratio),
-        mTraceLayer, source);
+    for (const auto& [from, to, at] :
+         {std::tuple{mScroll, columns, 0}, std::tuple{0, mScroll, columns - mScroll}}) {
+        if (to > from) {
+            painter.drawImage(
+                QRectF(double(at) / ratio, top / ratio, double(to - from) / ratio, rows / ratio),
+                mTraceLayer, QRectF(double(from), top, double(to - from), rows));
+        }
+    }
     painter.restore();
 }
 
@@ -175,6 +183,7 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
                        std::max(1, int(std::ceil(viewSize.height() * ratio))));
     if (mTraceLayer.size() != pixels) {
         mShownAlongX = false;
+        mScroll = 0;
         mTraceLayer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         mTraceRows = {0, pixels.height()};
         clearTraceRows(0, pixels.height());
@@ -195,6 +204,7 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
         const bool scrolled = mShownAlongX && mShownTransform == toDevice &&
                               mShownColour == colour && scrollTracesAlongX(toDevice, colour, fill);
         if (!scrolled) {
+            unscrollTraceLayer();
             drawTracesAlongX(toDevice, colour, fill);
         }
         mScrolledFrames += scrolled ? 1 : 0;
@@ -207,6 +217,7 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
         return;
     }
     mShownAlongX = false;
+    unscrollTraceLayer();
     clearTraceRows(std::min(rows.first, mTraceRows.first),
                    std::max(rows.second, mTraceRows.second));
     mTraceRows = rows;
@@ -412,11 +423,9 @@ bool KOLevelHistoryAndDistributionView::scrollTracesAlongX(const QTransform& toD
         if (changedLeft >= changedRight) {
             return false;
         }
+        // The layer's pixels stay where they are: its columns are counted from another one.
+        mScroll = (mScroll + pixels) % columns;
         const auto [first, end] = mTraceRows;
-        for (int y = first; y < end && pixels > 0; ++y) {
-            QRgb* line = reinterpret_cast<QRgb*>(mTraceLayer.scanLine(y));
-            std::memmove(line, line + pixels, std::size_t(columns - pixels) * sizeof(QRgb));
-        }
         for (auto* rows : {&mInkLeft, &mAreaLeft}) {
             std::move(rows->begin() + pixels, rows->end(), rows->begin());
         }
@@ -428,40 +437,70 @@ bool KOLevelHistoryAndDistributionView::scrollTracesAlongX(const QTransform& toD
 }
 
 // Draws columns of the picture anew over whatever they held in rows [clearFirst, clearEnd),
-// outside which they are clear.
+// outside which they are clear. The columns count from the layer's scroll, so that they may lie
+// in two pieces; each is drawn moved by whole pixels, as the picture is.
 void KOLevelHistoryAndDistributionView::drawTraceColumns(koru::framework::Columns columns,
                                                          int clearFirst, int clearEnd,
                                                          const QTransform& toDevice,
                                                          const QColor& colour, const QColor& fill) {
+    const int width = mTraceLayer.width();
     const int first = std::max(columns.first, 0);
-    const int end = std::min(columns.second, mTraceLayer.width());
+    const int end = std::min(columns.second, width);
     if (first >= end) {
         return;
     }
-    for (int y = std::max(clearFirst, 0); y < std::min(clearEnd, mTraceLayer.height()); ++y) {
-        QRgb* line = reinterpret_cast<QRgb*>(mTraceLayer.scanLine(y));
-        std::fill(line + first, line + end, QRgb(0));
-    }
     const double ratio = toDevice.m11();
-    const auto keep = [&](koru::framework::ColumnRows& left) {
-        std::copy(mPartRows.begin() + first, mPartRows.begin() + end, left.begin() + first);
+    const auto pieces = [&](auto draw) {
+        for (const auto& [from, to, moved] :
+             {std::tuple{first, std::min(end, width - mScroll), mScroll},
+              std::tuple{std::max(first, width - mScroll), end, mScroll - width}}) {
+            if (from < to) {
+                draw(from + moved, to + moved, toDevice * QTransform::fromTranslate(moved, 0.0),
+                     moved);
+            }
+        }
     };
+    pieces([&](int from, int to, const QTransform&, int) {
+        for (int y = std::max(clearFirst, 0); y < std::min(clearEnd, mTraceLayer.height()); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(mTraceLayer.scanLine(y));
+            std::fill(line + from, line + to, QRgb(0));
+        }
+    });
     partReaching(mPeakPoints, first, end, ratio, mPart);
-    koru::framework::strokeAntialiasedPolyline(mTraceLayer, mPart, toDevice, colour, {first, end});
+    pieces([&](int from, int to, const QTransform& moved, int) {
+        koru::framework::strokeAntialiasedPolyline(mTraceLayer, mPart, moved, colour, {from, to});
+    });
     koru::framework::strokeReach(mPart, toDevice, mTraceLayer.size(), mPartRows);
-    keep(mInkLeft);
+    std::copy(mPartRows.begin() + first, mPartRows.begin() + end, mInkLeft.begin() + first);
     partReaching(mRMSPoints, first, end, ratio, mPart);
-    koru::framework::fillAntialiasedAreaUnderPolyline(mTraceLayer, mPart, toDevice, 0.0, fill,
-                                                      {first, end}, &mPartRows);
-    if (mPartRows.size() != mAreaLeft.size()) {
-        mPartRows.assign(mAreaLeft.size(), {0, 0});
+    pieces([&](int from, int to, const QTransform& moved, int by) {
+        koru::framework::fillAntialiasedAreaUnderPolyline(mTraceLayer, mPart, moved, 0.0, fill,
+                                                          {from, to}, &mPartRows);
+        std::copy(mPartRows.begin() + from, mPartRows.begin() + to,
+                  mAreaLeft.begin() + (from - by));
+    });
+}
+
+// Puts the layer's leftmost column first again, for drawing that counts columns from 0.
+void KOLevelHistoryAndDistributionView::unscrollTraceLayer() {
+    if (mScroll == 0) {
+        return;
     }
-    keep(mAreaLeft);
+    for (int y = mTraceRows.first; y < mTraceRows.second; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(mTraceLayer.scanLine(y));
+        std::rotate(line, line + mScroll, line + mTraceLayer.width());
+    }
+    mScroll = 0;
 }
 
 QImage KOLevelHistoryAndDistributionView::traceLayer() const {
     const std::lock_guard lock(mTraceLock);
-    return mTraceLayer.copy();
+    QImage layer = mTraceLayer.copy();
+    for (int y = 0; y < layer.height() && mScroll != 0; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(layer.scanLine(y));
+        std::rotate(line, line + mScroll, line + layer.width());
+    }
+    return layer;
 }
 
 std::uint64_t KOLevelHistoryAndDistributionView::scrolledFrames() const {

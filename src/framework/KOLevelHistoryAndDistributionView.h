@@ -92,6 +92,7 @@ private:
     // Draws the picture of mPeakPoints and mRMSPoints by moving the one of mPeakShown and
     // mRMSShown left and drawing only the columns where they differ; false when it cannot.
     bool scrollTracesAlongX(const QTransform& toDevice, const QColor& colour, const QColor& fill);
+    void unscrollTraceLayer();
     void drawTraceColumns(koru::framework::Columns columns, int clearFirst, int clearEnd,
                           const QTransform& toDevice, const QColor& colour, const QColor& fill);
 
@@ -142,6 +143,9 @@ private:
     QTransform mShownTransform;
     QColor mShownColour;
     std::uint64_t mScrolledFrames = 0;
+    // The layer's column that shows the leftmost one of the view: scrolling moves it, not the
+    // pixels.
+    int mScroll = 0;
     // Reused for the parts of the traces drawn again.
     std::vector<QPointF> mPart;
     koru::framework::ColumnRows mPartRows;
