@@ -11,7 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -27,27 +29,34 @@ constexpr std::size_t kDistinctVectors = 40;
 
 using Ring = KOLevelHistoryAndDistributionView::Ring;
 
+// About as many values as the collector pushes between two frames: a collection per buffer of
+// 1024 frames at 48 kHz, 15 redraws a second.
+constexpr int kValuesPerFrame = 3;
+
 // Two rings as the level history fills them: a noisy programme level and its peaks.
 struct Rings {
-    Rings() {
-        std::mt19937 generator(1);
-        std::normal_distribution<float> wobble(0.0f, 0.03f);
-        for (std::size_t i = 0; i < Ring::capacity() + 1; ++i) {
-            const float level = 0.45f + 0.2f * std::sin(float(i) * 0.01f) + wobble(generator);
+    Rings() { advance(int(Ring::capacity()) + 1); }
+    void advance(int values) {
+        for (; values > 0; --values, ++next) {
+            const float level = 0.45f + 0.2f * std::sin(float(next) * 0.01f) + wobble(generator);
             rms.Push(std::clamp(level, 0.0f, 1.0f));
             peak.Push(std::clamp(level + 0.15f + std::fabs(wobble(generator)), 0.0f, 1.0f));
         }
     }
+    std::mt19937 generator{1};
+    std::normal_distribution<float> wobble{0.0f, 0.03f};
+    std::size_t next = 0;
     Ring rms;
     Ring peak;
 };
 
-// At the slowest speed the whole ring is on screen.
+// At the slowest speed, a fraction of a pixel per value, the whole ring is on screen and every
+// frame is drawn whole.
 struct HistoryView {
-    HistoryView() {
+    explicit HistoryView(double speed = KOLevelHistoryView::kMinimumSpeed) {
         view.resize(kWidth, kHeight);
         view.show();
-        view.setSpeed(KOLevelHistoryView::kMinimumSpeed);
+        view.setSpeed(speed);
         view.createBackingLayer();
     }
     KOLevelHistoryView view;
@@ -100,7 +109,8 @@ void BM_LevelHistoryDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_LevelHistoryDraw)->Unit(benchmark::kMicrosecond);
 
-void BM_LevelHistoryFrame(benchmark::State& state) {
+// Paths built and drawn whole, then composited.
+void BM_LevelHistoryFrameDrawnWhole(benchmark::State& state) {
     Rings rings;
     HistoryView history;
     QImage image = viewImage();
@@ -113,10 +123,44 @@ void BM_LevelHistoryFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(image.constBits());
     }
 }
+BENCHMARK(BM_LevelHistoryFrameDrawnWhole)->Unit(benchmark::kMicrosecond);
+
+// A frame as the program runs it, at the window's first speed of a pixel per value: the new
+// values, the paths and the traces the collector draws ahead, the tick's paint.
+void BM_LevelHistoryFrame(benchmark::State& state) {
+    Rings rings;
+    HistoryView history(1.0);
+    QImage image = viewImage();
+    for (auto _ : state) {
+        rings.advance(kValuesPerFrame);
+        history.view.createPeakPathWithRingBuffer(rings.peak);
+        history.view.createRMSPathWithRingBuffer(rings.rms);
+        history.view.drawTracesAhead();
+        QPainter painter(&image);
+        history.view.drawContent(painter);
+        painter.end();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    state.counters["scrolled"] = double(history.view.scrolledFrames()) /
+                                 double(std::max<std::int64_t>(1, state.iterations()));
+}
 BENCHMARK(BM_LevelHistoryFrame)->Unit(benchmark::kMicrosecond);
 
-// A frame as the program runs it: the collector builds the paths and draws the traces ahead,
-// the main thread's tick paint composites them. The two halves apart.
+// Its collector half alone.
+void BM_LevelHistoryScrolledCollectorFrame(benchmark::State& state) {
+    Rings rings;
+    HistoryView history(1.0);
+    for (auto _ : state) {
+        rings.advance(kValuesPerFrame);
+        history.view.createPeakPathWithRingBuffer(rings.peak);
+        history.view.createRMSPathWithRingBuffer(rings.rms);
+        history.view.drawTracesAhead();
+    }
+}
+BENCHMARK(BM_LevelHistoryScrolledCollectorFrame)->Unit(benchmark::kMicrosecond);
+
+// A frame drawn whole as the program runs it: the collector builds the paths and draws the
+// traces ahead, the main thread's tick paint composites them. The two halves apart.
 void BM_LevelHistoryCollectorFrame(benchmark::State& state) {
     Rings rings;
     HistoryView history;

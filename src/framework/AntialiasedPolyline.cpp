@@ -132,12 +132,13 @@ void blendStep(QRgb* pixel, int upper, const PairWeights&, WideColour source) {
 
 class Plotter {
 public:
-    Plotter(QImage& image, const QColor& colour)
-        : Plotter(image, QRgb(qPremultiply(colour.rgba()))) {}
+    Plotter(QImage& image, const QColor& colour, Columns columns = kAllColumns)
+        : Plotter(image, QRgb(qPremultiply(colour.rgba())), columns) {}
 
-    Plotter(QImage& image, QRgb premultiplied)
+    Plotter(QImage& image, QRgb premultiplied, Columns columns = kAllColumns)
         : mBits(image.bits()), mStride(image.bytesPerLine()), mWidth(image.width()),
-          mHeight(image.height()) {
+          mHeight(image.height()), mLeft(std::clamp(columns.first, 0, mWidth)),
+          mRight(std::clamp(columns.second, mLeft, mWidth)) {
         mSource = {qRed(premultiplied), qGreen(premultiplied), qBlue(premultiplied),
                    qAlpha(premultiplied)};
         mSourceWide = widen(premultiplied);
@@ -148,7 +149,7 @@ public:
 
     // Blends the colour into pixel (x, y) with coverage 0..1.
     void plot(int x, int y, double coverage) {
-        if (x < 0 || y < 0 || x >= mWidth || y >= mHeight || !(coverage > 0.0)) {
+        if (x < mLeft || y < 0 || x >= mRight || y >= mHeight || !(coverage > 0.0)) {
             return;
         }
         blend(row(y) + x, int(std::min(coverage, 1.0) * 256.0 + 0.5));
@@ -271,8 +272,8 @@ private:
             first = index(aEnd, false) + 1;
             end = index(a, false) + 1;
         }
-        first = std::max(first, 0);
-        end = std::min(end, majorSize);
+        first = std::max(first, Steep ? 0 : mLeft);
+        end = std::min(end, Steep ? majorSize : mRight);
         // A minor coordinate m reaches the image when floor(m) lies in [-1, minorSize].
         const double minorEnd = double(minorSize) + 1.0;
         for (int i = first; i < end; ++i) {
@@ -286,7 +287,7 @@ private:
             const int upper = int((minor - double(low)) * 256.0 + 0.5);
             if constexpr (Steep) {
                 QRgb* line = row(i);
-                if (unsigned(low) < unsigned(mWidth - 1)) {
+                if (low >= mLeft && low + 1 < mRight) {
                     // Both pixels inside; a weight of 0 leaves its pixel alone.
                     if (mPairs != nullptr) {
                         blendStep(line + low, upper, *mPairs, mSourceWide);
@@ -295,10 +296,10 @@ private:
                     }
                     continue;
                 }
-                if (unsigned(low) < unsigned(mWidth) && upper < 256) {
+                if (low >= mLeft && low < mRight && upper < 256) {
                     blend(line + low, 256 - upper);
                 }
-                if (unsigned(low + 1) < unsigned(mWidth) && upper > 0) {
+                if (low + 1 >= mLeft && low + 1 < mRight && upper > 0) {
                     blend(line + low + 1, upper);
                 }
             } else {
@@ -316,6 +317,9 @@ private:
     qsizetype mStride;
     int mWidth;
     int mHeight;
+    // The columns drawn on: [mLeft, mRight).
+    int mLeft;
+    int mRight;
     std::array<int, 4> mSource{};
     WideColour mSourceWide;
     const PairWeights* mPairs = nullptr;
@@ -422,11 +426,11 @@ void fillAliasedRectangles(QImage& image, const std::vector<QRectF>& rectangles,
 }
 
 void strokeAntialiasedPolyline(QImage& image, const std::vector<QPointF>& points,
-                               const QTransform& toDevice, const QColor& colour) {
+                               const QTransform& toDevice, const QColor& colour, Columns columns) {
     if (points.size() < 2 || image.format() != QImage::Format_ARGB32_Premultiplied) {
         return;
     }
-    Plotter plotter(image, colour);
+    Plotter plotter(image, colour, columns);
     PairWeights pairs;
     plotter.preparePairs(pairs);
     QPointF previous = toDevice.map(points.front());
@@ -443,10 +447,12 @@ void strokeAntialiasedPolyline(QImage& image, const std::vector<QPointF>& points
 
 namespace {
 
-// Fills under the polyline; with `inked`, pixels outside each column's inked rows are written as
-// over a clear image, and `filled` receives the rows written in each column.
+// Fills under the polyline within the columns of `window`; with `inked`, pixels outside each
+// column's inked rows are written as over a clear image. `filled` receives the rows written in each
+// column.
 void fillArea(QImage& image, const std::vector<QPointF>& points, const QTransform& toDevice,
-              double baseline, const QColor& colour, const ColumnRows* inked, ColumnRows* filled) {
+              double baseline, const QColor& colour, const ColumnRows* inked, ColumnRows* filled,
+              Columns window = kAllColumns) {
     if (filled != nullptr) {
         filled->assign(std::size_t(std::max(0, image.width())), {0, 0});
     }
@@ -474,7 +480,10 @@ void fillArea(QImage& image, const std::vector<QPointF>& points, const QTransfor
     std::vector<Span> spans(areas.size());
     int firstRow = plotter.height();
     int endRow = 0;
-    for (std::size_t c = 0; c < areas.size(); ++c) {
+    const std::size_t firstColumn = std::size_t(std::clamp(window.first, 0, plotter.width()));
+    const std::size_t endColumn =
+        std::max(firstColumn, std::size_t(std::clamp(window.second, 0, plotter.width())));
+    for (std::size_t c = firstColumn; c < endColumn; ++c) {
         const double top =
             std::clamp(std::min(base, base - areas[c]), 0.0, double(plotter.height()));
         const double bottom =
@@ -515,7 +524,7 @@ void fillArea(QImage& image, const std::vector<QPointF>& points, const QTransfor
     if (inked == nullptr) {
         for (int y = firstRow; y < endRow; ++y) {
             QRgb* line = plotter.row(y);
-            for (std::size_t c = 0; c < spans.size(); ++c) {
+            for (std::size_t c = firstColumn; c < endColumn; ++c) {
                 const int weight = weightAt(spans[c], y);
                 if (weight > 0) {
                     plotter.blendOntoClear(line + c, weight);
@@ -588,8 +597,8 @@ void fillArea(QImage& image, const std::vector<QPointF>& points, const QTransfor
 
 void fillAntialiasedAreaUnderPolyline(QImage& image, const std::vector<QPointF>& points,
                                       const QTransform& toDevice, double baseline,
-                                      const QColor& colour) {
-    fillArea(image, points, toDevice, baseline, colour, nullptr, nullptr);
+                                      const QColor& colour, Columns columns, ColumnRows* filled) {
+    fillArea(image, points, toDevice, baseline, colour, nullptr, filled, columns);
 }
 
 void fillAntialiasedAreaUnderPolylineAfresh(QImage& image, const std::vector<QPointF>& points,

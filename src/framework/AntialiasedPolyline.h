@@ -19,6 +19,11 @@ namespace koru::framework {
 
 // Rows [first, second) of each pixel column of an image; empty when second <= first.
 using ColumnRows = std::vector<std::pair<int, int>>;
+// Pixel columns [first, second) of an image that a drawing may write to; the whole image by
+// default. A drawing limited to some columns gives them exactly the pixels the whole drawing
+// gives them, so a layer can be drawn again in part.
+using Columns = std::pair<int, int>;
+inline constexpr Columns kAllColumns{0, 1 << 30};
 
 // A one-pixel antialiased polyline drawn straight into a premultiplied ARGB32 image (source
 // over). The trace layer strokes a point per pixel column every frame: QPainter's raster engine
@@ -27,16 +32,19 @@ using ColumnRows = std::vector<std::pair<int, int>>;
 // `toDevice` maps the points to device pixels (a layer painter's deviceTransform()). Segments
 // with a non-finite end are left out; the walk along a segment stops at the image's edges.
 void strokeAntialiasedPolyline(QImage& image, const std::vector<QPointF>& points,
-                               const QTransform& toDevice, const QColor& colour);
+                               const QTransform& toDevice, const QColor& colour,
+                               Columns columns = kAllColumns);
 
 // Fills, antialiased, the area between a polyline that runs along x (each vertical line meets it
 // once; vertical segments are allowed) and the horizontal line y = baseline, into the same kind
 // of image. The level plots fill under jagged traces of thousands of points, which QPainter's
 // rasteriser takes tens of milliseconds for. Coverage is exact per pixel column for the
 // column's mean height; `toDevice` may scale and translate, not rotate.
+// `filled`, when given, receives the rows written in each column.
 void fillAntialiasedAreaUnderPolyline(QImage& image, const std::vector<QPointF>& points,
                                       const QTransform& toDevice, double baseline,
-                                      const QColor& colour);
+                                      const QColor& colour, Columns columns = kAllColumns,
+                                      ColumnRows* filled = nullptr);
 
 // The same area over a layer that still holds an earlier picture, so that the layer need not be
 // cleared first: in each column only the rows `inked` gives (a stroke just drawn onto cleared

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 using koru::framework::YUpGeometry;
@@ -129,13 +130,20 @@ void KOLevelHistoryAndDistributionView::drawContent(QPainter& painter) {
     if (mTraceRows.second <= mTraceRows.first) {
         return;
     }
-    const QRectF source(0.0, double(mTraceRows.first), double(mTraceLayer.width()),
-                        double(mTraceRows.second - mTraceRows.first));
+    // A scrolled layer holds its leftmost column at mScroll: it is composited in two pieces.
+    const int columns = mTraceLayer.width();
+    const double top = double(mTraceRows.first);
+    const double rows = double(mTraceRows.second - mTraceRows.first);
     painter.save();
     painter.setClipRect(YUpGeometry::reflected(traceClip(), h));
-    painter.drawImage(
-        QRectF(0.0, source.y() / ratio, source.width() / ratio, source.height() / ratio),
-        mTraceLayer, source);
+    for (const auto& [from, to, at] :
+         {std::tuple{mScroll, columns, 0}, std::tuple{0, mScroll, columns - mScroll}}) {
+        if (to > from) {
+            painter.drawImage(
+                QRectF(double(at) / ratio, top / ratio, double(to - from) / ratio, rows / ratio),
+                mTraceLayer, QRectF(double(from), top, double(to - from), rows));
+        }
+    }
     painter.restore();
 }
 
@@ -174,6 +182,8 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
     const QSize pixels(std::max(1, int(std::ceil(viewSize.width() * ratio))),
                        std::max(1, int(std::ceil(viewSize.height() * ratio))));
     if (mTraceLayer.size() != pixels) {
+        mShownAlongX = false;
+        mScroll = 0;
         mTraceLayer = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
         mTraceRows = {0, pixels.height()};
         clearTraceRows(0, pixels.height());
@@ -189,10 +199,25 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
     QColor fill = colour;
     fill.setAlphaF(float(kRMSAlpha));
     if (tracesRunAlongX()) {
-        drawTracesAlongX(peak, rms, toDevice, colour, fill);
+        polylineOf(peak, mPeakPoints);
+        polylineOf(rms, mRMSPoints);
+        const bool scrolled = mShownAlongX && mShownTransform == toDevice &&
+                              mShownColour == colour && scrollTracesAlongX(toDevice, colour, fill);
+        if (!scrolled) {
+            unscrollTraceLayer();
+            drawTracesAlongX(toDevice, colour, fill);
+        }
+        mScrolledFrames += scrolled ? 1 : 0;
+        std::swap(mPeakShown, mPeakPoints);
+        std::swap(mRMSShown, mRMSPoints);
+        mShownAlongX = true;
+        mShownTransform = toDevice;
+        mShownColour = colour;
         mTraceRows = rows;
         return;
     }
+    mShownAlongX = false;
+    unscrollTraceLayer();
     clearTraceRows(std::min(rows.first, mTraceRows.first),
                    std::max(rows.second, mTraceRows.second));
     mTraceRows = rows;
@@ -209,9 +234,7 @@ void KOLevelHistoryAndDistributionView::drawTraces(const QPainterPath& peak,
 // first, the area under the RMS is written over whatever the last picture left, and what the
 // last picture inked that neither covers now is cleared. Clearing and filling the whole layer
 // cost more than both traces together.
-void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& peak,
-                                                         const QPainterPath& rms,
-                                                         const QTransform& toDevice,
+void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QTransform& toDevice,
                                                          const QColor& colour, const QColor& fill) {
     const int columns = mTraceLayer.width();
     uchar* const bits = mTraceLayer.bits();
@@ -222,8 +245,6 @@ void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& pea
             reinterpret_cast<QRgb*>(bits + y * stride)[column] = 0;
         }
     };
-    polylineOf(peak, mPeakPoints);
-    polylineOf(rms, mRMSPoints);
     koru::framework::strokeReach(mPeakPoints, toDevice, mTraceLayer.size(), mInked);
     // The stroke blends onto its pixels, which must be clear: only the last picture's ink and
     // area can have left anything there.
@@ -260,6 +281,231 @@ void KOLevelHistoryAndDistributionView::drawTracesAlongX(const QPainterPath& pea
     }
     std::swap(mInkLeft, mInked);
     std::swap(mAreaLeft, mFilled);
+}
+
+namespace {
+
+// Past this many values, or a quarter of the width, between two pictures, drawing the whole of
+// the new one is as cheap as finding what it shares with the last.
+constexpr int kMostScrolledValues = 64;
+
+// Where two pictures of traces along x may differ besides the columns the points that differ
+// reach: a stroke inks a column either side of its points, and the reach counts one more.
+constexpr int kChangedColumnMargin = 3;
+
+// The points of a trace that stand for values: between its start at the right edge and the
+// last value's point again and the close down at the left end.
+std::pair<std::size_t, std::size_t> valuePoints(const std::vector<QPointF>& points) {
+    if (points.size() < 4) {
+        return {0, 0};
+    }
+    return {1, points.size() - 2};
+}
+
+// The stretch of a trace `now` shares with the trace `before` moved left by `shift` points: from
+// the newest value `before` has too to the oldest both show, or none when they differ anywhere
+// between (other values, another speed or size, a cleared history). Whole pixels only, so that
+// the stretch moved covers moved pixels alone.
+struct Stretch {
+    enum { None, Empty, Shared } kind = None;
+    double right = 0.0;
+    double left = 0.0;
+};
+
+Stretch sharedStretch(const std::vector<QPointF>& now, const std::vector<QPointF>& before,
+                      double shift, double ratio) {
+    const auto [nowFirst, nowEnd] = valuePoints(now);
+    const auto [beforeFirst, beforeEnd] = valuePoints(before);
+    if (nowFirst == nowEnd && beforeFirst == beforeEnd) {
+        return {Stretch::Empty};
+    }
+    if (nowFirst == nowEnd || beforeFirst == beforeEnd || now.front() != before.front()) {
+        return {};
+    }
+    const double edge = now.front().x() - shift;
+    std::size_t a = nowFirst;
+    while (a < nowEnd && now[a].x() > edge) {
+        ++a;
+    }
+    const std::size_t b = beforeFirst;
+    std::size_t shared = 0;
+    for (; a + shared < nowEnd && b + shared < beforeEnd; ++shared) {
+        const QPointF p = now[a + shared];
+        const QPointF q = before[b + shared];
+        const double device = p.x() * ratio;
+        if (p.x() != q.x() - shift || p.y() != q.y() || device != std::floor(device)) {
+            break;
+        }
+    }
+    if (shared < 2 || (a + shared < nowEnd && b + shared < beforeEnd)) {
+        return {};
+    }
+    return {Stretch::Shared, now[a].x(), now[a + shared - 1].x()};
+}
+
+// The points of a trace whose segments can reach device columns [first, end): a run of them,
+// found by halving, as the trace runs along x from right to left.
+void partReaching(const std::vector<QPointF>& points, int first, int end, double ratio,
+                  std::vector<QPointF>& part) {
+    part.clear();
+    if (points.size() < 2) {
+        return;
+    }
+    // Segment i joins points i - 1 and i, the left one last.
+    const auto leftOfEnd = [&](std::size_t i) {
+        return std::floor(points[i].x() * ratio) - kChangedColumnMargin < double(end);
+    };
+    const auto rightOfFirst = [&](std::size_t i) {
+        return std::ceil(points[i - 1].x() * ratio) + kChangedColumnMargin >= double(first);
+    };
+    std::size_t low = 1;
+    std::size_t high = points.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        leftOfEnd(middle) ? high = middle : low = middle + 1;
+    }
+    const std::size_t from = low;
+    high = points.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        rightOfFirst(middle) ? low = middle + 1 : high = middle;
+    }
+    if (from < low) {
+        part.assign(points.begin() + std::ptrdiff_t(from - 1),
+                    points.begin() + std::ptrdiff_t(low));
+    }
+}
+
+} // namespace
+
+// A history that scrolled by whole pixels shows mostly what the last picture showed, moved
+// left: that part is moved rather than drawn again, and only the columns at the right edge
+// (the new values) and at the left end (where the trace now stops) are drawn, exactly as the
+// whole picture draws them. The stroke and the area are the same pixels moved along with their
+// points when those lie on whole pixels.
+bool KOLevelHistoryAndDistributionView::scrollTracesAlongX(const QTransform& toDevice,
+                                                           const QColor& colour,
+                                                           const QColor& fill) {
+    const double step = scrollStep();
+    const double ratio = toDevice.m11();
+    const double deviceStep = step * ratio;
+    const int columns = mTraceLayer.width();
+    if (!(deviceStep > 0.0) || deviceStep != std::floor(deviceStep) || toDevice.m12() != 0.0 ||
+        toDevice.m21() != 0.0 || toDevice.dx() != 0.0) {
+        return false;
+    }
+    for (int values = 0; values <= kMostScrolledValues; ++values) {
+        const int pixels = int(values * deviceStep);
+        if (pixels > columns / 4) {
+            return false;
+        }
+        const double shift = values * step;
+        const Stretch peak = sharedStretch(mPeakPoints, mPeakShown, shift, ratio);
+        const Stretch rms = peak.kind == Stretch::None
+                                ? Stretch{}
+                                : sharedStretch(mRMSPoints, mRMSShown, shift, ratio);
+        if (rms.kind == Stretch::None) {
+            continue;
+        }
+        double right = std::numeric_limits<double>::infinity();
+        double left = -std::numeric_limits<double>::infinity();
+        for (const Stretch& stretch : {peak, rms}) {
+            if (stretch.kind == Stretch::Shared) {
+                right = std::min(right, stretch.right);
+                left = std::max(left, stretch.left);
+            }
+        }
+        if (!std::isfinite(right) || !std::isfinite(left)) {
+            return false;
+        }
+        const int changedRight = int(std::floor(right * ratio)) - kChangedColumnMargin;
+        const int changedLeft = int(std::ceil(left * ratio)) + kChangedColumnMargin;
+        if (changedLeft >= changedRight) {
+            return false;
+        }
+        // The layer's pixels stay where they are: its columns are counted from another one.
+        mScroll = (mScroll + pixels) % columns;
+        const auto [first, end] = mTraceRows;
+        for (auto* rows : {&mInkLeft, &mAreaLeft}) {
+            std::move(rows->begin() + pixels, rows->end(), rows->begin());
+        }
+        drawTraceColumns({0, changedLeft}, first, end, toDevice, colour, fill);
+        drawTraceColumns({changedRight, columns}, first, end, toDevice, colour, fill);
+        return true;
+    }
+    return false;
+}
+
+// Draws columns of the picture anew over whatever they held in rows [clearFirst, clearEnd),
+// outside which they are clear. The columns count from the layer's scroll, so that they may lie
+// in two pieces; each is drawn moved by whole pixels, as the picture is.
+void KOLevelHistoryAndDistributionView::drawTraceColumns(koru::framework::Columns columns,
+                                                         int clearFirst, int clearEnd,
+                                                         const QTransform& toDevice,
+                                                         const QColor& colour, const QColor& fill) {
+    const int width = mTraceLayer.width();
+    const int first = std::max(columns.first, 0);
+    const int end = std::min(columns.second, width);
+    if (first >= end) {
+        return;
+    }
+    const double ratio = toDevice.m11();
+    const auto pieces = [&](auto draw) {
+        for (const auto& [from, to, moved] :
+             {std::tuple{first, std::min(end, width - mScroll), mScroll},
+              std::tuple{std::max(first, width - mScroll), end, mScroll - width}}) {
+            if (from < to) {
+                draw(from + moved, to + moved, toDevice * QTransform::fromTranslate(moved, 0.0),
+                     moved);
+            }
+        }
+    };
+    pieces([&](int from, int to, const QTransform&, int) {
+        for (int y = std::max(clearFirst, 0); y < std::min(clearEnd, mTraceLayer.height()); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(mTraceLayer.scanLine(y));
+            std::fill(line + from, line + to, QRgb(0));
+        }
+    });
+    partReaching(mPeakPoints, first, end, ratio, mPart);
+    pieces([&](int from, int to, const QTransform& moved, int) {
+        koru::framework::strokeAntialiasedPolyline(mTraceLayer, mPart, moved, colour, {from, to});
+    });
+    koru::framework::strokeReach(mPart, toDevice, mTraceLayer.size(), mPartRows);
+    std::copy(mPartRows.begin() + first, mPartRows.begin() + end, mInkLeft.begin() + first);
+    partReaching(mRMSPoints, first, end, ratio, mPart);
+    pieces([&](int from, int to, const QTransform& moved, int by) {
+        koru::framework::fillAntialiasedAreaUnderPolyline(mTraceLayer, mPart, moved, 0.0, fill,
+                                                          {from, to}, &mPartRows);
+        std::copy(mPartRows.begin() + from, mPartRows.begin() + to,
+                  mAreaLeft.begin() + (from - by));
+    });
+}
+
+// Puts the layer's leftmost column first again, for drawing that counts columns from 0.
+void KOLevelHistoryAndDistributionView::unscrollTraceLayer() {
+    if (mScroll == 0) {
+        return;
+    }
+    for (int y = mTraceRows.first; y < mTraceRows.second; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(mTraceLayer.scanLine(y));
+        std::rotate(line, line + mScroll, line + mTraceLayer.width());
+    }
+    mScroll = 0;
+}
+
+QImage KOLevelHistoryAndDistributionView::traceLayer() const {
+    const std::lock_guard lock(mTraceLock);
+    QImage layer = mTraceLayer.copy();
+    for (int y = 0; y < layer.height() && mScroll != 0; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(layer.scanLine(y));
+        std::rotate(line, line + mScroll, line + layer.width());
+    }
+    return layer;
+}
+
+std::uint64_t KOLevelHistoryAndDistributionView::scrolledFrames() const {
+    const std::lock_guard lock(mTraceLock);
+    return mScrolledFrames;
 }
 
 void KOLevelHistoryAndDistributionView::clearTraceRows(int first, int end) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AntialiasedPolyline.h"
 #include "KOInstrumentBackgroundView.h"
 #include "zotools/ZORingBuffer.h"
 
@@ -55,6 +56,11 @@ public:
     QPainterPath peakPath() const;
     QPainterPath rmsPath() const;
 
+    // A copy of the traces as last drawn, in device pixels; and how many of those drawings kept
+    // the picture before them, moved by the scroll, and drew only what changed.
+    QImage traceLayer() const;
+    std::uint64_t scrolledFrames() const;
+
     // The backing colour, the grid and the traces over the view's area, into a y-down painter
     // (the widget's, or an image's of the view's size).
     virtual void drawContent(QPainter& painter);
@@ -67,6 +73,8 @@ protected:
     // True when every path is one polyline along x with a point per value (a history), which
     // is drawn by the fast routines; other shapes are drawn by QPainter.
     virtual bool tracesRunAlongX() const;
+    // Points the traces move left per display value; 0 when they do not scroll.
+    virtual double scrollStep() const { return 0.0; }
 
     // The size the collector thread builds paths for.
     double viewWidth() const { return mViewWidth.load(std::memory_order_relaxed); }
@@ -78,9 +86,15 @@ private:
     // Into mTraceLayer, for a view of that size and ratio; under mTraceLock.
     void drawTraces(const QPainterPath& peak, const QPainterPath& rms, QSize viewSize, double ratio,
                     const QColor& colour);
-    void drawTracesAlongX(const QPainterPath& peak, const QPainterPath& rms,
-                          const QTransform& toDevice, const QColor& colour, const QColor& fill);
+    // The picture of mPeakPoints and mRMSPoints, drawn whole.
+    void drawTracesAlongX(const QTransform& toDevice, const QColor& colour, const QColor& fill);
     void clearTraceRows(int first, int end);
+    // Draws the picture of mPeakPoints and mRMSPoints by moving the one of mPeakShown and
+    // mRMSShown left and drawing only the columns where they differ; false when it cannot.
+    bool scrollTracesAlongX(const QTransform& toDevice, const QColor& colour, const QColor& fill);
+    void unscrollTraceLayer();
+    void drawTraceColumns(koru::framework::Columns columns, int clearFirst, int clearEnd,
+                          const QTransform& toDevice, const QColor& colour, const QColor& fill);
 
     float mMaxValue = 0.0f;
     float mMinValue = -96.0f;
@@ -121,6 +135,20 @@ private:
     // may ink and the rows the area covers, this time and as the last picture left them.
     std::vector<QPointF> mPeakPoints;
     std::vector<QPointF> mRMSPoints;
+    // The points the layer shows, while it shows the traces along x in mShownColour through
+    // mShownTransform (mShownAlongX).
+    std::vector<QPointF> mPeakShown;
+    std::vector<QPointF> mRMSShown;
+    bool mShownAlongX = false;
+    QTransform mShownTransform;
+    QColor mShownColour;
+    std::uint64_t mScrolledFrames = 0;
+    // The layer's column that shows the leftmost one of the view: scrolling moves it, not the
+    // pixels.
+    int mScroll = 0;
+    // Reused for the parts of the traces drawn again.
+    std::vector<QPointF> mPart;
+    koru::framework::ColumnRows mPartRows;
     std::vector<std::pair<int, int>> mInked;
     std::vector<std::pair<int, int>> mFilled;
     std::vector<std::pair<int, int>> mInkLeft;

@@ -52,6 +52,7 @@ public:
 
 protected:
     bool tracesRunAlongX() const override { return true; }
+    double scrollStep() const override { return speed(); }
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

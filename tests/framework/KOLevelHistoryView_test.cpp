@@ -376,17 +376,9 @@ TEST_F(LevelHistoryViewTest, DraggingTheMarkerTellsTheDelegateOnly) {
 
 namespace {
 
-// The picture a level history shows, composed plainly from fresh parts: the backing colour, a
-// new grid over it, and the view's current peak stroked and RMS filled (at 0.7 alpha) on a clear
-// layer over that, clipped to the plot with the traces running on to the right edge.
-QImage composedPlainly(const KOLevelHistoryView& view, const QColor& colour) {
-    const int w = view.width();
+// The view's current peak stroked and RMS filled (at 0.7 alpha) on a clear layer.
+QImage tracesDrawnPlainly(const KOLevelHistoryView& view, const QColor& colour) {
     const int h = view.height();
-    QImage expected(view.size(), QImage::Format_ARGB32_Premultiplied);
-    expected.fill(KOColorAdditions::darkKORUBackingColor());
-    const double exponent = view.lowerBound() <= 0.0f ? 3.0 : 1.0;
-    KOLevelHistoryBackingLayer grid(KOLevelHistoryBackingLayer::kLabelsLeft, w, h,
-                                    view.lowerBound(), view.upperBound(), exponent);
     QImage traces(view.size(), QImage::Format_ARGB32_Premultiplied);
     traces.fill(0);
     const auto pointsOf = [](const QPainterPath& path) {
@@ -403,6 +395,21 @@ QImage composedPlainly(const KOLevelHistoryView& view, const QColor& colour) {
     traceColour.setAlphaF(0.7f);
     koru::framework::fillAntialiasedAreaUnderPolyline(traces, pointsOf(view.rmsPath()), toDevice,
                                                       0.0, traceColour);
+    return traces;
+}
+
+// The picture a level history shows, composed plainly from fresh parts: the backing colour, a
+// new grid over it, and the traces drawn plainly over that, clipped to the plot with the traces
+// running on to the right edge.
+QImage composedPlainly(const KOLevelHistoryView& view, const QColor& colour) {
+    const int w = view.width();
+    const int h = view.height();
+    QImage expected(view.size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(KOColorAdditions::darkKORUBackingColor());
+    const double exponent = view.lowerBound() <= 0.0f ? 3.0 : 1.0;
+    KOLevelHistoryBackingLayer grid(KOLevelHistoryBackingLayer::kLabelsLeft, w, h,
+                                    view.lowerBound(), view.upperBound(), exponent);
+    const QImage traces = tracesDrawnPlainly(view, colour);
     QPainter painter(&expected);
     painter.translate(0.0, h);
     painter.scale(1.0, -1.0);
@@ -534,4 +541,76 @@ TEST(LevelHistoryPicture, FramesDrawnByTheCollectorReachTheScreenUnchanged) {
     QPoint first;
     EXPECT_EQ(differingPixels(screen(), composedPlainly(view, colour), first), 0)
         << "first at " << first.x() << "," << first.y();
+}
+
+// Frames of a history that keep scrolling: each picture drawn by moving the last one and drawing
+// only what changed is, over the whole layer, the one drawn whole from the same paths. Values
+// walk up and down, leave gaps, run off both edges of the scale; a frame may bring no value or
+// several, the view changes size and the history is cleared midway.
+TEST(LevelHistoryPicture, ScrolledPicturesAreTheOnesDrawnWhole) {
+    struct Case {
+        double speed;
+        QSize size;
+        QSize resized;
+        bool scrolls; // only whole pixels of scroll move the last picture
+    };
+    const Case cases[] = {
+        {1.0, {700, 300}, {520, 260}, true},
+        {2.0, {640, 240}, {700, 300}, true},
+        {1.5, {600, 250}, {610, 250}, false},
+    };
+    constexpr int kFrames = 160;
+    for (const Case& c : cases) {
+        std::mt19937 generator(12);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        std::uniform_int_distribution<int> valuesPerFrame(0, 4);
+        KOLevelHistoryView view;
+        view.resize(c.size);
+        view.setSpeed(c.speed);
+        view.show();
+        QGuiApplication::processEvents();
+        Ring peak;
+        Ring rms;
+        float level = 0.5f;
+        int gap = 0;
+        const auto push = [&](int values) {
+            for (; values > 0; --values) {
+                level = std::clamp(level + 0.3f * (unit(generator) - 0.5f), -0.3f, 1.3f);
+                gap = gap > 0 ? gap - 1
+                              : (unit(generator) < 0.03f ? 1 + int(unit(generator) * 8) : 0);
+                const float shown = gap > 0 ? std::nanf("") : level;
+                peak.Push(unit(generator) < 0.01f ? INFINITY : shown);
+                rms.Push(gap > 0 ? shown : level * unit(generator));
+            }
+        };
+        // Short of the left end by a few frames: the trace first grows, then stops there.
+        push(int(c.size.width() / c.speed) - 60);
+        for (int frame = 0; frame < kFrames; ++frame) {
+            if (frame == kFrames / 2) {
+                view.resize(c.resized);
+                QGuiApplication::processEvents();
+            }
+            if (frame == kFrames * 3 / 4) {
+                peak = Ring();
+                rms = Ring();
+                push(int(c.resized.width() / c.speed) - 60);
+            }
+            push(valuesPerFrame(generator));
+            view.createPeakPathWithRingBuffer(peak);
+            view.createRMSPathWithRingBuffer(rms);
+            view.drawTracesAhead();
+            const QImage drawn = view.traceLayer();
+            const QImage whole = tracesDrawnPlainly(view, view.color());
+            ASSERT_EQ(drawn.size(), whole.size()) << frame;
+            QPoint first;
+            ASSERT_EQ(differingPixels(drawn, whole, first), 0)
+                << "speed " << c.speed << ", frame " << frame << ", first at " << first.x() << ","
+                << first.y();
+        }
+        if (c.scrolls) {
+            EXPECT_GT(view.scrolledFrames(), std::uint64_t(kFrames / 2)) << c.speed;
+        } else {
+            EXPECT_EQ(view.scrolledFrames(), 0u) << c.speed;
+        }
+    }
 }
