@@ -1243,7 +1243,8 @@ TEST_F(InputUnit, APacedVirtualInputDeliversOnePeriodPerDeadlineOfItsClock) {
 TEST(PacedThread, TicksOnAbsoluteDeadlinesAndPicksUpFromNowAfterAStall) {
     TestClock clock;
     const std::int64_t origin = clock.nowNanoseconds();
-    koru::platform::PacedThread thread("test pacer", clock);
+    koru::platform::PacedThread thread("test pacer",
+                                       koru::platform::RealtimeScheduling::Tier::Engine, clock);
     std::atomic<int> ticks{0};
     thread.start(48000.0, 480, [&] {
         if (++ticks == 3)

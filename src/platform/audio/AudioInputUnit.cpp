@@ -79,7 +79,7 @@ void AudioInputUnit::startEngineThread() {
         runThreadBody("Audio engine",
                       [this] {
                           // Before the loop: the request may wait on the system bus.
-                          makeThisThreadRealtime("audio engine");
+                          makeThisThreadRealtime("audio engine", RealtimeScheduling::Tier::Engine);
                           runEngine();
                       },
                       {});

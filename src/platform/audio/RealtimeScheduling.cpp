@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 namespace koru::platform {
@@ -210,7 +212,7 @@ public:
         return {true, parameters.sched_priority, {}};
     }
 
-    Answer broker(pid_t thread, int priority) override {
+    Answer broker(pid_t thread, RealtimeScheduling::Ask ask) override {
         if (kNotAsked)
             return refused(kNotAsked);
         BusError error;
@@ -235,7 +237,7 @@ public:
             return refused("rtkit grants no real-time priority here");
         if (!boundRealtimeRuns(*runLimit, &reason))
             return refused(reason);
-        const auto granted = std::uint32_t(std::min<std::int64_t>(priority, *most));
+        const auto granted = std::uint32_t(ask.under(int(std::min<std::int64_t>(*most, 99))));
         Message make(dbus_message_new_method_call(kRtkitService, kRtkitPath, kRtkitService,
                                                   "MakeThreadRealtime"));
         const auto id = dbus_uint64_t(thread);
@@ -247,12 +249,13 @@ public:
         return {true, int(granted), {}};
     }
 
-    Answer scheduler(pid_t thread, int priority) override {
+    Answer scheduler(pid_t thread, RealtimeScheduling::Ask ask) override {
         if (kNotAsked)
             return refused(kNotAsked);
         sched_param parameters{};
-        parameters.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO),
-                                               sched_get_priority_max(SCHED_FIFO));
+        parameters.sched_priority =
+            std::clamp(ask.under(sched_get_priority_max(SCHED_FIFO)),
+                       sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
         // What this thread starts runs at normal priority.
         const int policy = SCHED_FIFO | SCHED_RESET_ON_FORK;
         if (sched_setscheduler(thread, policy, &parameters) == 0)
@@ -262,7 +265,8 @@ public:
         getrlimit(RLIMIT_RTPRIO, &allowed);
         if (error == EPERM && allowed.rlim_cur > 0 &&
             allowed.rlim_cur < rlim_t(parameters.sched_priority)) {
-            parameters.sched_priority = int(allowed.rlim_cur);
+            // Below what the limit allows by as much as asked, so the tiers keep their order.
+            parameters.sched_priority = ask.under(int(allowed.rlim_cur));
             if (sched_setscheduler(thread, policy, &parameters) == 0)
                 return {true, parameters.sched_priority, {}};
             error = errno;
@@ -271,6 +275,30 @@ public:
             return refused("SCHED_FIFO is not permitted (no real-time priority limit, no "
                            "privilege)");
         return refused(fmt::format("SCHED_FIFO was refused ({})", errorText(error)));
+    }
+
+    std::optional<int> processPriority(pid_t process) override {
+        std::error_code error;
+        std::filesystem::directory_iterator tasks(fmt::format("/proc/{}/task", process), error);
+        if (error)
+            return std::nullopt;
+        int highest = 0;
+        for (const auto& task : tasks) {
+            const std::string name = task.path().filename().string();
+            pid_t thread = 0;
+            if (std::from_chars(name.data(), name.data() + name.size(), thread).ec != std::errc())
+                continue;
+            // A thread that ended meanwhile has nothing to say.
+            const int policy = sched_getscheduler(thread);
+            if (policy < 0)
+                continue;
+            const int base = policy & ~SCHED_RESET_ON_FORK;
+            sched_param parameters{};
+            if ((base == SCHED_FIFO || base == SCHED_RR) &&
+                sched_getparam(thread, &parameters) == 0)
+                highest = std::max(highest, parameters.sched_priority);
+        }
+        return highest;
     }
 
 private:
@@ -299,27 +327,89 @@ RealtimeScheduling& RealtimeScheduling::shared() {
     return *scheduling;
 }
 
-RealtimeScheduling::Outcome RealtimeScheduling::decide(pid_t thread) {
+int RealtimeScheduling::Ask::under(int most) const {
+    return std::max(1, std::min(ceiling, most) - below);
+}
+
+std::optional<RealtimeScheduling::Ask>
+RealtimeScheduling::plan(const SoundServer& server, std::optional<int> serverPriority, Tier tier) {
+    Ask ask;
+    ask.below = tier == Tier::Engine ? 1 : 0;
+    switch (server.kind) {
+    case SoundServer::Kind::Jack:
+        if (server.clientPriority < 1)
+            return std::nullopt;
+        ask.ceiling = server.clientPriority;
+        break;
+    case SoundServer::Kind::Pulse:
+        // A server found with no real-time thread may be one whose socket another process
+        // handed it (socket activation): that tells nothing, so the fallback stands.
+        if (serverPriority && *serverPriority >= 1)
+            ask.ceiling = std::max(*serverPriority - 1, 1);
+        break;
+    case SoundServer::Kind::None:
+        break;
+    }
+    return ask;
+}
+
+void RealtimeScheduling::noteServer(const SoundServer& server) {
+    std::lock_guard lock(m_serverMutex);
+    m_server = server;
+}
+
+RealtimeScheduling::SoundServer RealtimeScheduling::server() const {
+    std::lock_guard lock(m_serverMutex);
+    return m_server;
+}
+
+RealtimeScheduling::Outcome RealtimeScheduling::decide(pid_t thread, Tier tier) {
     std::lock_guard lock(m_backendMutex);
     if (const Backend::Answer now = m_backend->current(thread); now.granted)
         return {Route::Inherited, now.priority, {}};
-    const Backend::Answer viaBroker = m_backend->broker(thread, kPriority);
+    const SoundServer found = server();
+    std::optional<int> serverPriority;
+    if (found.kind == SoundServer::Kind::Pulse && found.process > 0)
+        serverPriority = m_backend->processPriority(found.process);
+    const std::optional<Ask> ask = plan(found, serverPriority, tier);
+    std::string where;
+    if (!ask)
+        where = "the JACK server runs without real time: audio threads stay at normal priority";
+    else if (found.kind == SoundServer::Kind::Jack)
+        where = fmt::format("audio threads at most at the JACK server's client priority {}",
+                            ask->ceiling);
+    else if (serverPriority && *serverPriority >= 1)
+        where = fmt::format("audio threads below the sound server's real-time priority {}",
+                            *serverPriority);
+    else
+        where = fmt::format("the sound server's priority is not known: audio threads at most at "
+                            "real-time priority {}",
+                            ask->ceiling);
+    if (where != m_ceilingLine) {
+        m_ceilingLine = where;
+        log::info("Real-time scheduling: {}", where);
+    }
+    if (!ask)
+        return {Route::Normal, 0, "the sound server runs without real time"};
+    const Backend::Answer viaBroker = m_backend->broker(thread, *ask);
     if (viaBroker.granted)
         return {Route::Broker, viaBroker.priority, {}};
-    const Backend::Answer viaScheduler = m_backend->scheduler(thread, kPriority);
+    const Backend::Answer viaScheduler = m_backend->scheduler(thread, *ask);
     if (viaScheduler.granted)
         return {Route::Scheduler, viaScheduler.priority, {}};
     return {Route::Normal, 0, viaBroker.reason + "; " + viaScheduler.reason};
 }
 
-RealtimeScheduling::Outcome RealtimeScheduling::makeThreadRealtime(pid_t thread, const char* role) {
-    const Outcome outcome = decide(thread);
+RealtimeScheduling::Outcome RealtimeScheduling::makeThreadRealtime(pid_t thread, const char* role,
+                                                                   Tier tier) {
+    const Outcome outcome = decide(thread, tier);
     note(role, outcome);
     return outcome;
 }
 
-RealtimeScheduling::Outcome RealtimeScheduling::makeThisThreadRealtime(const char* role) {
-    return makeThreadRealtime(currentThreadId(), role);
+RealtimeScheduling::Outcome RealtimeScheduling::makeThisThreadRealtime(const char* role,
+                                                                       Tier tier) {
+    return makeThreadRealtime(currentThreadId(), role, tier);
 }
 
 std::string RealtimeScheduling::describe(const char* role, const Outcome& outcome) {
@@ -364,7 +454,7 @@ RealtimeScheduling::outcome(const std::string& role) const {
     return found->second;
 }
 
-bool RealtimeScheduling::request(pid_t thread, const char* role) noexcept {
+bool RealtimeScheduling::request(pid_t thread, const char* role, Tier tier) noexcept {
     for (Slot& slot : m_slots) {
         int expected = kFree;
         if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire,
@@ -372,6 +462,7 @@ bool RealtimeScheduling::request(pid_t thread, const char* role) noexcept {
             continue;
         slot.thread = thread;
         slot.role = role;
+        slot.tier = tier;
         slot.state.store(kReady, std::memory_order_release);
         m_posted.fetch_add(1, std::memory_order_release);
         m_posted.notify_one();
@@ -391,9 +482,10 @@ void RealtimeScheduling::runRequester() noexcept {
                 continue;
             const pid_t thread = slot.thread;
             const char* role = slot.role;
+            const Tier tier = slot.tier;
             slot.state.store(kFree, std::memory_order_release);
             try {
-                makeThreadRealtime(thread, role);
+                makeThreadRealtime(thread, role, tier);
             } catch (...) {
                 try {
                     log::error("The real-time request for the {} thread failed", role);
@@ -414,8 +506,9 @@ pid_t currentThreadId() noexcept {
     return id;
 }
 
-RealtimeScheduling::Outcome makeThisThreadRealtime(const char* role) {
-    return RealtimeScheduling::shared().makeThisThreadRealtime(role);
+RealtimeScheduling::Outcome makeThisThreadRealtime(const char* role,
+                                                   RealtimeScheduling::Tier tier) {
+    return RealtimeScheduling::shared().makeThisThreadRealtime(role, tier);
 }
 
 } // namespace koru::platform
