@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +383,111 @@ TEST(RealtimeScheduling, PlacesTheEngineBelowItsFeedersAndBothBelowTheSoundServe
     }
 }
 
+// ---- threads the system takes real time from ---------------------------------------------------
+
+// A machine that grants real time through the broker and can take it back from a thread, or see
+// it end, as the test says.
+class DemotingBackend final : public RealtimeScheduling::Backend {
+public:
+    enum class State { Normal, Realtime, Gone };
+
+    Answer current(pid_t thread) override {
+        std::lock_guard lock(m_mutex);
+        ++m_looks[thread];
+        switch (m_threads[thread]) {
+        case State::Realtime:
+            return yes(3);
+        case State::Gone:
+            return {false, 0, "the thread has ended", true};
+        case State::Normal:
+            break;
+        }
+        return no("normal policy");
+    }
+    Answer broker(pid_t thread, RealtimeScheduling::Ask ask) override {
+        std::lock_guard lock(m_mutex);
+        m_threads[thread] = State::Realtime;
+        return yes(ask.under(20));
+    }
+    Answer scheduler(pid_t, RealtimeScheduling::Ask) override { return no(); }
+    std::optional<int> processPriority(pid_t) override { return std::nullopt; }
+
+    void set(pid_t thread, State state) {
+        std::lock_guard lock(m_mutex);
+        m_threads[thread] = state;
+    }
+    int looks(pid_t thread) {
+        std::lock_guard lock(m_mutex);
+        return m_looks[thread];
+    }
+
+private:
+    std::mutex m_mutex; // guards the below
+    std::map<pid_t, State> m_threads;
+    std::map<pid_t, int> m_looks;
+};
+
+constexpr const char* kEngineDemoted =
+    "audio engine thread: no longer real-time (demoted by the system)";
+
+// A thread the system took real time from is logged once however often it is looked at, and
+// again only after it was granted again; a role still real-time, one never granted and a
+// thread that ended say nothing, and an ended thread is not looked at again.
+TEST(RealtimeScheduling, ADemotedThreadIsLoggedOnceUntilItIsGrantedAgain) {
+    using State = DemotingBackend::State;
+    koru::test::LogCapture log;
+    auto owned = std::make_unique<DemotingBackend>();
+    DemotingBackend& machine = *owned;
+    RealtimeScheduling scheduling(std::move(owned));
+    ASSERT_TRUE(scheduling.makeThreadRealtime(100, "audio engine", Tier::Engine).granted());
+    ASSERT_TRUE(scheduling.makeThreadRealtime(200, "null output", Tier::Feeder).granted());
+    ASSERT_TRUE(scheduling.makeThreadRealtime(300, "JACK capture", Tier::Feeder).granted());
+    scheduling.noteServer({RealtimeScheduling::SoundServer::Kind::Jack, 0, 0});
+    EXPECT_FALSE(scheduling.makeThreadRealtime(400, "outage pacer", Tier::Engine).granted());
+
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count("no longer real-time"), 0) << "nothing was taken yet";
+
+    machine.set(100, State::Normal);
+    machine.set(300, State::Gone);
+    for (int look = 0; look < 3; ++look)
+        scheduling.checkDemotions();
+    EXPECT_EQ(log.count(kEngineDemoted), 1);
+    EXPECT_EQ(log.count("no longer real-time"), 1) << "only the engine lost it";
+    EXPECT_EQ(scheduling.outcome("audio engine")->route, Route::Demoted);
+    EXPECT_FALSE(scheduling.outcome("audio engine")->granted());
+    EXPECT_TRUE(scheduling.outcome("null output")->granted());
+    EXPECT_EQ(machine.looks(300), 3)
+        << "asked, looked at once while real-time and once found ended, then no more";
+    EXPECT_EQ(machine.looks(400), 1) << "a thread never granted is not looked at";
+
+    // Granted again (the engine thread started anew), then taken again: said again, once.
+    scheduling.noteServer({});
+    ASSERT_TRUE(scheduling.makeThreadRealtime(101, "audio engine", Tier::Engine).granted());
+    EXPECT_EQ(log.count("audio engine thread: real-time priority 3 through rtkit"), 2);
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count(kEngineDemoted), 1);
+    machine.set(101, State::Normal);
+    scheduling.checkDemotions();
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count(kEngineDemoted), 2);
+}
+
+// The requester looks by itself at its interval: nobody calls it, the demotion is said.
+TEST(RealtimeScheduling, TheRequesterLooksForDemotedThreadsByItself) {
+    koru::test::LogCapture log;
+    auto owned = std::make_unique<DemotingBackend>();
+    DemotingBackend& machine = *owned;
+    RealtimeScheduling scheduling(std::move(owned), std::chrono::milliseconds(1));
+    ASSERT_TRUE(scheduling.makeThreadRealtime(100, "audio engine", Tier::Engine).granted());
+    const int before = machine.looks(100);
+    // Counts, not time: looked at again while still real-time, then found demoted.
+    ASSERT_TRUE(koru::test::spinUntil([&] { return machine.looks(100) > before + 1; }, 20000));
+    EXPECT_EQ(log.count(kEngineDemoted), 0);
+    machine.set(100, DemotingBackend::State::Normal);
+    ASSERT_TRUE(koru::test::spinUntil([&] { return log.count(kEngineDemoted) == 1; }, 20000));
+}
+
 // ---- the machine's own routes -----------------------------------------------------------------
 
 // A thread to ask for: it waits until the test is done with it.
@@ -435,6 +542,32 @@ TEST(RealtimeScheduling, WithoutASystemBusTheKernelIsAskedForTheThread) {
     // Asked again, the thread is found real-time already.
     EXPECT_EQ(scheduling.makeThreadRealtime(thread.id, "test", Tier::Feeder).route,
               Route::Inherited);
+}
+
+// A thread put back to normal priority behind our back (as the run-time limit's handler does) is
+// found demoted; one that ended is not, though the kernel no longer knows its id.
+TEST(RealtimeScheduling, ARealThreadPutBackToNormalIsFoundDemotedAndAnEndedOneIsNot) {
+    if (!kAsksTheMachine)
+        GTEST_SKIP() << "the thread checker's build asks for no real-time scheduling";
+    if (!fifoPermitted())
+        GTEST_SKIP() << "this process may not use SCHED_FIFO";
+    RealtimeScheduling scheduling(
+        RealtimeScheduling::systemBackend("unix:path=/nonexistent/koru-no-bus"));
+    koru::test::LogCapture log;
+    ParkedThread demoted;
+    std::optional<ParkedThread> ended(std::in_place);
+    ASSERT_TRUE(scheduling.makeThreadRealtime(demoted.id, "kept", Tier::Engine).granted());
+    ASSERT_TRUE(scheduling.makeThreadRealtime(ended->id, "ended", Tier::Engine).granted());
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count("no longer real-time"), 0);
+
+    sched_param normal{};
+    ASSERT_EQ(sched_setscheduler(demoted.id, SCHED_OTHER, &normal), 0);
+    ended.reset();
+    scheduling.checkDemotions();
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count("kept thread: no longer real-time (demoted by the system)"), 1);
+    EXPECT_EQ(log.count("ended thread: no longer real-time"), 0);
 }
 
 enum class Behaviour { Grants, Refuses, Stalls };

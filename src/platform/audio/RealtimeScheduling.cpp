@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,9 +203,13 @@ public:
     }
 
     Answer current(pid_t thread) override {
+        // Every thread asked about is one of this process's: an id no longer among them has
+        // ended (and may name another process's thread by now).
+        if (::access(fmt::format("/proc/self/task/{}", thread).c_str(), F_OK) != 0)
+            return {false, 0, "the thread has ended", true};
         const int policy = sched_getscheduler(thread);
         if (policy < 0)
-            return refused(errorText(errno));
+            return {false, 0, errorText(errno), errno == ESRCH};
         const int base = policy & ~SCHED_RESET_ON_FORK;
         if (base != SCHED_FIFO && base != SCHED_RR)
             return refused("normal policy");
@@ -312,18 +318,20 @@ RealtimeScheduling::systemBackend(std::string busAddress) {
     return std::make_unique<SystemBackend>(std::move(busAddress));
 }
 
-RealtimeScheduling::RealtimeScheduling(std::unique_ptr<Backend> backend)
-    : m_backend(std::move(backend)), m_requester([this] { runRequester(); }) {}
+RealtimeScheduling::RealtimeScheduling(std::unique_ptr<Backend> backend,
+                                       std::chrono::milliseconds watchInterval)
+    : m_backend(std::move(backend)), m_watchInterval(watchInterval),
+      m_requester([this] { runRequester(); }) {}
 
 RealtimeScheduling::~RealtimeScheduling() {
     m_stop.store(true, std::memory_order_release);
     m_posted.fetch_add(1, std::memory_order_release);
-    m_posted.notify_all();
+    wakeRequester(true);
     m_requester.join();
 }
 
 RealtimeScheduling& RealtimeScheduling::shared() {
-    static RealtimeScheduling* scheduling = new RealtimeScheduling(systemBackend());
+    static RealtimeScheduling* scheduling = new RealtimeScheduling(systemBackend(), kWatchInterval);
     return *scheduling;
 }
 
@@ -403,7 +411,7 @@ RealtimeScheduling::Outcome RealtimeScheduling::decide(pid_t thread, Tier tier) 
 RealtimeScheduling::Outcome RealtimeScheduling::makeThreadRealtime(pid_t thread, const char* role,
                                                                    Tier tier) {
     const Outcome outcome = decide(thread, tier);
-    note(role, outcome);
+    note(role, thread, outcome);
     return outcome;
 }
 
@@ -421,6 +429,8 @@ std::string RealtimeScheduling::describe(const char* role, const Outcome& outcom
         return fmt::format("{} thread: SCHED_FIFO priority {}", role, outcome.priority);
     case Route::Inherited:
         return fmt::format("{} thread: already real-time (priority {})", role, outcome.priority);
+    case Route::Demoted:
+        return fmt::format("{} thread: no longer real-time (demoted by the system)", role);
     case Route::Normal:
         break;
     }
@@ -428,14 +438,14 @@ std::string RealtimeScheduling::describe(const char* role, const Outcome& outcom
                        outcome.reason);
 }
 
-void RealtimeScheduling::note(const char* role, const Outcome& outcome) {
-    const std::string line = describe(role, outcome);
+void RealtimeScheduling::note(const std::string& role, pid_t thread, const Outcome& outcome) {
+    const std::string line = describe(role.c_str(), outcome);
     bool changed = false;
     {
         std::lock_guard lock(m_outcomesMutex);
-        const auto [entry, added] = m_outcomes.try_emplace(role, outcome);
-        changed = added || describe(role, entry->second) != line;
-        entry->second = outcome;
+        const auto [entry, added] = m_outcomes.try_emplace(role, Entry{outcome, thread});
+        changed = added || describe(role.c_str(), entry->second.outcome) != line;
+        entry->second = {outcome, thread};
     }
     if (!changed)
         return;
@@ -451,7 +461,43 @@ RealtimeScheduling::outcome(const std::string& role) const {
     const auto found = m_outcomes.find(role);
     if (found == m_outcomes.end())
         return std::nullopt;
-    return found->second;
+    return found->second.outcome;
+}
+
+void RealtimeScheduling::checkDemotions() {
+    std::vector<std::pair<std::string, pid_t>> granted;
+    {
+        std::lock_guard lock(m_outcomesMutex);
+        for (const auto& [role, entry] : m_outcomes) {
+            if (entry.outcome.granted() && entry.thread > 0)
+                granted.emplace_back(role, entry.thread);
+        }
+    }
+    for (const auto& [role, thread] : granted) {
+        Backend::Answer now;
+        {
+            std::lock_guard lock(m_backendMutex);
+            now = m_backend->current(thread);
+        }
+        if (now.granted)
+            continue;
+        bool demoted = false;
+        {
+            std::lock_guard lock(m_outcomesMutex);
+            Entry& entry = m_outcomes[role];
+            // Unless the role has moved on to another thread, or been answered anew, meanwhile.
+            if (entry.thread != thread || !entry.outcome.granted())
+                continue;
+            if (now.gone) {
+                entry.thread = 0;
+                continue;
+            }
+            entry.outcome = {Route::Demoted, 0, now.reason};
+            demoted = true;
+        }
+        if (demoted)
+            log::warn("{}", describe(role.c_str(), {Route::Demoted, 0, {}}));
+    }
 }
 
 bool RealtimeScheduling::request(pid_t thread, const char* role, Tier tier) noexcept {
@@ -465,13 +511,35 @@ bool RealtimeScheduling::request(pid_t thread, const char* role, Tier tier) noex
         slot.tier = tier;
         slot.state.store(kReady, std::memory_order_release);
         m_posted.fetch_add(1, std::memory_order_release);
-        m_posted.notify_one();
+        wakeRequester(false);
         return true;
     }
     return false;
 }
 
+// The requester sleeps on m_posted's word through the futex itself: the standard wait has no
+// time limit, and the watch needs one. A wake is one system call, never a wait.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void RealtimeScheduling::wakeRequester(bool everyone) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&m_posted), FUTEX_WAKE_PRIVATE,
+              everyone ? INT32_MAX : 1, nullptr, nullptr, 0);
+}
+
+void RealtimeScheduling::waitForRequests(std::uint32_t seen,
+                                         std::chrono::nanoseconds most) noexcept {
+    timespec limit{};
+    limit.tv_sec = time_t(most.count() / 1'000'000'000);
+    limit.tv_nsec = long(most.count() % 1'000'000'000);
+    // Returns at once when m_posted has moved from `seen`; early wakes are harmless.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&m_posted), FUTEX_WAIT_PRIVATE, seen,
+              most.count() > 0 ? &limit : nullptr, nullptr, 0);
+}
+
 void RealtimeScheduling::runRequester() noexcept {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextWatch = Clock::now() + m_watchInterval;
     for (;;) {
         // Read before the stop flag: a stop (or request) after it changes what is waited on.
         const std::uint32_t seen = m_posted.load(std::memory_order_acquire);
@@ -495,7 +563,19 @@ void RealtimeScheduling::runRequester() noexcept {
             }
             m_answered.fetch_add(1, std::memory_order_release);
         }
-        m_posted.wait(seen, std::memory_order_acquire);
+        if (m_watchInterval.count() <= 0) {
+            waitForRequests(seen, {});
+            continue;
+        }
+        if (Clock::now() >= nextWatch) {
+            try {
+                checkDemotions();
+            } catch (...) {
+                // Out of memory for the list: the next look may fare better.
+            }
+            nextWatch = Clock::now() + m_watchInterval;
+        }
+        waitForRequests(seen, std::max(nextWatch - Clock::now(), Clock::duration(1)));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,11 @@ namespace koru::platform {
 // them as set up out of the box. A server that runs without real time at all (a JACK server
 // started so) has none of ours above it: they stay at normal priority.
 //
+// A thread that was granted real time and is later found without it (the kernel's run-time limit
+// went off, or the broker took it back from a process it judged runaway) is logged once per role:
+// "audio engine thread: no longer real-time (demoted by the system)", and again only after a
+// later grant. The requester looks every watch interval; tests call checkDemotions().
+//
 // A thread of ours asks at its start, before its loop (makeThisThreadRealtime). A thread a sound
 // library owns is noted in its first callback (CallbackThreadPriority), which must not wait: the
 // request is queued without a lock, and a requester thread of this object asks and logs.
@@ -43,8 +49,11 @@ public:
     static constexpr int kFallbackCeiling = 4;
     static constexpr int kBrokerTimeoutMs = 1000;
     static constexpr std::size_t kQueueSlots = 16;
+    // How often the system's scheduling looks for demoted threads.
+    static constexpr std::chrono::milliseconds kWatchInterval{1000};
 
-    enum class Route { Broker, Scheduler, Inherited, Normal };
+    // Demoted: granted once, found without real time later.
+    enum class Route { Broker, Scheduler, Inherited, Normal, Demoted };
     // Where a thread stands: a feeder hands audio to a server or a device or takes it from one
     // (a stream's callback thread, the null output); the engine tier runs the engine's pass (the
     // engine thread, the virtual input, the outage pacer).
@@ -71,7 +80,7 @@ public:
         Route route = Route::Normal;
         int priority = 0;
         std::string reason; // why real time was not granted (Normal only)
-        bool granted() const { return route != Route::Normal; }
+        bool granted() const { return route != Route::Normal && route != Route::Demoted; }
     };
 
     // What the machine is asked. Every call on a thread that may wait: the broker's is bounded
@@ -82,6 +91,7 @@ public:
             bool granted = false;
             int priority = 0;
             std::string reason; // when not granted
+            bool gone = false;  // current() only: the thread has ended
         };
         virtual ~Backend() = default;
         // Granted when `thread` already runs with a real-time policy.
@@ -101,7 +111,9 @@ public:
     // rtkit at `busAddress` (empty: the system bus), then sched_setscheduler.
     static std::unique_ptr<Backend> systemBackend(std::string busAddress = {});
 
-    explicit RealtimeScheduling(std::unique_ptr<Backend> backend);
+    // Looks for demoted threads every `watchInterval` (zero: only when checkDemotions() is called).
+    explicit RealtimeScheduling(std::unique_ptr<Backend> backend,
+                                std::chrono::milliseconds watchInterval = {});
     ~RealtimeScheduling(); // ends the requester; queued requests are dropped
     RealtimeScheduling(const RealtimeScheduling&) = delete;
     RealtimeScheduling& operator=(const RealtimeScheduling&) = delete;
@@ -123,6 +135,11 @@ public:
     // literal). False when the queue is full: the thread stays as it is.
     bool request(pid_t thread, const char* role, Tier tier) noexcept;
 
+    // Asks after every role's last thread that was granted real time; one that runs without it
+    // now is noted (and logged) as demoted, one that has ended is no longer looked at. Not on an
+    // audio thread: it waits for a question to the machine under way.
+    void checkDemotions();
+
     // The last outcome for `role`; nothing before its first answer.
     std::optional<Outcome> outcome(const std::string& role) const;
     // Requests the requester has answered.
@@ -138,9 +155,17 @@ private:
         Tier tier = Tier::Feeder;
     };
 
+    // A role's last outcome, and the thread it was for (0 once that thread is known to be gone).
+    struct Entry {
+        Outcome outcome;
+        pid_t thread = 0;
+    };
+
     Outcome decide(pid_t thread, Tier tier);
-    void note(const char* role, const Outcome& outcome);
+    void note(const std::string& role, pid_t thread, const Outcome& outcome);
     void runRequester() noexcept;
+    void waitForRequests(std::uint32_t seen, std::chrono::nanoseconds most) noexcept;
+    void wakeRequester(bool everyone) noexcept;
 
     std::unique_ptr<Backend> m_backend;
     // Lock order: m_backendMutex before m_serverMutex; m_outcomesMutex is never held with either.
@@ -149,7 +174,8 @@ private:
     mutable std::mutex m_serverMutex; // guards m_server
     SoundServer m_server;
     mutable std::mutex m_outcomesMutex; // guards m_outcomes
-    std::map<std::string, Outcome> m_outcomes;
+    std::map<std::string, Entry> m_outcomes;
+    const std::chrono::milliseconds m_watchInterval;
     std::array<Slot, kQueueSlots> m_slots;
     std::atomic<std::uint32_t> m_posted{0}; // moved by every request; the requester waits on it
     std::atomic<std::uint64_t> m_answered{0};
