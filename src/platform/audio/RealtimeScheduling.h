@@ -41,9 +41,10 @@ namespace koru::platform {
 // "audio engine thread: no longer real-time (demoted by the system)", and again only after a
 // later grant. The requester looks every watch interval; tests call checkDemotions().
 //
-// A thread of ours asks at its start, before its loop (makeThisThreadRealtime). A thread a sound
-// library owns is noted in its first callback (CallbackThreadPriority), which must not wait: the
-// request is queued without a lock, and a requester thread of this object asks and logs.
+// A thread of ours asks at its start, before its loop (makeThisThreadRealtime), unless it has
+// work from its first moment (the engine thread, whose ring fills as soon as the stream runs): it
+// queues its request (request()), as a sound library's thread does in its first callback
+// (CallbackThreadPriority). Queuing never waits: a requester thread of this object asks and logs.
 class RealtimeScheduling {
 public:
     static constexpr int kFallbackCeiling = 4;
