@@ -326,6 +326,32 @@ void KORecorder::ChannelsChanged(std::uint32_t, std::uint32_t) {
     CloseFile();
 }
 
+void KORecorder::FindFile() const {
+    std::lock_guard lock(mLocationMutex);
+    if (mLocationFound || !mLocationKnowable)
+        return;
+    mLocationFound = true;
+    mFileLocation = mPath;
+    if (mWatch && !mWatch->atPath()) {
+        mFileMoved = true;
+        mFolderLookups.fetch_add(1, std::memory_order_relaxed);
+        mFileLocation = mWatch->nameInFolder();
+    }
+    mWatch.reset();
+}
+
+bool KORecorder::FileMoved() const {
+    FindFile();
+    std::lock_guard lock(mLocationMutex);
+    return mFileMoved;
+}
+
+const QString& KORecorder::FileLocation() const {
+    FindFile();
+    // Written once, before any reader gets here: the reference stays good.
+    return mFileLocation;
+}
+
 bool KORecorder::CloseFile() {
     std::lock_guard lock(InstrumentMutex());
     mClosed.store(true, std::memory_order_release);
@@ -333,13 +359,13 @@ bool KORecorder::CloseFile() {
         return !mWriteFailed.load(std::memory_order_acquire);
     mFileFinished = true;
     const bool closed = mWriter->close();
-    // Where the file is now, looked for once it is whole.
-    mFileLocation = mWriter->fileLost() ? QString() : mPath;
-    if (mWatch && !mWriter->fileLost() && !mWatch->atPath()) {
-        mFileMoved = true;
-        mFileLocation = mWatch->nameInFolder();
+    {
+        // Where the file is now is looked for on the first read, outside every lock.
+        std::lock_guard location(mLocationMutex);
+        mLocationKnowable = !mWriter->fileLost();
+        if (!mLocationKnowable)
+            mWatch.reset();
     }
-    mWatch.reset();
     if (!closed) {
         // A file that stopped growing must never read as a finished recording.
         mWriteFailed.store(true, std::memory_order_release);

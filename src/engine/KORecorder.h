@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // The recorder's signal processing: writes the mapped input channels into one audio file.
@@ -109,11 +110,14 @@ public:
     // leads to it). Any thread.
     bool FileLost() const { return mWriter && mWriter->fileLost(); }
     // The file was renamed or moved during the take, and finished where it went. Read after
-    // CloseFile() or Finish().
-    bool FileMoved() const { return mFileMoved; }
+    // CloseFile() or Finish(), never under the engine's edit lock: the first read looks for it
+    // in its folder.
+    bool FileMoved() const;
     // Where the file is once closed: its path; when it was moved, its new name in the same
-    // folder, or empty when it left the folder (or was lost). Read after CloseFile() or Finish().
-    const QString& FileLocation() const { return mFileLocation; }
+    // folder, or empty when it left the folder (or was lost). Read as FileMoved().
+    const QString& FileLocation() const;
+    // Times the take's folder was listed to find a moved file (tests check when it happens).
+    std::uint64_t FolderLookups() const { return mFolderLookups.load(std::memory_order_relaxed); }
     // Checks of the file's identity so far (tests wait on it).
     std::uint64_t FileChecks() const { return mWriter ? mWriter->fileChecks() : 0; }
     bool IsClosed() const { return mClosed.load(std::memory_order_acquire); }
@@ -124,6 +128,7 @@ private:
                double ringSeconds);
 
     void NoteGap(bool away);
+    void FindFile() const;
 
     class FileWatch;
 
@@ -146,8 +151,16 @@ private:
     std::atomic<bool> mWriteFailed{true}; // set until construction succeeds
     std::atomic<bool> mClosed{false};
     bool mFileFinished = false; // under the instrument mutex
-    // Until the file is finished; the writer thread's check shares it.
-    std::shared_ptr<FileWatch> mWatch;
-    bool mFileMoved = false; // set with mFileFinished
-    QString mFileLocation;   // set with mFileFinished
+    // Where the finished file went, found on the first read after the close: a close may run
+    // under the engine's edit lock (a layout change), where a listing of the folder would hold
+    // up the audio passes. Lock order: the instrument mutex, then mLocationMutex; the listing
+    // runs under mLocationMutex alone.
+    mutable std::mutex mLocationMutex; // guards the below
+    // Until the file is found; the writer thread's check shares it while the take runs.
+    mutable std::shared_ptr<FileWatch> mWatch;
+    bool mLocationKnowable = false; // the file is finished and was not lost
+    mutable bool mLocationFound = false;
+    mutable bool mFileMoved = false;
+    mutable QString mFileLocation;
+    mutable std::atomic<std::uint64_t> mFolderLookups{0};
 };

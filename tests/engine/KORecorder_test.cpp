@@ -761,10 +761,15 @@ TEST(KORecorder, AFileRemovedOrReplacedDuringTheTakeFailsItAsLostAndAMovedOneGoe
         EXPECT_EQ(recorder.IsClosed(), c.lost);
         EXPECT_EQ(recorder.FramesWritten(), c.lost ? 1024u : 2048u);
         EXPECT_EQ(recorder.CloseFile(), !c.lost);
+        // A close may run under the engine's edit lock: the folder is listed on the first read
+        // after it, and only once.
+        EXPECT_EQ(recorder.FolderLookups(), 0u);
         EXPECT_EQ(recorder.FileLost(), c.lost);
         EXPECT_EQ(recorder.FileMoved(), c.moved);
         const QString found = c.foundAs ? folder + "/" + c.foundAs : QString();
         EXPECT_EQ(recorder.FileLocation(), found);
+        EXPECT_EQ(recorder.FileLocation(), found);
+        EXPECT_EQ(recorder.FolderLookups(), c.moved ? 1u : 0u);
         if (c.lost)
             continue;
         // The whole take, wherever it went.

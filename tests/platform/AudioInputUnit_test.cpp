@@ -4,6 +4,7 @@
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/NullOutputDevice.h"
 #include "platform/audio/PacedThread.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/StreamPaceWatch.h"
 #include "platform/log/Log.h"
 
@@ -30,6 +31,7 @@ using koru::platform::AudioBackend;
 using koru::platform::AudioInputStream;
 using koru::platform::AudioInputUnit;
 using koru::platform::DeviceRegistry;
+using koru::platform::RealtimeScheduling;
 using koru::platform::VirtualInputConfig;
 using koru::platform::VirtualInputFaults;
 using koru::platform::VirtualSignal;
@@ -391,6 +393,86 @@ TEST_F(InputUnit, BlocksOfAFailedStreamStillQueuedAreMarkedSilence) {
     const std::vector<float> take = capture.channel(0);
     for (std::size_t n = 0; n < take.size(); ++n)
         ASSERT_EQ(take[n], 0.0f) << n;
+    registry.removeDevice(device);
+}
+
+namespace {
+
+// A machine that grants real time, but only once the test lets it answer: a system bus that
+// takes its time.
+class GatedRealtime final : public RealtimeScheduling::Backend {
+public:
+    Answer current(pid_t thread) override {
+        std::unique_lock lock(m_mutex);
+        m_asked.push_back(thread);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        return {false, 0, "normal policy"};
+    }
+    Answer broker(pid_t, RealtimeScheduling::Ask ask) override { return {true, ask.under(20), {}}; }
+    Answer scheduler(pid_t, RealtimeScheduling::Ask) override { return {false, 0, "no"}; }
+    std::optional<int> processPriority(pid_t) override { return std::nullopt; }
+
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    std::vector<pid_t> asked() const {
+        std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+
+private:
+    mutable std::mutex m_mutex; // guards the below
+    std::condition_variable m_changed;
+    bool m_open = false;
+    std::vector<pid_t> m_asked;
+};
+
+} // namespace
+
+// The engine thread hands on what a server's thread pushes from the first frame on, while its
+// request for real time still waits for an answer; it is placed once the answer comes.
+TEST_F(InputUnit, TheEngineThreadDrainsTheRingWhileItsRealTimeRequestIsUnanswered) {
+    auto owned = std::make_unique<GatedRealtime>();
+    GatedRealtime& machine = *owned;
+    RealtimeScheduling scheduling(std::move(owned));
+    VirtualInputConfig config = manualDevice(1, 480);
+    config.serverThread = true;
+    const std::uint32_t device = registry.addVirtualInput(config);
+    Capture capture(1); // outlives the unit that calls it
+    AudioInputUnit local(registry);
+    // Whatever fails, the machine answers before the unit and the requester are ended.
+    struct Opener {
+        GatedRealtime& machine;
+        ~Opener() { machine.open(); }
+    } opener{machine};
+    local.setRealtimeScheduling(scheduling);
+    ASSERT_EQ(local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                &device, sizeof device),
+              noErr);
+    capture.attach(local);
+    ASSERT_EQ(local.initialize(), noErr);
+    ASSERT_EQ(local.start(), noErr);
+    ASSERT_TRUE(koru::test::eventually([&] { return machine.asked().size() == 1; }))
+        << "the engine thread never asked";
+
+    std::uint64_t pumped = 0;
+    for (; pumped < 20 * 1024; pumped += 480)
+        pump(device, 480);
+    ASSERT_TRUE(koru::test::eventually([&] { return capture.blocks() == pumped / 1024; }))
+        << capture.blocks() << " of " << pumped / 1024 << " blocks reached the engine";
+    EXPECT_EQ(scheduling.answered(), 0u);
+    EXPECT_FALSE(scheduling.outcome("audio engine")) << "answered before the blocks were drained";
+
+    machine.open();
+    ASSERT_TRUE(koru::test::eventually([&] { return scheduling.answered() == 1; }));
+    const auto outcome = scheduling.outcome("audio engine");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->route, RealtimeScheduling::Route::Broker);
+    EXPECT_EQ(outcome->priority, RealtimeScheduling::kFallbackCeiling - 1);
+    local.stop();
     registry.removeDevice(device);
 }
 
@@ -1243,7 +1325,8 @@ TEST_F(InputUnit, APacedVirtualInputDeliversOnePeriodPerDeadlineOfItsClock) {
 TEST(PacedThread, TicksOnAbsoluteDeadlinesAndPicksUpFromNowAfterAStall) {
     TestClock clock;
     const std::int64_t origin = clock.nowNanoseconds();
-    koru::platform::PacedThread thread("test pacer", clock);
+    koru::platform::PacedThread thread("test pacer",
+                                       koru::platform::RealtimeScheduling::Tier::Engine, clock);
     std::atomic<int> ticks{0};
     thread.start(48000.0, 480, [&] {
         if (++ticks == 3)

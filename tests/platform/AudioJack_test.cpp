@@ -2,15 +2,18 @@
 #include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/JackStream.h"
+#include "platform/audio/RealtimeScheduling.h"
 
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
+#include "support/ThreadScheduling.h"
 
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 #include <jack/jack.h>
+#include <jack/thread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,17 +58,23 @@ protected:
         startServer(name);
     }
 
+    // Whether the server runs its threads real-time (as root here, or with a real-time limit).
+    virtual bool realtime() const { return false; }
+
     void startServer(const QString& name) {
         const QString jackd = QStandardPaths::findExecutable(QStringLiteral("jackd"));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("JACK_NO_AUDIO_RESERVATION"), QStringLiteral("1"));
         // A test process that dies mid-test takes its server along: a jackd left behind keeps
         // its entry in the shared registry, and a full registry turns later servers away.
-        ASSERT_TRUE(m_server.start(jackd,
-                                   {"--no-realtime", "-n", name, "-d", "dummy", "-r",
-                                    QString::number(kRate), "-p", QString::number(kPeriod), "-C",
-                                    "2", "-P", "2"},
-                                   environment, {.keepErrors = true, .deathSignal = SIGTERM}))
+        const QStringList scheduling = realtime()
+                                           ? QStringList{"--realtime", "--realtime-priority", "10"}
+                                           : QStringList{"--no-realtime"};
+        ASSERT_TRUE(m_server.start(
+            jackd,
+            scheduling + QStringList{"-n", name, "-d", "dummy", "-r", QString::number(kRate), "-p",
+                                     QString::number(kPeriod), "-C", "2", "-P", "2"},
+            environment, {.keepErrors = true, .deathSignal = SIGTERM}))
             << "jackd did not start";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!koru::platform::jackServerRunning()) {
@@ -218,6 +227,76 @@ TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
     unit.getProperty(kAudioDevicePropertyNominalSampleRate, kAudioUnitScope_Global, 0, &rate,
                      &size);
     EXPECT_EQ(rate, double(kRate));
+    unit.stop();
+}
+
+namespace {
+
+// A server that runs its threads real-time, as a user's studio machine does.
+class RealtimeJackServer : public JackServer {
+protected:
+    bool realtime() const override { return true; }
+};
+
+// The first thread of this process named `name` that runs real-time; nothing while none does.
+std::optional<koru::test::ThreadScheduling> realtimeThread(const std::string& name) {
+    for (const auto& thread : koru::test::threadsOf(::getpid())) {
+        if (thread.name == name && thread.priority > 0)
+            return thread;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// The engine asks to run just below the priority the server gives its clients, at which the
+// library's process thread runs: a long engine pass never holds up that thread, nor the server
+// above it.
+TEST_F(RealtimeJackServer, TheEngineRunsJustBelowThePriorityTheServerGivesItsClients) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's build asks for no real-time scheduling";
+#endif
+    jack_status_t status{};
+    jack_client_t* probe = jack_client_open("koru-test-priority", JackNoStartServer, &status);
+    ASSERT_NE(probe, nullptr) << "status " << status;
+    const int clients = jack_client_real_time_priority(probe);
+    jack_client_close(probe);
+    if (clients < 1)
+        GTEST_SKIP() << "the JACK server could not run real-time here";
+
+    DeviceRegistry registry(AudioBackend::Jack);
+    const std::uint32_t device = waitForCaptureDevice(registry);
+    ASSERT_NE(device, 0u) << "the JACK server's capture ports are not listed";
+    AudioInputUnit unit(registry);
+    BlockCounter counter;
+    counter.unit = &unit;
+    const AURenderCallbackStruct callback{&BlockCounter::inputProc, &counter};
+    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                               &device, sizeof device),
+              noErr);
+    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
+                               &callback, sizeof callback),
+              noErr);
+    ASSERT_EQ(unit.initialize(), noErr);
+    ASSERT_EQ(unit.start(), noErr);
+    ASSERT_TRUE(koru::test::spinUntil([&] { return counter.blocks.load() >= 10; }, 10000));
+
+    std::optional<koru::test::ThreadScheduling> engine;
+    koru::test::spinUntil([&] { return (engine = realtimeThread("Audio engine")).has_value(); },
+                          10000);
+    if (!engine) {
+        const auto outcome = koru::platform::RealtimeScheduling::shared().outcome("audio engine");
+        ASSERT_TRUE(outcome && !outcome->granted())
+            << "the engine thread was granted real time, yet does not run so";
+        unit.stop();
+        GTEST_SKIP() << "real time is not granted here: " << outcome->reason;
+    }
+    const auto process = realtimeThread("JACK capture");
+    ASSERT_TRUE(process) << "the library's process thread does not run real-time";
+    EXPECT_EQ(process->priority, clients);
+    EXPECT_EQ(engine->priority, std::max(clients - 1, 1));
+    EXPECT_EQ(engine->policy, SCHED_FIFO);
+    EXPECT_EQ(counter.renderErrors.load(), 0);
     unit.stop();
 }
 

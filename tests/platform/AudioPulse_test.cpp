@@ -4,11 +4,13 @@
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/PulseDeviceMonitor.h"
 #include "platform/audio/PulseStream.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/StreamPaceWatch.h"
 
 #include "support/FullSocketQueue.h"
 #include "support/PrivateSoundServer.h"
 #include "support/TestSupport.h"
+#include "support/ThreadScheduling.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -841,6 +843,57 @@ TEST_P(SoundServer, AFrozenServerWithAFullQueueHoldsNothingUp) {
     frozen.reset();
     EXPECT_LT(step.elapsed(), 500) << "ended in " << step.elapsed() << " ms";
     server.thaw();
+}
+
+// The threads of this process named `name` that run real-time.
+std::vector<koru::test::ThreadScheduling> realtimeThreads(const std::string& name) {
+    std::vector<koru::test::ThreadScheduling> found;
+    for (const auto& thread : koru::test::threadsOf(::getpid())) {
+        if (thread.name == name && thread.priority > 0)
+            found.push_back(thread);
+    }
+    return found;
+}
+
+// The server is found through its socket and its threads read: the streams' threads of ours run
+// below its highest real-time thread, and the engine below them.
+TEST_P(SoundServer, OurAudioThreadsRunBelowTheServersOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's build asks for no real-time scheduling";
+#endif
+    using koru::platform::RealtimeScheduling;
+    const auto found = RealtimeScheduling::shared().server();
+    EXPECT_EQ(found.kind, RealtimeScheduling::SoundServer::Kind::Pulse);
+    EXPECT_EQ(found.process, pid_t(server.pulseServiceProcessId()));
+    captureTheSinksMonitor();
+    const int serverPriority = koru::test::highestPriorityOf(pid_t(server.pulseServiceProcessId()));
+
+    std::vector<koru::test::ThreadScheduling> engine;
+    std::vector<koru::test::ThreadScheduling> streams;
+    // The capture's and the tone's loop threads once their first callbacks have asked.
+    spinUntil(
+        [&] {
+            engine = realtimeThreads("Audio engine");
+            streams = realtimeThreads("KORU pulse");
+            return engine.size() == 1 && streams.size() == 2;
+        },
+        10000);
+    if (engine.empty()) {
+        const auto outcome = RealtimeScheduling::shared().outcome("audio engine");
+        ASSERT_TRUE(outcome && !outcome->granted())
+            << "the engine thread was granted real time, yet does not run so";
+        GTEST_SKIP() << "real time is not granted here: " << outcome->reason;
+    }
+    const int feeders = serverPriority >= 1 ? std::max(serverPriority - 1, 1)
+                                            : RealtimeScheduling::kFallbackCeiling;
+    std::printf("[          ] the server's threads at %d, the streams' at %d, the engine at %d\n",
+                serverPriority, streams.empty() ? 0 : streams.front().priority,
+                engine.front().priority);
+    ASSERT_EQ(engine.size(), 1u);
+    EXPECT_EQ(engine.front().priority, std::max(feeders - 1, 1));
+    ASSERT_EQ(streams.size(), 2u);
+    for (const auto& stream : streams)
+        EXPECT_EQ(stream.priority, feeders);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServer,

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ using koru::platform::CallbackThreadPriority;
 using koru::platform::currentThreadId;
 using koru::platform::RealtimeScheduling;
 using Route = RealtimeScheduling::Route;
+using Tier = RealtimeScheduling::Tier;
 using Answer = RealtimeScheduling::Backend::Answer;
 
 #if defined(__SANITIZE_THREAD__)
@@ -54,10 +57,13 @@ public:
           m_scheduler(std::move(scheduler)) {}
 
     Answer current(pid_t thread) override { return answer("current", thread, m_current); }
-    Answer broker(pid_t thread, int) override { return answer("broker", thread, m_broker); }
-    Answer scheduler(pid_t thread, int) override {
+    Answer broker(pid_t thread, RealtimeScheduling::Ask) override {
+        return answer("broker", thread, m_broker);
+    }
+    Answer scheduler(pid_t thread, RealtimeScheduling::Ask) override {
         return answer("scheduler", thread, m_scheduler);
     }
+    std::optional<int> processPriority(pid_t) override { return std::nullopt; }
 
     void hold() {
         std::lock_guard lock(m_mutex);
@@ -101,6 +107,14 @@ Answer yes(int priority) {
 }
 Answer no(const char* reason = "no") {
     return {false, 0, reason};
+}
+
+// The lines about threads, without those that say where our threads stand.
+std::vector<std::string> threadLines(const koru::test::LogCapture& log) {
+    std::vector<std::string> lines = log.lines();
+    std::erase_if(
+        lines, [](const std::string& line) { return line.starts_with("Real-time scheduling: "); });
+    return lines;
 }
 
 struct OrderCase {
@@ -156,13 +170,13 @@ TEST(RealtimeScheduling, TakesTheFirstRouteThatGrantsAndLogsOneLineSayingWhich) 
         auto owned = std::make_unique<FakeBackend>(c.current, c.broker, c.scheduler);
         FakeBackend& backend = *owned;
         RealtimeScheduling scheduling(std::move(owned));
-        const auto outcome = scheduling.makeThreadRealtime(4242, "JACK capture");
+        const auto outcome = scheduling.makeThreadRealtime(4242, "JACK capture", Tier::Feeder);
         EXPECT_EQ(outcome.route, c.route);
         EXPECT_EQ(outcome.priority, c.priority);
         EXPECT_EQ(backend.routes(), c.asked);
         for (const auto& asked : backend.asked())
             EXPECT_EQ(asked.thread, 4242);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(threadLines(log), std::vector<std::string>{c.line});
     }
 }
 
@@ -173,11 +187,11 @@ TEST(RealtimeScheduling, LogsEachRoleOnceUntilItsOutcomeChanges) {
     auto owned = std::make_unique<FakeBackend>(no(), no(), yes(20));
     RealtimeScheduling scheduling(std::move(owned));
     for (pid_t thread = 100; thread < 105; ++thread)
-        scheduling.makeThreadRealtime(thread, "audio engine");
-    scheduling.makeThreadRealtime(200, "virtual input");
+        scheduling.makeThreadRealtime(thread, "audio engine", Tier::Engine);
+    scheduling.makeThreadRealtime(200, "virtual input", Tier::Engine);
     EXPECT_EQ(log.count("audio engine thread: SCHED_FIFO priority 20"), 1);
     EXPECT_EQ(log.count("virtual input thread: SCHED_FIFO priority 20"), 1);
-    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(threadLines(log).size(), 2u);
     ASSERT_TRUE(scheduling.outcome("audio engine"));
     EXPECT_EQ(scheduling.outcome("audio engine")->route, Route::Scheduler);
     EXPECT_FALSE(scheduling.outcome("outage pacer"));
@@ -229,10 +243,11 @@ TEST(RealtimeScheduling, ACallbackThatFindsTheQueueFullAsksAgainOnItsNextCall) {
     FakeBackend& backend = *owned;
     RealtimeScheduling scheduling(std::move(owned));
     backend.hold();
-    ASSERT_TRUE(scheduling.request(999, "first"));
+    ASSERT_TRUE(scheduling.request(999, "first", Tier::Feeder));
     ASSERT_TRUE(koru::test::spinUntil([&] { return backend.asked().size() == 1; }, 10000));
     std::size_t queued = 0;
-    while (queued <= RealtimeScheduling::kQueueSlots && scheduling.request(1000, "filler"))
+    while (queued <= RealtimeScheduling::kQueueSlots &&
+           scheduling.request(1000, "filler", Tier::Feeder))
         ++queued;
     ASSERT_EQ(queued, RealtimeScheduling::kQueueSlots);
 
@@ -257,6 +272,220 @@ TEST(RealtimeScheduling, ACallbackThatFindsTheQueueFullAsksAgainOnItsNextCall) {
                                 return question.thread == self && question.route == "current";
                             }),
               1);
+}
+
+// ---- where our threads stand beside the sound server -------------------------------------------
+
+// A machine whose broker and kernel grant up to a limit each (0: refuse), and whose sound server's
+// threads run at a given priority; it records what each route was asked.
+class LimitedBackend final : public RealtimeScheduling::Backend {
+public:
+    LimitedBackend(int brokerMost, int schedulerMost, std::optional<int> serverThreads)
+        : m_brokerMost(brokerMost), m_schedulerMost(schedulerMost), m_serverThreads(serverThreads) {
+    }
+
+    Answer current(pid_t) override { return no("normal policy"); }
+    Answer broker(pid_t, RealtimeScheduling::Ask ask) override {
+        asked.push_back("broker");
+        return m_brokerMost > 0 ? yes(ask.under(m_brokerMost)) : no("rtkit refused");
+    }
+    Answer scheduler(pid_t, RealtimeScheduling::Ask ask) override {
+        asked.push_back("scheduler");
+        return m_schedulerMost > 0 ? yes(ask.under(m_schedulerMost)) : no("not permitted");
+    }
+    std::optional<int> processPriority(pid_t process) override {
+        processesRead.push_back(process);
+        return m_serverThreads;
+    }
+
+    std::vector<std::string> asked;
+    std::vector<pid_t> processesRead;
+
+private:
+    int m_brokerMost, m_schedulerMost;
+    std::optional<int> m_serverThreads;
+};
+
+using Server = RealtimeScheduling::SoundServer;
+
+Server jack(int clientPriority) {
+    return {Server::Kind::Jack, clientPriority, 0};
+}
+Server pulse(pid_t process) {
+    return {Server::Kind::Pulse, 0, process};
+}
+
+struct PlacementCase {
+    const char* name;
+    Server server;
+    std::optional<int> serverThreads; // what the server's process shows
+    int brokerMost, schedulerMost;    // 0: that route refuses
+    int feeder, engine;               // granted; 0: left at normal priority, nothing asked
+    Route route;
+};
+
+// Feeders run below the server (at JACK's client priority, where the library's process thread
+// already runs), the engine one step below them; the broker's or the kernel's limit lowers both
+// and keeps the step; a server without real time has none of ours above it.
+TEST(RealtimeScheduling, PlacesTheEngineBelowItsFeedersAndBothBelowTheSoundServer) {
+    const std::vector<PlacementCase> cases{
+        {"nothing known of the server", {}, std::nullopt, 20, 99, 4, 3, Route::Broker},
+        {"JACK at its default (server 10, clients 5)", jack(5), std::nullopt, 20, 99, 5, 4,
+         Route::Broker},
+        {"JACK with clients at 25, rtkit's most 20", jack(25), std::nullopt, 20, 99, 20, 19,
+         Route::Broker},
+        {"JACK without real time", jack(0), std::nullopt, 20, 99, 0, 0, Route::Normal},
+        {"JACK on PipeWire (its thread at 88), no rtkit", jack(88), std::nullopt, 0, 99, 88, 87,
+         Route::Scheduler},
+        {"PulseAudio at its default 5", pulse(321), 5, 20, 99, 4, 3, Route::Broker},
+        {"PipeWire's service at rtkit's 20", pulse(321), 20, 20, 99, 19, 18, Route::Broker},
+        {"PipeWire at 88, rtkit's most 20", pulse(321), 88, 20, 99, 20, 19, Route::Broker},
+        {"PipeWire at 20, no rtkit, RLIMIT_RTPRIO 2", pulse(321), 20, 0, 2, 2, 1, Route::Scheduler},
+        {"a PulseAudio server at 1", pulse(321), 1, 20, 99, 1, 1, Route::Broker},
+        {"a PulseAudio server whose threads cannot be read", pulse(321), std::nullopt, 20, 99, 4, 3,
+         Route::Broker},
+        {"a PulseAudio server with no real-time thread", pulse(321), 0, 20, 99, 4, 3,
+         Route::Broker},
+        {"a PulseAudio server not found", pulse(0), std::nullopt, 20, 99, 4, 3, Route::Broker},
+    };
+    for (const PlacementCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        koru::test::LogCapture log;
+        auto owned =
+            std::make_unique<LimitedBackend>(c.brokerMost, c.schedulerMost, c.serverThreads);
+        LimitedBackend& backend = *owned;
+        RealtimeScheduling scheduling(std::move(owned));
+        scheduling.noteServer(c.server);
+        const auto feeder =
+            scheduling.makeThreadRealtime(100, "sound server capture", Tier::Feeder);
+        const auto engine = scheduling.makeThreadRealtime(101, "audio engine", Tier::Engine);
+        EXPECT_EQ(feeder.route, c.route);
+        EXPECT_EQ(engine.route, c.route);
+        EXPECT_EQ(feeder.priority, c.feeder);
+        EXPECT_EQ(engine.priority, c.engine);
+        if (c.route == Route::Normal) {
+            EXPECT_TRUE(backend.asked.empty()) << "nothing is asked beside such a server";
+            EXPECT_EQ(log.count("audio engine thread: normal priority (real-time not granted: "
+                                "the sound server runs without real time)"),
+                      1);
+        } else {
+            const char* shape = c.route == Route::Broker
+                                    ? "audio engine thread: real-time priority {} through rtkit"
+                                    : "audio engine thread: SCHED_FIFO priority {}";
+            std::string line = shape;
+            line.replace(line.find("{}"), 2, std::to_string(c.engine));
+            EXPECT_EQ(log.count(line), 1) << line;
+        }
+        // The server's threads are read where it was found, when a thread asks.
+        const bool found = c.server.kind == Server::Kind::Pulse && c.server.process > 0;
+        const std::vector<pid_t> read = found ? std::vector<pid_t>{321, 321} : std::vector<pid_t>{};
+        EXPECT_EQ(backend.processesRead, read);
+    }
+}
+
+// ---- threads the system takes real time from ---------------------------------------------------
+
+// A machine that grants real time through the broker and can take it back from a thread, or see
+// it end, as the test says.
+class DemotingBackend final : public RealtimeScheduling::Backend {
+public:
+    enum class State { Normal, Realtime, Gone };
+
+    Answer current(pid_t thread) override {
+        std::lock_guard lock(m_mutex);
+        ++m_looks[thread];
+        switch (m_threads[thread]) {
+        case State::Realtime:
+            return yes(3);
+        case State::Gone:
+            return {false, 0, "the thread has ended", true};
+        case State::Normal:
+            break;
+        }
+        return no("normal policy");
+    }
+    Answer broker(pid_t thread, RealtimeScheduling::Ask ask) override {
+        std::lock_guard lock(m_mutex);
+        m_threads[thread] = State::Realtime;
+        return yes(ask.under(20));
+    }
+    Answer scheduler(pid_t, RealtimeScheduling::Ask) override { return no(); }
+    std::optional<int> processPriority(pid_t) override { return std::nullopt; }
+
+    void set(pid_t thread, State state) {
+        std::lock_guard lock(m_mutex);
+        m_threads[thread] = state;
+    }
+    int looks(pid_t thread) {
+        std::lock_guard lock(m_mutex);
+        return m_looks[thread];
+    }
+
+private:
+    std::mutex m_mutex; // guards the below
+    std::map<pid_t, State> m_threads;
+    std::map<pid_t, int> m_looks;
+};
+
+constexpr const char* kEngineDemoted =
+    "audio engine thread: no longer real-time (demoted by the system)";
+
+// A thread the system took real time from is logged once however often it is looked at, and
+// again only after it was granted again; a role still real-time, one never granted and a
+// thread that ended say nothing, and an ended thread is not looked at again.
+TEST(RealtimeScheduling, ADemotedThreadIsLoggedOnceUntilItIsGrantedAgain) {
+    using State = DemotingBackend::State;
+    koru::test::LogCapture log;
+    auto owned = std::make_unique<DemotingBackend>();
+    DemotingBackend& machine = *owned;
+    RealtimeScheduling scheduling(std::move(owned));
+    ASSERT_TRUE(scheduling.makeThreadRealtime(100, "audio engine", Tier::Engine).granted());
+    ASSERT_TRUE(scheduling.makeThreadRealtime(200, "null output", Tier::Feeder).granted());
+    ASSERT_TRUE(scheduling.makeThreadRealtime(300, "JACK capture", Tier::Feeder).granted());
+    scheduling.noteServer({RealtimeScheduling::SoundServer::Kind::Jack, 0, 0});
+    EXPECT_FALSE(scheduling.makeThreadRealtime(400, "outage pacer", Tier::Engine).granted());
+
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count("no longer real-time"), 0) << "nothing was taken yet";
+
+    machine.set(100, State::Normal);
+    machine.set(300, State::Gone);
+    for (int look = 0; look < 3; ++look)
+        scheduling.checkDemotions();
+    EXPECT_EQ(log.count(kEngineDemoted), 1);
+    EXPECT_EQ(log.count("no longer real-time"), 1) << "only the engine lost it";
+    EXPECT_EQ(scheduling.outcome("audio engine")->route, Route::Demoted);
+    EXPECT_FALSE(scheduling.outcome("audio engine")->granted());
+    EXPECT_TRUE(scheduling.outcome("null output")->granted());
+    EXPECT_EQ(machine.looks(300), 3)
+        << "asked, looked at once while real-time and once found ended, then no more";
+    EXPECT_EQ(machine.looks(400), 1) << "a thread never granted is not looked at";
+
+    // Granted again (the engine thread started anew), then taken again: said again, once.
+    scheduling.noteServer({});
+    ASSERT_TRUE(scheduling.makeThreadRealtime(101, "audio engine", Tier::Engine).granted());
+    EXPECT_EQ(log.count("audio engine thread: real-time priority 3 through rtkit"), 2);
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count(kEngineDemoted), 1);
+    machine.set(101, State::Normal);
+    scheduling.checkDemotions();
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count(kEngineDemoted), 2);
+}
+
+// The requester looks by itself at its interval: nobody calls it, the demotion is said.
+TEST(RealtimeScheduling, TheRequesterLooksForDemotedThreadsByItself) {
+    koru::test::LogCapture log;
+    auto owned = std::make_unique<DemotingBackend>();
+    DemotingBackend& machine = *owned;
+    RealtimeScheduling scheduling(std::move(owned), std::chrono::milliseconds(1));
+    ASSERT_TRUE(scheduling.makeThreadRealtime(100, "audio engine", Tier::Engine).granted());
+    const int before = machine.looks(100);
+    // Counts, not time: looked at again while still real-time, then found demoted.
+    ASSERT_TRUE(koru::test::spinUntil([&] { return machine.looks(100) > before + 1; }, 20000));
+    EXPECT_EQ(log.count(kEngineDemoted), 0);
+    machine.set(100, DemotingBackend::State::Normal);
+    ASSERT_TRUE(koru::test::spinUntil([&] { return log.count(kEngineDemoted) == 1; }, 20000));
 }
 
 // ---- the machine's own routes -----------------------------------------------------------------
@@ -300,18 +529,45 @@ TEST(RealtimeScheduling, WithoutASystemBusTheKernelIsAskedForTheThread) {
     RealtimeScheduling scheduling(
         RealtimeScheduling::systemBackend("unix:path=/nonexistent/koru-no-bus"));
     ParkedThread thread;
-    const auto outcome = scheduling.makeThreadRealtime(thread.id, "test");
+    const auto outcome = scheduling.makeThreadRealtime(thread.id, "test", Tier::Feeder);
     if (!fifoPermitted()) {
         EXPECT_EQ(outcome.route, Route::Normal);
         GTEST_SKIP() << "this process may not use SCHED_FIFO: " << outcome.reason;
     }
     ASSERT_EQ(outcome.route, Route::Scheduler) << outcome.reason;
-    EXPECT_EQ(outcome.priority, RealtimeScheduling::kPriority);
+    EXPECT_EQ(outcome.priority, RealtimeScheduling::kFallbackCeiling);
     EXPECT_EQ(thread.policy(), SCHED_FIFO);
     EXPECT_TRUE(sched_getscheduler(thread.id) & SCHED_RESET_ON_FORK);
     EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, SCHED_OTHER) << "the caller moved";
     // Asked again, the thread is found real-time already.
-    EXPECT_EQ(scheduling.makeThreadRealtime(thread.id, "test").route, Route::Inherited);
+    EXPECT_EQ(scheduling.makeThreadRealtime(thread.id, "test", Tier::Feeder).route,
+              Route::Inherited);
+}
+
+// A thread put back to normal priority behind our back (as the run-time limit's handler does) is
+// found demoted; one that ended is not, though the kernel no longer knows its id.
+TEST(RealtimeScheduling, ARealThreadPutBackToNormalIsFoundDemotedAndAnEndedOneIsNot) {
+    if (!kAsksTheMachine)
+        GTEST_SKIP() << "the thread checker's build asks for no real-time scheduling";
+    if (!fifoPermitted())
+        GTEST_SKIP() << "this process may not use SCHED_FIFO";
+    RealtimeScheduling scheduling(
+        RealtimeScheduling::systemBackend("unix:path=/nonexistent/koru-no-bus"));
+    koru::test::LogCapture log;
+    ParkedThread demoted;
+    std::optional<ParkedThread> ended(std::in_place);
+    ASSERT_TRUE(scheduling.makeThreadRealtime(demoted.id, "kept", Tier::Engine).granted());
+    ASSERT_TRUE(scheduling.makeThreadRealtime(ended->id, "ended", Tier::Engine).granted());
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count("no longer real-time"), 0);
+
+    sched_param normal{};
+    ASSERT_EQ(sched_setscheduler(demoted.id, SCHED_OTHER, &normal), 0);
+    ended.reset();
+    scheduling.checkDemotions();
+    scheduling.checkDemotions();
+    EXPECT_EQ(log.count("kept thread: no longer real-time (demoted by the system)"), 1);
+    EXPECT_EQ(log.count("ended thread: no longer real-time"), 0);
 }
 
 enum class Behaviour { Grants, Refuses, Stalls };
@@ -364,7 +620,8 @@ protected:
         rtkit.reset();
     }
 
-    static constexpr int kMost = 15;
+    // Below what a feeder asks for where nothing is known of the server.
+    static constexpr int kMost = 3;
     static constexpr qlonglong kRunLimitUs = 200000;
 
     koru::test::PrivateSessionBus bus;
@@ -381,8 +638,9 @@ TEST_F(RealtimeKitOnBus, GrantsTheThreadAtItsMostAfterTheRunLimitIsSet) {
     ASSERT_NO_FATAL_FAILURE(serve(Behaviour::Grants));
     RealtimeScheduling scheduling(RealtimeScheduling::systemBackend(bus.address().toStdString()));
     ParkedThread thread;
-    auto request = std::async(std::launch::async,
-                              [&] { return scheduling.makeThreadRealtime(thread.id, "test"); });
+    auto request = std::async(std::launch::async, [&] {
+        return scheduling.makeThreadRealtime(thread.id, "test", Tier::Feeder);
+    });
     // The fake answers on its own thread; this one only waits.
     ASSERT_TRUE(koru::test::spinUntil(
         [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
@@ -422,8 +680,9 @@ TEST_P(RealtimeKitFallback, IsPassedOverForTheKernel) {
     RealtimeScheduling scheduling(RealtimeScheduling::systemBackend(bus.address().toStdString()));
     koru::test::LogCapture log;
     ParkedThread thread;
-    auto request = std::async(std::launch::async,
-                              [&] { return scheduling.makeThreadRealtime(thread.id, "test"); });
+    auto request = std::async(std::launch::async, [&] {
+        return scheduling.makeThreadRealtime(thread.id, "test", Tier::Feeder);
+    });
     ASSERT_TRUE(koru::test::spinUntil(
         [&] { return request.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
         10000));
@@ -433,7 +692,7 @@ TEST_P(RealtimeKitFallback, IsPassedOverForTheKernel) {
     stopService();
     if (fifoPermitted()) {
         EXPECT_EQ(outcome.route, Route::Scheduler) << outcome.reason;
-        EXPECT_EQ(log.count("test thread: SCHED_FIFO priority 20"), 1);
+        EXPECT_EQ(log.count("test thread: SCHED_FIFO priority 4"), 1);
     } else {
         EXPECT_EQ(outcome.route, Route::Normal);
         EXPECT_NE(outcome.reason.find(GetParam().reason), std::string::npos) << outcome.reason;

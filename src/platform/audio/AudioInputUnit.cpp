@@ -75,11 +75,14 @@ void AudioInputUnit::startEngineThread() {
     // Back after an outage, the first frames make up the outage's rest: wake for any.
     m_ringDue.store(m_padOnDelivery ? 0 : m_blockFrames - m_fill, std::memory_order_relaxed);
     m_engineStop.store(false, std::memory_order_relaxed);
-    m_engineThread = std::thread([this] {
+    RealtimeScheduling* scheduling = m_scheduling ? m_scheduling : &RealtimeScheduling::shared();
+    m_engineThread = std::thread([this, scheduling] {
         runThreadBody("Audio engine",
-                      [this] {
-                          // Before the loop: the request may wait on the system bus.
-                          makeThisThreadRealtime("audio engine");
+                      [this, scheduling] {
+                          // Queued, never waited for: the request may wait on the system bus,
+                          // and the ring is drained from the first frame on.
+                          scheduling->request(currentThreadId(), "audio engine",
+                                              RealtimeScheduling::Tier::Engine);
                           runEngine();
                       },
                       {});

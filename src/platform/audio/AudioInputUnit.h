@@ -7,6 +7,7 @@
 #include "platform/audio/Doorbell.h"
 #include "platform/audio/MonotonicClock.h"
 #include "platform/audio/PacedThread.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/StreamClock.h"
 
 #include <QString>
@@ -202,6 +203,10 @@ public:
     // The last failure, naming the device and the cause; empty while none happened.
     std::string failureReason() const override;
 
+    // Main thread, before the unit runs: where the engine thread asks for real time (the
+    // system's unless given).
+    void setRealtimeScheduling(RealtimeScheduling& scheduling) { m_scheduling = &scheduling; }
+
 private:
     static bool onMainThread();
     // A stream the unit listens to before it takes it (a try, or a fresh stream beside a silent
@@ -337,6 +342,7 @@ private:
 
     DeviceRegistry& m_registry;
     MonotonicClock& m_clock;
+    RealtimeScheduling* m_scheduling = nullptr;
     DeviceRegistry::ListenerId m_listListener = 0;
     DeviceRegistry::ListenerId m_rateListener = 0;
     FailureHandler m_failureHandler;

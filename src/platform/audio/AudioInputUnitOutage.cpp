@@ -517,7 +517,8 @@ void AudioInputUnit::startOutagePacing() {
     if (rate <= 0.0)
         return;
     if (!m_pacer)
-        m_pacer = std::make_unique<PacedThread>("outage pacer", m_clock);
+        m_pacer = std::make_unique<PacedThread>("outage pacer", RealtimeScheduling::Tier::Engine,
+                                                m_clock);
     m_pacer->start(rate, m_blockFrames, [this] { paceOutage(); });
 }
 

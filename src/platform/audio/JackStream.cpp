@@ -9,6 +9,7 @@
 #include "platform/log/Log.h"
 
 #include <jack/jack.h>
+#include <jack/thread.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -62,6 +64,26 @@ jack_client_t* openClient(const char* name, std::string* error, bool serverSeen 
     }
     g_openClients.fetch_add(1);
     return client;
+}
+
+// What the server gives its clients' threads, for ours to stay at or below: the library's word
+// where it gives one, else the scheduling of the process thread it made for an active client
+// (PipeWire's library answers no priority, yet runs that thread real-time).
+void noteServerPriority(jack_client_t* client, bool active) {
+    int priority = jack_client_real_time_priority(client);
+    if (priority < 1) {
+        if (!active)
+            return;
+        const pthread_t thread = jack_client_thread_id(client);
+        int policy = 0;
+        sched_param parameters{};
+        if (!thread || pthread_getschedparam(thread, &policy, &parameters) != 0)
+            return;
+        policy &= ~SCHED_RESET_ON_FORK;
+        priority = policy == SCHED_FIFO || policy == SCHED_RR ? parameters.sched_priority : 0;
+    }
+    RealtimeScheduling::shared().noteServer(
+        {RealtimeScheduling::SoundServer::Kind::Jack, priority, 0});
 }
 
 void closeClient(jack_client_t* client) {
@@ -155,7 +177,9 @@ struct ListingClient {
             jack_client_close(client);
             client = nullptr;
             *error = "the JACK server refused the listing client's callbacks";
+            return nullptr;
         }
+        noteServerPriority(client, false);
         return client;
     }
     void close() {
@@ -372,6 +396,7 @@ struct JackStream::Core {
         jack_set_thread_init_callback(client, &threadInitCallback, this);
         if (jack_activate(client) != 0)
             return "the JACK server did not activate the stream";
+        noteServerPriority(client, true);
         for (unsigned c = 0; c < channels; ++c) {
             const char* mine = jack_port_name(ports[c]);
             const int result = capture ? jack_connect(client, targets[c].c_str(), mine)

@@ -20,7 +20,7 @@ public:
         : m_source(source), m_channels(channels), m_rate(rate),
           m_storage(std::size_t(channels) * NullOutputDevice::kPeriodFrames), m_pointers(channels),
           m_refuseStart(refuseStart), m_name(std::move(name)), m_fail(std::move(fail)),
-          m_thread("null output", clock) {
+          m_thread("null output", RealtimeScheduling::Tier::Feeder, clock) {
         for (std::uint32_t c = 0; c < channels; ++c)
             m_pointers[c] = m_storage.data() + std::size_t(c) * NullOutputDevice::kPeriodFrames;
     }

@@ -1,6 +1,5 @@
 #include "platform/audio/PacedThread.h"
 
-#include "platform/audio/RealtimeScheduling.h"
 #include "platform/dispatch/ThreadEntry.h"
 
 namespace koru::platform {
@@ -16,7 +15,7 @@ void PacedThread::start(double sampleRate, std::uint32_t periodFrames, std::func
                           // A thread paced by a test's clock runs as the test lets it: real
                           // time means nothing there, and a closed test clock lets it spin.
                           if (&m_clock == &MonotonicClock::system())
-                              makeThisThreadRealtime(m_role);
+                              makeThisThreadRealtime(m_role, m_tier);
                           run(sampleRate, periodFrames);
                       },
                       {});

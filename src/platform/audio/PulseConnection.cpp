@@ -1,10 +1,59 @@
 #include "platform/audio/PulseConnection.h"
 
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/log/Log.h"
 
 #include <pulse/timeval.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
 namespace koru::platform {
+
+namespace {
+
+// The process that listens on the server's socket, from the credentials a connection of our own
+// gets: libpulse keeps its socket to itself. Non-blocking, so a stalled server costs nothing (a
+// full backlog refuses at once). 0 when the server is not reached through a local socket.
+pid_t listeningProcess(const char* server) {
+    if (!server)
+        return 0;
+    std::string_view address(server);
+    // "{machine id}unix:/path", as the library may spell it.
+    if (address.starts_with('{')) {
+        const auto end = address.find('}');
+        if (end == std::string_view::npos)
+            return 0;
+        address.remove_prefix(end + 1);
+    }
+    if (address.starts_with("unix:"))
+        address.remove_prefix(5);
+    sockaddr_un socketAddress{};
+    socketAddress.sun_family = AF_UNIX;
+    if (!address.starts_with('/') || address.size() >= sizeof socketAddress.sun_path)
+        return 0;
+    std::memcpy(socketAddress.sun_path, address.data(), address.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    pid_t process = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) ==
+        0) {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+            process = credentials.pid;
+    }
+    ::close(fd);
+    return process;
+}
+
+} // namespace
 
 PulseConnection::PulseConnection(const char* clientName) : m_clientName(clientName) {
     m_loop = pa_threaded_mainloop_new();
@@ -71,9 +120,15 @@ void PulseConnection::contextState(pa_context* context, void* self) {
     if (context != connection->m_context || !connection->m_stateHandler)
         return;
     insideCallback("the connection's state", [&] {
+        const pa_context_state_t state = pa_context_get_state(context);
+        // Our audio threads are placed below the server's (read when they ask).
+        if (state == PA_CONTEXT_READY)
+            RealtimeScheduling::shared().noteServer(
+                {RealtimeScheduling::SoundServer::Kind::Pulse, 0,
+                 listeningProcess(pa_context_get_server(context))});
         // The handler may replace the context (a reconnect): it runs from a copy.
         const StateHandler handler = connection->m_stateHandler;
-        handler(pa_context_get_state(context));
+        handler(state);
     });
 }
 

@@ -6,14 +6,18 @@
 
 #include <fmt/format.h>
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 namespace koru::platform {
@@ -199,9 +203,13 @@ public:
     }
 
     Answer current(pid_t thread) override {
+        // Every thread asked about is one of this process's: an id no longer among them has
+        // ended (and may name another process's thread by now).
+        if (::access(fmt::format("/proc/self/task/{}", thread).c_str(), F_OK) != 0)
+            return {false, 0, "the thread has ended", true};
         const int policy = sched_getscheduler(thread);
         if (policy < 0)
-            return refused(errorText(errno));
+            return {false, 0, errorText(errno), errno == ESRCH};
         const int base = policy & ~SCHED_RESET_ON_FORK;
         if (base != SCHED_FIFO && base != SCHED_RR)
             return refused("normal policy");
@@ -210,7 +218,7 @@ public:
         return {true, parameters.sched_priority, {}};
     }
 
-    Answer broker(pid_t thread, int priority) override {
+    Answer broker(pid_t thread, RealtimeScheduling::Ask ask) override {
         if (kNotAsked)
             return refused(kNotAsked);
         BusError error;
@@ -235,7 +243,7 @@ public:
             return refused("rtkit grants no real-time priority here");
         if (!boundRealtimeRuns(*runLimit, &reason))
             return refused(reason);
-        const auto granted = std::uint32_t(std::min<std::int64_t>(priority, *most));
+        const auto granted = std::uint32_t(ask.under(int(std::min<std::int64_t>(*most, 99))));
         Message make(dbus_message_new_method_call(kRtkitService, kRtkitPath, kRtkitService,
                                                   "MakeThreadRealtime"));
         const auto id = dbus_uint64_t(thread);
@@ -247,12 +255,13 @@ public:
         return {true, int(granted), {}};
     }
 
-    Answer scheduler(pid_t thread, int priority) override {
+    Answer scheduler(pid_t thread, RealtimeScheduling::Ask ask) override {
         if (kNotAsked)
             return refused(kNotAsked);
         sched_param parameters{};
-        parameters.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO),
-                                               sched_get_priority_max(SCHED_FIFO));
+        parameters.sched_priority =
+            std::clamp(ask.under(sched_get_priority_max(SCHED_FIFO)),
+                       sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
         // What this thread starts runs at normal priority.
         const int policy = SCHED_FIFO | SCHED_RESET_ON_FORK;
         if (sched_setscheduler(thread, policy, &parameters) == 0)
@@ -262,7 +271,8 @@ public:
         getrlimit(RLIMIT_RTPRIO, &allowed);
         if (error == EPERM && allowed.rlim_cur > 0 &&
             allowed.rlim_cur < rlim_t(parameters.sched_priority)) {
-            parameters.sched_priority = int(allowed.rlim_cur);
+            // Below what the limit allows by as much as asked, so the tiers keep their order.
+            parameters.sched_priority = ask.under(int(allowed.rlim_cur));
             if (sched_setscheduler(thread, policy, &parameters) == 0)
                 return {true, parameters.sched_priority, {}};
             error = errno;
@@ -271,6 +281,30 @@ public:
             return refused("SCHED_FIFO is not permitted (no real-time priority limit, no "
                            "privilege)");
         return refused(fmt::format("SCHED_FIFO was refused ({})", errorText(error)));
+    }
+
+    std::optional<int> processPriority(pid_t process) override {
+        std::error_code error;
+        std::filesystem::directory_iterator tasks(fmt::format("/proc/{}/task", process), error);
+        if (error)
+            return std::nullopt;
+        int highest = 0;
+        for (const auto& task : tasks) {
+            const std::string name = task.path().filename().string();
+            pid_t thread = 0;
+            if (std::from_chars(name.data(), name.data() + name.size(), thread).ec != std::errc())
+                continue;
+            // A thread that ended meanwhile has nothing to say.
+            const int policy = sched_getscheduler(thread);
+            if (policy < 0)
+                continue;
+            const int base = policy & ~SCHED_RESET_ON_FORK;
+            sched_param parameters{};
+            if ((base == SCHED_FIFO || base == SCHED_RR) &&
+                sched_getparam(thread, &parameters) == 0)
+                highest = std::max(highest, parameters.sched_priority);
+        }
+        return highest;
     }
 
 private:
@@ -284,42 +318,106 @@ RealtimeScheduling::systemBackend(std::string busAddress) {
     return std::make_unique<SystemBackend>(std::move(busAddress));
 }
 
-RealtimeScheduling::RealtimeScheduling(std::unique_ptr<Backend> backend)
-    : m_backend(std::move(backend)), m_requester([this] { runRequester(); }) {}
+RealtimeScheduling::RealtimeScheduling(std::unique_ptr<Backend> backend,
+                                       std::chrono::milliseconds watchInterval)
+    : m_backend(std::move(backend)), m_watchInterval(watchInterval),
+      m_requester([this] { runRequester(); }) {}
 
 RealtimeScheduling::~RealtimeScheduling() {
     m_stop.store(true, std::memory_order_release);
     m_posted.fetch_add(1, std::memory_order_release);
-    m_posted.notify_all();
+    wakeRequester(true);
     m_requester.join();
 }
 
 RealtimeScheduling& RealtimeScheduling::shared() {
-    static RealtimeScheduling* scheduling = new RealtimeScheduling(systemBackend());
+    static RealtimeScheduling* scheduling = new RealtimeScheduling(systemBackend(), kWatchInterval);
     return *scheduling;
 }
 
-RealtimeScheduling::Outcome RealtimeScheduling::decide(pid_t thread) {
+int RealtimeScheduling::Ask::under(int most) const {
+    return std::max(1, std::min(ceiling, most) - below);
+}
+
+std::optional<RealtimeScheduling::Ask>
+RealtimeScheduling::plan(const SoundServer& server, std::optional<int> serverPriority, Tier tier) {
+    Ask ask;
+    ask.below = tier == Tier::Engine ? 1 : 0;
+    switch (server.kind) {
+    case SoundServer::Kind::Jack:
+        if (server.clientPriority < 1)
+            return std::nullopt;
+        ask.ceiling = server.clientPriority;
+        break;
+    case SoundServer::Kind::Pulse:
+        // A server found with no real-time thread may be one whose socket another process
+        // handed it (socket activation): that tells nothing, so the fallback stands.
+        if (serverPriority && *serverPriority >= 1)
+            ask.ceiling = std::max(*serverPriority - 1, 1);
+        break;
+    case SoundServer::Kind::None:
+        break;
+    }
+    return ask;
+}
+
+void RealtimeScheduling::noteServer(const SoundServer& server) {
+    std::lock_guard lock(m_serverMutex);
+    m_server = server;
+}
+
+RealtimeScheduling::SoundServer RealtimeScheduling::server() const {
+    std::lock_guard lock(m_serverMutex);
+    return m_server;
+}
+
+RealtimeScheduling::Outcome RealtimeScheduling::decide(pid_t thread, Tier tier) {
     std::lock_guard lock(m_backendMutex);
     if (const Backend::Answer now = m_backend->current(thread); now.granted)
         return {Route::Inherited, now.priority, {}};
-    const Backend::Answer viaBroker = m_backend->broker(thread, kPriority);
+    const SoundServer found = server();
+    std::optional<int> serverPriority;
+    if (found.kind == SoundServer::Kind::Pulse && found.process > 0)
+        serverPriority = m_backend->processPriority(found.process);
+    const std::optional<Ask> ask = plan(found, serverPriority, tier);
+    std::string where;
+    if (!ask)
+        where = "the JACK server runs without real time: audio threads stay at normal priority";
+    else if (found.kind == SoundServer::Kind::Jack)
+        where = fmt::format("audio threads at most at the JACK server's client priority {}",
+                            ask->ceiling);
+    else if (serverPriority && *serverPriority >= 1)
+        where = fmt::format("audio threads below the sound server's real-time priority {}",
+                            *serverPriority);
+    else
+        where = fmt::format("the sound server's priority is not known: audio threads at most at "
+                            "real-time priority {}",
+                            ask->ceiling);
+    if (where != m_ceilingLine) {
+        m_ceilingLine = where;
+        log::info("Real-time scheduling: {}", where);
+    }
+    if (!ask)
+        return {Route::Normal, 0, "the sound server runs without real time"};
+    const Backend::Answer viaBroker = m_backend->broker(thread, *ask);
     if (viaBroker.granted)
         return {Route::Broker, viaBroker.priority, {}};
-    const Backend::Answer viaScheduler = m_backend->scheduler(thread, kPriority);
+    const Backend::Answer viaScheduler = m_backend->scheduler(thread, *ask);
     if (viaScheduler.granted)
         return {Route::Scheduler, viaScheduler.priority, {}};
     return {Route::Normal, 0, viaBroker.reason + "; " + viaScheduler.reason};
 }
 
-RealtimeScheduling::Outcome RealtimeScheduling::makeThreadRealtime(pid_t thread, const char* role) {
-    const Outcome outcome = decide(thread);
-    note(role, outcome);
+RealtimeScheduling::Outcome RealtimeScheduling::makeThreadRealtime(pid_t thread, const char* role,
+                                                                   Tier tier) {
+    const Outcome outcome = decide(thread, tier);
+    note(role, thread, outcome);
     return outcome;
 }
 
-RealtimeScheduling::Outcome RealtimeScheduling::makeThisThreadRealtime(const char* role) {
-    return makeThreadRealtime(currentThreadId(), role);
+RealtimeScheduling::Outcome RealtimeScheduling::makeThisThreadRealtime(const char* role,
+                                                                       Tier tier) {
+    return makeThreadRealtime(currentThreadId(), role, tier);
 }
 
 std::string RealtimeScheduling::describe(const char* role, const Outcome& outcome) {
@@ -331,6 +429,8 @@ std::string RealtimeScheduling::describe(const char* role, const Outcome& outcom
         return fmt::format("{} thread: SCHED_FIFO priority {}", role, outcome.priority);
     case Route::Inherited:
         return fmt::format("{} thread: already real-time (priority {})", role, outcome.priority);
+    case Route::Demoted:
+        return fmt::format("{} thread: no longer real-time (demoted by the system)", role);
     case Route::Normal:
         break;
     }
@@ -338,14 +438,14 @@ std::string RealtimeScheduling::describe(const char* role, const Outcome& outcom
                        outcome.reason);
 }
 
-void RealtimeScheduling::note(const char* role, const Outcome& outcome) {
-    const std::string line = describe(role, outcome);
+void RealtimeScheduling::note(const std::string& role, pid_t thread, const Outcome& outcome) {
+    const std::string line = describe(role.c_str(), outcome);
     bool changed = false;
     {
         std::lock_guard lock(m_outcomesMutex);
-        const auto [entry, added] = m_outcomes.try_emplace(role, outcome);
-        changed = added || describe(role, entry->second) != line;
-        entry->second = outcome;
+        const auto [entry, added] = m_outcomes.try_emplace(role, Entry{outcome, thread});
+        changed = added || describe(role.c_str(), entry->second.outcome) != line;
+        entry->second = {outcome, thread};
     }
     if (!changed)
         return;
@@ -361,10 +461,46 @@ RealtimeScheduling::outcome(const std::string& role) const {
     const auto found = m_outcomes.find(role);
     if (found == m_outcomes.end())
         return std::nullopt;
-    return found->second;
+    return found->second.outcome;
 }
 
-bool RealtimeScheduling::request(pid_t thread, const char* role) noexcept {
+void RealtimeScheduling::checkDemotions() {
+    std::vector<std::pair<std::string, pid_t>> granted;
+    {
+        std::lock_guard lock(m_outcomesMutex);
+        for (const auto& [role, entry] : m_outcomes) {
+            if (entry.outcome.granted() && entry.thread > 0)
+                granted.emplace_back(role, entry.thread);
+        }
+    }
+    for (const auto& [role, thread] : granted) {
+        Backend::Answer now;
+        {
+            std::lock_guard lock(m_backendMutex);
+            now = m_backend->current(thread);
+        }
+        if (now.granted)
+            continue;
+        bool demoted = false;
+        {
+            std::lock_guard lock(m_outcomesMutex);
+            Entry& entry = m_outcomes[role];
+            // Unless the role has moved on to another thread, or been answered anew, meanwhile.
+            if (entry.thread != thread || !entry.outcome.granted())
+                continue;
+            if (now.gone) {
+                entry.thread = 0;
+                continue;
+            }
+            entry.outcome = {Route::Demoted, 0, now.reason};
+            demoted = true;
+        }
+        if (demoted)
+            log::warn("{}", describe(role.c_str(), {Route::Demoted, 0, {}}));
+    }
+}
+
+bool RealtimeScheduling::request(pid_t thread, const char* role, Tier tier) noexcept {
     for (Slot& slot : m_slots) {
         int expected = kFree;
         if (!slot.state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire,
@@ -372,15 +508,38 @@ bool RealtimeScheduling::request(pid_t thread, const char* role) noexcept {
             continue;
         slot.thread = thread;
         slot.role = role;
+        slot.tier = tier;
         slot.state.store(kReady, std::memory_order_release);
         m_posted.fetch_add(1, std::memory_order_release);
-        m_posted.notify_one();
+        wakeRequester(false);
         return true;
     }
     return false;
 }
 
+// The requester sleeps on m_posted's word through the futex itself: the standard wait has no
+// time limit, and the watch needs one. A wake is one system call, never a wait.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void RealtimeScheduling::wakeRequester(bool everyone) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&m_posted), FUTEX_WAKE_PRIVATE,
+              everyone ? INT32_MAX : 1, nullptr, nullptr, 0);
+}
+
+void RealtimeScheduling::waitForRequests(std::uint32_t seen,
+                                         std::chrono::nanoseconds most) noexcept {
+    timespec limit{};
+    limit.tv_sec = time_t(most.count() / 1'000'000'000);
+    limit.tv_nsec = long(most.count() % 1'000'000'000);
+    // Returns at once when m_posted has moved from `seen`; early wakes are harmless.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&m_posted), FUTEX_WAIT_PRIVATE, seen,
+              most.count() > 0 ? &limit : nullptr, nullptr, 0);
+}
+
 void RealtimeScheduling::runRequester() noexcept {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextWatch = Clock::now() + m_watchInterval;
     for (;;) {
         // Read before the stop flag: a stop (or request) after it changes what is waited on.
         const std::uint32_t seen = m_posted.load(std::memory_order_acquire);
@@ -391,9 +550,10 @@ void RealtimeScheduling::runRequester() noexcept {
                 continue;
             const pid_t thread = slot.thread;
             const char* role = slot.role;
+            const Tier tier = slot.tier;
             slot.state.store(kFree, std::memory_order_release);
             try {
-                makeThreadRealtime(thread, role);
+                makeThreadRealtime(thread, role, tier);
             } catch (...) {
                 try {
                     log::error("The real-time request for the {} thread failed", role);
@@ -403,7 +563,19 @@ void RealtimeScheduling::runRequester() noexcept {
             }
             m_answered.fetch_add(1, std::memory_order_release);
         }
-        m_posted.wait(seen, std::memory_order_acquire);
+        if (m_watchInterval.count() <= 0) {
+            waitForRequests(seen, {});
+            continue;
+        }
+        if (Clock::now() >= nextWatch) {
+            try {
+                checkDemotions();
+            } catch (...) {
+                // Out of memory for the list: the next look may fare better.
+            }
+            nextWatch = Clock::now() + m_watchInterval;
+        }
+        waitForRequests(seen, std::max(nextWatch - Clock::now(), Clock::duration(1)));
     }
 }
 
@@ -414,8 +586,9 @@ pid_t currentThreadId() noexcept {
     return id;
 }
 
-RealtimeScheduling::Outcome makeThisThreadRealtime(const char* role) {
-    return RealtimeScheduling::shared().makeThisThreadRealtime(role);
+RealtimeScheduling::Outcome makeThisThreadRealtime(const char* role,
+                                                   RealtimeScheduling::Tier tier) {
+    return RealtimeScheduling::shared().makeThisThreadRealtime(role, tier);
 }
 
 } // namespace koru::platform

@@ -25,7 +25,12 @@ public:
           m_period(m_device.m_config.periodFrames),
           m_capacity(m_device.m_config.manual ? std::max(kManualChunk, m_period) : m_period),
           m_storage(std::size_t(m_channels) * m_capacity), m_pointers(m_channels),
-          m_thread("virtual input", clock()) {
+          // Served in place, its thread runs the engine's pass; a stand-in for a server's thread
+          // only hands frames over.
+          m_thread("virtual input",
+                   m_device.m_config.serverThread ? RealtimeScheduling::Tier::Feeder
+                                                  : RealtimeScheduling::Tier::Engine,
+                   clock()) {
         {
             std::lock_guard lock(m_device.m_configMutex);
             m_signals.resize(m_channels);
