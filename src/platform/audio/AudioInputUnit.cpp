@@ -216,6 +216,22 @@ void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCou
 void AudioInputUnit::setGroupedWakes(bool allowed) {
     // Taking it back takes effect at the next hand-over: blocks gathered meanwhile are due.
     m_groupedWakes.store(allowed, std::memory_order_relaxed);
+    const std::lock_guard lock(m_stateMutex);
+    askDeliveryFrames();
+}
+
+// State lock: a server's stream hands over a group at a time while wakes are grouped, so that
+// its own thread wakes as seldom as the engine's.
+void AudioInputUnit::askDeliveryFrames() {
+    if (!m_stream || !m_decoupled)
+        return;
+    const std::uint32_t blocks = groupedWakes() ? blocksPerGroupedWake() : 1;
+    m_stream->setDeliveryFrames(blocks * m_blockFrames);
+}
+
+std::uint32_t AudioInputUnit::grantedDeliveryFrames() const {
+    const std::lock_guard lock(m_stateMutex);
+    return m_stream ? m_stream->grantedDeliveryFrames() : 0;
 }
 
 // The server's thread: frames of the stream that will not reach the ring.

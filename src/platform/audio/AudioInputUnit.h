@@ -213,6 +213,9 @@ public:
     // none of its clients needs each block at once. Every block is handed on all the same, in
     // order and in its place; only when the engine thread runs changes. Off until allowed.
     void setGroupedWakes(bool allowed);
+    // The frames a delivery of the stream brings as its sound server granted them (0 where
+    // none grants): a group of blocks while wakes are grouped, one block otherwise.
+    std::uint32_t grantedDeliveryFrames() const;
     bool groupedWakes() const { return m_groupedWakes.load(std::memory_order_relaxed); }
     // Blocks a grouped wake-up covers for the last stream of a sound server (1 before the first).
     std::uint32_t blocksPerGroupedWake() const {
@@ -285,6 +288,7 @@ private:
     void followLatency(double latencySeconds);
     void handOnRing(std::uint64_t from, std::uint64_t to) noexcept;
     void startEngineThread();
+    void askDeliveryFrames();
     void stopEngineThread(); // hands on what the ring holds first
     void runEngine() noexcept;
     void noteSilence() noexcept; // per block handed on: the run of exact digital silence
