@@ -158,6 +158,8 @@ bool KOAD::AddAuxInput(KOAuxInput* aux) {
     Layout next = CurrentLayout();
     next.aux.push_back(aux);
     ChangeLayout(std::move(next), shift, true);
+    if (aux->NeedsPromptBlocks())
+        ChangePromptNeeds(1);
     return true;
 }
 
@@ -203,6 +205,8 @@ void KOAD::RemoveAuxInput(KOAuxInput* aux) {
         throw;
     }
     mLeavingAux = nullptr;
+    if (aux->NeedsPromptBlocks())
+        ChangePromptNeeds(-1);
 }
 
 bool KOAD::AddSummingChannel(std::unique_ptr<KOAuxSummingChannel> channel) {

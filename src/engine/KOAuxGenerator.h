@@ -84,6 +84,9 @@ public:
     void WillRender(const AudioTimeStamp& time) noexcept override;
     void Render(AudioBufferList* buffers, std::uint32_t first, std::uint32_t frames) override;
     void SetEngineSampleRate(double rate) override;
+    // Without the output's timing the reader follows the writer a block behind: blocks run in
+    // bursts would catch it up and starve it.
+    bool NeedsPromptBlocks() const override { return true; }
 
     // The output's volume: what the speakers get, not what the engine receives.
     void SetVolume(float gain);

@@ -32,4 +32,7 @@ public:
     // A source restarting for a new rate may throw KOAuxInputException; that failure is its own
     // (logged; its channels stay silent) and never stops the engine.
     virtual void SetEngineSampleRate(double) {}
+    // Whether the engine must render this source as soon as each input block is whole (see
+    // ZOInputClient::NeedsPromptBlocks). Fixed for the source's life.
+    virtual bool NeedsPromptBlocks() const { return false; }
 };

@@ -22,6 +22,8 @@ public:
     ~KOGoniometerInstrument() override;
 
     void Process(const AudioBufferList* buffers, std::uint32_t frames) override;
+    // A live picture of the newest block: blocks run in bursts would show only the last of each.
+    bool NeedsPromptBlocks() const override { return true; }
 
     // Collector thread: the newest block into `out`; false when nothing new came.
     bool Collect(Block& out);

@@ -30,6 +30,8 @@ public:
 
     void Process(const AudioBufferList* buffers, std::uint32_t frames) override;
     bool IsPauseable() const override { return true; }
+    // A live trace: blocks run late show as a picture that lags and jerks.
+    bool NeedsPromptBlocks() const override { return true; }
 
     float TriggerLevel() const { return mTriggerLevel.load(std::memory_order_relaxed); }
     void SetTriggerLevel(float level) { mTriggerLevel.store(level, std::memory_order_relaxed); }

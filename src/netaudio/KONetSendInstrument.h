@@ -22,6 +22,8 @@ public:
     void Process(const AudioBufferList* buffers, std::uint32_t frames) override;
     // The unit learns the engine's rate; a connected receiver hears of a change.
     void SetHost(ZOAudioInput* host) override;
+    // A receiver hears each block as late as the engine runs it.
+    bool NeedsPromptBlocks() const override { return true; }
 
     koru::netaudio::NetSendUnit& Unit() { return mUnit; }
     // Blocks in which a selected channel was missing from the engine's buffers.

@@ -37,6 +37,7 @@ ZOAudioInput::ZOAudioInput(koru::platform::DeviceRegistry& registry, AudioDevice
                     kAudioUnitScope_Global);
         ZOAudioInput::SetupBuffers(0);
         AddPropertyListener(kAudioOutputUnitProperty_CurrentDevice);
+        ChangePromptNeeds(0);
         Log(LogLevel::Info, "Audio Engine is set up and fine.");
     } catch (const CAException&) {
         Log(LogLevel::Error, "Failed to initialize Audio Input!");
@@ -143,19 +144,35 @@ void ZOAudioInput::FreeBufferList(AudioBufferList* list) {
 void ZOAudioInput::AddClient(ZOInputClient* client) {
     if (!client)
         return;
-    EditLock lock(*this);
-    m_clients.push_back(client);
-    client->SetHost(this);
-    client->SetNumberOfChannels(m_totalChannels);
+    {
+        EditLock lock(*this);
+        m_clients.push_back(client);
+        client->SetHost(this);
+        client->SetNumberOfChannels(m_totalChannels);
+    }
+    if (client->NeedsPromptBlocks())
+        ChangePromptNeeds(1);
 }
 
 void ZOAudioInput::RemoveClient(ZOInputClient* client) {
-    EditLock lock(*this);
-    Log(LogLevel::Info, "Removing Input Client from I/O.");
-    // A removed client forgets this engine (without its own SetHost, which would react to a
-    // new host): it may outlive the engine, and its destructor must not reach back into it.
-    if (std::erase(m_clients, client) > 0 && client->Host() == this)
-        client->ZOInputClient::SetHost(nullptr);
+    bool removed = false;
+    {
+        EditLock lock(*this);
+        Log(LogLevel::Info, "Removing Input Client from I/O.");
+        // A removed client forgets this engine (without its own SetHost, which would react to a
+        // new host): it may outlive the engine, and its destructor must not reach back into it.
+        removed = std::erase(m_clients, client) > 0;
+        if (removed && client->Host() == this)
+            client->ZOInputClient::SetHost(nullptr);
+    }
+    if (removed && client->NeedsPromptBlocks())
+        ChangePromptNeeds(-1);
+}
+
+void ZOAudioInput::ChangePromptNeeds(int delta) {
+    m_promptNeeds = std::uint32_t(std::int64_t(m_promptNeeds) + delta);
+    if (koru::platform::AudioInputUnit* unit = HardwareUnit())
+        unit->setGroupedWakes(m_promptNeeds == 0);
 }
 
 void ZOAudioInput::Start() {

@@ -61,6 +61,10 @@ public:
     void Reconfigure(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element);
     void AddClient(ZOInputClient* client);
     void RemoveClient(ZOInputClient* client);
+    // Registered clients and other parts (a derived engine's sources) that need each block at
+    // once (ZOInputClient::NeedsPromptBlocks); while there are none, the hardware unit may wake
+    // the engine once every few blocks. Main thread.
+    std::uint32_t PromptNeeds() const { return m_promptNeeds; }
 
     // Logs the line now, or, on the thread that holds the engine mutex for an edit, once the
     // edit lets go of it. Never from the audio thread.
@@ -133,6 +137,8 @@ protected:
     // to free once the mutex is released. The unit is not touched: it fills the hardware
     // channels only, whatever the list holds beyond them.
     AudioBufferList* ExchangeBufferList(AudioBufferList* next);
+    // Main thread: a part that needs each block at once comes (+1) or goes (-1).
+    void ChangePromptNeeds(int delta);
 
     AudioBufferList* m_bufferList = nullptr;
     std::vector<ZOInputClient*> m_clients; // not owned; registration order is call order
@@ -152,6 +158,7 @@ private:
                           std::uint32_t bus, std::uint32_t frames);
     void SilenceBuffers(std::uint32_t frames);
 
+    std::uint32_t m_promptNeeds = 0; // main thread
     std::atomic<OSStatus> m_lastStartError{noErr};
     std::atomic<bool> m_inputAway{false};
     std::atomic<std::uint64_t> m_blockHostTime{0};

@@ -32,6 +32,11 @@ public:
     virtual void ChannelsChanged(std::uint32_t position, std::uint32_t delta) = 0;
     virtual void SetHost(ZOAudioInput* host) { m_host.store(host); }
     virtual bool IsPauseable() const { return false; }
+    // Whether each block must reach Process as soon as it is whole (audio passed on, a live
+    // picture): while such a client is registered, the engine runs at every block. Others may
+    // get a few blocks at a time, each still in order and in its place. Fixed for the client's
+    // life.
+    virtual bool NeedsPromptBlocks() const { return false; }
 
     double HostSampleRate() const;          // 44100 without a host
     std::uint32_t HostBufferFrames() const; // 1024 without a host; the host's requested size

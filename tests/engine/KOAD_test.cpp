@@ -4,6 +4,7 @@
 #include "engine/KOAuxSummingChannel.h"
 #include "engine/KOSpectrumAnalyzer.h"
 
+#include "platform/audio/AudioInputUnit.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
@@ -158,9 +159,11 @@ public:
         return QStringLiteral("%1 %2").arg(mName).arg(channel);
     }
     void SetEngineSampleRate(double rate) override { rates.push_back(rate); }
+    bool NeedsPromptBlocks() const override { return prompt; }
 
     int starts = 0;
     std::vector<double> rates;
+    bool prompt = false;
 
 private:
     std::vector<float> mValues;
@@ -556,6 +559,27 @@ TEST_F(EngineTest, RefusesChannelsBeyond256) {
     engine->RemoveSummingChannel(126);
     EXPECT_TRUE(engine->AddAuxInput(&aux));
     engine->RemoveAuxInput(&aux);
+}
+
+// A source that needs each block at once keeps the unit waking at every block while it is
+// attached, and only then: not when refused, nor past its removal.
+TEST_F(EngineTest, ASourceThatNeedsEachBlockAtOnceHoldsOffGroupedWakesWhileAttached) {
+    start({VirtualSignal::silence(), VirtualSignal::silence()});
+    FakeAux plain({0.1f}, QStringLiteral("Plain"));
+    FakeAux loop({0.2f, 0.3f}, QStringLiteral("Loop"));
+    loop.prompt = true;
+    koru::platform::AudioInputUnit& unit = *engine->HardwareUnit();
+    ASSERT_TRUE(engine->AddAuxInput(&plain));
+    EXPECT_TRUE(unit.groupedWakes());
+    ASSERT_TRUE(engine->AddAuxInput(&loop));
+    EXPECT_FALSE(unit.groupedWakes());
+    EXPECT_FALSE(engine->AddAuxInput(&loop)) << "attached once";
+    engine->RemoveAuxInput(&loop);
+    EXPECT_TRUE(unit.groupedWakes());
+    engine->RemoveAuxInput(&loop); // not attached: nothing
+    EXPECT_EQ(engine->PromptNeeds(), 0u);
+    EXPECT_TRUE(unit.groupedWakes());
+    engine->RemoveAuxInput(&plain);
 }
 
 TEST_F(EngineTest, ClientsHearWhereChannelsWereInsertedAndRemoved) {

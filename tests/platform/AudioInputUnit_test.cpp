@@ -508,6 +508,59 @@ TEST_F(InputUnit, AHoleInTheStreamIsAMarkedGapOfItsLength) {
     }
 }
 
+// A server's thread rings for the engine thread once per group of blocks while wakes are
+// grouped, and at every block again from the next hand-over once they are not; a stop hands on
+// the blocks a group left waiting. Each block reaches the engine whole, in order, in its place.
+TEST_F(InputUnit, GroupedWakesRingOncePerGroupAndEveryBlockStillArrivesInItsPlace) {
+    for (const bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped);
+        VirtualInputConfig config = manualDevice(1, 480);
+        config.serverThread = true;
+        const std::uint32_t device = registry.addVirtualInput(config);
+        AudioInputUnit local(registry);
+        Capture capture(1);
+        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                          &device, sizeof device);
+        capture.attach(local);
+        ASSERT_EQ(local.initialize(), noErr);
+        ASSERT_EQ(local.start(), noErr);
+        EXPECT_FALSE(local.groupedWakes()) << "a unit wakes at every block until allowed";
+        local.setGroupedWakes(grouped);
+        // 50 ms of 1024-frame blocks at 48 kHz.
+        EXPECT_EQ(local.blocksPerGroupedWake(), 2u);
+        // Periods pumped one at a time; after one that rang, the ring drains before the next, so
+        // every ring is counted against where the engine thread left off.
+        std::uint64_t pumped = 0;
+        const auto ringsOver = [&](int periods) {
+            const std::uint32_t before = local.engineRings();
+            for (int i = 0; i < periods; ++i) {
+                const std::uint32_t rings = local.engineRings();
+                pump(device, 480);
+                pumped += 480;
+                const bool rang = local.engineRings() != rings;
+                EXPECT_TRUE(!rang || koru::test::eventually(
+                                         [&] { return local.framesQueuedForEngine() == 0; }));
+            }
+            return local.engineRings() - before;
+        };
+        // 320 periods are 150 blocks, 75 groups of two.
+        EXPECT_EQ(ringsOver(320), grouped ? 75u : 150u);
+        EXPECT_EQ(capture.blocks(), 150u);
+        local.setGroupedWakes(false);
+        EXPECT_EQ(ringsOver(320), 150u) << "back to a ring at every block";
+        // A block and a part wait for the rest of their group; the stop hands the block on.
+        local.setGroupedWakes(true);
+        EXPECT_EQ(ringsOver(3), 0u);
+        EXPECT_EQ(capture.blocks(), 300u);
+        local.stop();
+
+        EXPECT_EQ(capture.blocks(), pumped / 1024);
+        EXPECT_EQ(local.lostFrames(), 0u);
+        EXPECT_TRUE(checkAgainstTheStream(capture).empty());
+        registry.removeDevice(device);
+    }
+}
+
 TEST_F(InputUnit, ChannelMapRoutesDeviceChannelsAndSilencesUnmappedOnes) {
     Capture capture(3);
     const std::uint32_t device = plug();

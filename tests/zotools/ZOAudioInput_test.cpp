@@ -11,6 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,8 @@ public:
         m_log.add(m_name + ":SetHost");
     }
     bool IsPauseable() const override { return m_pauseable; }
+    bool NeedsPromptBlocks() const override { return m_prompt; }
+    void setPrompt(bool prompt) { m_prompt = prompt; }
 
     void throwOnProcess(std::uint64_t code) { m_throw = code; }
     // Per block: whether channel 0 carried nothing of the device.
@@ -89,6 +92,7 @@ private:
     std::string m_name;
     EventLog& m_log;
     bool m_pauseable;
+    bool m_prompt = false;
     std::optional<std::uint64_t> m_throw;
     mutable std::mutex m_mutex;
     std::vector<std::uint32_t> m_frames;
@@ -316,6 +320,36 @@ TEST_F(InputEngine, AFailingClientIsReportedAndTheNextOneStillRuns) {
     EXPECT_EQ(engine.errors, std::vector<std::uint64_t>{5});
     EXPECT_EQ(engine.afterProcess.load(), 1);
     engine.Stop();
+}
+
+// The unit may group its wakes only while no registered client needs each block at once.
+TEST_F(InputEngine, ClientsThatNeedEachBlockAtOnceKeepTheUnitWakingAtEveryBlock) {
+    TestEngine engine(registry(), device);
+    Recorder plain("plain", log), first("first", log), second("second", log);
+    first.setPrompt(true);
+    second.setPrompt(true);
+    EXPECT_TRUE(engine.unit().groupedWakes()) << "no client yet";
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+        bool grouped;
+    };
+    const std::vector<Step> steps = {
+        {"a plain client comes", [&] { engine.AddClient(&plain); }, true},
+        {"a prompt one comes", [&] { engine.AddClient(&first); }, false},
+        {"another prompt one", [&] { engine.AddClient(&second); }, false},
+        {"one prompt one goes", [&] { engine.RemoveClient(&first); }, false},
+        {"it goes again", [&] { engine.RemoveClient(&first); }, false},
+        {"the last prompt one goes", [&] { engine.RemoveClient(&second); }, true},
+        {"a prompt one never added goes", [&] { engine.RemoveClient(&first); }, true},
+        {"a prompt one comes back", [&] { engine.AddClient(&first); }, false},
+    };
+    for (const Step& step : steps) {
+        step.edit();
+        EXPECT_EQ(engine.unit().groupedWakes(), step.grouped) << step.what;
+    }
+    engine.RemoveClient(&first);
+    engine.RemoveClient(&plain);
 }
 
 TEST_F(InputEngine, ClientsGetWholeBlocksFromADeviceWithAnotherPeriod) {

@@ -43,6 +43,12 @@ public:
     // the unit then runs the engine pass on a thread of its own. Our own devices deliver on a
     // thread of ours (or the pumping one) and are served in place.
     virtual bool deliversOnServerThread() const { return true; }
+    // Any thread: the frames a delivery is to bring at least, a wish a sound server may round:
+    // a few blocks while nobody needs each block at once, so that its thread wakes less, one
+    // block otherwise. Streams that keep their device's own period pass over it.
+    virtual void setDeliveryFrames(std::uint32_t /*frames*/) noexcept {}
+    // The frames a delivery brings as the sound server last granted them; 0 where none grants.
+    virtual std::uint32_t grantedDeliveryFrames() const noexcept { return 0; }
 
     // Set from any thread when the device stops working under the stream (read error, unplug,
     // a pace no device keeps). From then on the stream delivers nothing: whatever its buffers

@@ -74,6 +74,13 @@ void AudioInputUnit::startEngineThread() {
     m_tailGap = 0;
     // Back after an outage, the first frames make up the outage's rest: wake for any.
     m_ringDue.store(m_padOnDelivery ? 0 : m_blockFrames - m_fill, std::memory_order_relaxed);
+    // A grouped wake leaves the ring room for seven more groups, so that a pass held up still
+    // finds it far from full.
+    const std::uint32_t group =
+        std::clamp<std::uint32_t>(std::uint32_t(rate * kGroupedWakeSeconds / m_blockFrames), 1,
+                                  std::max<std::uint32_t>(m_ringFrames / (8 * m_blockFrames), 1));
+    m_groupBlocks.store(group, std::memory_order_relaxed);
+    m_groupFrames.store(std::uint64_t(group - 1) * m_blockFrames, std::memory_order_relaxed);
     m_engineStop.store(false, std::memory_order_relaxed);
     RealtimeScheduling* scheduling = m_scheduling ? m_scheduling : &RealtimeScheduling::shared();
     m_engineThread = std::thread([this, scheduling] {
@@ -120,11 +127,12 @@ void AudioInputUnit::runEngine() noexcept {
             padAfterOutage(std::uint32_t(written - read));
         }
         handOnRing(read, written);
-        m_ringRead.store(written, std::memory_order_release);
         // Sequentially consistent with the push's store of the written position and its read
         // of this: either the push sees where the next block is due, or this thread sees the
-        // frames pushed. The due position only grows, so an older one only wakes sooner.
+        // frames pushed. The due position only grows, so an older one only wakes sooner. Stored
+        // before the read position, so whoever sees the ring drained sees where it is due.
         m_ringDue.store(written + (m_blockFrames - m_fill));
+        m_ringRead.store(written, std::memory_order_release);
     }
 }
 
@@ -197,9 +205,36 @@ void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCou
         }
     }
     m_ringWritten.store(written + n);
-    // A part of a block waits in the ring for the rest: the engine thread sleeps on.
-    if (wake || written + n >= m_ringDue.load())
+    // A part of a block waits in the ring for the rest: the engine thread sleeps on, and while
+    // wakes are grouped, so do whole blocks until the group is whole. The first frames after an
+    // outage (due at 0) wake it at once.
+    const std::uint64_t due = m_ringDue.load();
+    const std::uint64_t later = m_groupedWakes.load(std::memory_order_relaxed) && due > 0
+                                    ? m_groupFrames.load(std::memory_order_relaxed)
+                                    : 0;
+    if (wake || written + n >= due + later)
         m_ringBell.ring();
+}
+
+void AudioInputUnit::setGroupedWakes(bool allowed) {
+    // Taking it back takes effect at the next hand-over: blocks gathered meanwhile are due.
+    m_groupedWakes.store(allowed, std::memory_order_relaxed);
+    const std::lock_guard lock(m_stateMutex);
+    askDeliveryFrames();
+}
+
+// State lock: a server's stream hands over a group at a time while wakes are grouped, so that
+// its own thread wakes as seldom as the engine's.
+void AudioInputUnit::askDeliveryFrames() {
+    if (!m_stream || !m_decoupled)
+        return;
+    const std::uint32_t blocks = groupedWakes() ? blocksPerGroupedWake() : 1;
+    m_stream->setDeliveryFrames(blocks * m_blockFrames);
+}
+
+std::uint32_t AudioInputUnit::grantedDeliveryFrames() const {
+    const std::lock_guard lock(m_stateMutex);
+    return m_stream ? m_stream->grantedDeliveryFrames() : 0;
 }
 
 // The server's thread: frames of the stream that will not reach the ring.

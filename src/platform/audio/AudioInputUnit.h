@@ -105,6 +105,9 @@ public:
         "its stream delivered only digital silence while a fresh capture heard signal";
     static constexpr const char* kEndedWhileListed =
         "the sound server ended the stream; the device is still listed";
+    // A grouped wake-up of the engine thread covers at most this much audio, and at most an
+    // eighth of its ring.
+    static constexpr double kGroupedWakeSeconds = 0.05;
 
     // Main thread: the device and why it failed, as the unit calls it away.
     using FailureHandler = std::function<void(std::uint32_t deviceID, const QString& reason)>;
@@ -200,6 +203,25 @@ public:
     std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
     // Times a sound server's thread had to wake the engine thread, over the unit's life.
     std::uint64_t engineWakeUps() const { return m_ringBell.wakeCalls(); }
+    // Times a sound server's thread rang for the engine thread, asleep or not (and the stop's).
+    std::uint32_t engineRings() const { return m_ringBell.rings(); }
+    // Frames a sound server handed over that the engine thread has not handed on yet.
+    std::uint64_t framesQueuedForEngine() const {
+        return m_ringWritten.load() - m_ringRead.load(std::memory_order_acquire);
+    }
+    // Any thread. Whether a sound server's stream may wake the engine thread once every few
+    // blocks (kGroupedWakeSeconds of them) rather than at every block: the owner allows it while
+    // none of its clients needs each block at once. Every block is handed on all the same, in
+    // order and in its place; only when the engine thread runs changes. Off until allowed.
+    void setGroupedWakes(bool allowed);
+    // The frames a delivery of the stream brings as its sound server granted them (0 where
+    // none grants): a group of blocks while wakes are grouped, one block otherwise.
+    std::uint32_t grantedDeliveryFrames() const;
+    bool groupedWakes() const { return m_groupedWakes.load(std::memory_order_relaxed); }
+    // Blocks a grouped wake-up covers for the last stream of a sound server (1 before the first).
+    std::uint32_t blocksPerGroupedWake() const {
+        return m_groupBlocks.load(std::memory_order_relaxed);
+    }
     // The last failure, naming the device and the cause; empty while none happened.
     std::string failureReason() const override;
 
@@ -271,6 +293,7 @@ private:
     void followLatency(double latencySeconds);
     void handOnRing(std::uint64_t from, std::uint64_t to) noexcept;
     void startEngineThread();
+    void askDeliveryFrames();
     void stopEngineThread(); // hands on what the ring holds first
     void runEngine() noexcept;
     void noteSilence() noexcept; // per block handed on: the run of exact digital silence
@@ -460,6 +483,11 @@ private:
     // Where in the ring the engine thread has a whole block to hand on: the server's thread
     // wakes it only then, so a device period shorter than the block costs one wake per block.
     std::atomic<std::uint64_t> m_ringDue{0};
+    // While wakes are grouped, the server's thread lets this many frames more gather past the
+    // due position (set while no stream runs; 0 for a wake at every block).
+    std::atomic<bool> m_groupedWakes{false};
+    std::atomic<std::uint32_t> m_groupBlocks{1};
+    std::atomic<std::uint64_t> m_groupFrames{0};
     std::atomic<bool> m_engineStop{false};
     std::atomic<std::uint64_t> m_ringOverflows{0};
     struct RingGap {

@@ -672,6 +672,7 @@ void AudioInputUnit::comeBack() {
         armStallWatch(info ? info->latencySeconds : 0.0);
         m_decoupled = m_stream->deliversOnServerThread();
         startEngineThread();
+        askDeliveryFrames();
         m_trying.store(false, std::memory_order_release);
         m_streamListener->take();
     }

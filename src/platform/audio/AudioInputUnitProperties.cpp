@@ -445,6 +445,7 @@ OSStatus AudioInputUnit::openAndStartStream() {
         armStallWatch(listed ? listed->latencySeconds : 0.0);
         m_decoupled = m_stream->deliversOnServerThread();
         startEngineThread();
+        askDeliveryFrames();
         m_stream->start();
     } catch (const AudioStreamError& error) {
         m_startError = QString::fromStdString(error.what());

@@ -90,6 +90,14 @@ void PulseInputStream::checkProgress(std::int64_t nowNanoseconds) noexcept {
         markFailed(kStoppedDelivering);
 }
 
+void PulseInputStream::setDeliveryFrames(std::uint32_t frames) noexcept {
+    m_stream->setFragmentFrames(frames);
+}
+
+std::uint32_t PulseInputStream::grantedDeliveryFrames() const noexcept {
+    return m_stream->fragmentFrames();
+}
+
 // Counts a delivery and answers whether its frames go on: not once the stream failed, nor when
 // they come faster than real time (the server is gone), which fails it.
 bool PulseInputStream::admit(std::size_t frames) noexcept {

@@ -33,6 +33,8 @@ public:
     double sampleRate() const override { return m_sampleRate; }
     std::uint32_t periodFrames() const override { return m_frames; }
     void checkProgress(std::int64_t nowNanoseconds) noexcept override;
+    void setDeliveryFrames(std::uint32_t frames) noexcept override;
+    std::uint32_t grantedDeliveryFrames() const noexcept override;
 
 private:
     friend class PulseInputStreamOwner;

@@ -56,6 +56,45 @@ void PulseStream::stop() noexcept {
     m_connection.reset(); // joins the connection's thread
 }
 
+std::uint32_t PulseStream::fragmentBytes() const {
+    const unsigned frames =
+        m_setup.fragmentFrames > 0 ? m_setup.fragmentFrames : m_setup.periodFrames;
+    return std::uint32_t(frames * frameBytes());
+}
+
+void PulseStream::setFragmentFrames(unsigned frames) noexcept {
+    if (!m_setup.input)
+        return;
+    if (!m_connection) {
+        m_setup.fragmentFrames = frames;
+        return;
+    }
+    PulseConnection::Lock lock(*m_connection);
+    if (m_setup.fragmentFrames == frames)
+        return;
+    m_setup.fragmentFrames = frames;
+    if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        return; // asked for as it opens
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(m_stream);
+    if (!granted)
+        return;
+    // Only the fragment changes: what the server granted of the rest stays.
+    pa_buffer_attr attributes = *granted;
+    attributes.fragsize = fragmentBytes();
+    if (pa_operation* asking = pa_stream_set_buffer_attr(m_stream, &attributes, nullptr, nullptr))
+        pa_operation_unref(asking);
+}
+
+unsigned PulseStream::fragmentFrames() const noexcept {
+    if (!m_connection)
+        return 0;
+    PulseConnection::Lock lock(*m_connection);
+    if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        return 0;
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(m_stream);
+    return granted ? unsigned(granted->fragsize / frameBytes()) : 0;
+}
+
 void PulseStream::contextChanged(pa_context_state_t state) {
     switch (state) {
     case PA_CONTEXT_READY:
@@ -112,7 +151,7 @@ void PulseStream::openStream() {
     attributes.prebuf = std::uint32_t(-1);
     // Small fragments: a measurement reads what arrives as it arrives, not in seconds-long
     // bursts of the server's default buffering.
-    attributes.fragsize = period;
+    attributes.fragsize = fragmentBytes();
     // PulseAudio runs the device at (tlength - 2 minreq) / 2 of latency and keeps the rest of
     // the target queued with the stream, where a client held off draws on it. The device gets
     // two periods: at its least latency (half a millisecond) the server renders two thousand

@@ -47,6 +47,8 @@ public:
         // client held off for a moment does not run the device dry.
         unsigned queuedFrames = 0;
         bool input = true;
+        // Capture: frames the server is to hand over at a time; periodFrames when 0.
+        unsigned fragmentFrames = 0;
     };
 
     // Throws AudioStreamError for a format no server takes.
@@ -60,6 +62,12 @@ public:
     void start();
     // Ends the stream and its connection; when it returns, no callback runs or will run.
     void stop() noexcept;
+    // Capture, any thread: hands over `frames` at a time from now on (the server is asked at
+    // once when the stream is open, else when it opens).
+    void setFragmentFrames(unsigned frames) noexcept;
+    // Capture: the frames the server hands over at a time as it granted them; 0 while the
+    // stream is not open.
+    unsigned fragmentFrames() const noexcept;
 
     std::size_t frameBytes() const { return sizeof(float) * m_setup.channels; }
     // What the server reports for `stream` now (playback: until the next frame written plays;
@@ -80,7 +88,8 @@ private:
     static void streamUnderflowed(pa_stream* stream, void* self);
     static void streamSuspended(pa_stream* stream, void* self);
 
-    Setup m_setup;
+    std::uint32_t fragmentBytes() const;
+    Setup m_setup; // the fragment: connection's lock once started
     Owner& m_owner;
     pa_sample_spec m_spec{};
     pa_channel_map m_map{};
