@@ -177,13 +177,15 @@ protected:
             failures.emplace_back(id, reason.toStdString());
         });
     }
-    void startOn(std::uint32_t device, Capture& capture) {
-        ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
-                                   0, &device, sizeof device),
+    void startOn(std::uint32_t device, Capture& capture) { startOn(device, capture, unit); }
+    // `on` started on a device with a capture attached.
+    static void startOn(std::uint32_t device, Capture& capture, AudioInputUnit& on) {
+        ASSERT_EQ(on.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                 &device, sizeof device),
                   noErr);
-        capture.attach(unit);
-        ASSERT_EQ(unit.initialize(), noErr);
-        ASSERT_EQ(unit.start(), noErr);
+        capture.attach(on);
+        ASSERT_EQ(on.initialize(), noErr);
+        ASSERT_EQ(on.start(), noErr);
     }
     void pump(std::uint32_t device, std::uint32_t frames) {
         ASSERT_TRUE(registry.virtualInput(device)->pump(frames));
@@ -206,11 +208,7 @@ TEST_F(InputUnit, ReblocksAnyDevicePeriodIntoExactBlocksWithoutLosingOrRepeating
         AudioInputUnit local(registry);
         Capture capture(1);
         const std::uint32_t device = plug(1, period);
-        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                          &device, sizeof device);
-        capture.attach(local);
-        ASSERT_EQ(local.initialize(), noErr);
-        ASSERT_EQ(local.start(), noErr);
+        ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
         const std::uint32_t periods = 60;
         for (std::uint32_t i = 0; i < periods; ++i)
             pump(device, period);
@@ -266,11 +264,7 @@ TEST_F(InputUnit, AStalledEnginePassLeavesAMarkedGapOfTheLostFramesInTheirPlace)
         const std::uint32_t device = registry.addVirtualInput(config);
         AudioInputUnit local(registry);
         Capture capture(1);
-        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                          &device, sizeof device);
-        capture.attach(local);
-        ASSERT_EQ(local.initialize(), noErr);
-        ASSERT_EQ(local.start(), noErr);
+        ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
         std::uint64_t pumped = 0;
         const auto pumpFor = [&](double seconds) {
             for (std::uint64_t end = pumped + std::uint64_t(seconds * 48000); pumped < end;
@@ -328,11 +322,7 @@ TEST_F(InputUnit, WhatAStalledServerHandsOverForItsStallIsAMarkedGap) {
     const std::uint32_t device = registry.addVirtualInput(config);
     AudioInputUnit local(registry, clock);
     Capture capture(1);
-    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
-                      sizeof device);
-    capture.attach(local);
-    ASSERT_EQ(local.initialize(), noErr);
-    ASSERT_EQ(local.start(), noErr);
+    ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
     const std::int64_t period = 10'000'000; // 480 frames at 48 kHz
     const auto steady = [&](int periods) {
         for (int i = 0; i < periods; ++i) {
@@ -374,11 +364,7 @@ TEST_F(InputUnit, BlocksOfAFailedStreamStillQueuedAreMarkedSilence) {
     const std::uint32_t device = registry.addVirtualInput(config);
     AudioInputUnit local(registry);
     Capture capture(1);
-    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
-                      sizeof device);
-    capture.attach(local);
-    ASSERT_EQ(local.initialize(), noErr);
-    ASSERT_EQ(local.start(), noErr);
+    ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
     capture.hold();
     for (int i = 0; i < 4; ++i)
         pump(device, 512);
@@ -486,11 +472,7 @@ TEST_F(InputUnit, AHoleInTheStreamIsAMarkedGapOfItsLength) {
         const std::uint32_t device = registry.addVirtualInput(config);
         AudioInputUnit local(registry);
         Capture capture(1);
-        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                          &device, sizeof device);
-        capture.attach(local);
-        ASSERT_EQ(local.initialize(), noErr);
-        ASSERT_EQ(local.start(), noErr);
+        ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
         for (int i = 0; i < 10; ++i)
             pump(device, 480);
         ASSERT_TRUE(registry.virtualInput(device)->pumpHole(3000)); // frames 4800 to 7799
@@ -519,11 +501,7 @@ TEST_F(InputUnit, GroupedWakesRingOncePerGroupAndEveryBlockStillArrivesInItsPlac
         const std::uint32_t device = registry.addVirtualInput(config);
         AudioInputUnit local(registry);
         Capture capture(1);
-        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                          &device, sizeof device);
-        capture.attach(local);
-        ASSERT_EQ(local.initialize(), noErr);
-        ASSERT_EQ(local.start(), noErr);
+        ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
         EXPECT_FALSE(local.groupedWakes()) << "a unit wakes at every block until allowed";
         local.setGroupedWakes(grouped);
         // 50 ms of 1024-frame blocks at 48 kHz.
@@ -888,11 +866,7 @@ TEST_F(InputUnit, AFlappingDeviceIsOneOutageTriedLessOftenUntilItStaysHealthy) {
     local.setRejoinHandler([&](std::uint32_t) { returnsHeard.push_back(clock.nowNanoseconds()); });
     local.setNoticeHandler([&](const Notice& notice) { notices.push_back(notice); });
     Capture capture(2);
-    local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
-                      sizeof device);
-    capture.attach(local);
-    ASSERT_EQ(local.initialize(), noErr);
-    ASSERT_EQ(local.start(), noErr);
+    ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
     LogLines log;
 
     const std::int64_t origin = clock.nowNanoseconds();
@@ -965,11 +939,7 @@ TEST_F(InputUnit, AStreamEndedByTheServerSaysWhetherTheDeviceIsStillListed) {
             [&](std::uint32_t, const QString& reason) { reasons.push_back(reason.toStdString()); });
         Capture capture(2);
         const std::uint32_t device = plug(2);
-        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                          &device, sizeof device);
-        capture.attach(local);
-        ASSERT_EQ(local.initialize(), noErr);
-        ASSERT_EQ(local.start(), noErr);
+        ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
         pump(device, 1024);
         registry.virtualInput(device)->failStreams(AudioInputStream::kServerEnded);
         if (!c.listed)
@@ -1027,11 +997,7 @@ TEST_F(InputUnit, AStreamFasterThanRealTimeAfterItsServerDiedIsCaughtAtOnce) {
         local.setFailureHandler(
             [&](std::uint32_t, const QString& reason) { reasons.push_back(reason.toStdString()); });
         Capture capture(2);
-        local.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                          &device, sizeof device);
-        capture.attach(local);
-        ASSERT_EQ(local.initialize(), noErr);
-        ASSERT_EQ(local.start(), noErr);
+        ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
 
         for (int i = 0; i < 100; ++i) { // one second at its real pace
             pump(device, 480);

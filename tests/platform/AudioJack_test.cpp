@@ -170,6 +170,20 @@ struct BlockCounter {
         ++self->blocks;
         return noErr;
     }
+
+    // `on` started on a device, counting its blocks here.
+    void startOn(AudioInputUnit& on, std::uint32_t device) {
+        unit = &on;
+        const AURenderCallbackStruct callback{&BlockCounter::inputProc, this};
+        ASSERT_EQ(on.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                 &device, sizeof device),
+                  noErr);
+        ASSERT_EQ(on.setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global,
+                                 0, &callback, sizeof callback),
+                  noErr);
+        ASSERT_EQ(on.initialize(), noErr);
+        ASSERT_EQ(on.start(), noErr);
+    }
 };
 
 } // namespace
@@ -185,16 +199,7 @@ TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
 
     AudioInputUnit unit(registry);
     BlockCounter counter;
-    counter.unit = &unit;
-    const AURenderCallbackStruct callback{&BlockCounter::inputProc, &counter};
-    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                               &device, sizeof device),
-              noErr);
-    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-                               &callback, sizeof callback),
-              noErr);
-    ASSERT_EQ(unit.initialize(), noErr);
-    ASSERT_EQ(unit.start(), noErr);
+    ASSERT_NO_FATAL_FAILURE(counter.startOn(unit, device));
 
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(koru::test::spinUntil([&] { return counter.blocks.load() >= 40; }, 10000))
@@ -269,16 +274,7 @@ TEST_F(RealtimeJackServer, TheEngineRunsJustBelowThePriorityTheServerGivesItsCli
     ASSERT_NE(device, 0u) << "the JACK server's capture ports are not listed";
     AudioInputUnit unit(registry);
     BlockCounter counter;
-    counter.unit = &unit;
-    const AURenderCallbackStruct callback{&BlockCounter::inputProc, &counter};
-    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                               &device, sizeof device),
-              noErr);
-    ASSERT_EQ(unit.setProperty(kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-                               &callback, sizeof callback),
-              noErr);
-    ASSERT_EQ(unit.initialize(), noErr);
-    ASSERT_EQ(unit.start(), noErr);
+    ASSERT_NO_FATAL_FAILURE(counter.startOn(unit, device));
     ASSERT_TRUE(koru::test::spinUntil([&] { return counter.blocks.load() >= 10; }, 10000));
 
     std::optional<koru::test::ThreadScheduling> engine;
