@@ -1,5 +1,6 @@
 #include "KOLogarithmicInstrumentView.h"
 
+#include "AntialiasedPolyline.h"
 #include "KOFFTBackingLayer.h"
 #include "KOFFTLayer.h"
 #include "KOInstrumentControlView.h"
@@ -350,12 +351,44 @@ bool KOLogarithmicInstrumentView::buildTraceLayer(const std::function<void(KOFFT
     if (!changed.has_value() || mTraceLayer->devicePixelRatio() != 1.0) {
         mWholeLayerChanged = true;
     } else {
-        for (const QRect& area : *changed) {
-            mChangedArea += area;
-        }
+        mChangedArea += cheaperRepaint(*changed);
     }
     setViewIsPartlyDirty();
     return true;
+}
+
+namespace {
+
+// What a rectangle of a repaint costs beside its pixels, in pixels: its own clip and image put
+// to the X server and the painter's set-up (measured on a live spectrum).
+constexpr std::int64_t kPixelsPerRectangle = 512;
+
+std::int64_t repaintCost(const QRegion& region) {
+    std::int64_t cost = 0;
+    for (const QRect& part : region) {
+        cost += kPixelsPerRectangle + std::int64_t(part.width()) * part.height();
+    }
+    return cost;
+}
+
+} // namespace
+
+// Strips whose tops moved by different amounts cut a region into a band at every top and end,
+// often a few hundred rectangles for small moves; stretched over the same rows, they make one
+// band of at most as many rectangles as strips, for more pixels. The cheaper of the two is
+// repainted.
+QRegion KOLogarithmicInstrumentView::cheaperRepaint(const std::vector<QRect>& strips) {
+    QRegion exact;
+    QRect rows;
+    for (const QRect& strip : strips) {
+        exact += strip;
+        rows |= strip;
+    }
+    QRegion band;
+    for (const QRect& strip : strips) {
+        band += QRect(strip.left(), rows.top(), strip.width(), rows.height());
+    }
+    return repaintCost(band) < repaintCost(exact) ? band : exact;
 }
 
 // A frame of bars changes a few strips where their tops moved; the rest of the view, the copy
@@ -433,9 +466,16 @@ void KOLogarithmicInstrumentView::drawBackground(QPainter& painter, const QRegio
         painter.drawImage(QPointF(0.0, 0.0), mBackground);
         return;
     }
-    // Only the parts asked for: a frame of bars repaints a few strips.
+    // Only the parts asked for: a frame of bars repaints a few strips. A copy of many rows
+    // would go to Qt's thread pool and wake it, so a strip is copied a band of rows at a time.
     for (const QRect& part : area) {
-        painter.drawImage(part.topLeft(), mBackground, part);
+        for (int top = part.top(); top <= part.bottom();
+             top += koru::framework::kBandRowsOfSingleSpans) {
+            const QRect band(
+                part.left(), top, part.width(),
+                std::min(koru::framework::kBandRowsOfSingleSpans, part.bottom() + 1 - top));
+            painter.drawImage(band.topLeft(), mBackground, band);
+        }
     }
 }
 

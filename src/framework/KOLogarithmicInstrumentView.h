@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class KOFFTBackingLayer;
 class KOFFTLayer;
@@ -35,6 +36,8 @@ class KOLogarithmicInstrumentView : public KOInstrumentBackgroundView,
                                     public KOZoomableInstrumentView {
     Q_OBJECT
 public:
+    // The repaint of a frame's changed strips: exactly them, or them over the same rows.
+    static QRegion cheaperRepaint(const std::vector<QRect>& strips);
     static constexpr float kMinimumMagSpan = 10.0f;
     static constexpr float kLowestFrequency = 10.0f;
     static constexpr float kLowestUpperFrequency = 1000.0f;

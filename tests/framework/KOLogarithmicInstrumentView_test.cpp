@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -489,6 +490,47 @@ TEST_F(LogViewRenderTest, HiddenViewDrawsNothingAndDrawsAtOnceWhenShown) {
 
 // The redraw timer's tick is driven by hand: each tick is followed by delivering the paint it
 // asked for, so every count below is exact.
+// Bars whose tops moved a little, at rows near each other, each cut the region at their own
+// rows: one band over the same rows is far fewer rectangles for few more pixels. Tops that moved
+// far apart keep their strips.
+TEST(LogViewRepaint, ChangedStripsAreRepaintedAsOneBandWhereThatIsCheaper) {
+    struct Case {
+        const char* name;
+        std::vector<QRect> strips;
+        bool oneBand;
+    };
+    std::vector<QRect> smallMoves;
+    for (int i = 0; i < 30; ++i) {
+        smallMoves.emplace_back(40 + 20 * i, 200 + (i * 7) % 40, 19, 8 + (i * 5) % 20);
+    }
+    const Case cases[] = {
+        {"thirty bars moved by a few rows each", smallMoves, true},
+        {"two bars moved at the top and the bottom",
+         {QRect(100, 10, 20, 4), QRect(700, 560, 20, 4)},
+         false},
+        {"one bar", {QRect(300, 120, 20, 30)}, true},
+    };
+    for (const Case& c : cases) {
+        const QRegion repaint = KOLogarithmicInstrumentView::cheaperRepaint(c.strips);
+        QRegion exact;
+        for (const QRect& strip : c.strips) {
+            exact += strip;
+            EXPECT_TRUE(repaint.contains(strip)) << c.name;
+        }
+        std::set<std::pair<int, int>> bands;
+        for (const QRect& part : repaint) {
+            bands.emplace(part.top(), part.bottom());
+        }
+        if (c.oneBand) {
+            EXPECT_EQ(bands.size(), 1u) << c.name;
+            EXPECT_LE(repaint.rectCount(), int(c.strips.size())) << c.name;
+            EXPECT_LT(repaint.rectCount(), std::max(2, exact.rectCount() / 4)) << c.name;
+        } else {
+            EXPECT_EQ(repaint, exact) << c.name;
+        }
+    }
+}
+
 TEST_F(LogViewTest, PaintsOnlyDirtyFramesAndBuildsAtMostOnePerPaint) {
     view.show();
     ASSERT_TRUE(koru::test::spinUntil([this] { return view.paints > 0; }));
