@@ -262,14 +262,19 @@ TEST_F(InputUnit, AStalledEnginePassLeavesAMarkedGapOfTheLostFramesInTheirPlace)
         VirtualInputConfig config = manualDevice(1, 480);
         config.serverThread = true;
         const std::uint32_t device = registry.addVirtualInput(config);
-        AudioInputUnit local(registry);
+        // The server keeps time by this clock: a pump held up by a busy machine is not a server
+        // that stood still, whose catch-up would be a marked gap of its own.
+        TestClock clock;
+        AudioInputUnit local(registry, clock);
         Capture capture(1);
         ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
         std::uint64_t pumped = 0;
         const auto pumpFor = [&](double seconds) {
             for (std::uint64_t end = pumped + std::uint64_t(seconds * 48000); pumped < end;
-                 pumped += 480)
+                 pumped += 480) {
+                clock.advance(10'000'000); // 480 frames at 48 kHz
                 pump(device, 480);
+            }
         };
         pumpFor(0.5);
         ASSERT_TRUE(koru::test::eventually([&] { return capture.blocks() == pumped / 1024; }));
@@ -286,6 +291,7 @@ TEST_F(InputUnit, AStalledEnginePassLeavesAMarkedGapOfTheLostFramesInTheirPlace)
         local.stop();
 
         EXPECT_EQ(capture.blocks(), pumped / 1024) << "the take is as long as the stream";
+        EXPECT_EQ(local.stalledFrames(), 0u);
         const std::vector<std::size_t> flagged = checkAgainstTheStream(capture);
         const std::uint64_t lost = local.lostFrames();
         std::printf("[          ] a %.1f s stall: the take holds %.3f s of a %.3f s stream, "
