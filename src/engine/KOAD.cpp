@@ -160,6 +160,8 @@ bool KOAD::AddAuxInput(KOAuxInput* aux) {
     ChangeLayout(std::move(next), shift, true);
     if (aux->NeedsPromptBlocks())
         ChangePromptNeeds(1);
+    else
+        ChangeUsualPaceNeeds(1);
     return true;
 }
 
@@ -207,6 +209,8 @@ void KOAD::RemoveAuxInput(KOAuxInput* aux) {
     mLeavingAux = nullptr;
     if (aux->NeedsPromptBlocks())
         ChangePromptNeeds(-1);
+    else
+        ChangeUsualPaceNeeds(-1);
 }
 
 bool KOAD::AddSummingChannel(std::unique_ptr<KOAuxSummingChannel> channel) {

@@ -56,6 +56,10 @@ public:
 
     void Process(const AudioBufferList* buffers, std::uint32_t frames) override;
     bool IsPauseable() const override { return true; }
+    // Its windows redraw ten times a second; its spectra and averages come from every block
+    // whenever the engine runs.
+    static constexpr double kDrawnEverySeconds = 0.1;
+    double DrawnEverySeconds() const override { return kDrawnEverySeconds; }
 
     // Ignores anything but a power of two within the allowed sizes. Restarts the block timing
     // (the first N frames after it are never analysed) and clears the spectrum at once; the

@@ -4,6 +4,7 @@
 #include "engine/KODataCollectorThread.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControllerDelegate.h"
+#include "framework/KOInstrumentView.h"
 #include "framework/KOInstrumentWindow.h"
 #include "framework/WindowCoverage.h"
 #include "platform/desktop/MainThread.h"
@@ -319,6 +320,16 @@ void KOInstrumentController::paceInputAwayCheck(bool showing) {
         return;
     }
     if (mInputAwayTimer->isActive())
+        return;
+    mInputAwayTimer->start();
+    updateInputAwayOverlay();
+}
+
+// A view that redraws wakes the program anyway: the check due before its next tick runs on this
+// one, and its timer starts over, so that it never wakes the program itself while the view ticks.
+void KOInstrumentController::inputAwayCheckOnTick(int interval) {
+    if (!mInputAwayTimer || !mInputAwayTimer->isActive() ||
+        mInputAwayTimer->remainingTime() > interval)
         return;
     mInputAwayTimer->start();
     updateInputAwayOverlay();
@@ -653,6 +664,11 @@ bool KOInstrumentController::eventFilter(QObject* watched, QEvent* event) {
         }
         break;
     default:
+        if (event->type() == KOInstrumentView::Ticked::kind()) {
+            inputAwayCheckOnTick(
+                static_cast<const KOInstrumentView::Ticked*>(event)->intervalMilliseconds());
+            break;
+        }
         // A window wholly under others draws nothing, as a minimised one.
         if (event->type() == WindowCoverage::Changed::kind()) {
             mWindowCovered = static_cast<const WindowCoverage::Changed*>(event)->covered();

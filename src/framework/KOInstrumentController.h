@@ -398,6 +398,8 @@ private:
     // Main thread, from the window's show, hide and state events.
     void setWindowShowing(bool showing);
     void paceInputAwayCheck(bool showing);
+    // A view of the window ticked; the next tick comes `interval` ms later.
+    void inputAwayCheckOnTick(int interval);
     void fitInputAwayOverlay();
 
     void startObserving();

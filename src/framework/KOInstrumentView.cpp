@@ -7,6 +7,7 @@
 #include "WindowCoverage.h"
 #include "platform/defaults/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
@@ -68,7 +69,16 @@ void KOInstrumentView::hideEvent(QHideEvent* event) {
     }
 }
 
+QEvent::Type KOInstrumentView::Ticked::kind() {
+    static const auto registered = QEvent::Type(QEvent::registerEventType());
+    return registered;
+}
+
 void KOInstrumentView::redrawTimer() {
+    if (mRedrawTimer != nullptr) {
+        Ticked ticked(mRedrawTimer->interval());
+        QCoreApplication::sendEvent(window(), &ticked);
+    }
     if (!viewIsDirty()) {
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QEvent>
 #include <QPointer>
 #include <QWidget>
 
@@ -30,6 +31,20 @@ public:
 
     explicit KOInstrumentView(QWidget* parent = nullptr);
     ~KOInstrumentView() override;
+
+    // Sent to the view's window at every tick of its redraw timer, so that a check that runs
+    // a few times a second may ride on the tick rather than wake the program on its own.
+    class Ticked : public QEvent {
+    public:
+        explicit Ticked(int intervalMilliseconds)
+            : QEvent(kind()), mInterval(intervalMilliseconds) {}
+        // Until the next tick.
+        int intervalMilliseconds() const { return mInterval; }
+        static QEvent::Type kind();
+
+    private:
+        int mInterval;
+    };
 
     // Repaints per second; 0 stops the timer.
     void setRedrawRate(unsigned rate);

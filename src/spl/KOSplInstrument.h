@@ -42,6 +42,8 @@ public:
     static std::uint32_t FFTSizeFor(std::uint32_t speed, double sampleRate);
 
     void SetHost(ZOAudioInput* host) override;
+    // Its meter and log run on their own clocks, not a spectrum's redraws.
+    double DrawnEverySeconds() const override { return 0.0; }
     // The analyser starts afresh at a block that does not continue the last one measured (an
     // outage of the channel, a new stream on this device or another): no spectrum, and so no
     // level, joins audio from both sides of a break, and none from before it is handed out after

@@ -152,6 +152,10 @@ void ZOAudioInput::AddClient(ZOInputClient* client) {
     }
     if (client->NeedsPromptBlocks())
         ChangePromptNeeds(1);
+    else if (client->DrawnEverySeconds() > 0.0)
+        ChangePromptNeeds(0);
+    else
+        ChangeUsualPaceNeeds(1);
 }
 
 void ZOAudioInput::RemoveClient(ZOInputClient* client) {
@@ -165,14 +169,38 @@ void ZOAudioInput::RemoveClient(ZOInputClient* client) {
         if (removed && client->Host() == this)
             client->ZOInputClient::SetHost(nullptr);
     }
-    if (removed && client->NeedsPromptBlocks())
+    if (!removed)
+        return;
+    if (client->NeedsPromptBlocks())
         ChangePromptNeeds(-1);
+    else if (client->DrawnEverySeconds() > 0.0)
+        ChangePromptNeeds(0);
+    else
+        ChangeUsualPaceNeeds(-1);
+}
+
+void ZOAudioInput::ChangeUsualPaceNeeds(int delta) {
+    m_usualNeeds = std::uint32_t(std::int64_t(m_usualNeeds) + delta);
+    ChangePromptNeeds(0);
 }
 
 void ZOAudioInput::ChangePromptNeeds(int delta) {
     m_promptNeeds = std::uint32_t(std::int64_t(m_promptNeeds) + delta);
-    if (koru::platform::AudioInputUnit* unit = HardwareUnit())
-        unit->setGroupedWakes(m_promptNeeds == 0);
+    koru::platform::AudioInputUnit* unit = HardwareUnit();
+    if (!unit)
+        return;
+    // Only this thread edits the client list, so it is read here without the lock.
+    double drawn = 0.0;
+    if (m_usualNeeds == 0) {
+        for (const ZOInputClient* client : m_clients) {
+            const double every = client->DrawnEverySeconds();
+            if (every > 0.0 && (drawn == 0.0 || every < drawn))
+                drawn = every;
+        }
+    }
+    unit->setGroupedWakeSeconds(drawn > 0.0 ? drawn
+                                            : koru::platform::AudioInputUnit::kGroupedWakeSeconds);
+    unit->setGroupedWakes(m_promptNeeds == 0);
 }
 
 void ZOAudioInput::Start() {

@@ -65,6 +65,10 @@ public:
     // once (ZOInputClient::NeedsPromptBlocks); while there are none, the hardware unit may wake
     // the engine once every few blocks. Main thread.
     std::uint32_t PromptNeeds() const { return m_promptNeeds; }
+    // Those that take blocks as the usual grouping brings them: while there are none, and only
+    // clients whose results are drawn now and then are registered, the engine may sleep as
+    // long as the soonest of their redraws (ZOInputClient::DrawnEverySeconds). Main thread.
+    std::uint32_t UsualPaceNeeds() const { return m_usualNeeds; }
 
     // Logs the line now, or, on the thread that holds the engine mutex for an edit, once the
     // edit lets go of it. Never from the audio thread.
@@ -139,6 +143,8 @@ protected:
     AudioBufferList* ExchangeBufferList(AudioBufferList* next);
     // Main thread: a part that needs each block at once comes (+1) or goes (-1).
     void ChangePromptNeeds(int delta);
+    // Main thread: a part that takes blocks as the usual grouping brings them comes or goes.
+    void ChangeUsualPaceNeeds(int delta);
 
     AudioBufferList* m_bufferList = nullptr;
     std::vector<ZOInputClient*> m_clients; // not owned; registration order is call order
@@ -159,6 +165,7 @@ private:
     void SilenceBuffers(std::uint32_t frames);
 
     std::uint32_t m_promptNeeds = 0; // main thread
+    std::uint32_t m_usualNeeds = 0;  // main thread
     std::atomic<OSStatus> m_lastStartError{noErr};
     std::atomic<bool> m_inputAway{false};
     std::atomic<std::uint64_t> m_blockHostTime{0};

@@ -37,6 +37,10 @@ public:
     // get a few blocks at a time, each still in order and in its place. Fixed for the client's
     // life.
     virtual bool NeedsPromptBlocks() const { return false; }
+    // A client whose results are only drawn, at most once in this many seconds, lets its blocks
+    // wait that long for the engine while every other client lets them too. 0, the default:
+    // the engine's usual grouping. Fixed for the client's life.
+    virtual double DrawnEverySeconds() const { return 0.0; }
 
     double HostSampleRate() const;          // 44100 without a host
     std::uint32_t HostBufferFrames() const; // 1024 without a host; the host's requested size

@@ -2,6 +2,7 @@
 
 #include "engine/KODataCollectorThread.h"
 #include "framework/KOInstrumentControllerWithoutPanel.h"
+#include "framework/KOInstrumentView.h"
 #include "framework/WindowCoverage.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -421,6 +422,29 @@ TEST_F(InstrumentControllerTest, TheAwayNoticeIsCheckedOnlyWhileTheWindowIsOnThe
             EXPECT_EQ(controller->inputAwayShown(), step.away) << step.what << ": at once";
         }
     }
+}
+
+// A window whose view redraws wakes the program at every tick: the away check due before the
+// next tick runs on this one, at once, and never for a window off the screen.
+TEST_F(InstrumentControllerTest, TheAwayCheckRidesOnTheTickOfARedrawingView) {
+    auto controller = make();
+    QMainWindow& window = *controller->instrumentWindow();
+    const auto tick = [&] {
+        KOInstrumentView::Ticked ticked(2 * KOInstrumentController::kInputAwayCheckMilliseconds);
+        QCoreApplication::sendEvent(&window, &ticked);
+    };
+    controller->unhideInstrument();
+    ASSERT_FALSE(controller->inputAwayShown());
+    for (const bool away : {true, false, true}) {
+        controller->awayInput = away;
+        tick();
+        EXPECT_EQ(controller->inputAwayShown(), away) << "at the tick";
+        EXPECT_TRUE(controller->inputAwayCheckRunning()) << "its own timer still set";
+    }
+    controller->hideInstrument();
+    controller->awayInput = false;
+    tick();
+    EXPECT_TRUE(controller->inputAwayShown()) << "not checked while hidden";
 }
 
 TEST_F(InstrumentControllerTest, AbstractChannelAccessorsRefuse) {

@@ -532,10 +532,18 @@ TEST_F(InputUnit, GroupedWakesRingOncePerGroupAndEveryBlockStillArrivesInItsPlac
         EXPECT_EQ(capture.blocks(), 150u);
         local.setGroupedWakes(false);
         EXPECT_EQ(ringsOver(320), 150u) << "back to a ring at every block";
+        // Allowed to sleep through a redraw of 100 ms: 512 periods are 240 blocks, 60 groups of
+        // four.
+        local.setGroupedWakeSeconds(0.1);
+        EXPECT_EQ(local.blocksPerGroupedWake(), 4u);
+        local.setGroupedWakes(true);
+        EXPECT_EQ(ringsOver(512), 60u);
+        local.setGroupedWakeSeconds(AudioInputUnit::kGroupedWakeSeconds);
+        EXPECT_EQ(local.blocksPerGroupedWake(), 2u);
         // A block and a part wait for the rest of their group; the stop hands the block on.
         local.setGroupedWakes(true);
         EXPECT_EQ(ringsOver(3), 0u);
-        EXPECT_EQ(capture.blocks(), 300u);
+        EXPECT_EQ(capture.blocks(), 540u);
         local.stop();
 
         EXPECT_EQ(capture.blocks(), pumped / 1024);

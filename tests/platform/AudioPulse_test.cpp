@@ -447,24 +447,29 @@ TEST_P(SoundServer, APlaybackStreamLeavesItsSinkWellAboveItsLeastLatency) {
 // A source that hands its audio over in bursts as long as its latency (the test server's sine
 // source holds two seconds back) streams without losing a frame, and its signal reaches the
 // engine.
-// While wakes are grouped the capture asks the server for a group of blocks at a time, and for
-// one block again once they are not; the audio still arrives whole in either, and the engine
-// thread is rung once per group.
+// While wakes are grouped the capture asks the server for a group of blocks at a time (a longer
+// one when the engine may sleep through a redraw), and for one block again once they are not;
+// the audio still arrives whole in each, and the engine thread is rung once per group.
 TEST_P(SoundServer, ACaptureAsksForAGroupOfBlocksAtATimeWhileWakesAreGrouped) {
     captureTheSinksMonitor();
     const std::uint32_t block = MonitorCapture::kFrames;
-    const std::uint32_t group = unit->blocksPerGroupedWake() * block;
-    ASSERT_GT(group, block);
     const auto granted = [&](std::uint32_t frames) {
         return spinUntil([&] { return unit->grantedDeliveryFrames() == frames; }, 10000);
     };
     EXPECT_TRUE(granted(block)) << unit->grantedDeliveryFrames();
-    for (const bool grouped : {true, false}) {
-        SCOPED_TRACE(grouped);
-        unit->setGroupedWakes(grouped);
-        EXPECT_TRUE(granted(grouped ? group : block)) << unit->grantedDeliveryFrames();
+    struct Pace {
+        bool grouped;
+        double seconds;
+        std::uint32_t blocks;
+    };
+    for (const Pace pace : {Pace{true, AudioInputUnit::kGroupedWakeSeconds, 2}, Pace{true, 0.1, 4},
+                            Pace{false, 0.1, 1}}) {
+        SCOPED_TRACE(pace.blocks);
+        unit->setGroupedWakeSeconds(pace.seconds);
+        unit->setGroupedWakes(pace.grouped);
+        EXPECT_TRUE(granted(pace.blocks * block)) << unit->grantedDeliveryFrames();
         // Blocks counted from the first whole group after the change on.
-        const int settled = capture.blocks() + 2 * int(unit->blocksPerGroupedWake());
+        const int settled = capture.blocks() + 2 * int(pace.blocks);
         ASSERT_TRUE(spinUntil([&] { return capture.blocks() >= settled; }, 10000));
         const int from = capture.blocks();
         const std::uint32_t rings = unit->engineRings();
@@ -475,9 +480,9 @@ TEST_P(SoundServer, ACaptureAsksForAGroupOfBlocksAtATimeWhileWakesAreGrouped) {
         std::printf("[          ] %d blocks, %u rings of the engine thread\n", blocks, rung);
         // A ring that comes before the engine thread has said where the next block is due
         // comes on top (a server's fragment may come in pieces, a busy engine thread is late to
-        // say), so only well under one per block, or at least one per block, tells.
-        if (grouped)
-            EXPECT_LT(int(rung), blocks * 3 / 4);
+        // say), so only well under one per group, or at least one per block, tells.
+        if (pace.grouped)
+            EXPECT_LT(int(rung), blocks * 3 / int(2 * pace.blocks));
         else
             EXPECT_GE(int(rung), blocks - 2);
     }

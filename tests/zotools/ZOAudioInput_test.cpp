@@ -72,6 +72,8 @@ public:
     bool IsPauseable() const override { return m_pauseable; }
     bool NeedsPromptBlocks() const override { return m_prompt; }
     void setPrompt(bool prompt) { m_prompt = prompt; }
+    double DrawnEverySeconds() const override { return m_drawnEvery; }
+    void setDrawnEvery(double seconds) { m_drawnEvery = seconds; }
 
     void throwOnProcess(std::uint64_t code) { m_throw = code; }
     // Per block: whether channel 0 carried nothing of the device.
@@ -93,6 +95,7 @@ private:
     EventLog& m_log;
     bool m_pauseable;
     bool m_prompt = false;
+    double m_drawnEvery = 0.0;
     std::optional<std::uint64_t> m_throw;
     mutable std::mutex m_mutex;
     std::vector<std::uint32_t> m_frames;
@@ -350,6 +353,41 @@ TEST_F(InputEngine, ClientsThatNeedEachBlockAtOnceKeepTheUnitWakingAtEveryBlock)
     }
     engine.RemoveClient(&first);
     engine.RemoveClient(&plain);
+}
+
+// Clients whose results are only drawn let the engine sleep as long as the soonest of their
+// redraws, but only while every other client would wait too; anything else brings back the
+// usual grouping, and a prompt client a wake at every block.
+TEST_F(InputEngine, ClientsThatOnlyDrawTheirResultsLetTheEngineSleepThroughARedraw) {
+    TestEngine engine(registry(), device);
+    constexpr double usual = koru::platform::AudioInputUnit::kGroupedWakeSeconds;
+    Recorder plain("plain", log), prompt("prompt", log), slow("slow", log), fast("fast", log);
+    prompt.setPrompt(true);
+    slow.setDrawnEvery(0.2);
+    fast.setDrawnEvery(0.1);
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+        bool grouped;
+        double seconds;
+    };
+    const std::vector<Step> steps = {
+        {"no client", [] {}, true, usual},
+        {"a drawn client comes", [&] { engine.AddClient(&slow); }, true, 0.2},
+        {"one drawn more often", [&] { engine.AddClient(&fast); }, true, 0.1},
+        {"a plain client comes", [&] { engine.AddClient(&plain); }, true, usual},
+        {"a prompt one comes", [&] { engine.AddClient(&prompt); }, false, usual},
+        {"the plain one goes", [&] { engine.RemoveClient(&plain); }, false, 0.1},
+        {"it goes again", [&] { engine.RemoveClient(&plain); }, false, 0.1},
+        {"the prompt one goes", [&] { engine.RemoveClient(&prompt); }, true, 0.1},
+        {"the one drawn more often goes", [&] { engine.RemoveClient(&fast); }, true, 0.2},
+        {"the last goes", [&] { engine.RemoveClient(&slow); }, true, usual},
+    };
+    for (const Step& step : steps) {
+        step.edit();
+        EXPECT_EQ(engine.unit().groupedWakes(), step.grouped) << step.what;
+        EXPECT_EQ(engine.unit().groupedWakeSeconds(), step.seconds) << step.what;
+    }
 }
 
 TEST_F(InputEngine, ClientsGetWholeBlocksFromADeviceWithAnotherPeriod) {

@@ -2,6 +2,7 @@
 
 #include "analysers/ui/DoubleSlider.h"
 #include "analysers/ui/KOFFTBase.h"
+#include "engine/KOSpectrumAnalyzer.h"
 
 #include <QPointer>
 #include <QSize>
@@ -11,7 +12,6 @@
 class KOFFTView;
 class KOInstrumentControllerDelegate;
 class KOSpectrumAnaWrapperBase;
-class KOSpectrumAnalyzer;
 class KOSpectrumAnalyzerWrapper;
 class QComboBox;
 
@@ -43,6 +43,8 @@ public:
     static constexpr double kPeakFallInitial = -0.3;
     static constexpr float kDefaultAvgRate = 25.0f;
     static constexpr unsigned kRedrawRate = 10;
+    // The engine may sleep through a redraw of these windows: one wake-up a redraw.
+    static_assert(KOSpectrumAnalyzer::kDrawnEverySeconds * kRedrawRate == 1.0);
     static constexpr QSize kMinimumSize{222, 123};
     static constexpr double kControlPanelHeight = 105.0;
     // Menu tags.

@@ -74,13 +74,7 @@ void AudioInputUnit::startEngineThread() {
     m_tailGap = 0;
     // Back after an outage, the first frames make up the outage's rest: wake for any.
     m_ringDue.store(m_padOnDelivery ? 0 : m_blockFrames - m_fill, std::memory_order_relaxed);
-    // A grouped wake leaves the ring room for seven more groups, so that a pass held up still
-    // finds it far from full.
-    const std::uint32_t group =
-        std::clamp<std::uint32_t>(std::uint32_t(rate * kGroupedWakeSeconds / m_blockFrames), 1,
-                                  std::max<std::uint32_t>(m_ringFrames / (8 * m_blockFrames), 1));
-    m_groupBlocks.store(group, std::memory_order_relaxed);
-    m_groupFrames.store(std::uint64_t(group - 1) * m_blockFrames, std::memory_order_relaxed);
+    sizeWakeGroup();
     m_engineStop.store(false, std::memory_order_relaxed);
     RealtimeScheduling* scheduling = m_scheduling ? m_scheduling : &RealtimeScheduling::shared();
     m_engineThread = std::thread([this, scheduling] {
@@ -214,6 +208,28 @@ void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCou
                                     : 0;
     if (wake || written + n >= due + later)
         m_ringBell.ring();
+}
+
+// A grouped wake leaves the ring room for seven more groups, so that a pass held up still finds
+// it far from full.
+void AudioInputUnit::sizeWakeGroup() {
+    const double rate = std::max(m_sampleRate.load(), 8000.0);
+    const std::uint32_t group =
+        std::clamp<std::uint32_t>(std::uint32_t(rate * m_groupSeconds / m_blockFrames), 1,
+                                  std::max<std::uint32_t>(m_ringFrames / (8 * m_blockFrames), 1));
+    m_groupBlocks.store(group, std::memory_order_relaxed);
+    m_groupFrames.store(std::uint64_t(group - 1) * m_blockFrames, std::memory_order_relaxed);
+}
+
+void AudioInputUnit::setGroupedWakeSeconds(double seconds) {
+    const std::lock_guard lock(m_stateMutex);
+    if (!(seconds > 0.0) || seconds == m_groupSeconds)
+        return;
+    m_groupSeconds = seconds;
+    // Before the first stream the ring has no size yet: its start sizes the group.
+    if (m_ringFrames > 0)
+        sizeWakeGroup();
+    askDeliveryFrames();
 }
 
 void AudioInputUnit::setGroupedWakes(bool allowed) {

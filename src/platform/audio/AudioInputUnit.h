@@ -105,8 +105,8 @@ public:
         "its stream delivered only digital silence while a fresh capture heard signal";
     static constexpr const char* kEndedWhileListed =
         "the sound server ended the stream; the device is still listed";
-    // A grouped wake-up of the engine thread covers at most this much audio, and at most an
-    // eighth of its ring.
+    // A grouped wake-up of the engine thread covers at most this much audio unless the owner
+    // allows more (setGroupedWakeSeconds), and at most an eighth of its ring.
     static constexpr double kGroupedWakeSeconds = 0.05;
 
     // Main thread: the device and why it failed, as the unit calls it away.
@@ -214,6 +214,14 @@ public:
     // none of its clients needs each block at once. Every block is handed on all the same, in
     // order and in its place; only when the engine thread runs changes. Off until allowed.
     void setGroupedWakes(bool allowed);
+    // Any thread. How much audio a grouped wake-up may cover, kGroupedWakeSeconds unless set:
+    // an owner whose clients only draw their results may let the engine sleep as long as a
+    // redraw. Takes effect at once, for the stream that runs and the next.
+    void setGroupedWakeSeconds(double seconds);
+    double groupedWakeSeconds() const {
+        const std::lock_guard lock(m_stateMutex);
+        return m_groupSeconds;
+    }
     // The frames a delivery of the stream brings as its sound server granted them (0 where
     // none grants): a group of blocks while wakes are grouped, one block otherwise.
     std::uint32_t grantedDeliveryFrames() const;
@@ -294,6 +302,9 @@ private:
     void handOnRing(std::uint64_t from, std::uint64_t to) noexcept;
     void startEngineThread();
     void askDeliveryFrames();
+    // State lock: the blocks a grouped wake covers, from the rate, the ring and the seconds
+    // allowed.
+    void sizeWakeGroup();
     void stopEngineThread(); // hands on what the ring holds first
     void runEngine() noexcept;
     void noteSilence() noexcept; // per block handed on: the run of exact digital silence
@@ -488,6 +499,7 @@ private:
     std::atomic<bool> m_groupedWakes{false};
     std::atomic<std::uint32_t> m_groupBlocks{1};
     std::atomic<std::uint64_t> m_groupFrames{0};
+    double m_groupSeconds = kGroupedWakeSeconds; // state lock
     std::atomic<bool> m_engineStop{false};
     std::atomic<std::uint64_t> m_ringOverflows{0};
     struct RingGap {
