@@ -363,12 +363,74 @@ namespace {
 // to the X server and the painter's set-up (measured on a live spectrum).
 constexpr std::int64_t kPixelsPerRectangle = 512;
 
-std::int64_t repaintCost(const QRegion& region) {
+std::int64_t repaintCost(const std::vector<QRect>& rectangles) {
     std::int64_t cost = 0;
-    for (const QRect& part : region) {
+    for (const QRect& part : rectangles) {
         cost += kPixelsPerRectangle + std::int64_t(part.width()) * part.height();
     }
     return cost;
+}
+
+// The rectangles a region of these strips is made of, as the region keeps them: bands of rows
+// cut wherever a strip starts or ends, the columns within a band joined where they overlap or
+// touch, and a band joined with the one above it where their columns agree. Made in one sweep
+// down the rows: adding the strips to a region one by one costs more than the frame's drawing.
+std::vector<QRect> regionRectangles(std::vector<QRect> strips) {
+    std::erase_if(strips, [](const QRect& strip) { return strip.isEmpty(); });
+    std::sort(strips.begin(), strips.end(),
+              [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+    std::vector<int> rows;
+    rows.reserve(2 * strips.size());
+    for (const QRect& strip : strips) {
+        rows.push_back(strip.top());
+        rows.push_back(strip.bottom() + 1);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    std::vector<QRect> made;
+    std::vector<const QRect*> active;
+    std::vector<std::pair<int, int>> columns;
+    std::vector<std::pair<int, int>> above;
+    std::size_t aboveStart = 0;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const int y0 = rows[i];
+        const int y1 = rows[i + 1];
+        std::erase_if(active, [y0](const QRect* strip) { return strip->bottom() < y0; });
+        for (; next < strips.size() && strips[next].top() <= y0; ++next) {
+            active.push_back(&strips[next]);
+        }
+        columns.clear();
+        for (const QRect* strip : active) {
+            columns.emplace_back(strip->left(), strip->right());
+        }
+        std::sort(columns.begin(), columns.end());
+        std::size_t kept = 0;
+        for (const auto& column : columns) {
+            if (kept > 0 && column.first <= columns[kept - 1].second + 1) {
+                columns[kept - 1].second = std::max(columns[kept - 1].second, column.second);
+            } else {
+                columns[kept++] = column;
+            }
+        }
+        columns.resize(kept);
+        if (columns.empty()) {
+            above.clear();
+            continue;
+        }
+        if (columns == above) {
+            for (std::size_t k = aboveStart; k < made.size(); ++k) {
+                made[k].setBottom(y1 - 1);
+            }
+            continue;
+        }
+        aboveStart = made.size();
+        for (const auto& [left, right] : columns) {
+            made.emplace_back(QPoint(left, y0), QPoint(right, y1 - 1));
+        }
+        above.swap(columns);
+    }
+    return made;
 }
 
 } // namespace
@@ -378,17 +440,23 @@ std::int64_t repaintCost(const QRegion& region) {
 // band of at most as many rectangles as strips, for more pixels. The cheaper of the two is
 // repainted.
 QRegion KOLogarithmicInstrumentView::cheaperRepaint(const std::vector<QRect>& strips) {
-    QRegion exact;
     QRect rows;
     for (const QRect& strip : strips) {
-        exact += strip;
         rows |= strip;
     }
-    QRegion band;
+    std::vector<QRect> band;
+    band.reserve(strips.size());
     for (const QRect& strip : strips) {
-        band += QRect(strip.left(), rows.top(), strip.width(), rows.height());
+        if (!strip.isEmpty()) {
+            band.emplace_back(strip.left(), rows.top(), strip.width(), rows.height());
+        }
     }
-    return repaintCost(band) < repaintCost(exact) ? band : exact;
+    std::vector<QRect> exact = regionRectangles(strips);
+    band = regionRectangles(std::move(band));
+    const std::vector<QRect>& cheaper = repaintCost(band) < repaintCost(exact) ? band : exact;
+    QRegion region;
+    region.setRects(cheaper.data(), int(cheaper.size()));
+    return region;
 }
 
 // A frame of bars changes a few strips where their tops moved; the rest of the view, the copy

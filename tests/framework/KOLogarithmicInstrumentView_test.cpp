@@ -531,6 +531,49 @@ TEST(LogViewRepaint, ChangedStripsAreRepaintedAsOneBandWhereThatIsCheaper) {
     }
 }
 
+// The repaint is made without adding strips to a region one by one, which costs more than the
+// frame: it must still be the region, rectangle for rectangle, that adding them would give, of
+// the exact strips or of the band, whichever of those two costs less.
+TEST(LogViewRepaint, TheRepaintIsTheRegionTheStripsWouldMakeRectangleForRectangle) {
+    const auto rectangles = [](const QRegion& region) {
+        return std::vector<QRect>(region.begin(), region.end());
+    };
+    const auto cost = [](const QRegion& region) {
+        std::int64_t total = 0;
+        for (const QRect& part : region) {
+            total += 512 + std::int64_t(part.width()) * part.height();
+        }
+        return total;
+    };
+    std::mt19937 random(7);
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        // Bars side by side, some touching, some overlapping, some of equal rows; now and then
+        // two strips in one column, as a bar and its peak marker.
+        std::vector<QRect> strips;
+        const int count = int(random() % 60);
+        for (int i = 0; i < count; ++i) {
+            const int left = int(random() % 50) * 20 + int(random() % 3) - 1;
+            const int top = round % 3 == 0 ? 100 : int(random() % 400);
+            strips.emplace_back(left, top, 1 + int(random() % 30), 1 + int(random() % 40));
+        }
+        QRegion exact;
+        QRect rows;
+        for (const QRect& strip : strips) {
+            exact += strip;
+            rows |= strip;
+        }
+        QRegion band;
+        for (const QRect& strip : strips) {
+            band += QRect(strip.left(), rows.top(), strip.width(), rows.height());
+        }
+        const QRegion expected = cost(band) < cost(exact) ? band : exact;
+        const QRegion repaint = KOLogarithmicInstrumentView::cheaperRepaint(strips);
+        EXPECT_EQ(rectangles(repaint), rectangles(expected));
+        EXPECT_EQ(repaint, expected);
+    }
+}
+
 TEST_F(LogViewTest, PaintsOnlyDirtyFramesAndBuildsAtMostOnePerPaint) {
     view.show();
     ASSERT_TRUE(koru::test::spinUntil([this] { return view.paints > 0; }));
