@@ -439,12 +439,36 @@ void KOGraphicLayer::findChanges(const std::vector<Fill>& before, const std::vec
     }
     std::sort(mEdges.begin(), mEdges.end());
     mEdges.erase(std::unique(mEdges.begin(), mEdges.end()), mEdges.end());
-    const auto cover = [](const std::vector<Fill>& fills, int x, std::vector<const Fill*>& out) {
+    // Swept left to right, as makeCells does: the fills of each list covering a strip, in the
+    // list's order.
+    const auto byLeft = [](const std::vector<Fill>& fills, std::vector<std::size_t>& starts) {
+        starts.resize(fills.size());
+        for (std::size_t k = 0; k < fills.size(); ++k) {
+            starts[k] = k;
+        }
+        std::sort(starts.begin(), starts.end(), [&fills](std::size_t a, std::size_t b) {
+            return fills[a].pixels.left() < fills[b].pixels.left();
+        });
+    };
+    byLeft(before, mStartsBefore);
+    byLeft(after, mStarts);
+    mActiveBefore.clear();
+    mActive.clear();
+    std::size_t nextBefore = 0;
+    std::size_t nextAfter = 0;
+    const auto cover = [](const std::vector<Fill>& fills, const std::vector<std::size_t>& starts,
+                          std::size_t& next, std::vector<std::size_t>& active, int x,
+                          std::vector<const Fill*>& out) {
+        std::erase_if(active, [&fills, x](std::size_t k) {
+            return fills[k].pixels.left() + fills[k].pixels.width() <= x;
+        });
+        for (; next < starts.size() && fills[starts[next]].pixels.left() <= x; ++next) {
+            active.insert(std::upper_bound(active.begin(), active.end(), starts[next]),
+                          starts[next]);
+        }
         out.clear();
-        for (const Fill& fill : fills) {
-            if (fill.pixels.left() <= x && x < fill.pixels.left() + fill.pixels.width()) {
-                out.push_back(&fill);
-            }
+        for (const std::size_t k : active) {
+            out.push_back(&fills[k]);
         }
     };
     const auto sameStack = [this](int y) {
@@ -473,8 +497,8 @@ void KOGraphicLayer::findChanges(const std::vector<Fill>& before, const std::vec
     for (std::size_t i = 0; i + 1 < mEdges.size(); ++i) {
         const int x0 = mEdges[i];
         const int x1 = mEdges[i + 1];
-        cover(before, x0, mCoverBefore);
-        cover(after, x0, mCoverAfter);
+        cover(before, mStartsBefore, nextBefore, mActiveBefore, x0, mCoverBefore);
+        cover(after, mStarts, nextAfter, mActive, x0, mCoverAfter);
         if (mCoverBefore.empty() && mCoverAfter.empty()) {
             continue;
         }

@@ -155,4 +155,6 @@ private:
     // Reused by makeCells.
     std::vector<std::size_t> mStarts;
     std::vector<std::size_t> mActive;
+    std::vector<std::size_t> mStartsBefore;
+    std::vector<std::size_t> mActiveBefore;
 };

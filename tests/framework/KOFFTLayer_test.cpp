@@ -413,9 +413,12 @@ TEST_F(TraceLayerTest, FramesOfBarsRedrawOnlyWhatChangedAndEqualAFreshDrawing) {
                 area += rectangle;
             }
             int outside = 0;
+            std::int64_t differing = 0;
             for (int y = 0; y < kHeight; ++y) {
                 for (int x = 0; x < kWidth; ++x) {
-                    outside += expected.pixel(x, y) != before.pixel(x, y) && !area.contains({x, y});
+                    const bool differs = expected.pixel(x, y) != before.pixel(x, y);
+                    outside += differs && !area.contains({x, y});
+                    differing += differs;
                 }
             }
             EXPECT_EQ(outside, 0) << "frame " << f;
@@ -423,6 +426,8 @@ TEST_F(TraceLayerTest, FramesOfBarsRedrawOnlyWhatChangedAndEqualAFreshDrawing) {
             for (const QRect& rectangle : area) {
                 changedPixels += std::int64_t(rectangle.width()) * rectangle.height();
             }
+            // Nothing more either: a pixel whose fills are the same as before is left alone.
+            EXPECT_EQ(changedPixels, differing) << "frame " << f;
             if (kind == kSame) {
                 EXPECT_EQ(changedPixels, 0) << "frame " << f;
             } else if (kind == kBars && f > 0 &&
