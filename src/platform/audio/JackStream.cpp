@@ -134,6 +134,11 @@ struct ListingClient {
     std::vector<JackPortFacts> ports;
     std::atomic<bool> stale{true}; // set on the library's notification thread
     std::atomic<bool> gone{false}; // likewise
+    // A notification the server never sends (a client it stopped telling on a loaded machine)
+    // must not leave the list as it was for good: the ports are read again after this long
+    // whatever was heard.
+    static constexpr std::chrono::seconds kReadAtLeastEvery{4};
+    std::chrono::steady_clock::time_point readAt{};
 
     static void portRegistered(jack_port_id_t, int, void* context) noexcept {
         static_cast<ListingClient*>(context)->stale.store(true);
@@ -229,8 +234,11 @@ std::optional<std::pair<unsigned, std::vector<JackPortFacts>>> readListedPorts()
         return std::nullopt;
     }
     // Cleared before the read, so that a port registered meanwhile has it read again next time.
-    if (listing.stale.exchange(false))
+    const auto now = std::chrono::steady_clock::now();
+    if (listing.stale.exchange(false) || now - listing.readAt >= ListingClient::kReadAtLeastEvery) {
         listing.ports = readPorts(client);
+        listing.readAt = now;
+    }
     return std::make_pair(unsigned(jack_get_sample_rate(client)), listing.ports);
 }
 
