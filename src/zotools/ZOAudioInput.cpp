@@ -37,7 +37,7 @@ ZOAudioInput::ZOAudioInput(koru::platform::DeviceRegistry& registry, AudioDevice
                     kAudioUnitScope_Global);
         ZOAudioInput::SetupBuffers(0);
         AddPropertyListener(kAudioOutputUnitProperty_CurrentDevice);
-        ChangePromptNeeds(0);
+        ApplyPace();
         Log(LogLevel::Info, "Audio Engine is set up and fine.");
     } catch (const CAException&) {
         Log(LogLevel::Error, "Failed to initialize Audio Input!");
@@ -150,12 +150,7 @@ void ZOAudioInput::AddClient(ZOInputClient* client) {
         client->SetHost(this);
         client->SetNumberOfChannels(m_totalChannels);
     }
-    if (client->NeedsPromptBlocks())
-        ChangePromptNeeds(1);
-    else if (client->DrawnEverySeconds() > 0.0)
-        ChangePromptNeeds(0);
-    else
-        ChangeUsualPaceNeeds(1);
+    CountTowardPace(*client, 1);
 }
 
 void ZOAudioInput::RemoveClient(ZOInputClient* client) {
@@ -171,21 +166,30 @@ void ZOAudioInput::RemoveClient(ZOInputClient* client) {
     }
     if (!removed)
         return;
-    if (client->NeedsPromptBlocks())
-        ChangePromptNeeds(-1);
-    else if (client->DrawnEverySeconds() > 0.0)
-        ChangePromptNeeds(0);
+    CountTowardPace(*client, -1);
+}
+
+// A drawn client is counted by being in the list: ApplyPace reads its redraw from there.
+void ZOAudioInput::CountTowardPace(const ZOInputClient& client, int delta) {
+    if (client.NeedsPromptBlocks())
+        ChangePromptNeeds(delta);
+    else if (client.DrawnEverySeconds() > 0.0)
+        ApplyPace();
     else
-        ChangeUsualPaceNeeds(-1);
+        ChangeUsualPaceNeeds(delta);
 }
 
 void ZOAudioInput::ChangeUsualPaceNeeds(int delta) {
     m_usualNeeds = std::uint32_t(std::int64_t(m_usualNeeds) + delta);
-    ChangePromptNeeds(0);
+    ApplyPace();
 }
 
 void ZOAudioInput::ChangePromptNeeds(int delta) {
     m_promptNeeds = std::uint32_t(std::int64_t(m_promptNeeds) + delta);
+    ApplyPace();
+}
+
+void ZOAudioInput::ApplyPace() {
     koru::platform::AudioInputUnit* unit = HardwareUnit();
     if (!unit)
         return;

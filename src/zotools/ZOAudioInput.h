@@ -145,6 +145,11 @@ protected:
     void ChangePromptNeeds(int delta);
     // Main thread: a part that takes blocks as the usual grouping brings them comes or goes.
     void ChangeUsualPaceNeeds(int delta);
+    // Main thread: a client as it comes (+1) or goes (-1): prompt, usual, or drawn (counted by
+    // being listed).
+    void CountTowardPace(const ZOInputClient& client, int delta);
+    // Main thread: the unit's wakes set from the counts and the drawn clients' redraws.
+    void ApplyPace();
 
     AudioBufferList* m_bufferList = nullptr;
     std::vector<ZOInputClient*> m_clients; // not owned; registration order is call order
