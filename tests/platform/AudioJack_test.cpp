@@ -186,6 +186,15 @@ struct BlockCounter {
     }
 };
 
+// The first thread of this process named `name` that runs real-time; nothing while none does.
+std::optional<koru::test::ThreadScheduling> realtimeThread(const std::string& name) {
+    for (const auto& thread : koru::test::threadsOf(::getpid())) {
+        if (thread.name == name && thread.priority > 0)
+            return thread;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
@@ -223,6 +232,10 @@ TEST_F(JackServer, CapturesInWholeBlocksAtRealTimePace) {
     }
     EXPECT_NE(std::find(threads.begin(), threads.end(), "JACK capture"), threads.end());
     EXPECT_EQ(std::find(threads.begin(), threads.end(), "JACK open"), threads.end());
+    // Beside a server without real time none of ours asks for it, though the process thread's
+    // first cycle may come before its stream has finished opening.
+    EXPECT_FALSE(realtimeThread("JACK capture"));
+    EXPECT_FALSE(realtimeThread("Audio engine"));
     // The server's period is a quarter of a block: the engine thread is woken once a block is
     // whole, not at every period. (A wake may come just before its block is counted.)
     const std::uint64_t wakeUps = unit.engineWakeUps();
@@ -242,15 +255,6 @@ class RealtimeJackServer : public JackServer {
 protected:
     bool realtime() const override { return true; }
 };
-
-// The first thread of this process named `name` that runs real-time; nothing while none does.
-std::optional<koru::test::ThreadScheduling> realtimeThread(const std::string& name) {
-    for (const auto& thread : koru::test::threadsOf(::getpid())) {
-        if (thread.name == name && thread.priority > 0)
-            return thread;
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -402,8 +406,8 @@ TEST_F(JackServer, ServerThatGoesAwayIsReportedOnceAndItsDeviceAwaited) {
     const std::uint32_t device = waitForCaptureDevice(registry);
     ASSERT_NE(device, 0u) << "the JACK server's capture ports are not listed";
     AudioInputUnit unit(registry);
-    int failures = 0;
-    unit.setFailureHandler([&](std::uint32_t, const QString&) { ++failures; });
+    QStringList failures;
+    unit.setFailureHandler([&](std::uint32_t, const QString& reason) { failures << reason; });
     unit.setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
                      sizeof device);
     ASSERT_EQ(unit.initialize(), noErr);
@@ -418,7 +422,7 @@ TEST_F(JackServer, ServerThatGoesAwayIsReportedOnceAndItsDeviceAwaited) {
             return unit.isAway();
         },
         10000));
-    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(failures.size(), 1) << failures.join(" / ").toStdString();
     EXPECT_EQ(unit.currentDevice(), device);
     EXPECT_TRUE(unit.isRunning());
     unit.stop();

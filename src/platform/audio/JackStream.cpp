@@ -66,12 +66,17 @@ jack_client_t* openClient(const char* name, std::string* error, bool serverSeen 
     return client;
 }
 
-// What the server gives its clients' threads, for ours to stay at or below: the library's word
-// where it gives one, else the scheduling of the process thread it made for an active client
-// (PipeWire's library answers no priority, yet runs that thread real-time).
+// What the server gives its clients' threads, for ours to stay at or below. jackd's library
+// answers before activation, no priority meaning a server without real time; noted then, so a
+// process thread never asks before it is known (asking blind, it took a real-time priority
+// beside a server without one, and read back as the server's). PipeWire's library answers no
+// priority yet runs the process thread it made for an active client real-time: its scheduling
+// is read once the client is active.
 void noteServerPriority(jack_client_t* client, bool active) {
     int priority = jack_client_real_time_priority(client);
-    if (priority < 1) {
+    if (priority < 1 && !jackLibraryIsPipeWire())
+        priority = 0;
+    else if (priority < 1) {
         if (!active)
             return;
         const pthread_t thread = jack_client_thread_id(client);
@@ -402,6 +407,7 @@ struct JackStream::Core {
         jack_on_info_shutdown(client, &shutdownCallback, this);
         // The library's process thread is made by the opening thread and would carry its name.
         jack_set_thread_init_callback(client, &threadInitCallback, this);
+        noteServerPriority(client, false);
         if (jack_activate(client) != 0)
             return "the JACK server did not activate the stream";
         noteServerPriority(client, true);
