@@ -403,7 +403,9 @@ QRect aliasedRectanglePixels(const QRectF& rectangle, const QTransform& before,
 
 void fillPixels(QImage& image, const QRect& area, QRgb premultiplied) {
     const QRect inside = area & image.rect();
-    if (inside.isEmpty() || image.format() != QImage::Format_ARGB32_Premultiplied) {
+    // Over an opaque pixel the blend is the same in either format, and stays opaque.
+    if (inside.isEmpty() || (image.format() != QImage::Format_ARGB32_Premultiplied &&
+                             image.format() != QImage::Format_RGB32)) {
         return;
     }
     Plotter plotter(image, premultiplied);

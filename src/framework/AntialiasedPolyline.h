@@ -80,6 +80,7 @@ QRgb premultipliedSolid(const QColor& colour);
 // A colour that QPainter's solid fill premultiplies to exactly `premultiplied`, so that filling
 // with it blends as drawing a layer pixel of that value does.
 QColor colourFillingAs(QRgb premultiplied);
+// Blends a premultiplied colour source-over into `area` of a premultiplied or an opaque image.
 void fillPixels(QImage& image, const QRect& area, QRgb premultiplied);
 
 // Runs `paint` once for each band of at most `rows` rows of `area` (the painter's coordinates),

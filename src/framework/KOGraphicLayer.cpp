@@ -1,6 +1,7 @@
 #include "KOGraphicLayer.h"
 
 #include "AntialiasedPolyline.h"
+#include "DirectPixels.h"
 #include "YUpGeometry.h"
 
 #include <QPainterPath>
@@ -364,7 +365,7 @@ void KOGraphicLayer::makeCells(const std::vector<Fill>& fills) {
                 mCells.back().pixels.setBottom(y1 - 1);
                 continue;
             }
-            mCells.push_back({QRect(x0, y0, x1 - x0, y1 - y0), fillingColour(colour)});
+            mCells.push_back({QRect(x0, y0, x1 - x0, y1 - y0), fillingColour(colour), colour});
             previous = colour;
         }
     }
@@ -409,6 +410,7 @@ void KOGraphicLayer::drawFills(QPainter& target, const QRegion& area, const QRec
     // QPainter hands a translucent fill of more than about a hundred rows to the global thread
     // pool, which costs more than the fill; a bar is filled a slice at a time instead.
     constexpr int kRowsPerFill = 64;
+    const auto direct = koru::framework::DirectPixels::of(target, area);
     for (const QRect& part : area) {
         const QRect within = part & clip;
         if (within.isEmpty()) {
@@ -416,6 +418,10 @@ void KOGraphicLayer::drawFills(QPainter& target, const QRegion& area, const QRec
         }
         for (const Cell& cell : mCells) {
             const QRect r = cell.pixels & within;
+            if (direct) {
+                direct.fill(r, cell.premultiplied);
+                continue;
+            }
             for (int top = r.top(); top <= r.bottom(); top += kRowsPerFill) {
                 const int rows = std::min(kRowsPerFill, r.bottom() + 1 - top);
                 target.fillRect(QRect(r.left(), top, r.width(), rows), cell.colour);

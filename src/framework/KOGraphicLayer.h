@@ -100,6 +100,7 @@ private:
     struct Cell {
         QRect pixels;
         QColor colour;
+        QRgb premultiplied; // the same colour, for writing into pixels
     };
     void beginContext();
     // Clears what was drawn on and starts the context again.

@@ -1,6 +1,7 @@
 #include "KOLogarithmicInstrumentView.h"
 
 #include "AntialiasedPolyline.h"
+#include "DirectPixels.h"
 #include "KOFFTBackingLayer.h"
 #include "KOFFTLayer.h"
 #include "KOInstrumentControlView.h"
@@ -535,7 +536,17 @@ void KOLogarithmicInstrumentView::drawBackground(QPainter& painter, const QRegio
         return;
     }
     // Only the parts asked for: a frame of bars repaints a few strips. A copy of many rows
-    // would go to Qt's thread pool and wake it, so a strip is copied a band of rows at a time.
+    // would go to Qt's thread pool and wake it, so a strip is copied a band of rows at a time
+    // where it cannot be copied straight.
+    if (const auto direct = koru::framework::DirectPixels::of(painter, area)) {
+        bool copied = true;
+        for (const QRect& part : area) {
+            copied = copied && direct.copy(mBackground, part);
+        }
+        if (copied) {
+            return;
+        }
+    }
     for (const QRect& part : area) {
         for (int top = part.top(); top <= part.bottom();
              top += koru::framework::kBandRowsOfSingleSpans) {

@@ -774,6 +774,44 @@ TEST_F(LogViewPictureTest, EveryFrameIsTheOneComposedPlainly) {
     }
 }
 
+// Painted into part of a larger picture, of either pixel format, the view's pixels land at its
+// place there within the region asked for, as composed plainly, and no pixel outside is touched.
+TEST_F(LogViewPictureTest, APaintAtAnOffsetTouchesOnlyItsRegion) {
+    const Frame frame{{640, 360},        KOFFTDrawingData::kOctaveBars, 3, -96.0f, 0.0f,
+                      QColor(33, 33, 33)};
+    view.resize(frame.size);
+    view.show();
+    ASSERT_TRUE(koru::test::spinUntil([this] { return view.paints > 0; }));
+    view.hideControlView();
+    shown(frame);
+    const QImage expected = composedPlainly(frame);
+    const QPoint at(23, 11);
+    QRegion inside(QRect(0, 0, 200, 360));
+    inside += QRect(300, 100, 120, 40);
+    const QRegion partlyOff = inside + QRect(500, 300, 400, 200);
+    const QColor untouched(250, 0, 250);
+    for (const QRegion& region : {inside, partlyOff}) {
+        for (const QImage::Format format :
+             {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+            QImage picture(700, 400, format);
+            picture.fill(untouched);
+            view.render(&picture, at, region, QWidget::DrawWindowBackground);
+            const QRegion painted = (region & QRect(QPoint(), frame.size)).translated(at);
+            int differing = 0;
+            for (int y = 0; y < picture.height(); ++y) {
+                for (int x = 0; x < picture.width(); ++x) {
+                    const QRgb want = painted.contains(QPoint(x, y))
+                                          ? expected.pixel(QPoint(x, y) - at)
+                                          : untouched.rgb();
+                    differing += picture.pixel(x, y) != want;
+                }
+            }
+            EXPECT_EQ(differing, 0)
+                << "format " << format << ", " << region.rectCount() << " rectangles";
+        }
+    }
+}
+
 // What reaches the screen after each tick, when frames of bars repaint only the strips where
 // their tops moved, is still the picture composed plainly from fresh parts; a frame of another
 // kind in between repaints the whole view.
