@@ -438,8 +438,8 @@ std::vector<QRect> regionRectangles(std::vector<QRect> strips) {
 
 // Strips whose tops moved by different amounts cut a region into a band at every top and end,
 // often a few hundred rectangles for small moves; stretched over the same rows, they make one
-// band of at most as many rectangles as strips, for more pixels. The cheaper of the two is
-// repainted.
+// band of at most as many rectangles as strips, for more pixels; stretched to rows of a coarse
+// grid, somewhere between. The cheapest is repainted.
 QRegion KOLogarithmicInstrumentView::cheaperRepaint(const std::vector<QRect>& strips) {
     QRect rows;
     for (const QRect& strip : strips) {
@@ -452,9 +452,30 @@ QRegion KOLogarithmicInstrumentView::cheaperRepaint(const std::vector<QRect>& st
             band.emplace_back(strip.left(), rows.top(), strip.width(), rows.height());
         }
     }
-    std::vector<QRect> exact = regionRectangles(strips);
-    band = regionRectangles(std::move(band));
-    const std::vector<QRect>& cheaper = repaintCost(band) < repaintCost(exact) ? band : exact;
+    std::vector<QRect> cheaper = regionRectangles(strips);
+    std::int64_t least = repaintCost(cheaper);
+    const auto consider = [&](std::vector<QRect> candidate) {
+        candidate = regionRectangles(std::move(candidate));
+        if (const std::int64_t cost = repaintCost(candidate); cost < least) {
+            least = cost;
+            cheaper = std::move(candidate);
+        }
+    };
+    // Between the two: the strips stretched to rows of a coarse grid, so that neighbours whose
+    // tops are near one another join into one rectangle.
+    for (const int grid : {16, 64}) {
+        std::vector<QRect> snapped;
+        snapped.reserve(strips.size());
+        for (const QRect& strip : strips) {
+            if (!strip.isEmpty()) {
+                const int top = std::max(rows.top(), strip.top() / grid * grid);
+                const int end = std::min(rows.bottom() + 1, (strip.bottom() / grid + 1) * grid);
+                snapped.emplace_back(strip.left(), top, strip.width(), end - top);
+            }
+        }
+        consider(std::move(snapped));
+    }
+    consider(std::move(band));
     QRegion region;
     region.setRects(cheaper.data(), int(cheaper.size()));
     return region;

@@ -36,7 +36,8 @@ class KOLogarithmicInstrumentView : public KOInstrumentBackgroundView,
                                     public KOZoomableInstrumentView {
     Q_OBJECT
 public:
-    // The repaint of a frame's changed strips: exactly them, or them over the same rows.
+    // The repaint of a frame's changed strips: exactly them, stretched to rows of a grid, or
+    // over the rows they span together, whichever costs least.
     static QRegion cheaperRepaint(const std::vector<QRect>& strips);
     static constexpr float kMinimumMagSpan = 10.0f;
     static constexpr float kLowestFrequency = 10.0f;

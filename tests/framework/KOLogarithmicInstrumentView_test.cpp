@@ -488,62 +488,84 @@ TEST_F(LogViewRenderTest, HiddenViewDrawsNothingAndDrawsAtOnceWhenShown) {
     EXPECT_TRUE(traced);
 }
 
-// The redraw timer's tick is driven by hand: each tick is followed by delivering the paint it
-// asked for, so every count below is exact.
-// Bars whose tops moved a little, at rows near each other, each cut the region at their own
-// rows: one band over the same rows is far fewer rectangles for few more pixels. Tops that moved
-// far apart keep their strips.
-TEST(LogViewRepaint, ChangedStripsAreRepaintedAsOneBandWhereThatIsCheaper) {
+namespace {
+
+// What a repaint costs as the view counts it: its pixels and a fixed amount per rectangle.
+std::int64_t repaintCostOf(const QRegion& region) {
+    std::int64_t total = 0;
+    for (const QRect& part : region) {
+        total += 512 + std::int64_t(part.width()) * part.height();
+    }
+    return total;
+}
+
+QRegion regionOf(const std::vector<QRect>& strips) {
+    QRegion region;
+    for (const QRect& strip : strips) {
+        region += strip;
+    }
+    return region;
+}
+
+// The strips stretched over the rows they span together.
+QRegion bandOf(const std::vector<QRect>& strips) {
+    QRect rows;
+    for (const QRect& strip : strips) {
+        rows |= strip;
+    }
+    QRegion band;
+    for (const QRect& strip : strips) {
+        band += QRect(strip.left(), rows.top(), strip.width(), rows.height());
+    }
+    return band;
+}
+
+} // namespace
+
+// A frame of bars changes a strip at each bar's top; tops that moved by a few rows each at
+// different heights make a region cut into a band at every top. Stretching the strips over
+// shared rows makes far fewer rectangles for few more pixels, and is repainted where it costs
+// less; tops that moved far apart keep their strips.
+TEST(LogViewRepaint, ChangedStripsAreRepaintedInSharedRowsWhereThatIsCheaper) {
     struct Case {
         const char* name;
         std::vector<QRect> strips;
-        bool oneBand;
+        bool exact;
     };
     std::vector<QRect> smallMoves;
     for (int i = 0; i < 30; ++i) {
         smallMoves.emplace_back(40 + 20 * i, 200 + (i * 7) % 40, 19, 8 + (i * 5) % 20);
     }
     const Case cases[] = {
-        {"thirty bars moved by a few rows each", smallMoves, true},
+        {"thirty bars moved by a few rows each", smallMoves, false},
         {"two bars moved at the top and the bottom",
          {QRect(100, 10, 20, 4), QRect(700, 560, 20, 4)},
-         false},
+         true},
         {"one bar", {QRect(300, 120, 20, 30)}, true},
     };
     for (const Case& c : cases) {
         const QRegion repaint = KOLogarithmicInstrumentView::cheaperRepaint(c.strips);
-        QRegion exact;
+        const QRegion exact = regionOf(c.strips);
         for (const QRect& strip : c.strips) {
-            exact += strip;
             EXPECT_TRUE(repaint.contains(strip)) << c.name;
         }
-        std::set<std::pair<int, int>> bands;
-        for (const QRect& part : repaint) {
-            bands.emplace(part.top(), part.bottom());
-        }
-        if (c.oneBand) {
-            EXPECT_EQ(bands.size(), 1u) << c.name;
-            EXPECT_LE(repaint.rectCount(), int(c.strips.size())) << c.name;
-            EXPECT_LT(repaint.rectCount(), std::max(2, exact.rectCount() / 4)) << c.name;
-        } else {
+        EXPECT_LE(repaintCostOf(repaint), repaintCostOf(exact)) << c.name;
+        EXPECT_LE(repaintCostOf(repaint), repaintCostOf(bandOf(c.strips))) << c.name;
+        if (c.exact) {
             EXPECT_EQ(repaint, exact) << c.name;
+        } else {
+            EXPECT_LT(repaint.rectCount(), exact.rectCount() / 2) << c.name;
         }
     }
 }
 
 // The repaint is made without adding strips to a region one by one, which costs more than the
 // frame: it must still be the region, rectangle for rectangle, that adding them would give, of
-// the exact strips or of the band, whichever of those two costs less.
+// the cheapest of the exact strips, the strips stretched to rows of a grid of 16 or of 64, and
+// the band over all their rows.
 TEST(LogViewRepaint, TheRepaintIsTheRegionTheStripsWouldMakeRectangleForRectangle) {
     const auto rectangles = [](const QRegion& region) {
         return std::vector<QRect>(region.begin(), region.end());
-    };
-    const auto cost = [](const QRegion& region) {
-        std::int64_t total = 0;
-        for (const QRect& part : region) {
-            total += 512 + std::int64_t(part.width()) * part.height();
-        }
-        return total;
     };
     std::mt19937 random(7);
     for (int round = 0; round < 400; ++round) {
@@ -557,17 +579,23 @@ TEST(LogViewRepaint, TheRepaintIsTheRegionTheStripsWouldMakeRectangleForRectangl
             const int top = round % 3 == 0 ? 100 : int(random() % 400);
             strips.emplace_back(left, top, 1 + int(random() % 30), 1 + int(random() % 40));
         }
-        QRegion exact;
-        QRect rows;
-        for (const QRect& strip : strips) {
-            exact += strip;
-            rows |= strip;
+        const QRect rows = bandOf(strips).boundingRect();
+        QRegion expected = regionOf(strips);
+        const auto consider = [&](const QRegion& candidate) {
+            if (repaintCostOf(candidate) < repaintCostOf(expected)) {
+                expected = candidate;
+            }
+        };
+        for (const int grid : {16, 64}) {
+            QRegion snapped;
+            for (const QRect& strip : strips) {
+                const int top = std::max(rows.top(), strip.top() / grid * grid);
+                const int end = std::min(rows.bottom() + 1, (strip.bottom() / grid + 1) * grid);
+                snapped += QRect(strip.left(), top, strip.width(), end - top);
+            }
+            consider(snapped);
         }
-        QRegion band;
-        for (const QRect& strip : strips) {
-            band += QRect(strip.left(), rows.top(), strip.width(), rows.height());
-        }
-        const QRegion expected = cost(band) < cost(exact) ? band : exact;
+        consider(bandOf(strips));
         const QRegion repaint = KOLogarithmicInstrumentView::cheaperRepaint(strips);
         EXPECT_EQ(rectangles(repaint), rectangles(expected));
         EXPECT_EQ(repaint, expected);
