@@ -4,6 +4,7 @@
 
 #include <QPaintEngine>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -50,21 +51,21 @@ DirectPixels DirectPixels::of(QPainter& painter, const QRegion& area) {
     return direct;
 }
 
-bool DirectPixels::copy(const QImage& source, const QRect& part) const {
+bool DirectPixels::copy(const QImage& source, const QRegion& area) const {
     if (mImage == nullptr || source.format() != QImage::Format_RGB32 ||
         source.devicePixelRatio() != 1.0) {
         return false;
     }
-    const QRect from = part & source.rect() & mImage->rect().translated(-mOffset);
-    if (from.isEmpty()) {
-        return true;
-    }
-    const std::size_t bytes = std::size_t(from.width()) * sizeof(QRgb);
-    for (int y = from.top(); y <= from.bottom(); ++y) {
-        const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(y)) + from.left();
-        auto* out =
-            reinterpret_cast<QRgb*>(mImage->scanLine(y + mOffset.y())) + from.left() + mOffset.x();
-        std::memcpy(out, in, bytes);
+    const QRect within = source.rect() & mImage->rect().translated(-mOffset);
+    for (const QRect& part : area) {
+        const QRect from = part & within;
+        const std::size_t bytes = std::size_t(std::max(0, from.width())) * sizeof(QRgb);
+        for (int y = from.top(); y <= from.bottom(); ++y) {
+            const auto* in = reinterpret_cast<const QRgb*>(source.constScanLine(y)) + from.left();
+            auto* out = reinterpret_cast<QRgb*>(mImage->scanLine(y + mOffset.y())) + from.left() +
+                        mOffset.x();
+            std::memcpy(out, in, bytes);
+        }
     }
     return true;
 }

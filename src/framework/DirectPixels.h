@@ -20,9 +20,9 @@ public:
 
     explicit operator bool() const { return mImage != nullptr; }
 
-    // Copies `source`, an opaque image in the painter's coordinates, within `part` (a rectangle
-    // of the area this was made for). False, copying nothing, for an image that is not opaque.
-    bool copy(const QImage& source, const QRect& part) const;
+    // Copies `source`, an opaque image in the painter's coordinates, within `area` (the area
+    // this was made for, or part of it). False, copying nothing, for an image that is not opaque.
+    bool copy(const QImage& source, const QRegion& area) const;
     // Blends a premultiplied colour source-over into `part` (within the area), as QPainter
     // fills with a colour that premultiplies to it.
     void fill(const QRect& part, QRgb premultiplied) const;

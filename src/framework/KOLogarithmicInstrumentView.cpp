@@ -559,14 +559,9 @@ void KOLogarithmicInstrumentView::drawBackground(QPainter& painter, const QRegio
     // Only the parts asked for: a frame of bars repaints a few strips. A copy of many rows
     // would go to Qt's thread pool and wake it, so a strip is copied a band of rows at a time
     // where it cannot be copied straight.
-    if (const auto direct = koru::framework::DirectPixels::of(painter, area)) {
-        bool copied = true;
-        for (const QRect& part : area) {
-            copied = copied && direct.copy(mBackground, part);
-        }
-        if (copied) {
-            return;
-        }
+    if (const auto direct = koru::framework::DirectPixels::of(painter, area);
+        direct && direct.copy(mBackground, area)) {
+        return;
     }
     for (const QRect& part : area) {
         for (int top = part.top(); top <= part.bottom();
