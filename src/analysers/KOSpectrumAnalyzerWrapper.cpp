@@ -72,7 +72,7 @@ void KOSpectrumAnalyzerWrapper::initWithCoder(KeyedUnarchiver& coder) {
                                               QString::fromLatin1(kInputChannelKey))),
                                           title())) {
         if (choice->gone && mAnalyzer)
-            mAnalyzer->MarkChannelGone();
+            mAnalyzer->MarkChannelGone(*choice);
         else
             setInputChannel(choice->index);
     }

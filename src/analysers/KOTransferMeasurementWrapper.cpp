@@ -324,7 +324,7 @@ void KORTTransferMeasWrapper::initWithCoder(KeyedUnarchiver& coder) {
     // Where the saved sources are now; without them the numbers stand. Set one by one, as the
     // delegate's "next channel" rule does not apply to a restore.
     const auto restore = [&](const char* key, void (KOTransferAnalyzer::*set)(std::uint32_t),
-                             void (KOTwoChannelInstrument::*markGone)()) {
+                             void (KOTwoChannelInstrument::*markGone)(KOChannelChoice::Value)) {
         const auto choice = ChannelSourceArchive::restore(
             audioDevice(),
             coder.decodeValue(ChannelSourceArchive::sourceKey(QString::fromLatin1(key))), title());
@@ -332,7 +332,7 @@ void KORTTransferMeasWrapper::initWithCoder(KeyedUnarchiver& coder) {
             return;
         const std::lock_guard lock(modelLock());
         if (choice->gone)
-            (mAnalyzer.get()->*markGone)();
+            (mAnalyzer.get()->*markGone)(*choice);
         else
             (mAnalyzer.get()->*set)(choice->index);
     };

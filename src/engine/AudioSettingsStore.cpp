@@ -130,7 +130,9 @@ bool AudioSettingsStore::stillAwaited() {
     }
     log::info("Audio settings: {} is no longer awaited; what was kept for it is dropped",
               utf8(mKept->uid));
+    const QString uid = mKept->uid;
     mKept.reset();
+    resolveAwaitedChoices(uid);
     return false;
 }
 
@@ -155,9 +157,52 @@ void AudioSettingsStore::deviceReturned(std::uint32_t id) {
         return;
     }
     const QVariantMap kept = std::move(mKept->settings);
-    log::info("Audio settings: {} is there now; restoring its settings", utf8(mKept->uid));
+    const QString uid = mKept->uid;
+    log::info("Audio settings: {} is there now; restoring its settings", utf8(uid));
     mKept.reset();
     restoreOnCurrentDevice(AudioSettingsDictionary::read(kept));
+    resolveAwaitedChoices(uid);
+}
+
+std::optional<std::uint32_t>
+AudioSettingsStore::awaitSource(const AudioSettingsDictionary::SummingSource& source) {
+    // A ticket travels in a channel choice's index, which has 30 bits.
+    if (!stillAwaited() || mAwaitedSources.size() >= (std::size_t(1) << 30)) {
+        return std::nullopt;
+    }
+    mAwaitedSources.push_back(source);
+    return std::uint32_t(mAwaitedSources.size() - 1);
+}
+
+std::optional<AudioSettingsDictionary::SummingSource>
+AudioSettingsStore::awaitedSource(std::uint32_t ticket) const {
+    if (ticket >= mAwaitedSources.size()) {
+        return std::nullopt;
+    }
+    return mAwaitedSources[ticket];
+}
+
+// Every ticket is resolved on the channels as they are now; one whose source is not there is
+// gone, as a restored choice of a present device would be.
+void AudioSettingsStore::resolveAwaitedChoices(const QString& device) {
+    KOAD* engine = mParts.device.existingEngine();
+    if (engine == nullptr || mAwaitedSources.empty()) {
+        return;
+    }
+    engine->ResolveAwaitedChoices([this, &device](std::uint32_t ticket) {
+        if (ticket >= mAwaitedSources.size()) {
+            return KOChannelChoice::Value{ticket, true, true};
+        }
+        const AudioSettingsDictionary::SummingSource& source = mAwaitedSources[ticket];
+        if (const std::optional<std::uint32_t> found = mParts.summing.resolveSource(source)) {
+            return KOChannelChoice::Value{*found, false, false};
+        }
+        log::warn("Audio settings: the source a channel waited for with {} (channel {} of "
+                  "\"{}\") is not there; it reads nothing, shown as away, until a channel is "
+                  "chosen again",
+                  utf8(device), source.channel + 1, utf8(source.kind));
+        return KOChannelChoice::Value{0, true, false};
+    });
 }
 
 std::uint32_t AudioSettingsStore::findRestoredDevice(const AudioSettingsDictionary& settings) {

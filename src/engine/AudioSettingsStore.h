@@ -1,14 +1,16 @@
 #pragma once
 
+#include "engine/AudioSettingsDictionary.h"
+
 #include <QVariant>
 #include <QVariantMap>
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace koru {
 
-class AudioSettingsDictionary;
 class AuxInputSlots;
 class ClipWatch;
 class InputChannels;
@@ -43,6 +45,14 @@ public:
     // kept for it is restored.
     void deviceReturned(std::uint32_t id);
 
+    // Choices restored while a device is awaited whose sources are not there wait with it: the
+    // source is kept under a ticket (none when nothing is awaited), saved as it was, and once
+    // the device's settings are restored every waiting choice goes to it, or is gone when it is
+    // not there then. A wait that ends otherwise (another device chosen) resolves them on what
+    // runs. Tickets are never handed out twice.
+    std::optional<std::uint32_t> awaitSource(const AudioSettingsDictionary::SummingSource& source);
+    std::optional<AudioSettingsDictionary::SummingSource> awaitedSource(std::uint32_t ticket) const;
+
 private:
     std::uint32_t findRestoredDevice(const AudioSettingsDictionary& settings);
     bool awaitRestoredDevice(const AudioSettingsDictionary& settings);
@@ -50,6 +60,7 @@ private:
     // Whether the kept settings still wait: the user's choice of another device drops them.
     bool stillAwaited();
     QVariantMap keptSettingsWithRunningInputs() const;
+    void resolveAwaitedChoices(const QString& device);
 
     Parts mParts;
     // The settings of the awaited device as they were read, and its UID.
@@ -58,6 +69,8 @@ private:
         QString uid;
     };
     std::optional<Kept> mKept;
+    // The sources of waiting choices, by ticket; kept after the wait for late readers.
+    std::vector<AudioSettingsDictionary::SummingSource> mAwaitedSources;
 };
 
 } // namespace koru

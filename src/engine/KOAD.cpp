@@ -1,6 +1,7 @@
 #include "KOAD.h"
 
 #include "engine/Denormals.h"
+#include "engine/KOInstrument.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
 #include "zotools/CAException.h"
@@ -505,6 +506,17 @@ void KOAD::ChannelsChanged(std::uint32_t position, std::int32_t delta) {
     }
     for (ChannelFollower* follower : mFollowers) {
         follower->ChannelsMoved(position, delta);
+    }
+}
+
+void KOAD::ResolveAwaitedChoices(const KOChannelChoice::AwaitedResolver& resolve) {
+    for (ZOInputClient* client : m_clients) {
+        if (auto* instrument = dynamic_cast<KOInstrument*>(client)) {
+            instrument->ResolveAwaitedChoices(resolve);
+        }
+    }
+    for (ChannelFollower* follower : mFollowers) {
+        follower->AwaitedResolved(resolve);
     }
 }
 

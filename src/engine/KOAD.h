@@ -4,6 +4,7 @@
 #include "KOAuxInput.h"
 #include "KOAuxInputException.h"
 #include "KOAuxSummingChannel.h"
+#include "KOChannelChoice.h"
 #include "MainThreadWakeUp.h"
 #include "RunningSquareSum.h"
 #include "SampleTimeRing.h"
@@ -113,10 +114,16 @@ public:
     public:
         virtual ~ChannelFollower() = default;
         virtual void ChannelsMoved(std::uint32_t position, std::int32_t delta) = 0;
+        // Choices waiting for a device take what `resolve` says of their tickets.
+        virtual void AwaitedResolved(const KOChannelChoice::AwaitedResolver&) {}
     };
     // Main thread.
     void AddChannelFollower(ChannelFollower* follower);
     void RemoveChannelFollower(ChannelFollower* follower);
+    // The device that restored choices waited for is there, or the wait ended: every client's
+    // and follower's waiting choices go where `resolve` says. Main thread, after the restored
+    // settings are in place.
+    void ResolveAwaitedChoices(const KOChannelChoice::AwaitedResolver& resolve);
     // What left at `channel` during a removal at `position` (a leaving auxiliary input's channel
     // name, else the device channel), for the log. Main thread, inside ChannelsChanged.
     std::string LeavingChannelDescription(std::uint32_t channel, std::uint32_t position) const;

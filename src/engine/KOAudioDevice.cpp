@@ -307,6 +307,16 @@ std::optional<QString> KOAudioDevice::awaitedDeviceName() {
     return mSettings->awaitedDeviceName();
 }
 
+std::optional<std::uint32_t>
+KOAudioDevice::awaitSource(const koru::AudioSettingsDictionary::SummingSource& source) {
+    return mSettings->awaitSource(source);
+}
+
+std::optional<koru::AudioSettingsDictionary::SummingSource>
+KOAudioDevice::awaitedSource(std::uint32_t ticket) {
+    return mSettings->awaitedSource(ticket);
+}
+
 // ---- channel names and menus ----------------------------------------------------------------
 
 QString KOAudioDevice::nameForChannelAtIndex(std::uint32_t index) {

@@ -210,6 +210,9 @@ public:
     // summing channels and clip switch are kept meanwhile, saved unchanged and restored once it
     // is measured.
     std::optional<QString> awaitedDeviceName();
+    // A restored source absent while a device is awaited waits with it (see AudioSettingsStore).
+    std::optional<std::uint32_t> awaitSource(const koru::AudioSettingsDictionary::SummingSource&);
+    std::optional<koru::AudioSettingsDictionary::SummingSource> awaitedSource(std::uint32_t ticket);
 
     // ---- channel names and menus ----
     QString nameForChannelAtIndex(std::uint32_t index);

@@ -20,10 +20,17 @@ public:
 
     using ZOInputClient::OutageOf;
     // A chosen channel's outage: the host's for its channel, or "source removed" when the
-    // channel it chose left the engine (whatever now sits at its old index is not it).
+    // channel it chose left the engine (whatever now sits at its old index is not it), or the
+    // device away while the choice waits for it.
     ChannelOutage OutageOf(KOChannelChoice::Value choice) const {
+        if (choice.waiting)
+            return ChannelOutage{true, false};
         return choice.gone ? ChannelOutage{false, true} : OutageOf(choice.index);
     }
+
+    // The device KORU waited for is there (or the wait ended): choices waiting for it take what
+    // `resolve` says of their tickets. Main thread, under the engine's channel edits.
+    virtual void ResolveAwaitedChoices(const KOChannelChoice::AwaitedResolver&) {}
 
     bool HasNewData() const { return m_newData.load(std::memory_order_acquire); }
     // Sequentially consistent, so it orders with the publication of the result it announces.

@@ -9,6 +9,11 @@ void KOOneChannelInstrument::ChannelsChanged(std::uint32_t position, std::uint32
     FollowChoice(m_channel, position, delta, "");
 }
 
+void KOOneChannelInstrument::ResolveAwaitedChoices(
+    const KOChannelChoice::AwaitedResolver& resolve) {
+    m_channel.Resolve(resolve);
+}
+
 void KOOneChannelInstrument::SetChannel(std::uint32_t ch) {
     m_channel.Set(ch, NumberOfChannels());
 }

@@ -16,8 +16,9 @@ public:
     KOChannelChoice::Value Choice() const { return m_channel.Load(); }
     // Clamped to the last channel while the count is known; a gone choice is chosen again.
     void SetChannel(std::uint32_t ch);
-    // A restored choice whose source is not there.
-    void MarkChannelGone() { m_channel.MarkGone(); }
+    // A restored choice whose source is not there: gone, or waiting for its device.
+    void MarkChannelGone(KOChannelChoice::Value restored) { m_channel.MarkGone(restored); }
+    void ResolveAwaitedChoices(const KOChannelChoice::AwaitedResolver& resolve) override;
 
 private:
     KOChannelChoice m_channel;

@@ -11,6 +11,12 @@ void KOTwoChannelInstrument::ChannelsChanged(std::uint32_t position, std::uint32
     FollowChoice(m_channelB, position, delta, "B ");
 }
 
+void KOTwoChannelInstrument::ResolveAwaitedChoices(
+    const KOChannelChoice::AwaitedResolver& resolve) {
+    m_channelA.Resolve(resolve);
+    m_channelB.Resolve(resolve);
+}
+
 void KOTwoChannelInstrument::SetChannelA(std::uint32_t ch) {
     m_channelA.Set(ch, NumberOfChannels());
 }

@@ -19,9 +19,10 @@ public:
     // Clamped to the last channel while the count is known; a gone choice is chosen again.
     void SetChannelA(std::uint32_t ch);
     void SetChannelB(std::uint32_t ch);
-    // Restored choices whose sources are not there.
-    void MarkChannelAGone() { m_channelA.MarkGone(); }
-    void MarkChannelBGone() { m_channelB.MarkGone(); }
+    // Restored choices whose sources are not there: gone, or waiting for their device.
+    void MarkChannelAGone(KOChannelChoice::Value restored) { m_channelA.MarkGone(restored); }
+    void MarkChannelBGone(KOChannelChoice::Value restored) { m_channelB.MarkGone(restored); }
+    void ResolveAwaitedChoices(const KOChannelChoice::AwaitedResolver& resolve) override;
 
 private:
     KOChannelChoice m_channelA;

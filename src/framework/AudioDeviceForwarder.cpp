@@ -69,4 +69,17 @@ AudioDeviceForwarder::channelOfSource(const ChannelSource& source) const {
     return mDevice.channelOfSource(source);
 }
 
+std::optional<QString> AudioDeviceForwarder::awaitedDeviceName() const {
+    return mDevice.awaitedDeviceName();
+}
+
+std::optional<std::uint32_t> AudioDeviceForwarder::awaitSource(const ChannelSource& source) {
+    return mDevice.awaitSource(source);
+}
+
+std::optional<InstrumentAudioDevice::ChannelSource>
+AudioDeviceForwarder::awaitedSource(std::uint32_t ticket) const {
+    return mDevice.awaitedSource(ticket);
+}
+
 } // namespace koru::framework

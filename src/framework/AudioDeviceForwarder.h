@@ -27,6 +27,9 @@ public:
     KOAD* getKOAD() override;
     std::optional<ChannelSource> sourceOfChannel(std::uint32_t index) const override;
     std::optional<std::uint32_t> channelOfSource(const ChannelSource& source) const override;
+    std::optional<QString> awaitedDeviceName() const override;
+    std::optional<std::uint32_t> awaitSource(const ChannelSource& source) override;
+    std::optional<ChannelSource> awaitedSource(std::uint32_t ticket) const override;
 
 private:
     KOAudioDevice& mDevice;

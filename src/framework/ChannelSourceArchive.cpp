@@ -22,9 +22,12 @@ QString sourceKey(const QString& numberKey) {
 
 QVariant describe(const InstrumentAudioDevice& device, KOChannelChoice::Value choice) {
     std::optional<InstrumentAudioDevice::ChannelSource> source;
-    if (choice.gone)
+    // A waiting choice is saved as its source, so that the next start finds it too.
+    if (choice.waiting)
+        source = device.awaitedSource(choice.index);
+    if (!source && choice.gone)
         source = InstrumentAudioDevice::ChannelSource{text(Keys::kRemovedSourceKind), 0};
-    else
+    else if (!source)
         source = device.sourceOfChannel(choice.index);
     if (!source)
         return {};
@@ -32,8 +35,8 @@ QVariant describe(const InstrumentAudioDevice& device, KOChannelChoice::Value ch
                        {text(Keys::kSourceChannelKey), qint64(source->channel)}};
 }
 
-std::optional<KOChannelChoice::Value> restore(const InstrumentAudioDevice& device,
-                                              const QVariant& saved, const QString& what) {
+std::optional<KOChannelChoice::Value> restore(InstrumentAudioDevice& device, const QVariant& saved,
+                                              const QString& what) {
     if (saved.typeId() != QMetaType::QVariantMap)
         return std::nullopt;
     const QVariantMap entry = saved.toMap();
@@ -55,6 +58,13 @@ std::optional<KOChannelChoice::Value> restore(const InstrumentAudioDevice& devic
     }
     if (const std::optional<std::uint32_t> found = device.channelOfSource(source))
         return KOChannelChoice::Value{*found, false};
+    if (const std::optional<std::uint32_t> ticket = device.awaitSource(source)) {
+        log::info("{}: the source of its channel (channel {} of \"{}\") waits with \"{}\"; "
+                  "it reads nothing meanwhile",
+                  what.toStdString(), source.channel + 1, source.kind.toStdString(),
+                  device.awaitedDeviceName().value_or(QString()).toStdString());
+        return KOChannelChoice::Value{*ticket, true, true};
+    }
     log::warn("{}: the source of its channel (channel {} of \"{}\") is not there; it reads "
               "nothing, shown as away, until a channel is chosen again",
               what.toStdString(), source.channel + 1, source.kind.toStdString());
@@ -68,7 +78,7 @@ void save(QVariantMap& dictionary, const QString& numberKey, const InstrumentAud
         dictionary.insert(sourceKey(numberKey), source);
 }
 
-std::optional<KOChannelChoice::Value> restore(const InstrumentAudioDevice& device,
+std::optional<KOChannelChoice::Value> restore(InstrumentAudioDevice& device,
                                               const QVariantMap* dictionary,
                                               const QString& numberKey, const QString& what) {
     if (!dictionary || !dictionary->contains(sourceKey(numberKey)))

@@ -69,6 +69,15 @@ public:
     virtual std::optional<std::uint32_t> channelOfSource(const ChannelSource&) const {
         return std::nullopt;
     }
+    // The device whose settings KORU keeps while it waits for it, by name; none while nothing
+    // is awaited.
+    virtual std::optional<QString> awaitedDeviceName() const { return std::nullopt; }
+    // A restored source that is not there while a device is awaited belongs to it: it is kept
+    // under the ticket answered, and the choices waiting with it go to it once the device is
+    // there. None when nothing is awaited (the source is then gone).
+    virtual std::optional<std::uint32_t> awaitSource(const ChannelSource&) { return std::nullopt; }
+    // The source kept under `ticket`; none for a ticket never handed out.
+    virtual std::optional<ChannelSource> awaitedSource(std::uint32_t) const { return std::nullopt; }
 };
 
 } // namespace koru::framework

@@ -50,14 +50,14 @@ void KOTwoChannelInstrumentWrapper::initWithCoder(koru::platform::KeyedUnarchive
     setInChannelB(coder.decodeInt(QString::fromLatin1(kChannelBKey), 0));
     // Where the saved sources are now; without them the numbers stand.
     const auto restore = [&](const char* key, void (KOTwoChannelInstrumentWrapper::*set)(qint64),
-                             void (KOTwoChannelInstrument::*markGone)()) {
+                             void (KOTwoChannelInstrument::*markGone)(KOChannelChoice::Value)) {
         const auto choice = ChannelSourceArchive::restore(
             audioDevice(),
             coder.decodeValue(ChannelSourceArchive::sourceKey(QString::fromLatin1(key))), title());
         if (!choice)
             return;
         if (choice->gone)
-            (requireInstrument("initWithCoder").*markGone)();
+            (requireInstrument("initWithCoder").*markGone)(*choice);
         else
             (this->*set)(choice->index);
     };

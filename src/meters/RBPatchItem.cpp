@@ -5,6 +5,7 @@
 void RBPatchItem::setChannelNumber(std::int32_t channelNumber) {
     mChannelNumber = channelNumber;
     mGone = false;
+    mAwaited.reset();
     if (mDelegate)
         mDelegate->didChangePatching();
 }

@@ -41,7 +41,8 @@ RBPatchMatrix::RBPatchMatrix(const QStringList& channelNames, NameSource current
 }
 
 RBPatchMatrix::RBPatchMatrix(const QStringList& channelNames, const QVariantMap& dictionary,
-                             NameSource currentNames, const ResolveSource& resolve)
+                             NameSource currentNames, const ResolveSource& resolve,
+                             const AwaitSource& await)
     : RBPatchMatrix(channelNames, std::move(currentNames)) {
     // Anything but an array (a string would convert to its characters) leaves the identity.
     const QVariant value = dictionary.value(QString::fromLatin1(kArrayKey));
@@ -70,6 +71,13 @@ RBPatchMatrix::RBPatchMatrix(const QStringList& channelNames, const QVariantMap&
                 item.setFollowed(std::int32_t(*found), false);
                 continue;
             }
+            if (const std::optional<std::uint32_t> ticket = await ? await(*source) : std::nullopt) {
+                koru::log::info("Recorder: the source of file channel {} (channel {} of \"{}\") "
+                                "waits with its device; the channel records silence meanwhile",
+                                k + 1, source->channel + 1, source->kind.toStdString());
+                item.setAwaited(*ticket);
+                continue;
+            }
             koru::log::warn("Recorder: the source of file channel {} (channel {} of \"{}\") is "
                             "not there; the channel records silence, shown as away, until "
                             "another is chosen",
@@ -79,11 +87,14 @@ RBPatchMatrix::RBPatchMatrix(const QStringList& channelNames, const QVariantMap&
     }
 }
 
-QVariantMap RBPatchMatrix::dictionaryRepresentation(const DescribeSource& describe) const {
+QVariantMap RBPatchMatrix::dictionaryRepresentation(const DescribeSource& describe,
+                                                    const DescribeSource& awaited) const {
     QVariantList channels;
     channels.reserve(kEntries);
-    for (const RBPatchItem& item : mPatchMatrix)
-        channels.append(qint64(item.sourceGone() ? -1 : item.channelNumber()));
+    for (const RBPatchItem& item : mPatchMatrix) {
+        const bool silent = item.sourceGone() && !item.awaitedTicket();
+        channels.append(qint64(silent ? -1 : item.channelNumber()));
+    }
     QVariantMap d{{text(kArrayKey), channels}};
     if (!describe)
         return d;
@@ -91,9 +102,12 @@ QVariantMap RBPatchMatrix::dictionaryRepresentation(const DescribeSource& descri
     sources.reserve(kEntries);
     for (const RBPatchItem& item : mPatchMatrix) {
         std::optional<Source> source;
-        if (item.sourceGone())
+        if (item.awaitedTicket() && awaited)
+            source = awaited(*item.awaitedTicket());
+        // A waiting entry is saved as its source.
+        if (!source && item.sourceGone())
             source = Source{text(Keys::kRemovedSourceKind), 0};
-        else if (item.channelNumber() >= 0)
+        else if (!source && item.channelNumber() >= 0)
             source = describe(std::uint32_t(item.channelNumber()));
         QVariantMap entry;
         if (source) {
@@ -149,6 +163,23 @@ std::vector<std::uint32_t> RBPatchMatrix::followChannels(std::uint32_t position,
     if (changed)
         didChangePatching();
     return lost;
+}
+
+void RBPatchMatrix::resolveAwaited(const KOChannelChoice::AwaitedResolver& resolve) {
+    bool changed = false;
+    for (RBPatchItem& item : mPatchMatrix) {
+        const std::optional<std::uint32_t> ticket = item.awaitedTicket();
+        if (!ticket)
+            continue;
+        const KOChannelChoice::Value now =
+            KOChannelChoice::Resolved({*ticket, true, true}, resolve);
+        if (now.waiting)
+            continue;
+        item.setFollowed(now.gone ? item.channelNumber() : std::int32_t(now.index), now.gone);
+        changed = true;
+    }
+    if (changed)
+        didChangePatching();
 }
 
 void RBPatchMatrix::didChangePatching() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AudioSettingsDictionary.h"
+#include "engine/KOChannelChoice.h"
 #include "engine/KORecorder.h"
 #include "meters/RBPatchItem.h"
 #include "meters/RBPatchingProtocol.h"
@@ -41,21 +42,27 @@ public:
     using DescribeSource = std::function<std::optional<Source>(std::uint32_t)>;
     // Where a source is now, none when it is not there.
     using ResolveSource = std::function<std::optional<std::uint32_t>(const Source&)>;
+    // The ticket a source not there waits under, none when no device is awaited.
+    using AwaitSource = ResolveSource;
 
     explicit RBPatchMatrix(const QStringList& channelNames, NameSource currentNames = {});
     // Entries of the saved array are applied in order; beyond the 256th they are ignored, and
     // one that is no number leaves its entry as it was. A channel outside −1..255 names no
     // channel there can be, so it becomes −1 (silence).
     // With `resolve`, an entry saved with its source goes to where that source is now; one whose
-    // source is not there (or was gone when saved) is gone, and logged.
+    // source is not there waits with the awaited device when `await` gives it a ticket, else
+    // (or when it was gone when saved) it is gone, and logged.
     RBPatchMatrix(const QStringList& channelNames, const QVariantMap& dictionary,
-                  NameSource currentNames = {}, const ResolveSource& resolve = {});
+                  NameSource currentNames = {}, const ResolveSource& resolve = {},
+                  const AwaitSource& await = {});
     RBPatchMatrix(const RBPatchMatrix&) = delete;
     RBPatchMatrix& operator=(const RBPatchMatrix&) = delete;
 
     // Gone entries are saved as −1 (silence for older readers); with `describe` the sources are
-    // saved beside the numbers.
-    QVariantMap dictionaryRepresentation(const DescribeSource& describe = {}) const;
+    // saved beside the numbers. A waiting entry keeps its saved number and, with `awaited` (the
+    // source kept under a ticket), is saved as the source it waits for.
+    QVariantMap dictionaryRepresentation(const DescribeSource& describe = {},
+                                         const DescribeSource& awaited = {}) const;
 
     // −1 outside the 256 entries.
     std::int32_t channelNumberAtIndex(std::uint32_t index) const;
@@ -66,6 +73,13 @@ public:
     bool sourceGoneAtIndex(std::uint32_t index) const {
         return index < kEntries && mPatchMatrix[index].sourceGone();
     }
+    // Whether the entry waits for an awaited device (it is also gone meanwhile).
+    bool sourceAwaitedAtIndex(std::uint32_t index) const {
+        return index < kEntries && mPatchMatrix[index].awaitedTicket().has_value();
+    }
+    // The waiting entries take what `resolve` says of their tickets; tells the delegate of a
+    // change.
+    void resolveAwaited(const KOChannelChoice::AwaitedResolver& resolve);
     // The first `count` entries, as the recorder takes them; a gone one is kRemovedChannel.
     std::vector<std::int32_t> channelMap(std::uint32_t count) const;
     // `delta` engine channels (signed) came or went at `position`: entries move along, and the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 
 class RBPatchMatrix;
@@ -11,6 +13,8 @@ public:
     virtual ~RBPatchingProtocol() = default;
     virtual RBPatchMatrix* patchMatrix() = 0;
     virtual std::uint32_t numberChannels() const = 0;
+    // The device that waiting entries wait for; empty when none is awaited.
+    virtual QString awaitedDeviceName() const { return {}; }
 };
 
 // Told after every change of a patch matrix.

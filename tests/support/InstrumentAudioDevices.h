@@ -42,6 +42,15 @@ public:
     std::optional<std::uint32_t> channelOfSource(const ChannelSource& source) const override {
         return target().channelOfSource(source);
     }
+    std::optional<QString> awaitedDeviceName() const override {
+        return target().awaitedDeviceName();
+    }
+    std::optional<std::uint32_t> awaitSource(const ChannelSource& source) override {
+        return target().awaitSource(source);
+    }
+    std::optional<ChannelSource> awaitedSource(std::uint32_t ticket) const override {
+        return target().awaitedSource(ticket);
+    }
 
 protected:
     virtual framework::InstrumentAudioDevice& target() const = 0;

@@ -122,7 +122,7 @@ void KOLevelHistoryController::initWithWindowNibName(const QString& nibName,
     if (const auto choice =
             ChannelSourceArchive::restore(audioDevice(), dictionary, kInputChannelKey, name())) {
         if (choice->gone)
-            mInstrument->MarkChannelGone();
+            mInstrument->MarkChannelGone(*choice);
         else
             setInputChannel(choice->index);
     }

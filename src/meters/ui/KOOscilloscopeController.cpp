@@ -168,14 +168,14 @@ void KOOscilloscopeController::initWithWindowNibName(const QString& nibName,
     if (const auto choice =
             ChannelSourceArchive::restore(audioDevice(), dictionary, kChannelAKey, name())) {
         if (choice->gone)
-            mInstrument->MarkChannelAGone();
+            mInstrument->MarkChannelAGone(*choice);
         else
             setInChannelA(choice->index);
     }
     if (const auto choice =
             ChannelSourceArchive::restore(audioDevice(), dictionary, kChannelBKey, name())) {
         if (choice->gone)
-            mInstrument->MarkChannelBGone();
+            mInstrument->MarkChannelBGone(*choice);
         else
             setInChannelB(choice->index);
     }

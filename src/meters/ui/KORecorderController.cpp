@@ -159,6 +159,11 @@ std::unique_ptr<QMainWindow> KORecorderController::buildWindow(const QString&) {
 
     mNameLabel = new QLabel(mSettingsView);
     outer->addWidget(mNameLabel);
+    mPatchNoticeLabel = new QLabel(mSettingsView);
+    mPatchNoticeLabel->setObjectName(QStringLiteral("patchNotice"));
+    mPatchNoticeLabel->setWordWrap(true);
+    mPatchNoticeLabel->hide();
+    outer->addWidget(mPatchNoticeLabel);
     mStatusLabel = new QLabel(mSettingsView);
     mStatusLabel->setObjectName(QStringLiteral("status"));
     mStatusLabel->setStyleSheet(QStringLiteral("color: rgb(255, 110, 90);"));
@@ -251,7 +256,8 @@ void KORecorderController::initWithWindowNibName(const QString& nibName,
             [&device](std::uint32_t index) { return device.nameForChannelAtIndex(index); },
             [&device](const RBPatchMatrix::Source& source) {
                 return device.channelOfSource(source);
-            });
+            },
+            [&device](const RBPatchMatrix::Source& source) { return device.awaitSource(source); });
         bool ok = false;
         const qlonglong saved = dictionary->value(key(kNumChannelsKey)).toLongLong(&ok);
         if (ok)
@@ -276,8 +282,9 @@ QVariantMap KORecorderController::dictionaryRepresentation() const {
     const auto describe = [&device](std::uint32_t channel) {
         return device.sourceOfChannel(channel);
     };
+    const auto awaited = [&device](std::uint32_t ticket) { return device.awaitedSource(ticket); };
     d.insert(key(kPatchMatrixKey), mPatchMatrix
-                                       ? mPatchMatrix->dictionaryRepresentation(describe)
+                                       ? mPatchMatrix->dictionaryRepresentation(describe, awaited)
                                        : RBPatchMatrix({}).dictionaryRepresentation(describe));
     return d;
 }
@@ -363,6 +370,13 @@ void KORecorderController::PatchFollower::ChannelsMoved(std::uint32_t position,
                         "records silence, shown as away, until another is chosen",
                         mOwner.name().toStdString(), k + 1, what);
     }
+}
+
+void KORecorderController::PatchFollower::AwaitedResolved(
+    const KOChannelChoice::AwaitedResolver& resolve) {
+    if (RBPatchMatrix* matrix = mOwner.mPatchMatrix.get())
+        matrix->resolveAwaited(resolve);
+    mOwner.showPatchNotice();
 }
 
 RBPatchMatrix* KORecorderController::patchMatrix() {
@@ -537,6 +551,70 @@ void KORecorderController::createMenus() {
             readable += QStringLiteral(" %1 kbps").arg(format.bitrate() / 1000);
     }
     mNameLabel->setText(QStringLiteral("%1 Channel %2").arg(mNumberChannels).arg(readable));
+    showPatchNotice();
+}
+
+QString KORecorderController::awaitedDeviceName() const {
+    return audioDevice().awaitedDeviceName().value_or(QString());
+}
+
+namespace {
+
+// "3", "3 and 5", "3–8", "2, 5 and 7–8": file channels counted from 1.
+QString channelList(const std::vector<std::uint32_t>& channels) {
+    QStringList parts;
+    for (std::size_t k = 0; k < channels.size();) {
+        std::size_t end = k;
+        while (end + 1 < channels.size() && channels[end + 1] == channels[end] + 1)
+            ++end;
+        parts << (end == k
+                      ? QString::number(channels[k] + 1)
+                      : QStringLiteral("%1\u2013%2").arg(channels[k] + 1).arg(channels[end] + 1));
+        k = end + 1;
+    }
+    if (parts.size() < 2)
+        return parts.join(QString());
+    const QString last = parts.takeLast();
+    return parts.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+} // namespace
+
+QString KORecorderController::patchNotice() const {
+    if (!mPatchMatrix)
+        return {};
+    std::vector<std::uint32_t> waiting;
+    std::vector<std::uint32_t> gone;
+    const QString device = awaitedDeviceName();
+    for (std::uint32_t k = 0; k < mNumberChannels && k < RBPatchMatrix::kEntries; ++k) {
+        if (!mPatchMatrix->sourceGoneAtIndex(k))
+            continue;
+        (mPatchMatrix->sourceAwaitedAtIndex(k) && !device.isEmpty() ? waiting : gone).push_back(k);
+    }
+    QStringList lines;
+    const auto channels = [](const std::vector<std::uint32_t>& list) {
+        return list.size() == 1 ? QStringLiteral("File channel %1").arg(channelList(list))
+                                : QStringLiteral("File channels %1").arg(channelList(list));
+    };
+    if (!waiting.empty())
+        lines << QStringLiteral("%1 %2 for \u201C%3\u201D and record silence until it is there.")
+                     .arg(channels(waiting),
+                          waiting.size() == 1 ? QStringLiteral("waits") : QStringLiteral("wait"),
+                          device);
+    if (!gone.empty())
+        lines << QStringLiteral("%1 lost %2 source and record%3 silence until another is chosen.")
+                     .arg(channels(gone),
+                          gone.size() == 1 ? QStringLiteral("its") : QStringLiteral("their"),
+                          gone.size() == 1 ? QStringLiteral("s") : QString());
+    return lines.join(QLatin1Char('\n'));
+}
+
+void KORecorderController::showPatchNotice() {
+    if (!mPatchNoticeLabel)
+        return;
+    const QString notice = patchNotice();
+    mPatchNoticeLabel->setText(notice);
+    mPatchNoticeLabel->setVisible(!notice.isEmpty());
 }
 
 void KORecorderController::rebuildPatchMenu() {
@@ -573,6 +651,9 @@ void KORecorderController::rebuildPatchMenu() {
     matrixItem->setDefaultWidget(grid);
     menu->addAction(matrixItem);
 
+    // The grid edits the patch: the window's notice follows once it closes.
+    connect(menu, &QMenu::aboutToHide, this, [this] { showPatchNotice(); });
+
     QMenu* old = mPatchPopUp->menu();
     mPatchPopUp->setMenu(menu);
     // The old menu may be the one whose item is running this rebuild.
@@ -608,11 +689,14 @@ void KORecorderController::audioPropertiesChanged() {
                 std::make_unique<RBPatchMatrix>(names, entries, [&device](std::uint32_t i) {
                     return device.nameForChannelAtIndex(i);
                 });
-            // Saved, a gone entry reads as unpatched; here it stays gone.
-            for (std::uint32_t k = 0; k < RBPatchMatrix::kEntries; ++k)
+            // Saved, a gone entry reads as unpatched; here it stays gone, or waiting.
+            for (std::uint32_t k = 0; k < RBPatchMatrix::kEntries; ++k) {
+                RBPatchItem* item = rebuilt->patchItemAtIndex(k);
                 if (mPatchMatrix->sourceGoneAtIndex(k))
-                    rebuilt->patchItemAtIndex(k)->setFollowed(mPatchMatrix->channelNumberAtIndex(k),
-                                                              true);
+                    item->setFollowed(mPatchMatrix->channelNumberAtIndex(k), true);
+                if (const auto ticket = mPatchMatrix->patchItemAtIndex(k)->awaitedTicket())
+                    item->setAwaited(*ticket);
+            }
             mPatchMatrix = std::move(rebuilt);
         }
     }

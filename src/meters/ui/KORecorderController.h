@@ -101,6 +101,11 @@ public:
     // RBPatchingProtocol
     RBPatchMatrix* patchMatrix() override;
     std::uint32_t numberChannels() const override { return mNumberChannels; }
+    QString awaitedDeviceName() const override;
+    // What the window says of recorded file channels whose source left or waits for a device
+    // (they record silence); empty when every one has its source.
+    QString patchNotice() const;
+    QLabel* patchNoticeLabel() const { return mPatchNoticeLabel; }
 
     std::uint32_t maxNumberChannels() const;
     void setNumberChannels(std::uint32_t count);
@@ -148,6 +153,7 @@ private:
     public:
         explicit PatchFollower(KORecorderController& owner) : mOwner(owner) {}
         void ChannelsMoved(std::uint32_t position, std::int32_t delta) override;
+        void AwaitedResolved(const KOChannelChoice::AwaitedResolver& resolve) override;
 
     private:
         KORecorderController& mOwner;
@@ -156,6 +162,7 @@ private:
     void createFileTypeHelper();
     void createMenus();
     void rebuildPatchMenu();
+    void showPatchNotice();
     std::vector<std::int32_t> channelMap();
     void startRecording();
     // Tearing down, the window is left as it is: only the file is finished and listed.
@@ -212,6 +219,7 @@ private:
     QCheckBox* mNonLinearCheckBox = nullptr;
     QLabel* mNameLabel = nullptr;
     QLabel* mStatusLabel = nullptr;
+    QLabel* mPatchNoticeLabel = nullptr;
     QWidget* mRecordingsPanel = nullptr;
     QPointer<QLabel> mCounterLabel;
     QPointer<QWidgetAction> mCounterItem;

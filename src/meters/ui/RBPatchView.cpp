@@ -54,17 +54,25 @@ QSize RBPatchView::requiredSize() const {
     // A row whose source left says so in words, which may need more room than the grid has.
     const RBPatchMatrix* matrix = mDelegate ? mDelegate->patchMatrix() : nullptr;
     for (std::uint32_t i = 0; matrix && i < numberOfRows(); ++i) {
-        if (matrix->sourceGoneAtIndex(i)) {
+        if (matrix->sourceGoneAtIndex(i))
             width = std::max(width, kRowLabelWidth + 4 +
-                                        labelMetrics().horizontalAdvance(removedSourceText()));
-            break;
-        }
+                                        labelMetrics().horizontalAdvance(goneRowText(*matrix, i)));
     }
     return QSize(int(std::ceil(width)), int(numberOfRows() * kCell + kColumnLabelHeight));
 }
 
 QString RBPatchView::removedSourceText() {
     return QString::fromLatin1(KOAD::kRemovedSourceName);
+}
+
+QString RBPatchView::awaitedSourceText(const QString& device) {
+    return QStringLiteral("(waiting for \u201C%1\u201D)").arg(device);
+}
+
+QString RBPatchView::goneRowText(const RBPatchMatrix& matrix, std::uint32_t row) const {
+    const QString device = mDelegate ? mDelegate->awaitedDeviceName() : QString();
+    return matrix.sourceAwaitedAtIndex(row) && !device.isEmpty() ? awaitedSourceText(device)
+                                                                 : removedSourceText();
 }
 
 QFont RBPatchView::labelFont() const {
@@ -185,7 +193,7 @@ void RBPatchView::paintEvent(QPaintEvent*) {
             const double top = yOriginForChannelIndex(i) + kCell;
             painter.drawText(QRectF(xOriginForChannelNumber(0) + 2, down(top),
                                     std::max(0.0, w - xOriginForChannelNumber(0) - 2), kCell),
-                             Qt::AlignLeft | Qt::AlignVCenter, removedSourceText());
+                             Qt::AlignLeft | Qt::AlignVCenter, goneRowText(matrix, i));
             painter.restore();
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+class RBPatchMatrix;
 class RBPatchingProtocol;
 
 // The recorder's patch grid: a row per file channel ("Channel 1" …, counted from the top), a
@@ -69,6 +70,10 @@ protected:
 
 private:
     static QString removedSourceText();
+    // What a row waiting for `device` says instead of a patch point.
+    static QString awaitedSourceText(const QString& device);
+    // A gone row's words: waiting for the awaited device, or its source removed.
+    QString goneRowText(const RBPatchMatrix& matrix, std::uint32_t row) const;
     QFont labelFont() const;
     QFontMetricsF labelMetrics() const;
 

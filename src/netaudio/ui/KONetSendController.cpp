@@ -133,14 +133,14 @@ void KONetSendController::initWithWindowNibName(const QString& nibName,
         if (const auto choice = ChannelSourceArchive::restore(audioDevice(), dictionary,
                                                               text(kChannel1Key), name())) {
             if (choice->gone)
-                mInstrument->MarkChannelAGone();
+                mInstrument->MarkChannelAGone(*choice);
             else
                 setInChannelA(choice->index);
         }
         if (const auto choice = ChannelSourceArchive::restore(audioDevice(), dictionary,
                                                               text(kChannel2Key), name())) {
             if (choice->gone)
-                mInstrument->MarkChannelBGone();
+                mInstrument->MarkChannelBGone(*choice);
             else
                 setInChannelB(choice->index);
         }

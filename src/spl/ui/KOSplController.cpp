@@ -1,5 +1,6 @@
 #include "spl/ui/KOSplController.h"
 
+#include "framework/ChannelSourceArchive.h"
 #include "framework/InstrumentAudioDevice.h"
 #include "framework/KOInstrumentControlView.h"
 #include "framework/KOInstrumentWindow.h"
@@ -47,6 +48,7 @@
 #include <limits>
 #include <optional>
 
+namespace ChannelSourceArchive = koru::framework::ChannelSourceArchive;
 using koru::platform::fourCC;
 
 using koru::utility::utf8;
@@ -441,6 +443,14 @@ void KOSplController::restoreSettings(const QVariantMap* dictionary) {
     // Applied below once the instrument has its host (the channel count comes with it).
     audioDevice().addInputClient(mSPLInstrument.get());
     setInputChannel(channel);
+    // Where the saved source is now; older files have the bare number only.
+    if (const auto choice = ChannelSourceArchive::restore(audioDevice(), dictionary,
+                                                          key(kInputChannelKey), name())) {
+        if (choice->gone)
+            mSPLInstrument->MarkChannelGone(*choice);
+        else
+            setInputChannel(choice->index);
+    }
     setInstrumentSpeed(speed);
     if (mSPLView) {
         mSPLView->setInstrumentSpeed(instrumentSpeed());
@@ -528,6 +538,9 @@ void KOSplController::showCalibrationController() {
 QVariantMap KOSplController::dictionaryRepresentation() const {
     QVariantMap d = KOInstrumentController::dictionaryRepresentation();
     d.insert(key(kInputChannelKey), qint64(std::max<qint64>(inputChannel(), 0)));
+    if (mSPLInstrument)
+        ChannelSourceArchive::save(d, key(kInputChannelKey), audioDevice(),
+                                   mSPLInstrument->Choice());
     d.insert(key(kWeightingKey), qint64(weighting()));
     d.insert(key(kSpeedKey), qint64(instrumentSpeed()));
     d.insert(key(kAvgTimeKey), mAvgTimeSeconds);
