@@ -82,6 +82,7 @@ public:
     qint64 inputChannel() const override;
     // The chosen channel's source left the engine.
     bool inputChannelGone() const { return mAnalyzer && mAnalyzer->Choice().gone; }
+    bool inputChannelWaiting() const { return mAnalyzer && mAnalyzer->Choice().waiting; }
     void setInputChannel(qint64 channel) override;
 
     // Clamped to [-2, 0] dB.

@@ -215,16 +215,19 @@ ChannelOutage KOInstrumentController::inputOutage() const {
     KOAD* engine = audioDevice().getKOAD();
     if (!engine)
         return {};
-    const auto outage = [engine](qint64 channel, bool gone) {
+    const auto outage = [engine](qint64 channel, bool gone, bool waiting) {
+        if (waiting)
+            return ChannelOutage{true, false};
         if (gone)
             return ChannelOutage{false, true};
         return channel >= 0 ? engine->OutageOf(std::uint32_t(channel)) : ChannelOutage{};
     };
     try {
         if (isOneChannelInstrument())
-            return outage(inputChannel(), inputChannelGone());
+            return outage(inputChannel(), inputChannelGone(), inputChannelWaiting());
         if (isTwoChannelInstrument())
-            return outage(inChannelA(), inChannelAGone()) | outage(inChannelB(), inChannelBGone());
+            return outage(inChannelA(), inChannelAGone(), inChannelAWaiting()) |
+                   outage(inChannelB(), inChannelBGone(), inChannelBWaiting());
     } catch (const std::exception&) {
         // A window with channel menus but no channel choice of its own: nothing to ask.
     }

@@ -136,6 +136,14 @@ public:
     virtual bool inputChannelGone() const { return false; }
     virtual bool inChannelAGone() const { return false; }
     virtual bool inChannelBGone() const { return false; }
+    // Whether the gone choice waits for the device KORU waits for: its source is kept and taken
+    // once the device is there. Meanwhile it shows as the device away, and its menus say
+    // "(waiting for “<device>”)".
+    virtual bool inputChannelWaiting() const { return false; }
+    virtual bool inChannelAWaiting() const { return false; }
+    virtual bool inChannelBWaiting() const { return false; }
+    // What a gone choice's menus say: waiting for the awaited device, or "(removed source)".
+    QString goneChannelTitle(bool waiting) const;
     // Names of the parameters this instrument can share with linked ones; empty: never linked.
     virtual QStringList linkableViewParameters() const { return {}; }
     // Applies a linked instrument's value; names the instrument does not know are ignored.

@@ -46,12 +46,12 @@ std::unique_ptr<QMenu> channelMenu(const InstrumentAudioDevice& device, const QS
 // left shows "(removed source)" on top instead. A choice in it goes straight to the setter, like
 // a binding of the selection to the channel.
 void bindPopUp(QComboBox* popUp, KOInstrumentController* target, qint64 current, bool gone,
-               void (KOInstrumentController::*setter)(qint64)) {
+               bool waiting, void (KOInstrumentController::*setter)(qint64)) {
     if (!popUp)
         return;
     const QSignalBlocker blocker(popUp);
     KOPopUpButtonAdditions::becomeMenu(*popUp, *target->audioDevice().inputChannelMenu());
-    KOPopUpButtonAdditions::selectChannel(*popUp, current, gone);
+    KOPopUpButtonAdditions::selectChannel(*popUp, current, gone, target->goneChannelTitle(waiting));
     if (popUp->property(kPopUpBoundProperty).toBool())
         return;
     popUp->setProperty(kPopUpBoundProperty, true);
@@ -70,12 +70,13 @@ void replaceSubmenu(QMenu* menu, qint64 tag, std::unique_ptr<QMenu> submenu) {
 }
 
 // A gone choice checks no channel; a "(removed source)" on top says why.
-void checkSubmenuItem(QMenu* menu, qint64 tag, qint64 channel, bool gone) {
+void checkSubmenuItem(QMenu* menu, qint64 tag, qint64 channel, bool gone,
+                      const QString& goneTitle) {
     if (!menu)
         return;
     QAction* item = KOMenuAdditions::itemWithTag(*menu, tag);
     if (item && item->menu())
-        KOMenuAdditions::checkChannelItem(*item->menu(), channel, gone);
+        KOMenuAdditions::checkChannelItem(*item->menu(), channel, gone, goneTitle);
 }
 
 void addSubmenuOnce(QMenu& menu, qint64 tag, std::unique_ptr<QMenu> submenu) {
@@ -123,14 +124,14 @@ void KOInstrumentController::audioPropertiesChanged() {
         replaceSubmenu(mInstrumentMenu.get(), kChannelATag, inChannelAMenu());
         replaceSubmenu(mInstrumentMenu.get(), kChannelBTag, inChannelBMenu());
         // Rebinding alone would leave the previous device's channels in the pop-ups.
-        bindPopUp(mChAMenu(), this, inChannelA(), inChannelAGone(),
+        bindPopUp(mChAMenu(), this, inChannelA(), inChannelAGone(), inChannelAWaiting(),
                   &KOInstrumentController::setInChannelA);
-        bindPopUp(mChBMenu(), this, inChannelB(), inChannelBGone(),
+        bindPopUp(mChBMenu(), this, inChannelB(), inChannelBGone(), inChannelBWaiting(),
                   &KOInstrumentController::setInChannelB);
         return;
     }
     if (isOneChannelInstrument()) {
-        bindPopUp(mInputMenu(), this, inputChannel(), inputChannelGone(),
+        bindPopUp(mInputMenu(), this, inputChannel(), inputChannelGone(), inputChannelWaiting(),
                   &KOInstrumentController::setInputChannel);
         replaceSubmenu(mInstrumentMenu.get(), kInputTag, inputChannelMenu());
     }
@@ -147,7 +148,8 @@ void KOInstrumentController::changeInputChannel(qint64 tag) {
         audioPropertiesChanged(); // the pop-up loses its "(removed source)"
     } else if (QComboBox* popUp = mInputMenu()) {
         const QSignalBlocker blocker(popUp);
-        KOPopUpButtonAdditions::selectChannel(*popUp, inputChannel(), inputChannelGone());
+        KOPopUpButtonAdditions::selectChannel(*popUp, inputChannel(), inputChannelGone(),
+                                              goneChannelTitle(inputChannelWaiting()));
     }
 }
 
@@ -175,10 +177,19 @@ void KOInstrumentController::changeInChannelB(qint64 tag) {
 
 void KOInstrumentController::menuNeedsUpdate(QMenu* menu) {
     if (isTwoChannelInstrument()) {
-        checkSubmenuItem(menu, kChannelATag, inChannelA(), inChannelAGone());
-        checkSubmenuItem(menu, kChannelBTag, inChannelB(), inChannelBGone());
+        checkSubmenuItem(menu, kChannelATag, inChannelA(), inChannelAGone(),
+                         goneChannelTitle(inChannelAWaiting()));
+        checkSubmenuItem(menu, kChannelBTag, inChannelB(), inChannelBGone(),
+                         goneChannelTitle(inChannelBWaiting()));
         return;
     }
     if (isOneChannelInstrument())
-        checkSubmenuItem(menu, kInputTag, inputChannel(), inputChannelGone());
+        checkSubmenuItem(menu, kInputTag, inputChannel(), inputChannelGone(),
+                         goneChannelTitle(inputChannelWaiting()));
+}
+
+QString KOInstrumentController::goneChannelTitle(bool waiting) const {
+    const std::optional<QString> device =
+        waiting ? audioDevice().awaitedDeviceName() : std::nullopt;
+    return device ? QStringLiteral("(waiting for \u201C%1\u201D)").arg(*device) : QString();
 }

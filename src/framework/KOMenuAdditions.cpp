@@ -113,7 +113,8 @@ void KOMenuAdditions::checkItemWithTag(QMenu& menu, qint64 tag) {
     }
 }
 
-void KOMenuAdditions::checkChannelItem(QMenu& menu, qint64 channel, bool gone) {
+void KOMenuAdditions::checkChannelItem(QMenu& menu, qint64 channel, bool gone,
+                                       const QString& goneTitle) {
     static const char* const kRemovedSourceItem = "KORemovedSourceItem";
     QAction* marker = nullptr;
     for (QAction* action : menu.actions())
@@ -133,6 +134,8 @@ void KOMenuAdditions::checkChannelItem(QMenu& menu, qint64 channel, bool gone) {
         menu.insertAction(actions.isEmpty() ? nullptr : actions.first(), marker);
     }
     if (marker) {
+        marker->setText(goneTitle.isEmpty() ? QString::fromLatin1(KOAD::kRemovedSourceName)
+                                            : goneTitle);
         marker->setCheckable(true);
         marker->setChecked(true);
     }

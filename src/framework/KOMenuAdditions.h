@@ -45,7 +45,9 @@ public:
     // Checks the top-level items carrying the tag and unchecks every other one.
     static void checkItemWithTag(QMenu& menu, qint64 tag);
     // A channel menu: checks `channel`, or, when its source left the engine, no channel and a
-    // disabled, checked "(removed source)" on top (added while needed, taken away after).
-    static void checkChannelItem(QMenu& menu, qint64 channel, bool gone);
+    // disabled, checked "(removed source)" on top (added while needed, taken away after), titled
+    // `goneTitle` instead when one is given (a choice waiting for a device).
+    static void checkChannelItem(QMenu& menu, qint64 channel, bool gone,
+                                 const QString& goneTitle = {});
     static void setItemsAction(QMenu& menu, QObject* target, KOMenuItemAdditions::Action action);
 };

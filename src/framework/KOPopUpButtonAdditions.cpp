@@ -87,7 +87,8 @@ qint64 KOPopUpButtonAdditions::selectedTag(const QComboBox& popUp) {
     return popUp.currentData().toLongLong();
 }
 
-bool KOPopUpButtonAdditions::selectChannel(QComboBox& popUp, qint64 channel, bool gone) {
+bool KOPopUpButtonAdditions::selectChannel(QComboBox& popUp, qint64 channel, bool gone,
+                                           const QString& goneTitle) {
     const QVariant removed = QVariant::fromValue<qlonglong>(kRemovedSourceTag);
     const int marker = popUp.findData(removed);
     if (!gone) {
@@ -95,8 +96,12 @@ bool KOPopUpButtonAdditions::selectChannel(QComboBox& popUp, qint64 channel, boo
             popUp.removeItem(marker);
         return selectItemWithTag(popUp, channel);
     }
+    const QString title =
+        goneTitle.isEmpty() ? QString::fromLatin1(KOAD::kRemovedSourceName) : goneTitle;
     if (marker < 0)
-        popUp.insertItem(0, QString::fromLatin1(KOAD::kRemovedSourceName), removed);
+        popUp.insertItem(0, title, removed);
+    else
+        popUp.setItemText(marker, title);
     popUp.setCurrentIndex(popUp.findData(removed));
     return true;
 }

@@ -34,7 +34,9 @@ public:
     // Selects the first item with the tag; false (selection unchanged) when none has it.
     static bool selectItemWithTag(QComboBox& popUp, qint64 tag);
     // A channel pop-up: selects `channel`, or, when its source left the engine, a
-    // "(removed source)" item on top (tag −1, added while needed and taken away after).
-    static bool selectChannel(QComboBox& popUp, qint64 channel, bool gone);
+    // "(removed source)" item on top (tag −1, added while needed and taken away after), titled
+    // `goneTitle` instead when one is given (a choice waiting for a device).
+    static bool selectChannel(QComboBox& popUp, qint64 channel, bool gone,
+                              const QString& goneTitle = {});
     static constexpr qint64 kRemovedSourceTag = -1;
 };

@@ -1471,6 +1471,118 @@ TEST_F(AbsentDeviceSettings, FollowWhatTheUserDoesWhileWaiting) {
     EXPECT_EQ(device->signalGenerator(), nullptr);
 }
 
+// Channels chosen, in a start without the card, on what KORU keeps for it (its generator, file
+// player and summing pair, and a card channel beyond the stand-in's) wait with it instead of
+// being lost: they read nothing meanwhile, flagged as the device away, their sources are kept to
+// be saved as they were, and they take those sources once the card is there. A channel the
+// stand-in has is measured there meanwhile; a source that is not the card's is gone.
+TEST_P(AbsentDeviceSettings, ChannelsOfItsSourcesWaitForItAndTakeThemWhenItComes) {
+    std::optional<koru::test::ScopedLocale> locale;
+    if (GetParam() != nullptr) {
+        locale.emplace(GetParam());
+        if (!locale->active()) {
+            GTEST_SKIP() << GetParam() << " is not installed";
+        }
+    }
+    using Source = koru::AudioSettingsDictionary::SummingSource;
+    QVariantMap settings = saved;
+    QVariantList aux = settings.value(kAuxKey).toList();
+    aux.append(QVariantMap{{"KOType", koru::auxInputTypeName(AuxInputKind::FilePlayer)}});
+    settings.insert(kAuxKey, aux);
+    const QString generator = koru::auxInputTypeName(AuxInputKind::SignalGenerator);
+    const QString player = koru::auxInputTypeName(AuxInputKind::FilePlayer);
+    struct Case {
+        const char* what;
+        Source source;
+        bool waits; // else there on the stand-in
+    };
+    const Case cases[] = {
+        {"the generator's second channel", {generator, 1}, true},
+        {"the file player's first channel", {player, 0}, true},
+        {"the summing pair", {QStringLiteral("Summing"), 0}, true},
+        {"a card channel beyond the stand-in's", {QStringLiteral("Device"), 3}, true},
+        {"a card channel the stand-in has", {QStringLiteral("Device"), 1}, false},
+    };
+
+    // Where each source is with the card in.
+    card = addDevice(kCard, 4, 48000.0, {});
+    startWithoutTheCard(readBack(settings), two);
+    ASSERT_EQ(device->audioObjectID(), card);
+    std::vector<std::uint32_t> onTheCard;
+    for (const Case& c : cases) {
+        const std::optional<std::uint32_t> channel = device->channelOfSource(c.source);
+        ASSERT_TRUE(channel) << c.what;
+        onTheCard.push_back(*channel);
+    }
+    device.reset();
+    registry.removeDevice(card);
+
+    startWithoutTheCard(readBack(settings), two);
+    ASSERT_EQ(device->awaitedDeviceName(), std::optional<QString>(kCard));
+    std::vector<std::unique_ptr<ChosenPair>> pairs;
+    std::vector<Source> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pair = std::make_unique<ChosenPair>();
+        device->addInputClient(pair.get());
+        pair->SetChannelB(0);
+        const std::optional<std::uint32_t> there = device->channelOfSource(c.source);
+        ASSERT_EQ(there.has_value(), !c.waits);
+        if (there) {
+            pair->SetChannelA(*there);
+        } else {
+            const std::optional<std::uint32_t> ticket = device->awaitSource(c.source);
+            ASSERT_TRUE(ticket);
+            pair->MarkChannelAGone({*ticket, true, true});
+            EXPECT_EQ(device->awaitedSource(*ticket), std::optional<Source>(c.source));
+        }
+        pairs.push_back(std::move(pair));
+    }
+    ASSERT_TRUE(registry.virtualInput(two)->pump(1024));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].what);
+        EXPECT_EQ(pairs[k]->ChoiceA().waiting, cases[k].waits);
+        EXPECT_EQ(pairs[k]->outage[0], (ChannelOutage{cases[k].waits, false}));
+        EXPECT_EQ(std::isnan(pairs[k]->value[0]), cases[k].waits);
+        EXPECT_FALSE(std::isnan(pairs[k]->value[1])) << "the stand-in's channel is measured";
+    }
+
+    card = addDevice(kCard, 4, 48000.0, {});
+    flushEvents();
+    ASSERT_EQ(device->audioObjectID(), card);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].what);
+        EXPECT_EQ(pairs[k]->ChoiceA(), (KOChannelChoice::Value{onTheCard[k], false, false}));
+        EXPECT_EQ(device->sourceOfChannel(pairs[k]->ChoiceA().index),
+                  std::optional<Source>(cases[k].source));
+    }
+    ASSERT_TRUE(registry.virtualInput(card)->pump(1024));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].what);
+        EXPECT_EQ(pairs[k]->outage[0], ChannelOutage{});
+    }
+
+    // Another wait, for a source the card does not have: gone once the card is there.
+    device.reset();
+    pairs.clear();
+    registry.removeDevice(card);
+    startWithoutTheCard(readBack(settings), two);
+    ChosenPair stray;
+    device->addInputClient(&stray);
+    const std::optional<std::uint32_t> ticket = device->awaitSource({QStringLiteral("Device"), 6});
+    ASSERT_TRUE(ticket);
+    stray.MarkChannelAGone({*ticket, true, true});
+    card = addDevice(kCard, 4, 48000.0, {});
+    flushEvents();
+    ASSERT_EQ(device->audioObjectID(), card);
+    EXPECT_TRUE(stray.ChoiceA().gone);
+    EXPECT_FALSE(stray.ChoiceA().waiting);
+    EXPECT_EQ(device->awaitSource({QStringLiteral("Device"), 6}), std::nullopt)
+        << "nothing is awaited any more";
+    device.reset();
+    registry.removeDevice(card);
+}
+
 namespace {
 
 // A device list of the test's own with one manual input at a constant level, and an audio device

@@ -1,7 +1,11 @@
 #include "meters/RBPatchMatrix.h"
 
+#include "platform/plist/PropertyList.h"
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QVariantList>
 
 namespace {
@@ -103,3 +107,104 @@ TEST(RBPatchMatrix, ChannelNamesComeFromTheCurrentDevice) {
 }
 
 } // namespace
+
+// The recorder's patch of a session whose device is awaited: the player's two channels and card
+// channels 3–8 (beyond the stand-in's) wait with the card. They record silence meanwhile, are
+// saved with their numbers and sources as they were (also in a decimal-comma locale), and take
+// their sources when the card is there; one the card lacks is gone then.
+TEST(RBPatchMatrix, EntriesWaitingForADeviceKeepTheirSourcesAndTakeThemWhenItComes) {
+    using Source = RBPatchMatrix::Source;
+    const QString player = QStringLiteral("KOAuxFilePlayerWrapper");
+    const std::vector<Source> patched = {{player, 0},
+                                         {player, 1},
+                                         {QStringLiteral("Device"), 2},
+                                         {QStringLiteral("Device"), 3},
+                                         {QStringLiteral("Device"), 4},
+                                         {QStringLiteral("Device"), 5},
+                                         {QStringLiteral("Device"), 6},
+                                         {QStringLiteral("Device"), 7}};
+    // On the card: 8 channels, the player behind them.
+    const auto onTheCard = [&](const Source& source) -> std::optional<std::uint32_t> {
+        if (source.kind == player)
+            return 8 + source.channel;
+        return source.channel < 8 ? std::optional(source.channel) : std::nullopt;
+    };
+    QVariantList array;
+    QVariantList sources;
+    for (const Source& source : patched) {
+        array << qint64(*onTheCard(source));
+        sources << QVariantMap{{"Kind", source.kind}, {"Channel", qint64(source.channel)}};
+    }
+    const QVariantMap saved{{"Patching.Array", array}, {"Patching.Sources", sources}};
+
+    for (const char* name : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(name);
+        koru::test::ScopedLocale locale(name);
+        if (!locale.active())
+            continue;
+        // The stand-in has two channels and no player.
+        const auto onTheStandIn = [](const Source& source) -> std::optional<std::uint32_t> {
+            if (source.kind == QStringLiteral("Device") && source.channel < 2)
+                return source.channel;
+            return std::nullopt;
+        };
+        std::vector<Source> kept;
+        const auto await = [&kept](const Source& source) -> std::optional<std::uint32_t> {
+            kept.push_back(source);
+            return std::uint32_t(kept.size() - 1);
+        };
+        RBPatchMatrix waiting({"In 1", "In 2"}, saved, {}, onTheStandIn, await);
+        ASSERT_EQ(kept, patched);
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            EXPECT_TRUE(waiting.sourceGoneAtIndex(k)) << k;
+            EXPECT_TRUE(waiting.sourceAwaitedAtIndex(k)) << k;
+        }
+        EXPECT_EQ(waiting.channelMap(8),
+                  std::vector<std::int32_t>(8, RBPatchMatrix::kRemovedChannel));
+        EXPECT_FALSE(waiting.sourceGoneAtIndex(8));
+
+        // Written and read back, quitting meanwhile: the numbers and sources as they came.
+        const auto describe = [](std::uint32_t channel) -> std::optional<Source> {
+            return Source{QStringLiteral("Device"), channel};
+        };
+        const auto awaited = [&kept](std::uint32_t ticket) -> std::optional<Source> {
+            return ticket < kept.size() ? std::optional(kept[ticket]) : std::nullopt;
+        };
+        const QString path = QDir(koru::test::testRoot()).filePath("waiting-patch.plist");
+        ASSERT_TRUE(koru::platform::PropertyList::write(
+            path, waiting.dictionaryRepresentation(describe, awaited),
+            koru::platform::PlistFormat::Xml));
+        const auto read = koru::platform::PropertyList::read(path);
+        ASSERT_TRUE(read.ok()) << read.error.toStdString();
+        const QVariantMap written = read.value.toMap();
+        EXPECT_EQ(written.value("Patching.Array").toList().mid(0, 8), array);
+        EXPECT_EQ(written.value("Patching.Sources").toList().mid(0, 8), sources);
+        const RBPatchMatrix reopened({"In 1", "In 2"}, written, {}, onTheCard);
+        for (std::uint32_t k = 0; k < 8; ++k)
+            EXPECT_EQ(reopened.channelNumberAtIndex(k), std::int32_t(*onTheCard(patched[k])));
+
+        // The card comes in this run; it lacks the player's second channel.
+        CountingDelegate delegate;
+        waiting.setDelegate(&delegate);
+        waiting.resolveAwaited([&](std::uint32_t ticket) {
+            if (ticket == 1)
+                return KOChannelChoice::Value{0, true, false};
+            return KOChannelChoice::Value{*onTheCard(kept.at(ticket)), false, false};
+        });
+        EXPECT_EQ(delegate.changes, 1);
+        std::vector<std::int32_t> expected;
+        for (std::uint32_t k = 0; k < 8; ++k)
+            expected.push_back(k == 1 ? RBPatchMatrix::kRemovedChannel
+                                      : std::int32_t(*onTheCard(patched[k])));
+        EXPECT_EQ(waiting.channelMap(8), expected);
+        EXPECT_FALSE(waiting.sourceAwaitedAtIndex(0));
+        EXPECT_TRUE(waiting.sourceGoneAtIndex(1));
+        EXPECT_EQ(waiting.dictionaryRepresentation(describe, awaited)
+                      .value("Patching.Sources")
+                      .toList()
+                      .at(1)
+                      .toMap()
+                      .value("Kind"),
+                  QVariant(QStringLiteral("Removed")));
+    }
+}

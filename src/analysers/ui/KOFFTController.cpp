@@ -514,3 +514,8 @@ std::unique_ptr<QMenu> KOFFTController::menuForFFTWrapper(const FFTModel& model)
     exporting->setEnabled(model->canExportData());
     return menu;
 }
+
+bool KOFFTController::inputChannelWaiting() const {
+    const auto live = liveModel(selectedFFTModel());
+    return live && live->inputChannelWaiting();
+}

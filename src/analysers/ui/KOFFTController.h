@@ -79,6 +79,7 @@ public:
     // Of the selected model when it is a live analyser; -1 otherwise.
     qint64 inputChannel() const override;
     bool inputChannelGone() const override;
+    bool inputChannelWaiting() const override;
     void setInputChannel(qint64 channel) override;
     // The item's represented model, else the selected one; the tag is the channel.
     void changeInputChannel(QAction* item);

@@ -447,3 +447,7 @@ void KOSpectralHistoryController::postParameters() {
     if (mBoundsLink)
         mBoundsLink->postParameters();
 }
+
+bool KOSpectralHistoryController::inputChannelWaiting() const {
+    return mSpectrumAnlyzer && mSpectrumAnlyzer->inputChannelWaiting();
+}

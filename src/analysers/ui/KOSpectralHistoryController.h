@@ -93,6 +93,7 @@ public:
 
     qint64 inputChannel() const override;
     bool inputChannelGone() const override;
+    bool inputChannelWaiting() const override;
     void setInputChannel(qint64 channel) override;
     void setPause(bool pause) override;
     bool drawPauseIcon() const override { return true; }

@@ -332,3 +332,7 @@ void KOLevelHistoryController::dataCollection() {
         mDistribution->setViewIsDirty();
     }
 }
+
+bool KOLevelHistoryController::inputChannelWaiting() const {
+    return mInstrument->Choice().waiting;
+}

@@ -59,6 +59,7 @@ public:
 
     qint64 inputChannel() const override;
     bool inputChannelGone() const override;
+    bool inputChannelWaiting() const override;
     void setInputChannel(qint64 channel) override;
 
     double integrationTime() const;

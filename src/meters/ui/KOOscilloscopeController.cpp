@@ -512,3 +512,11 @@ qint64 KOOscilloscopeController::inChannelB() const {
 void KOOscilloscopeController::setInChannelB(qint64 channel) {
     mInstrument->SetChannelB(std::uint32_t(std::max<qint64>(channel, 0)));
 }
+
+bool KOOscilloscopeController::inChannelAWaiting() const {
+    return mInstrument->ChoiceA().waiting;
+}
+
+bool KOOscilloscopeController::inChannelBWaiting() const {
+    return mInstrument->ChoiceB().waiting;
+}

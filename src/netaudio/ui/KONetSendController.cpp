@@ -393,3 +393,11 @@ void KONetSendController::showPort() {
     // The port actually listened on, which is the one asked for only when that was free.
     mPortField->setText(QString::number(mInstrument->Unit().port()));
 }
+
+bool KONetSendController::inChannelAWaiting() const {
+    return mInstrument && mInstrument->ChoiceA().waiting;
+}
+
+bool KONetSendController::inChannelBWaiting() const {
+    return mInstrument && mInstrument->ChoiceB().waiting;
+}

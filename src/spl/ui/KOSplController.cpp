@@ -1422,3 +1422,7 @@ void KOSplController::updateInstrumentMenu(QMenu* menu) {
     }
     menuNeedsUpdate(menu);
 }
+
+bool KOSplController::inputChannelWaiting() const {
+    return mSPLInstrument && mSPLInstrument->Choice().waiting;
+}

@@ -131,6 +131,7 @@ public:
     void dataCollection() override;
     qint64 inputChannel() const override;
     bool inputChannelGone() const override;
+    bool inputChannelWaiting() const override;
     void setInputChannel(qint64 channel) override;
     void audioPropertiesChanged() override;
     void resetAll() override;
