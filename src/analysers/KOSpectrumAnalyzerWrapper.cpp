@@ -71,10 +71,11 @@ void KOSpectrumAnalyzerWrapper::initWithCoder(KeyedUnarchiver& coder) {
                                           coder.decodeValue(ChannelSourceArchive::sourceKey(
                                               QString::fromLatin1(kInputChannelKey))),
                                           title())) {
-        if (choice->gone && mAnalyzer)
-            mAnalyzer->MarkChannelGone(*choice);
-        else
+        // A gone choice's index names no channel (a waiting one's is its ticket).
+        if (!choice->gone)
             setInputChannel(choice->index);
+        else if (mAnalyzer)
+            mAnalyzer->MarkChannelGone(*choice);
     }
     const double rate = coder.decodeDouble(QString::fromLatin1(kAverageRateKey), 0.0);
     // A negative or non-finite weight would divide by zero or poison every bin for good.

@@ -1538,6 +1538,7 @@ TEST_P(AbsentDeviceSettings, ChannelsOfItsSourcesWaitForItAndTakeThemWhenItComes
         }
         pairs.push_back(std::move(pair));
     }
+    device->start();
     ASSERT_TRUE(registry.virtualInput(two)->pump(1024));
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(cases[k].what);
@@ -1561,6 +1562,7 @@ TEST_P(AbsentDeviceSettings, ChannelsOfItsSourcesWaitForItAndTakeThemWhenItComes
         SCOPED_TRACE(cases[k].what);
         EXPECT_EQ(pairs[k]->outage[0], ChannelOutage{});
     }
+    device->stop();
 
     // Another wait, for a source the card does not have: gone once the card is there.
     device.reset();
