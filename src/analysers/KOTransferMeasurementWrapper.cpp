@@ -452,6 +452,14 @@ bool KORTTransferMeasWrapper::responseChannelGone() const {
     return mAnalyzer && mAnalyzer->ChoiceB().gone;
 }
 
+bool KORTTransferMeasWrapper::sourceChannelWaiting() const {
+    return mAnalyzer && mAnalyzer->ChoiceA().waiting;
+}
+
+bool KORTTransferMeasWrapper::responseChannelWaiting() const {
+    return mAnalyzer && mAnalyzer->ChoiceB().waiting;
+}
+
 qint64 KORTTransferMeasWrapper::sourceChannel() const {
     return mAnalyzer ? qint64(mAnalyzer->SourceChannel()) : -1;
 }

@@ -218,6 +218,9 @@ public:
     // The chosen channels' sources left the engine.
     bool sourceChannelGone() const;
     bool responseChannelGone() const;
+    // Gone while they wait for the awaited device.
+    bool sourceChannelWaiting() const;
+    bool responseChannelWaiting() const;
     qint64 responseChannel() const override;
     void setResponseChannel(qint64 channel) override;
     // The analyser's delay minus the offset, 0 while a delay finder waits or records; setting

@@ -92,3 +92,13 @@ bool KOTwoChannelInstrumentWrapper::inChannelBGone() {
     const KOTwoChannelInstrument* instrument = twoChannelInstrument();
     return instrument && instrument->ChoiceB().gone;
 }
+
+bool KOTwoChannelInstrumentWrapper::inChannelAWaiting() {
+    const KOTwoChannelInstrument* instrument = twoChannelInstrument();
+    return instrument && instrument->ChoiceA().waiting;
+}
+
+bool KOTwoChannelInstrumentWrapper::inChannelBWaiting() {
+    const KOTwoChannelInstrument* instrument = twoChannelInstrument();
+    return instrument && instrument->ChoiceB().waiting;
+}

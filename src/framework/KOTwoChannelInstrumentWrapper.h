@@ -22,6 +22,9 @@ public:
     // The chosen channels' sources left the engine; false without an instrument.
     bool inChannelAGone();
     bool inChannelBGone();
+    // Gone while they wait for the awaited device.
+    bool inChannelAWaiting();
+    bool inChannelBWaiting();
     // Clamped to the last channel by the instrument while the channel count is known;
     // a negative index selects channel 0.
     void setInChannelA(qint64 channel);

@@ -613,6 +613,16 @@ bool KOTransferController::inChannelBGone() const {
     return live && live->responseChannelGone();
 }
 
+bool KOTransferController::inChannelAWaiting() const {
+    const auto live = selectedRealtimeInstrument();
+    return live && live->sourceChannelWaiting();
+}
+
+bool KOTransferController::inChannelBWaiting() const {
+    const auto live = selectedRealtimeInstrument();
+    return live && live->responseChannelWaiting();
+}
+
 qint64 KOTransferController::inChannelA() const {
     const auto live = selectedRealtimeInstrument();
     return live ? live->sourceChannel() : -1;

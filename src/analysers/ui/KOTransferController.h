@@ -127,6 +127,8 @@ public:
     qint64 inChannelA() const override;
     bool inChannelAGone() const override;
     bool inChannelBGone() const override;
+    bool inChannelAWaiting() const override;
+    bool inChannelBWaiting() const override;
     void setInChannelA(qint64 channel) override;
     qint64 inChannelB() const override;
     void setInChannelB(qint64 channel) override;

@@ -218,6 +218,14 @@ bool KOGoniometerController::inChannelBGone() const {
     return mGoniometerWrapper->inChannelBGone();
 }
 
+bool KOGoniometerController::inChannelAWaiting() const {
+    return mGoniometerWrapper->inChannelAWaiting();
+}
+
+bool KOGoniometerController::inChannelBWaiting() const {
+    return mGoniometerWrapper->inChannelBWaiting();
+}
+
 qint64 KOGoniometerController::inChannelA() const {
     return mGoniometerWrapper->inChannelA();
 }
