@@ -207,14 +207,12 @@ std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& in
     if (end < start)
         return std::nullopt;
     // Read signed: a negative resolution cast to unsigned would walk backwards past any cap.
-    const auto given = parameters.constFind(QStringLiteral("resolution"));
-    std::uint64_t resolution = kDefaultLogResolution;
-    if (given != parameters.constEnd()) {
-        const std::int64_t asked = integerValue(*given);
-        if (asked < 1)
-            return std::nullopt;
-        resolution = std::uint64_t(asked);
-    }
+    // Missing, empty or not a number, it reads 0 like any other parameter, and 0 asks for the
+    // default.
+    const std::int64_t asked = integerValue(parameters.value(QStringLiteral("resolution")));
+    if (asked < 0)
+        return std::nullopt;
+    const std::uint64_t resolution = asked == 0 ? kDefaultLogResolution : std::uint64_t(asked);
     const std::uint64_t length = end - start;
     const bool walk = log && end <= count && length > 0;
     if (walk && length / resolution + (length % resolution != 0) > kMaxLogElements)

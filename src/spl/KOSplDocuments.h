@@ -77,11 +77,11 @@ std::optional<QByteArray> meterDocument(const std::vector<KOSplOpenInstrument>& 
 // The list of the open SPL meters, in window order; always a document.
 QByteArray meterListDocument(const std::vector<KOSplOpenInstrument>& instruments, double now);
 // A stretch of a meter's log: "instrumentName", "start", "end" (0: the log's length) and
-// "resolution" (absent: kDefaultLogResolution) records per element, read as integers the lenient
-// way (leading white space and sign, digits up to the first other character; anything else is
-// 0). None when the meter is missing or not an SPL meter, when a resolution is given below 1,
-// when end < start (as unsigned numbers), or when the document would exceed kMaxLogElements. A
-// range reaching past the records gives no elements.
+// "resolution" (0: kDefaultLogResolution) records per element, read as integers the lenient
+// way (leading white space and sign, digits up to the first other character; anything else,
+// a missing value included, is 0). None when the meter is missing or not an SPL meter, when the
+// resolution is negative, when end < start (as unsigned numbers), or when the document would
+// exceed kMaxLogElements. A range reaching past the records gives no elements.
 std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& instruments,
                                       const QMap<QString, QString>& parameters, double now);
 
