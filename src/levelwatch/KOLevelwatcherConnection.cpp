@@ -65,18 +65,19 @@ std::optional<fs::path> resolveInside(const fs::path& realRoot,
 }
 
 // Whether a log resolution, read as KORU reads integers (leading white space, a sign, digits up
-// to the first other character, anything else 0), is below 1: such a request has no answer.
-bool isBelowOne(std::string_view text) {
+// to the first other character, anything else 0), is negative: such a request has no answer. A
+// missing, empty or non-numeric one reads 0, which KORU takes as its default.
+bool isNegative(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    bool nonZero = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        nonZero = nonZero || text[i] != '0';
-    return negative || !nonZero;
+    if (i >= text.size() || text[i] != '-')
+        return false;
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (text[i] != '0')
+            return true;
+    }
+    return false;
 }
 
 void answerNotFound(httplib::Response& response) {
@@ -276,9 +277,9 @@ void KOLevelwatcherConnection::respond(const httplib::Request& request, httplib:
         // The first of repeated parameters counts, as below.
         if (const auto resolution = request.params.lower_bound("resolution");
             resolution != request.params.end() && resolution->first == "resolution" &&
-            isBelowOne(resolution->second)) {
+            isNegative(resolution->second)) {
             response.status = 400;
-            response.set_content("a resolution must be 1 or more", "text/plain; charset=utf-8");
+            response.set_content("a resolution must not be negative", "text/plain; charset=utf-8");
             return;
         }
         QVariantMap attributes;

@@ -65,10 +65,19 @@ KOSPLRecord KOSPLRecord::belowRange(double time, float spl, float avg, float leq
     return {time, spl, avg, leq, kBelowRange};
 }
 
+KOSPLRecord KOSPLRecord::uncalibrated(double time) {
+    KOSPLRecord record = gap(time);
+    record.flags = kUncalibrated;
+    return record;
+}
+
 void KOSPLRecord::merge(const KOSPLRecord& later) {
     time = later.time;
-    if (later.isGap())
+    if (later.isGap()) {
+        if (isGap())
+            flags &= later.flags;
         return;
+    }
     if (isGap()) {
         spl = later.spl;
         avg = later.avg;
@@ -195,6 +204,14 @@ void KOSPLLog::addBelowRange(float spl, float avg, float leq, const QDateTime& t
     const QDateTime when = time.isValid() ? time : QDateTime::currentDateTime();
     const KOSPLRecord record =
         KOSPLRecord::belowRange(VEDate::timeIntervalSinceReferenceDate(when), spl, avg, leq);
+    const std::lock_guard lock(mMutex);
+    mRecords.push_back(record);
+}
+
+void KOSPLLog::addUncalibrated(const QDateTime& time) {
+    const QDateTime when = time.isValid() ? time : QDateTime::currentDateTime();
+    const KOSPLRecord record =
+        KOSPLRecord::uncalibrated(VEDate::timeIntervalSinceReferenceDate(when));
     const std::lock_guard lock(mMutex);
     mRecords.push_back(record);
 }

@@ -25,8 +25,14 @@
 // highest reading, at least the statistics' floor of 0 dB, so the stored value stays finite, and
 // AVG and LEQ hold what they were. The mark lives in the record's four bytes at offset 12, which
 // older stores hold as zeros: their records read as plain levels, as they were written.
+//
+// A second measured by a meter without a calibration for its device is a gap marked uncalibrated:
+// its levels are relative to full scale and say nothing of the room, so none is stored (NaN, as
+// any gap) and the mark says why, in the same four bytes. A reader that knows no marks reads it
+// as a gap.
 struct KOSPLRecord {
-    static constexpr std::uint32_t kBelowRange = 1u; // in `flags`
+    static constexpr std::uint32_t kBelowRange = 1u;   // in `flags`
+    static constexpr std::uint32_t kUncalibrated = 2u; // in `flags`, of a gap
 
     double time = 0.0; // seconds since 2001-01-01 UTC
     float spl = 0.0f;
@@ -36,11 +42,13 @@ struct KOSPLRecord {
 
     static KOSPLRecord gap(double time);
     static KOSPLRecord belowRange(double time, float spl, float avg, float leq);
+    static KOSPLRecord uncalibrated(double time);
     bool isGap() const { return std::isnan(spl); }
     bool isBelowRange() const { return !isGap() && (flags & kBelowRange) != 0; }
+    bool isUncalibrated() const { return isGap() && (flags & kUncalibrated) != 0; }
     // Joins a later record into this group: its time, and the maxima of the levels measured;
     // a group is a gap only when all its records are, below the range only when all its
-    // measured ones are.
+    // measured ones are, uncalibrated only when all its records are.
     void merge(const KOSPLRecord& later);
 };
 
@@ -87,6 +95,8 @@ public:
     void addGap(const QDateTime& time);
     // A measured second whose level stayed below the range the log records.
     void addBelowRange(float spl, float avg, float leq, const QDateTime& time);
+    // A second measured without a calibration for the device: a gap, marked as such.
+    void addUncalibrated(const QDateTime& time);
     std::uint64_t length() const;
     // The time of the first record; invalid while the log is empty.
     QDateTime startDate() const;

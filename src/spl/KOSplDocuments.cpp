@@ -150,12 +150,15 @@ std::optional<QByteArray> meterDocument(const std::vector<KOSplOpenInstrument>& 
     document.attribute(QStringLiteral("time"), stringFromTimeinterval(now));
     // The elements stand in the same order in every state; the state of the current level
     // is an attribute of its own element.
-    const QString state = m.inputAway    ? QString::fromLatin1(kInputAwayState)
-                          : m.belowRange ? QString::fromLatin1(kBelowRangeState)
-                                         : QString();
-    document.node(QStringLiteral("spl"), level(m.spl), unit, state);
-    document.node(QStringLiteral("avg"), level(m.avg), unit);
-    document.node(QStringLiteral("leq"), level(m.leq), unit);
+    const QString state = m.inputAway      ? QString::fromLatin1(kInputAwayState)
+                          : m.uncalibrated ? QString::fromLatin1(kUncalibratedState)
+                          : m.belowRange   ? QString::fromLatin1(kBelowRangeState)
+                                           : QString();
+    // Uncalibrated levels are relative to full scale: no figure of them stands for the room.
+    const auto shown = [&m](float value) { return m.uncalibrated ? QString() : level(value); };
+    document.node(QStringLiteral("spl"), m.inputAway ? QString() : shown(m.spl), unit, state);
+    document.node(QStringLiteral("avg"), shown(m.avg), unit);
+    document.node(QStringLiteral("leq"), shown(m.leq), unit);
     document.node(QStringLiteral("weighting"), KOString::stringWithWeightingType(m.weighting));
     document.node(QStringLiteral("speed"), KOString::stringWithSplnstrumentSpeed(m.speed));
     // Whole seconds as "%.0f" would write them; the menus' half second must not read 0.
@@ -207,14 +210,12 @@ std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& in
     if (end < start)
         return std::nullopt;
     // Read signed: a negative resolution cast to unsigned would walk backwards past any cap.
-    const auto given = parameters.constFind(QStringLiteral("resolution"));
-    std::uint64_t resolution = kDefaultLogResolution;
-    if (given != parameters.constEnd()) {
-        const std::int64_t asked = integerValue(*given);
-        if (asked < 1)
-            return std::nullopt;
-        resolution = std::uint64_t(asked);
-    }
+    // Missing, empty or not a number, it reads 0 like any other parameter, and 0 asks for the
+    // default.
+    const std::int64_t asked = integerValue(parameters.value(QStringLiteral("resolution")));
+    if (asked < 0)
+        return std::nullopt;
+    const std::uint64_t resolution = asked == 0 ? kDefaultLogResolution : std::uint64_t(asked);
     const std::uint64_t length = end - start;
     const bool walk = log && end <= count && length > 0;
     if (walk && length / resolution + (length % resolution != 0) > kMaxLogElements)
@@ -238,8 +239,10 @@ std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& in
             relativeTime += resolution;
             if (group.isGap())
                 document.attribute(QStringLiteral("gap"), QStringLiteral("noLevel"));
-            document.node(QStringLiteral("spl"), level(group.spl), unit,
-                          group.isBelowRange() ? QString::fromLatin1(kBelowRangeState) : QString());
+            const QString state = group.isUncalibrated() ? QString::fromLatin1(kUncalibratedState)
+                                  : group.isBelowRange() ? QString::fromLatin1(kBelowRangeState)
+                                                         : QString();
+            document.node(QStringLiteral("spl"), level(group.spl), unit, state);
             document.node(QStringLiteral("avg"), level(group.avg), unit);
             document.node(QStringLiteral("leq"), level(group.leq), unit);
             document.end();

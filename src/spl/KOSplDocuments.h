@@ -20,7 +20,10 @@ struct KOSplMeterSnapshot {
     bool belowRange = false;     // spl is a reading below the meter's range (spl: its floor)
     float avg = 0.0f;
     float leq = 0.0f;
+    // No level yet: the input device is away, or back and not measured again.
     bool inputAway = false;
+    // The meter has no calibration for its device: its levels say nothing of the room.
+    bool uncalibrated = false;
     double avgTime = 0.0;           // seconds
     double leqDuration = 0.0;       // seconds; -1 when the LEQ runs without reset
     double leqRunningSeconds = 0.0; // since the last LEQ reset
@@ -51,15 +54,18 @@ struct KOSplOpenInstrument {
 // decimal with a point whatever the locale; a level not measured (the input device was away, or
 // no level came for the second) is an empty element, and a log element made only of such seconds
 // carries gap="noLevel", whichever the reason. The "spl" element says when its level is not a
-// plain reading: state="inputAway" (empty, the input device is away) or state="belowRange" (the
-// level was below the meter's range, digital silence for one; the value is the floor, or the
-// highest reading of a logged stretch below the range). Text that
+// plain reading: state="inputAway" (empty, the input device is away or not measured again since
+// it came back), state="uncalibrated" (empty, like "avg" and "leq": the meter, or every second of
+// the logged stretch, had no calibration for its device) or state="belowRange" (the level was
+// below the meter's range, digital silence for one; the value is the floor, or the highest
+// reading of a logged stretch below the range). Text that
 // XML 1.0 cannot hold (control characters in a user's meter name) is left out rather than making
 // the document unreadable.
 namespace KOSplDocuments {
 
 inline constexpr const char* kInputAwayState = "inputAway";
 inline constexpr const char* kBelowRangeState = "belowRange";
+inline constexpr const char* kUncalibratedState = "uncalibrated";
 
 // A log document larger than this many "log" elements is refused (a day of one-second records
 // at resolution 1 still fits): a week at resolution 1 would be 100+ MB in one reply.
@@ -77,11 +83,11 @@ std::optional<QByteArray> meterDocument(const std::vector<KOSplOpenInstrument>& 
 // The list of the open SPL meters, in window order; always a document.
 QByteArray meterListDocument(const std::vector<KOSplOpenInstrument>& instruments, double now);
 // A stretch of a meter's log: "instrumentName", "start", "end" (0: the log's length) and
-// "resolution" (absent: kDefaultLogResolution) records per element, read as integers the lenient
-// way (leading white space and sign, digits up to the first other character; anything else is
-// 0). None when the meter is missing or not an SPL meter, when a resolution is given below 1,
-// when end < start (as unsigned numbers), or when the document would exceed kMaxLogElements. A
-// range reaching past the records gives no elements.
+// "resolution" (0: kDefaultLogResolution) records per element, read as integers the lenient
+// way (leading white space and sign, digits up to the first other character; anything else,
+// a missing value included, is 0). None when the meter is missing or not an SPL meter, when the
+// resolution is negative, when end < start (as unsigned numbers), or when the document would
+// exceed kMaxLogElements. A range reaching past the records gives no elements.
 std::optional<QByteArray> logDocument(const std::vector<KOSplOpenInstrument>& instruments,
                                       const QMap<QString, QString>& parameters, double now);
 

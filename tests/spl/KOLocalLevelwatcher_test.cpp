@@ -2,8 +2,11 @@
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/link/LevelwatcherProtocol.h"
 #include "spl/KOLocalLevelwatcher.h"
+#include "spl/KOSPLLog.h"
+#include "spl/KOSplDocuments.h"
 #include "spl/KOStatusTransformer.h"
 #include "support/TestSupport.h"
+#include "utility/VEDate.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,6 +48,37 @@ public:
     std::atomic<bool> throwing{false};
 };
 
+// KORU's real log document of one meter "Meter 1", whose log holds 125 records.
+class LogDataSource : public KOLevelwatcherLocalDataSource {
+public:
+    LogDataSource() {
+        auto log = std::make_shared<KOSPLLog>();
+        log->setWeight(1633646452); // 'a_wt'
+        log->setSpeed(1936486263);  // 'slow'
+        const QDateTime start = VEDate::dateWithTimeIntervalSinceReferenceDate(8.0e8);
+        for (int i = 0; i < 125; ++i)
+            log->addSPL(60.0f, 50.0f, 55.0f, start.addSecs(i));
+        KOSplMeterSnapshot meter;
+        meter.weighting = log->weight();
+        meter.speed = log->speed();
+        meter.log = log;
+        mOpen.push_back({QStringLiteral("Meter 1"), QStringLiteral("ID"), meter});
+    }
+    std::optional<QByteArray> splDataDictionaryFromInstrument(const QString& name) override {
+        return KOSplDocuments::meterDocument(mOpen, name, 8.0e8);
+    }
+    std::optional<QByteArray> splControllers() override {
+        return KOSplDocuments::meterListDocument(mOpen, 8.0e8);
+    }
+    std::optional<QByteArray>
+    splLogDataWithParameters(const QMap<QString, QString>& parameters) override {
+        return KOSplDocuments::logDocument(mOpen, parameters, 8.0e8);
+    }
+
+private:
+    std::vector<KOSplOpenInstrument> mOpen;
+};
+
 std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -66,7 +100,8 @@ protected:
     }
 
     std::unique_ptr<KOLocalLevelwatcher> makeServer(QStringList addresses = {"127.0.0.1",
-                                                                             "192.168.1.20"}) {
+                                                                             "192.168.1.20"},
+                                                    KOLevelwatcherLocalDataSource* data = nullptr) {
         KOLocalLevelwatcher::Services services;
         services.defaults = defaults.get();
         services.backgroundQueue = &queue;
@@ -74,7 +109,7 @@ protected:
         services.docRoot = folder.filePath("web");
         services.hostAddresses = [addresses] { return addresses; };
         auto server = std::make_unique<KOLocalLevelwatcher>(std::move(services));
-        server->setDataSource(&source);
+        server->setDataSource(data ? data : &source);
         return server;
     }
 
@@ -169,6 +204,51 @@ TEST_F(KOLocalLevelwatcherTest, StartsTheServiceServesKorusDocumentsAndStops) {
     const Outcome again = start(*server);
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(server->status(), KOLocalLevelwatcher::Running);
+}
+
+// A log asked for through the service with every kind of resolution: one that reads 0 (missing,
+// empty, not a number, 0 itself) gives an element a minute, a negative one is refused.
+TEST_F(KOLocalLevelwatcherTest, TheLogRouteAnswersEveryResolutionKoruAccepts) {
+    defaults->setInteger("levelwatch.port", freePort());
+    LogDataSource data;
+    auto server = makeServer({"127.0.0.1"}, &data);
+    const Outcome outcome = start(*server);
+    ASSERT_TRUE(outcome.ok) << (outcome.error ? outcome.error->message.toStdString() : "");
+    httplib::Client client("127.0.0.1", std::uint16_t(server->port()));
+    struct Case {
+        const char* query;
+        int status;
+        int elements;
+        const char* lastRelativeTime;
+    };
+    const Case cases[] = {
+        {"", 200, 3, "120"},
+        {"?resolution=", 200, 3, "120"},
+        {"?resolution=abc", 200, 3, "120"},
+        {"?resolution=0", 200, 3, "120"},
+        {"?resolution=-0", 200, 3, "120"},
+        {"?resolution=60", 200, 3, "120"},
+        {"?resolution=1", 200, 125, "124"},
+        {"?resolution=%2B7x", 200, 18, "119"},
+        {"?start=100&resolution=0", 200, 1, "0"},
+        {"?resolution=-1", 400, 0, ""},
+        {"?resolution=%20-5", 400, 0, ""},
+        {"?resolution=-1&resolution=60", 400, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto result = client.Get(std::string("/spl/Meter%201/log") + c.query);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status) << result->body;
+        if (c.status != 200)
+            continue;
+        const QByteArray body = QByteArray::fromStdString(result->body);
+        EXPECT_EQ(body.count("<log "), c.elements) << result->body;
+        const QByteArray last = body.mid(body.lastIndexOf("<log "));
+        EXPECT_TRUE(last.contains(QByteArray("relativeTime=\"") + c.lastRelativeTime + '"'))
+            << last.toStdString();
+    }
+    server->stop();
 }
 
 TEST_F(KOLocalLevelwatcherTest, RefusedStartsReportTheirErrorAndLeaveTheStatusStopped) {

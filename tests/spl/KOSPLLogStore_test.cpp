@@ -121,6 +121,45 @@ TEST(SplLogRecords, SecondsBelowTheRangeAreMarkedInTheLayout) {
     EXPECT_FALSE(groups[1].isBelowRange());
 }
 
+// A second measured without a calibration is a gap (NaN levels, as any reader of the layout
+// takes one) with its mark in the four bytes at 12. A group is uncalibrated only when all its
+// seconds are; a measured second in it gives the group its levels.
+TEST(SplLogRecords, UncalibratedSecondsAreGapsMarkedInTheLayout) {
+    KOSPLLog log;
+    log.addUncalibrated(VEDate::dateWithTimeIntervalSinceReferenceDate(1.5));
+    const QByteArray expected = QByteArray::fromHex("0000c07f"           // NaN
+                                                    "0000c07f"           // NaN
+                                                    "0000c07f"           // NaN
+                                                    "02000000"           // uncalibrated
+                                                    "000000000000f83f"); // 1.5
+    EXPECT_EQ(log.splData().toHex(), expected.toHex());
+    const KOSPLRecord back = KOSPLLog::decodeRecords(expected)[0];
+    EXPECT_TRUE(back.isGap());
+    EXPECT_TRUE(back.isUncalibrated());
+    EXPECT_FALSE(back.isBelowRange());
+    // A gap of an older store (zeros there) is no uncalibrated one.
+    log.addGap(VEDate::dateWithTimeIntervalSinceReferenceDate(2.5));
+    EXPECT_FALSE(log.recordAtIndex(1).isUncalibrated());
+
+    log.addUncalibrated(VEDate::dateWithTimeIntervalSinceReferenceDate(3.5));
+    log.addUncalibrated(VEDate::dateWithTimeIntervalSinceReferenceDate(4.5));
+    log.addSPL(60.0f, 45.0f, 81.0f, VEDate::dateWithTimeIntervalSinceReferenceDate(5.5));
+    std::vector<KOSPLRecord> groups;
+    log.enumerateDataInRange(0, 5, 2, [&](const KOSPLRecord& group) { groups.push_back(group); });
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_TRUE(groups[0].isGap());
+    EXPECT_FALSE(groups[0].isUncalibrated()); // with a second of an outage
+    EXPECT_TRUE(groups[1].isUncalibrated());
+    EXPECT_EQ(groups[1].time, 4.5);
+    EXPECT_FALSE(groups[2].isGap());
+    EXPECT_EQ(groups[2].spl, 60.0f);
+    groups.clear();
+    log.enumerateDataInRange(2, 3, 3, [&](const KOSPLRecord& group) { groups.push_back(group); });
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_FALSE(groups[0].isGap());
+    EXPECT_FALSE(groups[0].isUncalibrated());
+}
+
 // A gap second (the input device was away) is stored as NaN levels and reads back as a gap, a
 // second below the range reads back marked with its finite levels, through the store in every
 // locale, with the measured seconds around them as they were.
@@ -136,6 +175,7 @@ TEST_F(SplLogStore, GapsAndSecondsBelowTheRangeReadBackAsSuch) {
         log->addGap(after);
         log->addSPL(80.5f, 70.25f, 75.0f, after.addSecs(1));
         log->addBelowRange(0.0f, 69.5f, 74.25f, after.addSecs(2));
+        log->addUncalibrated(after.addSecs(3));
         {
             KOSPLLogStore store(folder());
             store.addLog(log);
@@ -144,10 +184,11 @@ TEST_F(SplLogStore, GapsAndSecondsBelowTheRangeReadBackAsSuch) {
         KOSPLLogStore store(folder());
         ASSERT_EQ(store.logs().size(), 1u);
         const auto& back = *store.logs()[0];
-        ASSERT_EQ(back.length(), 5u);
+        ASSERT_EQ(back.length(), 6u);
         EXPECT_FALSE(back.recordAtIndex(1).isGap());
         const KOSPLRecord gap = back.recordAtIndex(2);
         EXPECT_TRUE(gap.isGap());
+        EXPECT_FALSE(gap.isUncalibrated());
         EXPECT_TRUE(std::isnan(gap.avg) && std::isnan(gap.leq));
         EXPECT_EQ(gap.time, VEDate::timeIntervalSinceReferenceDate(after));
         EXPECT_EQ(back.recordAtIndex(3).spl, 80.5f);
@@ -158,6 +199,11 @@ TEST_F(SplLogStore, GapsAndSecondsBelowTheRangeReadBackAsSuch) {
         EXPECT_EQ(below.spl, 0.0f);
         EXPECT_EQ(below.avg, 69.5f);
         EXPECT_EQ(below.leq, 74.25f);
+        const KOSPLRecord uncalibrated = back.recordAtIndex(5);
+        EXPECT_TRUE(uncalibrated.isGap());
+        EXPECT_TRUE(uncalibrated.isUncalibrated());
+        EXPECT_TRUE(std::isnan(uncalibrated.avg) && std::isnan(uncalibrated.leq));
+        EXPECT_EQ(uncalibrated.time, VEDate::timeIntervalSinceReferenceDate(after.addSecs(3)));
     }
 }
 

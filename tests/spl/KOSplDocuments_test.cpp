@@ -147,15 +147,25 @@ TEST_F(SplDocuments, TheMeterDocumentKeepsItsOrderInEveryState) {
              m.spl = 0.0f;
          },
          R"x(<spl unit="dB(A)" state="belowRange">0.0</spl>)x"},
+        // Its readings lie below the range, but they make no statement about the room: no
+        // level anywhere.
         {"no calibration, half a second of AVG",
          [](KOSplMeterSnapshot& m) {
+             m.uncalibrated = true;
              m.belowRange = true;
              m.spl = 0.0f;
              m.avg = 0.0f;
              m.leq = 0.0f;
              m.avgTime = 0.5;
          },
-         R"x(<spl unit="dB(A)" state="belowRange">0.0</spl>)x"},
+         R"x(<spl unit="dB(A)" state="uncalibrated"></spl><avg unit="dB(A)"></avg>)x"
+         R"x(<leq unit="dB(A)"></leq>)x"},
+        {"away and uncalibrated",
+         [](KOSplMeterSnapshot& m) {
+             m.inputAway = true;
+             m.uncalibrated = true;
+         },
+         R"x(<spl unit="dB(A)" state="inputAway"></spl><avg unit="dB(A)"></avg>)x"},
         {"no reset, no log", [](KOSplMeterSnapshot& m) { m.leqDuration = -1.0; },
          R"x(<spl unit="dB(A)">73.5</spl>)x"},
     };
@@ -279,6 +289,33 @@ TEST_F(SplDocuments, GapsAndAnAwayMeterShowNoLevel) {
     EXPECT_EQ(countOf(grouped, R"x(<spl unit="db(A)">60.3</spl>)x"), 1) << grouped;
 }
 
+// Seconds a meter measured without a calibration for its device are gaps in the log document,
+// marked uncalibrated: no level, not even the one below the range they read. A group is
+// uncalibrated only when all its seconds are; with a measured second in it, it shows that one.
+TEST_F(SplDocuments, UncalibratedSecondsAreMarkedGapsWithoutLevels) {
+    auto log = logOf(1);
+    const QDateTime start = VEDate::dateWithTimeIntervalSinceReferenceDate(kNow);
+    log->addUncalibrated(start.addSecs(1));
+    log->addUncalibrated(start.addSecs(2));
+    log->addGap(start.addSecs(3));
+    log->addUncalibrated(start.addSecs(4));
+    log->addUncalibrated(start.addSecs(5));
+    const std::vector<KOSplOpenInstrument> open{{QStringLiteral("M"), "ID", meter(log)}};
+    const std::string each = text(
+        KOSplDocuments::logDocument(open, {{"instrumentName", "M"}, {"resolution", "1"}}, kNow));
+    EXPECT_EQ(countOf(each, "<log "), 6) << each;
+    EXPECT_EQ(countOf(each, R"x(gap="noLevel")x"), 5) << each;
+    EXPECT_EQ(countOf(each, R"x(<spl unit="db(A)" state="uncalibrated"></spl>)x"), 4) << each;
+    EXPECT_EQ(countOf(each, "belowRange"), 0) << each;
+    EXPECT_EQ(countOf(each, "nan"), 0) << each;
+    const std::string pairs = text(
+        KOSplDocuments::logDocument(open, {{"instrumentName", "M"}, {"resolution", "2"}}, kNow));
+    EXPECT_EQ(countOf(pairs, "<log "), 3) << pairs;
+    EXPECT_EQ(countOf(pairs, R"x(<spl unit="db(A)">60.0</spl>)x"), 1) << pairs;
+    EXPECT_EQ(countOf(pairs, R"x(gap="noLevel")x"), 2) << pairs;
+    EXPECT_EQ(countOf(pairs, R"x(state="uncalibrated")x"), 1) << pairs;
+}
+
 TEST_F(SplDocuments, LogRequestsSelectTheirRangeOrFindNothing) {
     const auto log = logOf(125);
     const std::vector<KOSplOpenInstrument> open{{QStringLiteral("M"), "ID", meter(log)},
@@ -304,8 +341,17 @@ TEST_F(SplDocuments, LogRequestsSelectTheirRangeOrFindNothing) {
          {{"instrumentName", "M"}, {"start", "30"}, {"resolution", "-1"}},
          -1,
          ""},
-        {"a resolution of 0", {{"instrumentName", "M"}, {"resolution", "0"}}, -1, ""},
-        {"a resolution that is no number", {{"instrumentName", "M"}, {"resolution", "x"}}, -1, ""},
+        {"a resolution of 0: minutes", {{"instrumentName", "M"}, {"resolution", "0"}}, 3, "120"},
+        {"a resolution of -0: minutes", {{"instrumentName", "M"}, {"resolution", "-0"}}, 3, "120"},
+        {"an empty resolution: minutes", {{"instrumentName", "M"}, {"resolution", ""}}, 3, "120"},
+        {"a resolution that is no number: minutes",
+         {{"instrumentName", "M"}, {"resolution", "abc"}},
+         3,
+         "120"},
+        {"a resolution of -5 with white space",
+         {{"instrumentName", "M"}, {"resolution", " -5"}},
+         -1,
+         ""},
         {"the lowest resolution",
          {{"instrumentName", "M"}, {"resolution", "-9223372036854775808"}},
          -1,

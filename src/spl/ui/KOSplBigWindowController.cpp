@@ -338,8 +338,8 @@ QVariantMap KOSplBigWindowController::dictionaryRepresentation() const {
             {QString::fromLatin1(kAlertColorKey), colorDictionary(mView->alertColor())}};
 }
 
-void KOSplBigWindowController::setData(const KOSPLData& data) {
-    mView->setData(data);
+void KOSplBigWindowController::setData(const KOSPLData& data, bool calibrated) {
+    mView->setData(data, calibrated);
 }
 
 void KOSplBigWindowController::setInputOutage(ChannelOutage outage) {

@@ -115,7 +115,7 @@ public:
     QWidget* window() const { return mWindow.get(); }
     KOSplBigView* view() const { return mView; }
 
-    void setData(const KOSPLData& data);
+    void setData(const KOSPLData& data, bool calibrated);
     void setInputOutage(ChannelOutage outage);
     void setInstrumentSpeed(std::uint32_t speed);
     void setWeightingType(std::uint32_t weighting);

@@ -639,13 +639,13 @@ void KOSplController::dataCollection() {
     const float offset = mCalibrationFlag.load() ? mCalValue.load() : 0.0f;
     mSPLData.Add(offset + level);
     if (mSPLView)
-        mSPLView->setData(mSPLData);
+        mSPLView->setData(mSPLData, mCalibrationFlag.load());
     for (const auto& window : mBigWindows)
-        window->setData(mSPLData);
+        window->setData(mSPLData, mCalibrationFlag.load());
     const float current = mSPLData.Current();
     const float avg = mSPLData.Avg();
     const float leq = mSPLData.Leq();
-    const bool belowRange = mSPLData.BelowRange();
+    const bool belowRange = mSPLData.BelowRange() && mCalibrationFlag.load();
     fileLogSecond(measuredAt, [&](LogSecond& second) {
         second.spl = std::max(second.spl, current);
         second.avg = std::max(second.avg, avg);
@@ -660,9 +660,9 @@ void KOSplController::dataCollection() {
 void KOSplController::restartStatisticsAtDeviceSwitch() {
     mSPLData.Restart();
     if (mSPLView)
-        mSPLView->setData(mSPLData);
+        mSPLView->setData(mSPLData, mCalibrationFlag.load());
     for (const auto& window : mBigWindows)
-        window->setData(mSPLData);
+        window->setData(mSPLData, mCalibrationFlag.load());
     publish(0.0f, 0.0f, 0.0f);
     // The LEQ's run time starts with it.
     QPointer<KOSplController> self(this);
@@ -717,7 +717,7 @@ KOSplViewBase::Values KOSplController::statisticsSnapshot() const {
     KOSplViewBase::Values values;
     mSPLData.GetValues(values.primary, values.avg, values.peak, values.leq);
     values.prediction = mSPLData.PredictedLeq();
-    values.belowRange = mSPLData.BelowRange();
+    values.belowRange = mSPLData.BelowRange() && mCalibrationFlag.load();
     return values;
 }
 
@@ -810,9 +810,9 @@ void KOSplController::restartStatistics() {
         // Levels of the old scale taken in the seconds not yet logged go with them.
         mLogSeconds.clear();
         if (mSPLView)
-            mSPLView->setData(mSPLData);
+            mSPLView->setData(mSPLData, mCalibrationFlag.load());
         for (const auto& window : mBigWindows)
-            window->setData(mSPLData);
+            window->setData(mSPLData, mCalibrationFlag.load());
     }
     resetLEQ();
     // Queued behind any value the collector published before the restart.
@@ -1009,9 +1009,16 @@ KOSplMeterSnapshot KOSplController::splMeterSnapshot() const {
     snapshot.avg = currentAVG();
     snapshot.leq = currentLEQ();
     snapshot.belowRange = currentBelowRange();
-    snapshot.inputAway = inputAway();
-    if (snapshot.inputAway)
+    // Back from an outage the meter has no level until its first spectrum of the new audio (a
+    // window of it, up to 1.5 s): it still says why there is none.
+    snapshot.inputAway = inputAway() || std::isnan(snapshot.spl);
+    snapshot.uncalibrated = !calibrated();
+    if (snapshot.inputAway || snapshot.uncalibrated) {
         snapshot.spl = std::numeric_limits<float>::quiet_NaN();
+        snapshot.belowRange = false;
+    }
+    if (snapshot.uncalibrated)
+        snapshot.avg = snapshot.leq = std::numeric_limits<float>::quiet_NaN();
     snapshot.avgTime = mAvgTimeSeconds;
     snapshot.leqDuration = mLEQ_Duration;
     snapshot.leqRunningSeconds = currentLeqRunTime();
@@ -1051,17 +1058,17 @@ void KOSplController::logSPLLevelsToHistoryView() {
             const LogSecond second = filed == mLogSeconds.end() ? LogSecond{} : filed->second;
             if (filed != mLogSeconds.end())
                 mLogSeconds.erase(filed);
-            // Uncalibrated, the meter measures full-scale levels, which never reach the logging
-            // threshold: its seconds pass without records (neither levels nor gaps), so its log
-            // never looks measured.
-            if (!mCalibrationFlag.load())
-                continue;
             const QDateTime end = VEDate::dateWithTimeIntervalSinceReferenceDate(
                 mLogStartTime + double(mLogSecondsWritten + 1));
             if (second.levels == 0)
                 // Nothing measured in it (the input device was away, or no level came): a gap,
                 // never a level of another second nor 0.0.
                 mSPLLog->addGap(end);
+            else if (!mCalibrationFlag.load())
+                // Measured relative to full scale, without a calibration for the device: no
+                // statement about the room, neither a level nor "below range". A gap that says
+                // why.
+                mSPLLog->addUncalibrated(end);
             else if (second.spl >= kLogThreshold)
                 // A second with levels is logged with them, even when an outage took part of it.
                 mSPLLog->addSPL(second.spl, second.avg, second.leq, end);

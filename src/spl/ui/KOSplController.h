@@ -47,10 +47,12 @@ class KOSplInstrument;
 //
 // Calibration: the offset is applied only while it belongs to the current device; a meter whose
 // offset belongs to another device measures, shows and serves levels as one never calibrated
-// (the offset is kept for its own device). A change of the applied offset or of the weighting
-// restarts AVG, LEQ and the peak: one figure never mixes two scales. Offsets outside 0..200 dB (or
-// not finite) are refused: a restored one becomes 0 with a log line, a measured one (silence gives
-// minus infinity) is not applied.
+// (the offset is kept for its own device). Uncalibrated levels are relative to full scale and
+// say nothing of the room: the read-out shows no level (never "Below range"), the documents
+// serve none (state "uncalibrated") and the log stores its seconds as uncalibrated gaps. A change
+// of the applied offset or of the weighting restarts AVG, LEQ and the peak: one figure never mixes
+// two scales. Offsets outside 0..200 dB (or not finite) are refused: a restored one becomes 0 with
+// a log line, a measured one (silence gives minus infinity) is not applied.
 //
 // Made with create<KOSplController>("spl", dictionary, delegate). A new meter is named by the
 // application's instrument list ("SPL Meter n", unique among the open instruments).

@@ -21,11 +21,11 @@
 
 KOSplViewBase::KOSplViewBase(QWidget* parent) : KOInstrumentBackgroundView(parent) {}
 
-void KOSplViewBase::setData(const KOSPLData& data) {
+void KOSplViewBase::setData(const KOSPLData& data, bool calibrated) {
     Values values;
     data.GetValues(values.primary, values.avg, values.peak, values.leq);
     values.prediction = data.PredictedLeq();
-    values.belowRange = data.BelowRange();
+    values.belowRange = calibrated && data.BelowRange();
     setValues(values);
 }
 

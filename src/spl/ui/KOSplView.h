@@ -38,7 +38,9 @@ public:
     explicit KOSplViewBase(QWidget* parent = nullptr);
 
     // Any thread: takes the statistics' values, moves the gauge and marks the view dirty.
-    void setData(const KOSPLData& data);
+    // Without a calibration for the device the levels are relative to full scale: a reading
+    // below the range then says nothing of the room and is shown as no level, not as such.
+    void setData(const KOSPLData& data, bool calibrated);
     void setValues(const Values& values);
     Values values() const;
     // Any thread. While the input device is away the current level reads kInputAwayText, while

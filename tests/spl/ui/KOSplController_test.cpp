@@ -298,9 +298,11 @@ TEST_F(SplMeter, RestoredCalibrationsOutOfRangeOrOfAnotherDeviceTakeTheDefault) 
                         kTolerance);
         } else if (c.offset != 0.0f) {
             // Kept for its own device, applied nowhere else: the tone's level relative to full
-            // scale lies below the meter's range (from the sixth spectrum of the first window).
+            // scale lies below the meter's range (from the sixth spectrum of the first window),
+            // which says nothing of the room: no level.
             SplInput::shared().pump(40);
-            EXPECT_EQ(meter->splView()->levelText(), "Below range");
+            EXPECT_EQ(meter->statisticsSnapshot().primary, KOSPLData::kFloor);
+            EXPECT_EQ(meter->splView()->levelText(), "--.- dB");
         }
     }
 }
@@ -1070,8 +1072,21 @@ TEST_F(SplMeter, AnOutageShowsAsSuchAndLeavesTheStatisticsAndTheLogWithoutLevels
         EXPECT_TRUE(snapshot.log->recordAtIndex(1 + std::uint64_t(second)).isGap());
     }
 
-    // Back: the next spectra are measured again and the LEQ goes on from its value.
-    SplInput::shared().pump(12);
+    // Back, before a whole window of the returned audio: no level yet, and the document still
+    // says why rather than serving an empty level without a word.
+    SplInput::shared().pump(1);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(meter->inputAway());
+    const auto served = [&meter] {
+        const std::vector<KOSplOpenInstrument> open{
+            {meter->name(), meter->identifier(), meter->splMeterSnapshot()}};
+        return KOSplDocuments::meterDocument(open, meter->name(), 0.0).value_or(QByteArray());
+    };
+    EXPECT_TRUE(served().contains(R"x(<spl unit="dB(A)" state="inputAway"></spl>)x"))
+        << served().toStdString();
+
+    // Then the next spectra are measured again and the LEQ goes on from its value.
+    SplInput::shared().pump(11);
     clock += 1.0;
     meter->logSPLLevelsToHistoryView();
     QCoreApplication::processEvents();
@@ -1081,6 +1096,14 @@ TEST_F(SplMeter, AnOutageShowsAsSuchAndLeavesTheStatisticsAndTheLogWithoutLevels
     EXPECT_FALSE(meter->inputAwayShown());
     EXPECT_NEAR(meter->statisticsSnapshot().leq, level, kTolerance);
     EXPECT_NEAR(meter->statisticsSnapshot().primary, level, kTolerance);
+    const QByteArray measured = served();
+    EXPECT_FALSE(measured.contains("state=")) << measured.toStdString();
+    EXPECT_NEAR(QString::fromUtf8(measured)
+                    .section(QStringLiteral(R"x(<spl unit="dB(A)">)x"), 1)
+                    .section('<', 0, 0)
+                    .toDouble(),
+                level, kTolerance + 0.05)
+        << measured.toStdString();
     const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
     ASSERT_EQ(log->length(), 5u);
     for (std::uint64_t i = 0; i < log->length(); ++i) {
@@ -1362,31 +1385,111 @@ TEST_F(SplMeter, ASecondWithoutALevelIsAGapInTheStoreTheCsvAndTheXml) {
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
 
-// An uncalibrated meter measures full-scale levels, which never reach the logging threshold: its
-// log gets no records at all, so neither the CSV nor the XML shows rows as if measured.
-TEST_F(SplMeter, AnUncalibratedMeterLogsNoRecords) {
+// What an uncalibrated meter shows, serves and logs, wherever it goes: its levels are relative to
+// full scale (a tone well below it reads below the meter's range) and say nothing of the room,
+// so the read-out and the big display show no level beside "UNCALIBRATED", never "Below range";
+// the document served to levelwatch has no level and says why; the log holds its seconds as
+// gaps marked uncalibrated, so in the served log, in the CSV and back from the store in every
+// locale, never as levels below the range.
+void expectNoStatementAboutTheRoom(KOSplController& meter, KOSplBigWindowController& big,
+                                   int seconds) {
+    EXPECT_FALSE(meter.calibrated());
+    EXPECT_FALSE(meter.splView()->calibrated());
+    EXPECT_EQ(meter.splView()->levelText(), QStringLiteral("--.- dB"));
+    EXPECT_EQ(big.view()->displayedText(), QStringLiteral("--.- dB"));
+    EXPECT_FALSE(meter.statisticsSnapshot().belowRange);
+    EXPECT_FALSE(meter.currentBelowRange());
+
+    const KOSplMeterSnapshot snapshot = meter.splMeterSnapshot();
+    const std::vector<KOSplOpenInstrument> open{{meter.name(), meter.identifier(), snapshot}};
+    const QByteArray document =
+        KOSplDocuments::meterDocument(open, meter.name(), 0.0).value_or(QByteArray());
+    const QString unit =
+        QStringLiteral("dB(%1)").arg(KOString::shortStringWithWeightingType(meter.weighting()));
+    const QString empty = QStringLiteral(R"x(<spl unit="%1" state="uncalibrated"></spl>)x"
+                                         R"x(<avg unit="%1"></avg><leq unit="%1"></leq>)x")
+                              .arg(unit);
+    EXPECT_TRUE(document.contains(empty.toUtf8())) << document.toStdString();
+
+    const std::shared_ptr<KOSPLLog> log = snapshot.log;
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(log->length(), std::uint64_t(seconds));
+    for (std::uint64_t i = 0; i < log->length(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(log->recordAtIndex(i).isUncalibrated());
+        EXPECT_FALSE(log->recordAtIndex(i).isBelowRange());
+    }
+    const auto xml = KOSplDocuments::logDocument(
+        open, {{"instrumentName", meter.name()}, {"resolution", "1"}}, 0.0);
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(xml->count("<log "), seconds) << xml->toStdString();
+    EXPECT_EQ(xml->count(R"x(gap="noLevel")x"), seconds) << xml->toStdString();
+    const QString logUnit =
+        QStringLiteral("db(%1)").arg(KOString::shortStringWithWeightingType(meter.weighting()));
+    EXPECT_EQ(xml->count(QStringLiteral(R"x(<spl unit="%1" state="uncalibrated"></spl>)x")
+                             .arg(logUnit)
+                             .toUtf8()),
+              seconds)
+        << xml->toStdString();
+    EXPECT_EQ(xml->count("belowRange"), 0) << xml->toStdString();
+    EXPECT_EQ(xml->count(">0.0<"), 0) << xml->toStdString();
+
+    auto source = std::make_shared<KOSPLLogExportSource>(log);
+    QTemporaryDir exportFolder;
+    const QString csvPath = exportFolder.filePath(QStringLiteral("raw.csv"));
+    ASSERT_FALSE(KODataExporter::exporterWithDataSource(source)->startExportCsvToURL(
+        QUrl::fromLocalFile(csvPath)));
+    QFile csvFile(csvPath);
+    ASSERT_TRUE(csvFile.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(csvFile.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), seconds + 1) << rows.join('|').toStdString();
+    for (qsizetype row = 1; row < rows.size(); ++row) {
+        EXPECT_EQ(rows[row].section(',', 1), QStringLiteral(",,")) << rows[row].toStdString();
+        EXPECT_FALSE(rows[row].section(',', 0, 0).isEmpty());
+    }
+}
+
+TEST_F(SplMeter, AnUncalibratedMeterShowsServesAndLogsNoLevel) {
     auto meter = restore(settings(kA, kFast, 0, 0.0));
     ASSERT_NE(meter, nullptr);
     ASSERT_FALSE(meter->calibrated());
     meter->setName(QStringLiteral("Raw"));
+    KOSplBigWindowController* big = meter->openBigWindow();
     double clock = 1000.0;
     meter->setClock([&clock] { return clock; });
     meter->setLogging(true);
-    // Its levels are below the threshold, so there is no level to wait for.
+    // Its levels lie below the range, so there is no level to wait for: a whole window first.
     SplInput::shared().pump(24);
-    for (int second = 0; second < 12; ++second) {
+    constexpr int kSeconds = 4;
+    for (int second = 0; second < kSeconds; ++second) {
         SplInput::shared().pump(2);
         clock += 1.0;
         meter->logSPLLevelsToHistoryView();
     }
-    const KOSplMeterSnapshot snapshot = meter->splMeterSnapshot();
-    EXPECT_EQ(snapshot.log->length(), 0u);
-    const std::vector<KOSplOpenInstrument> open{{meter->name(), meter->identifier(), snapshot}};
-    const auto xml =
-        KOSplDocuments::logDocument(open, {{"instrumentName", "Raw"}, {"resolution", "1"}}, 0.0);
-    EXPECT_TRUE(!xml || xml->count("<log ") == 0) << (xml ? xml->toStdString() : "");
+    QCoreApplication::processEvents();
+    // The statistics do read the tone below the range; only what is shown of it says nothing.
+    ASSERT_EQ(meter->statisticsSnapshot().primary, KOSPLData::kFloor);
+    expectNoStatementAboutTheRoom(*meter, *big, kSeconds);
+
+    const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
     meter->setLogging(false);
-    KOSPLLogStore::sharedStore().removeLog(snapshot.log);
+    ASSERT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            continue;
+        KOSPLLogStore restarted(koru::platform::applicationSupportDirectory());
+        const auto logs = restarted.logs();
+        const auto found = std::find_if(logs.begin(), logs.end(), [&log](const auto& each) {
+            return each->splData() == log->splData();
+        });
+        ASSERT_NE(found, logs.end());
+        ASSERT_EQ((*found)->length(), std::uint64_t(kSeconds));
+        for (std::uint64_t i = 0; i < (*found)->length(); ++i)
+            EXPECT_TRUE((*found)->recordAtIndex(i).isUncalibrated()) << i;
+    }
+    KOSPLLogStore::sharedStore().removeLog(log);
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
 
@@ -1699,13 +1802,26 @@ TEST_F(SplMeter, ACalibrationOfAnotherDeviceIsAppliedNowhere) {
     EXPECT_NEAR(big->view()->values().primary, calibrated, kTolerance);
     EXPECT_NEAR(served(*meter).toDouble(), calibrated, kTolerance + 0.05);
 
+    QTemporaryDir storeFolder;
+    KOCalibrationStore store(storeFolder.path());
+    ASSERT_TRUE(store.addCalibration(94.0f, QStringLiteral("SPL Sines"), QString(),
+                                     QStringLiteral("No information given.")));
+    meter->setCalibrationStore(&store);
     {
         OtherDevice other;
         for (KOSplController* m : {meter.get(), never.get()})
             m->audioPropertiesChanged();
         EXPECT_FALSE(meter->calibrated());
         EXPECT_EQ(meter->calibrationValue(), 94.0f); // kept for its own device
+        double clock = 1000.0;
+        meter->setClock([&clock] { return clock; });
+        meter->setLogging(true);
         SplInput::shared().pump(20);
+        for (int second = 0; second < 3; ++second) {
+            SplInput::shared().pump(2);
+            clock += 1.0;
+            meter->logSPLLevelsToHistoryView();
+        }
         QCoreApplication::processEvents();
         const auto expected = never->statisticsSnapshot();
         for (const KOSplViewBase* view : {static_cast<const KOSplViewBase*>(meter->splView()),
@@ -1716,12 +1832,26 @@ TEST_F(SplMeter, ACalibrationOfAnotherDeviceIsAppliedNowhere) {
             EXPECT_EQ(view->values().leq, expected.leq);
         }
         EXPECT_EQ(big->view()->displayedText(), never->splView()->levelText());
-        // Relative to full scale the tone lies just below the meter's range.
-        EXPECT_EQ(big->view()->displayedText(), "Below range");
+        // Relative to full scale the tone lies just below the meter's range, which says
+        // nothing of the room.
         EXPECT_EQ(served(*meter), served(*never));
-        EXPECT_LT(served(*meter).toDouble(), 30.0);
-        EXPECT_FALSE(meter->splView()->calibrated());
+        expectNoStatementAboutTheRoom(*meter, *big, 3);
+        meter->setLogging(false);
+        for (const auto& finished : meter->finishedLogs())
+            KOSPLLogStore::sharedStore().removeLog(finished);
+
+        // The stored list still offers the offset of the first device; taken here, it stays
+        // with its device.
+        const auto offered = store.calibrations();
+        ASSERT_EQ(offered.size(), 1u);
+        EXPECT_EQ(offered[0]->audioDeviceName(), QStringLiteral("SPL Sines"));
+        meter->performCalibrationFromDictionary(offered[0]);
+        SplInput::shared().pump(20);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(meter->calibrated());
+        EXPECT_EQ(meter->splView()->levelText(), QStringLiteral("--.- dB"));
     }
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 
     for (KOSplController* m : {meter.get(), never.get()})
         m->audioPropertiesChanged();
@@ -1729,6 +1859,7 @@ TEST_F(SplMeter, ACalibrationOfAnotherDeviceIsAppliedNowhere) {
     settle(*meter);
     EXPECT_NEAR(big->view()->values().primary, calibrated, kTolerance);
     EXPECT_NEAR(served(*meter).toDouble(), calibrated, kTolerance + 0.05);
+    meter->setCalibrationStore(nullptr);
 }
 
 } // namespace
