@@ -272,6 +272,23 @@ TEST_F(AudioSettingsWindowTest, SummingChannelsAreAddedAndRemovedFromTheWindow) 
     EXPECT_TRUE(world.alerts->shown.empty());
 }
 
+// The device's notice of a change may come late (a busy machine), after the user has chosen
+// the row to remove: the row stays chosen and the click removes it.
+TEST_F(AudioSettingsWindowTest, AChosenSummingChannelStaysChosenThroughALateNoticeOfAChange) {
+    QTableView& table = *window().summingChannelsTable();
+    QPushButton& remove = *window().removeSummingChannelButton();
+    for (int i = 0; i < 3; ++i)
+        QTest::mouseClick(window().addSummingChannelButton(), Qt::LeftButton);
+    ASSERT_EQ(table.model()->rowCount(), 3);
+    table.selectRow(1);
+    window().audioPropertiesChanged();
+    QTest::mouseClick(&remove, Qt::LeftButton);
+    EXPECT_EQ(table.model()->rowCount(), 2);
+    EXPECT_TRUE(table.selectionModel()->selectedRows().isEmpty()) << "nothing chosen after it";
+    QTest::mouseClick(&remove, Qt::LeftButton);
+    EXPECT_EQ(table.model()->rowCount(), 2);
+}
+
 TEST_F(AudioSettingsWindowTest, TheVirtualInputsComeAndGoFromTheirCheckButtons) {
     struct Case {
         const char* what;

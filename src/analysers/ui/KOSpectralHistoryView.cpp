@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 using koru::analysers::SpectralHistoryColourMap;
 using koru::analysers::SpectralHistoryImage;
@@ -54,9 +55,6 @@ struct KOSpectralHistoryView::State {
         view = nullptr;
     }
 
-    // An image build is queued and has not started: the spectra that arrive meanwhile queue no
-    // other, so a slow queue is not flooded with builds of the same rows.
-    std::atomic<bool> imageQueued{false};
     mutable std::mutex colourLock;
     SpectralHistoryColourMap colours;
     std::mutex viewLock;
@@ -113,21 +111,21 @@ bool KOSpectralHistoryView::buildLayerWithSpectrum(std::span<const float> spectr
 }
 
 // Rows and images alternate, so only every other spectrum becomes a row: that sets how fast the
-// history scrolls.
+// history scrolls. Which spectrum is which is settled here, as they are handed in, and not by how
+// far the queue has got: behind a queue slowed by a busy machine a row still waiting for its image
+// would otherwise turn every spectrum handed in meanwhile into image work, and their rows were
+// lost.
 bool KOSpectralHistoryView::queueWork(std::span<const float> spectrum, std::vector<float>* owned,
                                       double nyquist) {
     if (spectrum.empty()) {
         return true;
     }
-    if (mState->image.createdData()) {
-        if (!mState->imageQueued.exchange(true)) {
-            mCalcQueue->async([state = mState] {
-                state->imageQueued.store(false);
-                if (state->image.createImage()) {
-                    state->markViewDirty();
-                }
-            });
-        }
+    if (std::exchange(mImageDue, !mImageDue)) {
+        mCalcQueue->async([state = mState] {
+            if (state->image.createImage()) {
+                state->markViewDirty();
+            }
+        });
         return false;
     }
     std::vector<float> copy =

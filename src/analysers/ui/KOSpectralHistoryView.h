@@ -62,11 +62,11 @@ public:
                                    double nyquist = ZOLogViewMath::kDefaultNyquist);
     ~KOSpectralHistoryView() override;
 
-    // Collector thread. Queues an image of the rows so far when a row is waiting for one,
-    // otherwise a row of this spectrum: the first N/2 linear amplitudes of an N-point FFT,
-    // measured at `nyquist` Hz (0 or less: the axis' Nyquist frequency). Answers false once work
-    // is queued (the caller clears its "unprocessed data" flag with it); true for an empty
-    // spectrum, which queues nothing, so the caller tries again.
+    // Collector thread. Queues, turn about, a row of this spectrum (the first N/2 linear
+    // amplitudes of an N-point FFT, measured at `nyquist` Hz; 0 or less: the axis' Nyquist
+    // frequency) and an image of the rows so far, however far behind the queue is. Answers false
+    // once work is queued (the caller clears its "unprocessed data" flag with it); true for an
+    // empty spectrum, which queues nothing and takes no turn, so the caller tries again.
     bool buildLayerWithSpectrum(std::vector<float> spectrum, double nyquist);
     bool buildLayerWithSpectrum(std::span<const float> spectrum, double nyquist);
 
@@ -130,6 +130,9 @@ private:
     std::atomic<double> mMagHi{kMagSliderMaximum};
     std::atomic<std::uint32_t> mAccumulationMode;
     std::atomic<unsigned> mOctaveMode{kDefaultOctaveMode};
+    // The next spectrum handed in queues the image of the row before it. The feeding thread's
+    // only (the collector, under the controller's data-collection lock).
+    bool mImageDue = false;
     // Under objectLock().
     std::unique_ptr<KOFFTBackingLayer> mGrid;
     QPointF mLastPointer{-10.0, -10.0};

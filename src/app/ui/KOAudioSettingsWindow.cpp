@@ -259,8 +259,14 @@ void KOAudioSettingsWindow::showMissingInput() {
     mMissingInputLabel->setVisible(mMissingInput->missing());
 }
 
+// The chosen row stays chosen: the device's notice of a change may come late on a busy machine,
+// after the user has chosen the row to remove, and a click on "−" must still remove it.
 void KOAudioSettingsWindow::reloadSummingTable() {
+    const QModelIndexList rows = mSummingChannelsTable->selectionModel()->selectedRows();
+    const int chosen = rows.isEmpty() ? -1 : rows.first().row();
     mSummingModel->reloadData();
+    if (chosen >= 0 && chosen < mSummingModel->rowCount())
+        mSummingChannelsTable->selectRow(chosen);
 }
 
 void KOAudioSettingsWindow::watchInputPatch() {
@@ -346,6 +352,8 @@ void KOAudioSettingsWindow::removeSummingChannel() {
     // No selection asks for a row past the end, which the device ignores.
     const auto row = rows.isEmpty() ? std::uint32_t(-1) : std::uint32_t(rows.first().row());
     m.audioDevice->removeSummingChannelAtIndex(row);
+    // The removed row's place is not a choice of the next one.
+    mSummingChannelsTable->clearSelection();
     reloadSummingTable();
     mAddSummingChannelButton->setEnabled(m.audioDevice->canAddSummingChannel());
 }

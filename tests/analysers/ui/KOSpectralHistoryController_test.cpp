@@ -421,7 +421,11 @@ TEST_F(SpectralHistoryWindow, AOneChannelInputWithASpectrumEveryPassIsDrawnAndTh
     view->imageQueue().waitUntilIdle();
     const auto image = view->historyImage();
     ASSERT_NE(image, nullptr);
-    EXPECT_GE(rowsWritten(*image), 10);
+    // Every other spectrum collected is a row, however far the image queue lagged behind.
+    const std::uint32_t computed = window->spectrumAnalyzer()->analyzer()->Analyses();
+    const std::uint32_t collected = computed - KOSpectrumAnalyzerWrapper::kSpectraBeforeAveraging;
+    ASSERT_GE(computed, 20u);
+    EXPECT_EQ(rowsWritten(*image), int(collected + 1) / 2) << computed << " spectra computed";
 
     window.reset();
     device.setAudioObjectID(previous);

@@ -166,6 +166,33 @@ TEST_F(SpectralHistoryViewTest, RowsAndImagesAlternate) {
     EXPECT_EQ(SpectralHistoryColourMap::blue(image()->pixel(last, 10)), 127);
 }
 
+// A queue held up behind a row (a busy machine starves its thread) still gets a row for every
+// other spectrum handed in meanwhile: the history keeps its pace, no measurement goes missing.
+TEST_F(SpectralHistoryViewTest, ASlowQueueStillGetsEveryOtherSpectrumAsARow) {
+    view.setLoMagLimit(-80.0f);
+    view.setHiMagLimit(-10.0f);
+    const auto rowsWritten = [this] {
+        int rows = 0;
+        for (std::uint32_t row = 0; row < image()->numSlices(); ++row)
+            rows += (image()->pixel(row, 400) & 0xFFFFFF) != 0 ? 1 : 0;
+        return rows;
+    };
+    const std::vector<float> spectrum = flat(-62.5);
+    ASSERT_FALSE(view.buildLayerWithSpectrum(spectrum, kNyquist));
+    idle();
+    ASSERT_EQ(rowsWritten(), 1);
+    constexpr int kHandedIn = 17; // image, row, ..., image
+    {
+        QueueGate gate(view.imageQueue());
+        for (int i = 0; i < kHandedIn; ++i)
+            ASSERT_FALSE(view.buildLayerWithSpectrum(spectrum, kNyquist));
+    }
+    idle();
+    EXPECT_EQ(rowsWritten(), 1 + kHandedIn / 2);
+    EXPECT_TRUE(image()->drawImage([](const QImage&) {})) << "and the last row's image";
+    EXPECT_FALSE(image()->createdData());
+}
+
 // The row is reduced later on the queue, when the model has long rewritten (or, after a size
 // change, freed) the buffer it was copied from.
 TEST_F(SpectralHistoryViewTest, ARowShowsTheSpectrumAsHandedIn) {
