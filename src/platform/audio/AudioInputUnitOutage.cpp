@@ -659,8 +659,10 @@ void AudioInputUnit::comeBack() {
         m_streamListener->take();
     }
     tell({News::Kind::Rejoin, m_device.load(), {}});
-    // What is true now: it is measured again. A relapse is told as news of its own.
-    tellNotice(OutageNotice::Kind::Back, m_device.load(), name, {});
+    // What is true now: it is measured again (unless the switch was refused on the spot). A
+    // relapse is told as news of its own.
+    if (!m_away)
+        tellNotice(OutageNotice::Kind::Back, m_device.load(), name, {});
 }
 
 // ---- the device list -------------------------------------------------------------------------
