@@ -166,30 +166,28 @@ QString InputDeviceSwitcher::outageDeviceName(std::uint32_t id) const {
     return info ? info->name : known.isEmpty() ? QStringLiteral("The audio device") : known;
 }
 
-// A notice, never a question: the user may be stopping a recorder right now.
+// A notice, never a question: the user may be stopping a recorder right now. Each one says what
+// is true now, the newest replacing the one shown; the unit has logged the outage.
 void InputDeviceSwitcher::tellOutage(const platform::AudioInputUnit::OutageNotice& notice) {
     const QString name = notice.name.isEmpty() ? outageDeviceName(notice.device) : notice.name;
     Alert alert;
     if (notice.kind == platform::AudioInputUnit::OutageNotice::Kind::Away) {
-        log::error("Audio device: \"{}\" failed ({}); nothing is measured of it until it is back",
-                   utf8(name), utf8(notice.reason));
         alert.messageText = QStringLiteral("Audio Device Failed");
         alert.informativeText =
             QStringLiteral("\"%1\" could not be used: %2.\nKORU measures nothing of it until it "
                            "is back, and tries it again by itself; recordings keep their time "
                            "with silence, and the gap is noted.")
                 .arg(name, notice.reason);
+        if (notice.failures > 1) {
+            alert.informativeText +=
+                QStringLiteral("\nIt failed %1 times in a row, each soon after it came back: it "
+                               "is tried less often.")
+                    .arg(notice.failures);
+        }
     } else {
-        log::info("Audio device: \"{}\" is back; KORU measures it again", utf8(name));
         alert.messageText = QStringLiteral("Audio Device Back");
-        alert.informativeText = notice.failures > 1
-                                    ? QStringLiteral("\"%1\" is available again after failing "
-                                                     "%2 times.\nKORU measures it again.")
-                                          .arg(name)
-                                          .arg(notice.failures)
-                                    : QStringLiteral("\"%1\" is available again.\nKORU "
-                                                     "measures it again.")
-                                          .arg(name);
+        alert.informativeText =
+            QStringLiteral("\"%1\" is available again.\nKORU measures it again.").arg(name);
     }
     mWiring.alerts.notify(alert);
 }

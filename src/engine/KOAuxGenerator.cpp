@@ -285,16 +285,12 @@ void KOAuxGenerator::Starve(AudioBufferList* buffers, std::uint32_t first,
 }
 
 void KOAuxGenerator::ReportTrouble() {
-    // A failed output starves every buffer: one line a second says so, counting them all.
+    // A failed output starves every buffer: that is said once as it begins and summed up once a
+    // second has passed without another silent buffer (the output plays again). The looks come at
+    // most one a second.
     const auto now = std::chrono::steady_clock::now();
     if (now - mLastReport < std::chrono::seconds(1)) {
-        if (!mReportPending) {
-            mReportPending = true;
-            QTimer::singleShot(1000, mTroubleContext.get(), [this] {
-                mReportPending = false;
-                ReportTrouble();
-            });
-        }
+        LookAgainInASecond();
         return;
     }
     mLastReport = now;
@@ -302,10 +298,21 @@ void KOAuxGenerator::ReportTrouble() {
     const std::string input = Name(-1).toStdString();
     const std::uint64_t starved = StarvedBuffers();
     if (starved != mReportedStarved) {
-        koru::log::warn("{}: {} buffers reached the engine as silence because the output had not "
-                        "played them ({} in all)",
-                        input, starved - mReportedStarved, starved);
+        if (mOutageLines.count() == 0) {
+            mOutageStarvedFrom = mReportedStarved;
+        }
+        if (mOutageLines.add().tell) {
+            koru::log::warn("{}: {} buffers reached the engine as silence because the output had "
+                            "not played them ({} in all); said again once it plays",
+                            input, starved - mReportedStarved, starved);
+        }
         mReportedStarved = starved;
+        LookAgainInASecond();
+    } else if (mOutageLines.count() > 0) {
+        mOutageLines.end();
+        koru::log::info("{}: its output plays again; {} buffers reached the engine as silence "
+                        "while it did not ({} in all)",
+                        input, starved - mOutageStarvedFrom, starved);
     }
     const std::uint64_t realigned = Realignments();
     if (realigned != mReportedRealigned) {
@@ -313,6 +320,17 @@ void KOAuxGenerator::ReportTrouble() {
                         input, realigned);
         mReportedRealigned = realigned;
     }
+}
+
+void KOAuxGenerator::LookAgainInASecond() {
+    if (mReportPending) {
+        return;
+    }
+    mReportPending = true;
+    QTimer::singleShot(1000, mTroubleContext.get(), [this] {
+        mReportPending = false;
+        ReportTrouble();
+    });
 }
 
 void KOAuxGenerator::WillRender(const AudioTimeStamp& time) noexcept {

@@ -7,6 +7,7 @@
 #include "Varispeed.h"
 
 #include "platform/audio/AudioUnitInstance.h"
+#include "platform/log/RepeatLimiter.h"
 #include "zotools/ZOAudioUnit.h"
 
 #include <QObject>
@@ -122,6 +123,7 @@ private:
     bool ReadsAhead() const;
     std::optional<std::int64_t> AlignedPosition() const noexcept;
     void ReportTrouble();
+    void LookAgainInASecond();
     void RenderAligned(AudioBufferList* buffers, std::uint32_t first,
                        std::uint32_t frames) noexcept;
     double ReadOutputRate() const;
@@ -171,7 +173,11 @@ private:
     std::atomic<std::uint64_t> mStarved{0};
     std::atomic<std::uint64_t> mRealigned{0};
     std::atomic<std::uint64_t> mSlipped{0};
-    std::uint64_t mReportedStarved = 0;                  // main thread
+    std::uint64_t mReportedStarved = 0; // main thread
+    // An outage of the output: told as it begins, summed up once the output plays again (main
+    // thread).
+    koru::log::RepeatLimiter mOutageLines{koru::log::RepeatLimiter::Repeats::SummedUpOnly};
+    std::uint64_t mOutageStarvedFrom = 0;                // the count of silent buffers before it
     std::uint64_t mReportedRealigned = 0;                // main thread
     std::chrono::steady_clock::time_point mLastReport{}; // main thread
     bool mReportPending = false;                         // main thread

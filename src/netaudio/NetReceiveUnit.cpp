@@ -255,8 +255,7 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
             failure = NetFailure::MissingPassword;
             error = "the sender asks for a password";
         }
-        logWarnings(mWarnings.add("Net receive from " + address + ":" + std::to_string(port) +
-                                  ": " + error));
+        warnRepeated("Net receive from " + address + ":" + std::to_string(port) + ": " + error);
         setFailure(failure, error);
         std::chrono::milliseconds pause = kRetry;
         bool final = false;
@@ -302,12 +301,32 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
         if (final || waitOrStop(pause))
             break;
     }
-    logWarnings(mWarnings.end());
+    endWarnings();
 }
 
-void NetReceiveUnit::logWarnings(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines)
-        log::warn("{}", line);
+namespace {
+
+void warnSummedUp(const log::RepeatLimiter::Run& run) {
+    log::warn("{} ({} times in a row)", run.what, run.count);
+}
+
+} // namespace
+
+void NetReceiveUnit::warnRepeated(const std::string& text) {
+    const log::RepeatLimiter::Step step = mWarnings.add(text);
+    if (step.ended)
+        warnSummedUp(*step.ended);
+    if (!step.tell)
+        return;
+    if (step.count == 1)
+        log::warn("{}", text);
+    else
+        warnSummedUp({text, step.count});
+}
+
+void NetReceiveUnit::endWarnings() {
+    if (const auto run = mWarnings.end())
+        warnSummedUp(*run);
 }
 
 std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& address,
@@ -377,7 +396,7 @@ std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& addre
         if (s.state() == ReceiverSession::State::Streaming) {
             if (!streaming) {
                 streaming = true;
-                logWarnings(mWarnings.end()); // the failures before it, summed up
+                endWarnings(); // the failures before it, summed up
             }
             if (mFailure.load(std::memory_order_relaxed) != int(NetFailure::None))
                 mFailure.store(int(NetFailure::None), std::memory_order_release);

@@ -2,11 +2,11 @@
 
 #include "NetStatus.h"
 #include "ReceiverSession.h"
-#include "RepeatedWarning.h"
 #include "UnitThread.h"
 
 #include "engine/AudioSource.h"
 #include "engine/SpscFrameFifo.h"
+#include "platform/log/RepeatLimiter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -115,7 +115,9 @@ private:
     // One connection, from connect to its end; answers why it ended.
     std::string session(ReceiverSession& s, const std::string& address, std::uint16_t port);
     bool waitOrStop(std::chrono::milliseconds delay);
-    static void logWarnings(const std::vector<std::string>& lines);
+    // A failed attempt's warning, and the end of a run of them (summed up).
+    void warnRepeated(const std::string& text);
+    void endWarnings();
     void setFailure(NetFailure failure, const std::string& error);
 
     // Guards host, sender name, password, the last error, the session pointer, the stream's format
@@ -130,8 +132,8 @@ private:
     std::unique_ptr<ReceiverSession> mSession;
     // Where the followed sender answers now, until a retry takes it.
     std::optional<std::pair<std::string, std::uint16_t>> mMovedTo;
-    PasswordKeyCache mKeys;    // network thread
-    RepeatedWarning mWarnings; // network thread: a sender away is not logged every second
+    PasswordKeyCache mKeys;       // network thread
+    log::RepeatLimiter mWarnings; // network thread: a sender away is not logged every second
     std::atomic<int> mFailure{int(NetFailure::None)};
     bool mOn = false; // main thread
 

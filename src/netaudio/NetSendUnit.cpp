@@ -9,6 +9,7 @@
 
 #include "platform/dnssd/ServiceDiscovery.h"
 #include "platform/log/Log.h"
+#include "platform/log/RepeatLimiter.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,8 +38,6 @@ constexpr auto kConfirmDeadline = std::chrono::milliseconds(600);
 // most, so such a receiver holds the stream for about five seconds at most.
 constexpr auto kNotReading = std::chrono::seconds(3);
 constexpr int kSendBufferBytes = 128 * 1024;
-// A network whose callers keep failing is named in the log again at most this often.
-constexpr auto kFailureLogEvery = std::chrono::seconds(30);
 constexpr auto kOverflowShown = std::chrono::seconds(1);
 // Past this much unsent data the peer is not keeping up: stop taking frames out of the FIFO.
 constexpr int kMaxQueuedBytes = 1 << 18;
@@ -263,7 +262,8 @@ void NetSendUnit::run(Socket listener) {
     std::uint32_t passwordChangesSeen = mPasswordChanges.load(std::memory_order_acquire);
     HandshakeSlots handshakeSlots;
     GuessThrottle throttle;
-    std::unordered_map<std::string, Clock::time_point> failureLogged; // by network
+    // A network whose callers keep failing is named in the log the 1st, 10th, 100th … time.
+    std::unordered_map<std::string, log::RepeatLimiter> failureLogged; // by network
     std::vector<std::unique_ptr<PendingPeer>> pending;
     Socket peer;
     QByteArray in, out;
@@ -339,10 +339,8 @@ void NetSendUnit::run(Socket listener) {
             return; // not held back yet
         if (failureLogged.size() >= GuessThrottle::kRemembered)
             failureLogged.clear();
-        auto [logged, first] = failureLogged.try_emplace(f.network, now);
-        if (!first && now - logged->second < kFailureLogEvery)
+        if (!failureLogged[f.network].add().tell)
             return;
-        logged->second = now;
         log::warn("Net send \"{}\": {} callers from {} failed to prove the password ({} in all); "
                   "its next try from there waits {} s",
                   name, f.inNetwork, f.network, f.inAll,

@@ -856,16 +856,24 @@ public:
         sinks.erase(std::find(sinks.begin(), sinks.end(), m_sink));
     }
     std::size_t count() const { return m_sink->last_formatted().size(); }
+    // Lines that contain every one of `parts`.
+    std::size_t count(std::initializer_list<std::string> parts) const {
+        std::size_t n = 0;
+        for (const std::string& line : m_sink->last_formatted())
+            n += std::all_of(parts.begin(), parts.end(),
+                             [&](const std::string& part) { return mentions(line, part); });
+        return n;
+    }
 
 private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
 };
 
-// A stream that fails 0.2 s after every start, for a minute: to the user that is one outage,
-// told once, tried ever less often and logged in a few lines, while the failure and rejoin
-// handlers still hear every failure and return. Once the device has stayed up for the healthy
-// time its return is told, and the next failure is a new outage, tried after 1 s again.
-TEST_F(InputUnit, AFlappingDeviceIsOneOutageTriedLessOftenUntilItStaysHealthy) {
+// A stream that fails 0.2 s after every start, for a minute: it is tried ever less often, yet
+// every failure and every return is logged and told as it happens, the notice always saying
+// whether the device is measured now. Once it has stayed up for the healthy time, the next
+// failure starts the back-off over, tried after 1 s again.
+TEST_F(InputUnit, AFlappingDeviceIsTriedLessOftenYetEachFailureAndReturnIsTold) {
     using Notice = AudioInputUnit::OutageNotice;
     constexpr std::int64_t kTenth = TestClock::kSecond / 10;
     TestClock clock;
@@ -885,6 +893,7 @@ TEST_F(InputUnit, AFlappingDeviceIsOneOutageTriedLessOftenUntilItStaysHealthy) {
 
     const std::int64_t origin = clock.nowNanoseconds();
     std::vector<double> tries; // seconds from the origin
+    bool noticeTrue = true;
     const auto run = [&](int tenths) {
         for (int i = 0; i < tenths; ++i) {
             clock.advance(kTenth);
@@ -893,14 +902,12 @@ TEST_F(InputUnit, AFlappingDeviceIsOneOutageTriedLessOftenUntilItStaysHealthy) {
             local.checkDevice();
             if (local.retries() > before)
                 tries.push_back(double(clock.nowNanoseconds() - origin) / 1e9);
+            if (!notices.empty())
+                noticeTrue &= (notices.back().kind == Notice::Kind::Away) == local.isAway();
         }
     };
 
     run(600);
-    EXPECT_EQ(notices.size(), 1u) << "one outage, told once";
-    ASSERT_FALSE(notices.empty());
-    EXPECT_EQ(notices[0].kind, Notice::Kind::Away);
-    EXPECT_EQ(notices[0].device, device);
     ASSERT_GE(tries.size(), 3u);
     EXPECT_LE(tries.size(), 6u) << "a try a second would be 50";
     for (std::size_t t = 2; t < tries.size(); ++t)
@@ -908,30 +915,97 @@ TEST_F(InputUnit, AFlappingDeviceIsOneOutageTriedLessOftenUntilItStaysHealthy) {
     EXPECT_GE(tries.back() - tries[tries.size() - 2], 16.0);
     EXPECT_EQ(returnsHeard.size(), tries.size()) << "every try came back for a moment";
     EXPECT_GE(failuresHeard, int(returnsHeard.size()));
-    EXPECT_LE(log.count(), 16u) << "the repeats are summarised";
+    const auto told = [&](Notice::Kind kind) {
+        return int(std::count_if(notices.begin(), notices.end(),
+                                 [&](const Notice& n) { return n.kind == kind; }));
+    };
+    EXPECT_EQ(told(Notice::Kind::Away), failuresHeard);
+    EXPECT_EQ(told(Notice::Kind::Back), int(returnsHeard.size()));
+    EXPECT_TRUE(noticeTrue);
+    EXPECT_EQ(log.count({"nothing is measured of it"}), std::size_t(failuresHeard))
+        << "each failure, once";
+    EXPECT_LE(log.count({"trying"}), 2u) << "the tries are thinned";
 
-    // It stays up now: its return is told only after the healthy time.
+    // It stays up now: its return is told as it happens.
     registry.virtualInput(device)->setFaults({});
     const std::size_t returnsBefore = returnsHeard.size();
     for (int i = 0; i < 1200 && returnsHeard.size() == returnsBefore; ++i)
         run(1);
     ASSERT_GT(returnsHeard.size(), returnsBefore);
-    run(590);
-    EXPECT_EQ(notices.size(), 1u) << "back is not believed before it has stayed a minute";
-    run(20);
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notices[1].kind, Notice::Kind::Back);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().kind, Notice::Kind::Back);
     EXPECT_FALSE(local.isAway());
+    run(610);
+    EXPECT_TRUE(noticeTrue);
 
-    // Healthy for that long, a failure is a new outage, tried after 1 s as the first one was.
+    // Healthy for that long, a failure starts the back-off over, tried after 1 s as at first.
+    const std::size_t before = notices.size();
     registry.virtualInput(device)->failStreams();
     run(1);
-    ASSERT_EQ(notices.size(), 3u);
-    EXPECT_EQ(notices[2].kind, Notice::Kind::Away);
-    EXPECT_EQ(notices[2].failures, 1);
+    ASSERT_EQ(notices.size(), before + 1);
+    EXPECT_EQ(notices.back().kind, Notice::Kind::Away);
+    EXPECT_EQ(notices.back().failures, 1);
     EXPECT_EQ(local.retries(), 0);
     run(10);
     EXPECT_EQ(local.retries(), 1) << "tried 1 s after it went";
+    clock.close();
+    local.stop();
+}
+
+// Outages 5, 20 and 70 s apart, the first two within the healthy time of the return before:
+// each leaves its line in the log naming the device and is told, and the notice says at every
+// step whether the device is measured: failed while it is away, back the moment it is measured
+// again.
+TEST_F(InputUnit, EveryOutageIsLoggedAndToldWhateverTheBackOffMerges) {
+    using Notice = AudioInputUnit::OutageNotice;
+    constexpr std::int64_t kTenth = TestClock::kSecond / 10;
+    TestClock clock;
+    const std::uint32_t device = plugFaulty({}, &clock);
+    const std::string name = registry.device(device)->name.toStdString();
+    AudioInputUnit local(registry, clock);
+    std::vector<Notice> notices;
+    local.setNoticeHandler([&](const Notice& notice) { notices.push_back(notice); });
+    Capture capture(2);
+    ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
+    LogLines log;
+    const std::string kFailedLine = "nothing is measured of it until it is back";
+    const std::string kBackLine = "is back; measuring it again";
+    const auto pass = [&] {
+        clock.advance(kTenth);
+        registry.virtualInput(device)->pump(4800);
+        local.checkDevice();
+        if (!notices.empty()) {
+            ASSERT_EQ(notices.back().kind == Notice::Kind::Away, local.isAway())
+                << "the notice says what is not true now";
+        }
+    };
+
+    const struct {
+        int secondsApart; // since the return before
+        int failures;     // in a row, each soon after a return
+    } outages[] = {{0, 1}, {5, 2}, {20, 3}, {70, 1}};
+    for (const auto& outage : outages) {
+        SCOPED_TRACE(outage.secondsApart);
+        for (int i = 0; i < outage.secondsApart * 10; ++i)
+            ASSERT_NO_FATAL_FAILURE(pass());
+        const std::size_t told = notices.size();
+        const std::size_t failedLines = log.count({name, kFailedLine});
+        const std::size_t backLines = log.count({name, kBackLine});
+        registry.virtualInput(device)->failStreams();
+        ASSERT_NO_FATAL_FAILURE(pass());
+        ASSERT_TRUE(local.isAway());
+        EXPECT_EQ(log.count({name, kFailedLine}), failedLines + 1);
+        ASSERT_EQ(notices.size(), told + 1);
+        EXPECT_EQ(notices.back().kind, Notice::Kind::Away);
+        EXPECT_EQ(notices.back().name.toStdString(), name);
+        EXPECT_EQ(notices.back().failures, outage.failures);
+        for (int i = 0; i < 600 && local.isAway(); ++i)
+            ASSERT_NO_FATAL_FAILURE(pass());
+        ASSERT_FALSE(local.isAway());
+        ASSERT_EQ(notices.size(), told + 2);
+        EXPECT_EQ(notices.back().kind, Notice::Kind::Back);
+        EXPECT_EQ(log.count({name, kBackLine}), backLines + 1);
+    }
     clock.close();
     local.stop();
 }

@@ -9,6 +9,7 @@
 #include "platform/audio/PacedThread.h"
 #include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/StreamClock.h"
+#include "platform/log/RepeatLimiter.h"
 
 #include <QString>
 
@@ -55,11 +56,11 @@ namespace koru::platform {
 // silence is then made up to the wall clock, the rejoin handler hears of it, and the log says
 // the device is back. Only a user's own choice of another device ends the wait otherwise.
 //
-// A device that fails again before it has stayed healthy for kHealthyNanoseconds is still in the
-// same outage for everyone but the time line: the back-off goes on growing instead of starting
-// over, the log summarises the repeats, and the user hears one "away" and one "back" through
-// the notice handler. The failure and rejoin handlers still hear every failure and return, so
-// that what the program knows of the device is never stale.
+// A device that fails again before it has stayed healthy for kHealthyNanoseconds goes on with
+// the back-off of the failure before instead of starting it over, and its tries are logged ever
+// more rarely. Each failure and each return is still logged and told, through the failure and
+// rejoin handlers and to the user through the notice handler: the back-off merges tries, never
+// what the user is told of the device.
 //
 // Frames of a running stream that never reach the engine (a hole in what the server sent, a
 // ring the engine fell behind) and what a stalled server hands over for the time it stood
@@ -86,11 +87,8 @@ public:
 
     static constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
     static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
-    // A return that lasts this long ends the outage for good: the next failure is a new one.
+    // A return that lasts this long ends the back-off for good: the next failure starts it over.
     static constexpr std::int64_t kHealthyNanoseconds = 60'000'000'000;
-    // A return is announced once it has lasted this long; after a relapse, only once it has
-    // lasted kHealthyNanoseconds.
-    static constexpr std::int64_t kBackNoticeNanoseconds = 2'000'000'000;
     // Blocks of silence an outage's pacing makes up at most in one go (a catch-up after a
     // stall): the rest follows on the next period.
     static constexpr std::uint32_t kMaxCatchUpBlocks = 32;
@@ -113,14 +111,14 @@ public:
     using FailureHandler = std::function<void(std::uint32_t deviceID, const QString& reason)>;
     // Main thread: the user's device is back (under this ID) and measured again.
     using RejoinHandler = std::function<void(std::uint32_t deviceID)>;
-    // What the user is told of an outage: its start, and its end once the device has stayed
-    // back long enough to be believed.
+    // What the user is told of each outage: its start, and its end as soon as the device is
+    // measured again.
     struct OutageNotice {
         enum class Kind { Away, Back } kind = Kind::Away;
         std::uint32_t device = 0;
         QString name;     // the device's, as the user knows it
         QString reason;   // Away only
-        int failures = 0; // failures in this outage so far
+        int failures = 0; // failures in a row, each soon after the device came back (1 at first)
     };
     using NoticeHandler = std::function<void(const OutageNotice& notice)>;
 
@@ -174,7 +172,7 @@ public:
     QString awaitedDeviceUID() const;
     // The user's device is away: the unit hands on flagged silence, never audio of another.
     bool isAway() const;
-    // Tries of the away device so far in this outage (a relapse goes on counting).
+    // Tries of the away device so far (a failure soon after it came back goes on counting).
     int retries() const;
     // Where the last outage began: on the unit's clock, and on the time line handed on. For a
     // stream found dead after digital silence, where that silence began (it was handed on
@@ -434,15 +432,14 @@ private:
     bool m_comeBackQueued = false; // a come-back with another layout waits for the main thread
     std::unique_ptr<PacedThread> m_pacer;
     std::optional<OutageStart> m_lastOutage;
-    // The outage as the user hears of it: failures since it was announced, when the device last
-    // came back (on m_clock), and whether its return is announced yet.
+    // Failures in a row, each soon after the device came back, and when it last came back (on
+    // m_clock); the log lines of their tries, thinned.
     int m_outageFailures = 0;
     std::optional<std::int64_t> m_returnedAt;
-    bool m_awayTold = false;
-    bool m_backPending = false;
+    log::RepeatLimiter m_tryLines;
+    bool m_tryTold = false; // the current try was logged: so is its refusal
     void tellNotice(OutageNotice::Kind kind, std::uint32_t device, const QString& name,
                     const QString& reason);
-    void checkBackNotice(std::int64_t now);
     void forgetOutage();
 
     // A fresh stream beside a stream that hands on digital silence (state lock).

@@ -9,7 +9,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -21,16 +20,6 @@
 // it is listed. What the main thread hears of it is posted there as news.
 
 namespace koru::platform {
-
-namespace {
-
-// A line repeated in one outage is logged the 1st, 2nd, 4th, 8th … time, with its count: an
-// overnight of retries stays a screenful.
-bool worthLogging(int count) {
-    return count > 0 && std::has_single_bit(unsigned(count));
-}
-
-} // namespace
 
 // Without an application there is no main loop to post to: the caller's thread stands in.
 bool AudioInputUnit::onMainThread() {
@@ -279,7 +268,6 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkLocked() {
     }
     if (info)
         followLatency(info->latencySeconds);
-    checkBackNotice(now);
     logOverflows();
     return checkSilence(now);
 }
@@ -436,24 +424,24 @@ void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
                          : m_deviceName.isEmpty() ? QStringLiteral("unplugged device")
                                                   : m_deviceName;
     m_failureReason = QStringLiteral("\"%1\": %2").arg(name, reason);
-    // Failing again before it has stayed healthy is the same outage: the back-off goes on.
+    // Failing again before it has stayed healthy goes on with the back-off of the failure
+    // before; for the user it is an outage as any other, logged and told.
     const std::int64_t failedAt = m_clock.nowNanoseconds();
     const bool relapse = m_returnedAt && failedAt - *m_returnedAt < kHealthyNanoseconds;
     m_returnedAt.reset();
-    m_backPending = false;
     if (!relapse) {
         m_outageFailures = 0;
-        m_awayTold = false;
         m_retries = 0;
+        m_tryLines.end();
     }
     ++m_outageFailures;
     if (!relapse)
         log::warn("Audio input device {} ({}) failed: {}; nothing is measured of it until it is "
                   "back",
                   failed, name.toStdString(), reason.toStdString());
-    else if (worthLogging(m_outageFailures))
-        log::warn("Audio input device {} ({}) failed again: {}; {} failures in this outage, each "
-                  "soon after it came back; it is tried less often",
+    else
+        log::warn("Audio input device {} ({}) failed again: {}; nothing is measured of it until "
+                  "it is back; {} failures, each soon after it came back: it is tried less often",
                   failed, name.toStdString(), reason.toStdString(), m_outageFailures);
     closeStream();
     // The live time line ended with the last frame the stream handed over (a stall is noticed
@@ -483,11 +471,7 @@ void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
     m_trying.store(true, std::memory_order_release);
     scheduleRetry(!relapse);
     tell({News::Kind::Failure, failed, reason});
-    // A relapse after the return was announced is news again; before, the outage goes on.
-    if (!m_awayTold) {
-        m_awayTold = true;
-        tellNotice(OutageNotice::Kind::Away, failed, name, reason);
-    }
+    tellNotice(OutageNotice::Kind::Away, failed, name, reason);
     if (m_wantRunning && m_initialized && m_enableInput) {
         startOutagePacing();
         m_running = true;
@@ -551,8 +535,8 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::tryAgain() {
     if (info->suspended)
         return std::nullopt; // tried once the list shows it awake
     ++m_retries;
-    const bool logged = worthLogging(m_retries);
-    if (logged)
+    m_tryTold = m_tryLines.add().tell;
+    if (m_tryTold)
         log::info("Audio input: trying \"{}\" again (try {} since it went away)",
                   info->name.toStdString(), m_retries);
     scheduleRetry(false);
@@ -562,7 +546,7 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::tryAgain() {
     opening.rate = m_sampleRate.load();
     opening.blockFrames = m_blockFrames;
     opening.epoch = m_epoch;
-    opening.quiet = !logged;
+    opening.quiet = !m_tryTold;
     opening.name = info->name.toStdString();
     return opening;
 }
@@ -596,7 +580,7 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkTry() {
                     m_retryDelay = kFirstRetryNanoseconds;
                 m_nextTry = now;
             }
-            if (worthLogging(m_retries))
+            if (m_tryTold)
                 log::info("Audio input: \"{}\" is not back yet: {}", m_deviceName.toStdString(),
                           m_tryStream->failureReason());
             endTry();
@@ -635,12 +619,10 @@ void AudioInputUnit::comeBack() {
     paceWatchdog();
     m_reportedDevice = 0;
     m_returnedAt = m_clock.nowNanoseconds();
-    m_backPending = m_awayTold;
-    if (worthLogging(m_outageFailures))
-        log::info("Audio input: \"{}\" is back; measuring it again{}", name.toStdString(),
-                  m_outageFailures > 1
-                      ? " (it failed " + std::to_string(m_outageFailures) + " times in this outage)"
-                      : std::string());
+    log::info("Audio input: \"{}\" is back; measuring it again{}", name.toStdString(),
+              m_outageFailures > 1 ? " (it failed " + std::to_string(m_outageFailures) +
+                                         " times, each soon after it came back)"
+                                   : std::string());
     if (!sameLayout) {
         // Another layout or rate: a reconfiguration, as for any change of the device.
         endTry();
@@ -677,6 +659,10 @@ void AudioInputUnit::comeBack() {
         m_streamListener->take();
     }
     tell({News::Kind::Rejoin, m_device.load(), {}});
+    // What is true now: it is measured again (unless the switch was refused on the spot). A
+    // relapse is told as news of its own.
+    if (!m_away)
+        tellNotice(OutageNotice::Kind::Back, m_device.load(), name, {});
 }
 
 // ---- the device list -------------------------------------------------------------------------
@@ -772,25 +758,10 @@ void AudioInputUnit::tellNotice(OutageNotice::Kind kind, std::uint32_t device, c
     tell(std::move(news));
 }
 
-// A return is believed once it has lasted: a device that fails again at once stays away for the
-// user, whatever its short returns did for the time line.
-void AudioInputUnit::checkBackNotice(std::int64_t now) {
-    if (!m_backPending || m_away || !m_returnedAt)
-        return;
-    const std::int64_t wanted = m_outageFailures > 1 ? kHealthyNanoseconds : kBackNoticeNanoseconds;
-    if (now - *m_returnedAt < wanted)
-        return;
-    m_backPending = false;
-    m_awayTold = false;
-    const auto info = m_registry.device(m_device);
-    tellNotice(OutageNotice::Kind::Back, m_device, info ? info->name : m_deviceName, {});
-}
-
 void AudioInputUnit::forgetOutage() {
     m_returnedAt.reset();
-    m_backPending = false;
-    m_awayTold = false;
     m_outageFailures = 0;
+    m_tryLines.end();
 }
 
 std::optional<AudioInputUnit::OutageStart> AudioInputUnit::outageStart() const {

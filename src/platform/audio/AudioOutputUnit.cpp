@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace koru::platform {
@@ -174,7 +173,7 @@ void AudioOutputUnit::startWatchdog() {
         m_watchdog->start(kWatchdogIntervalMs);
 }
 
-OSStatus AudioOutputUnit::openStream() {
+OSStatus AudioOutputUnit::openStream(bool quiet) {
     // Rendered frames a rejoined device will not get still count as played, so the positions the
     // renderer counts and those this unit reports stay the same.
     m_handedOver += m_available;
@@ -191,7 +190,8 @@ OSStatus AudioOutputUnit::openStream() {
         m_stream->start();
         m_lastRate = m_stream->sampleRate();
     } catch (const AudioStreamError& error) {
-        log::warn("Audio output: could not start device {}: {}", m_device, error.what());
+        if (!quiet)
+            log::warn("Audio output: could not start device {}: {}", m_device, error.what());
         m_startError = error.what();
         m_stream.reset();
         return error.status();
@@ -249,8 +249,8 @@ void AudioOutputUnit::checkDevice() {
         tryAgain();
 }
 
-// A loss soon after the last return goes on with the back-off, and its log lines thin out: a
-// device that keeps failing at once is tried, and logged, ever less often.
+// A loss soon after the last return goes on with the back-off: a device that keeps failing at
+// once is tried ever less often, and its tries are logged ever more rarely. Each loss is logged.
 void AudioOutputUnit::noteLoss() {
     const std::int64_t now = m_clock.nowNanoseconds();
     const bool relapse = m_backAt && now - *m_backAt < kHealthyNanoseconds;
@@ -260,6 +260,7 @@ void AudioOutputUnit::noteLoss() {
     if (!relapse) {
         m_retries = 0;
         m_retryDelay = kFirstRetryNanoseconds;
+        m_tryLines.end();
     }
     m_nextTry = now + m_retryDelay;
     m_retryDelay = std::min(m_retryDelay * 2, kLastRetryNanoseconds);
@@ -268,7 +269,7 @@ void AudioOutputUnit::noteLoss() {
     if (!relapse)
         log::warn("Audio output: device {} stopped playing ({}); it is tried again by itself",
                   m_device, why);
-    else if (std::has_single_bit(unsigned(m_losses)))
+    else
         log::warn("Audio output: device {} stopped playing again ({}); {} losses, each soon "
                   "after it came back; it is tried less often",
                   m_device, why, m_losses);
@@ -290,16 +291,16 @@ void AudioOutputUnit::tryAgain() {
         return; // tried once the list shows it again
     ++m_retries;
     const std::string name = info->name.toStdString();
-    if (std::has_single_bit(unsigned(m_retries)))
+    const bool told = m_tryLines.add().tell;
+    if (told)
         log::info("Audio output: trying \"{}\" again (try {} since it was lost)", name, m_retries);
     // The rate the client renders at stays: the device comes back at its own preferred one.
     closeStream();
     m_device = id;
     if (m_lastRate > 0.0)
         m_registry.setNominalSampleRate(id, m_lastRate);
-    if (openStream() == noErr) {
-        if (std::has_single_bit(unsigned(m_losses)))
-            log::info("Audio output: \"{}\" is back; playing into it again", name);
+    if (openStream(!told) == noErr) {
+        log::info("Audio output: \"{}\" is back; playing into it again", name);
         m_lostNoted = false;
         m_backAt = m_clock.nowNanoseconds();
         return;

@@ -6,6 +6,7 @@
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/MonotonicClock.h"
 #include "platform/audio/StreamClock.h"
+#include "platform/log/RepeatLimiter.h"
 
 #include <QString>
 
@@ -91,9 +92,9 @@ private:
     void pull(float* const* channels, std::uint32_t channelCount,
               std::uint32_t frames) noexcept override;
     void renderBlock() noexcept;
-    OSStatus openStream();
-    void closeStream();         // logs the underflows it saw
-    void onDeviceListChanged(); // main thread
+    OSStatus openStream(bool quiet = false); // quiet: a refusal is not logged (a thinned try)
+    void closeStream();                      // logs the underflows it saw
+    void onDeviceListChanged();              // main thread
     bool lost() const;
     void noteLoss();
     void tryAgain();
@@ -111,6 +112,7 @@ private:
     std::int64_t m_nextTry = 0;           // on m_clock
     std::optional<std::int64_t> m_backAt; // when a try last brought it back, on m_clock
     int m_losses = 0;                     // losses each soon after the last return, so far
+    log::RepeatLimiter m_tryLines;        // the tries of one outage (relapses go on with it)
     double m_lastRate = 0.0;              // of the last stream that opened
     std::uint32_t m_device = 0;
     QString m_deviceUid;    // of m_device, kept for when it has left the list

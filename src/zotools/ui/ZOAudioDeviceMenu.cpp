@@ -46,13 +46,29 @@ void ZOAudioDeviceMenu::propertyListener() {
         delete item;
     }
     buildMenu();
-    if (remembered != 0)
-        checkDeviceID(remembered);
+    // IDs are never reused, but a device that left the list comes back under a new one.
+    const AudioObjectID listed = m_checkedUid.isEmpty() ? 0 : m_system.deviceForUID(m_checkedUid);
+    const AudioObjectID id = listed != 0 ? listed : remembered;
+    if (listed != 0)
+        m_checkedID = listed;
+    for (QAction* item : actions())
+        item->setChecked(id != 0 && item->data().toUInt() == id);
 }
 
 void ZOAudioDeviceMenu::checkDeviceID(AudioObjectID id) {
-    for (QAction* item : actions())
-        item->setChecked(item->data().toUInt() == id);
+    bool listed = false;
+    for (QAction* item : actions()) {
+        const bool checked = id != 0 && item->data().toUInt() == id;
+        item->setChecked(checked);
+        listed |= checked;
+    }
+    // The device checked last, away for now (its server restarting), is still the one to check
+    // once it is back.
+    if (listed)
+        m_checkedUid = ZOAudioHardwareDevice(id, m_system.registry()).UID();
+    else if (id != m_checkedID)
+        m_checkedUid.clear();
+    m_checkedID = id;
 }
 
 AudioObjectID ZOAudioDeviceMenu::checkedDeviceID() const {

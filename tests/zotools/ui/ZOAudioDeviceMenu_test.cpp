@@ -55,11 +55,35 @@ TEST_F(Hardware, MenuRebuildsOnHotPlugAndKeepsTheCheckedDevice) {
     EXPECT_EQ(menu.checkedDeviceID(), 0u);
 
     replug({card("Mic", 1, 0)});
-    EXPECT_EQ(menu.checkedDeviceID(), 0u) << "it came back under a new ID";
+    EXPECT_EQ(menu.checkedDeviceID(), id("pulse:Mic")) << "it came back under a new ID";
     menu.actions().front()->trigger();
     ASSERT_EQ(chosen.size(), 1u);
     EXPECT_EQ(chosen[0], id("pulse:Mic"));
     EXPECT_NE(chosen[0], mic);
+}
+
+// A sound server that restarts takes all its devices from the list and brings them back under
+// new IDs; the program told the menu of the device it measures before, and (its device away
+// meanwhile) again while the list was empty. The checked item follows that device, not its old
+// ID, and a device chosen since is not overruled by the old one coming back.
+TEST_F(Hardware, MenuFollowsTheCheckedDeviceThroughASoundServerRestart) {
+    ZOAudioInputDeviceMenu menu(ZOAudioDeviceMenu::Action{}, nullptr, system);
+    const AudioObjectID mic = id("pulse:Mic");
+    menu.checkDeviceID(mic);
+
+    const auto all = plugged;
+    replug({});              // the server went away
+    menu.checkDeviceID(mic); // the program still names its device, away now
+    EXPECT_EQ(menu.checkedDeviceID(), 0u);
+    replug(all); // the server is back
+    ASSERT_NE(id("pulse:Mic"), mic);
+    EXPECT_EQ(menu.checkedDeviceID(), id("pulse:Mic"));
+    EXPECT_EQ(titles(menu), (QStringList{"Line", "Mic", "Virtual Input"}));
+
+    menu.checkDeviceID(id("pulse:Line")); // the user chose another device
+    replug({});
+    replug(all);
+    EXPECT_EQ(menu.checkedDeviceID(), id("pulse:Line"));
 }
 
 TEST_F(Hardware, DestroyedMenuStopsObserving) {
