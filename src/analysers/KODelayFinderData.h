@@ -20,8 +20,9 @@ class SDFloatVector;
 // A result may also be kept without its samples (an older result in a saved session): it then
 // remembers only where its peak was ("peak") and how long its response was ("irLength"), which is
 // all its delay needs. What only the source and response frames could show is kept with it:
-// a response without a standing peak from a narrow-band source ("narrowBandSource") or from a
-// channel with too little energy ("quietChannel"); each key is written only when set.
+// a response without a standing peak from a narrow-band source ("narrowBandSource"), or a
+// response without one clear peak from a channel with too little energy ("quietChannel"); each
+// key is written only when set.
 // The properties may be read and set from any thread.
 class KODelayFinderData : public koru::platform::Archivable {
 public:
@@ -101,8 +102,9 @@ public:
     float peakToFloor() const;
     float nextPeakRatio() const;
     // Set by whoever ran the finder, which alone saw the frames: the response showed no standing
-    // peak and the source's band was narrow, or a channel was quiet. An older program set the
-    // first for any narrow-band source; a response with one clear peak is believed regardless.
+    // peak and the source's band was narrow, or it showed no one clear peak and a channel was
+    // quiet. An older program set the first for any narrow-band source; a response with one
+    // clear peak is believed regardless.
     bool narrowBandSource() const;
     void setNarrowBandSource(bool narrowBand);
     bool quietChannel() const;

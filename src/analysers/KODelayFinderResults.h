@@ -18,9 +18,8 @@ class KODelayFinderResults : public QAbstractListModel {
 public:
     // The key a measurement keeps its results under.
     static constexpr const char* kArchiveKey = "delayFinder";
-    // Each result holds a whole impulse response and a measurement runs its finder at every
-    // start: only the newest are kept (the oldest go with a log line), so that a session does
-    // not grow with every restart.
+    // Each result holds a whole impulse response: only the newest are kept (the oldest go with a
+    // log line), so that a session with many searches stays within a fixed size.
     static constexpr int kMaximumResults = 16;
     // A saved list keeps the samples of only its newest results (about 262 kB each); the older
     // ones keep their name, time and delay. The window plots the result the user selects, and a

@@ -353,21 +353,24 @@ void KORTTransferMeasWrapper::initWithCoder(KeyedUnarchiver& coder) {
         setAveragingRate(float(rate));
     }
     mDelayFinderResults->decode(coder, QString::fromLatin1(KODelayFinderResults::kArchiveKey));
-    // After the channels, which start the analyser over at no delay.
-    restoreAppliedDelay(coder.decodeInt(QString::fromLatin1(kAppliedDelayKey), 0));
+    // After the channels, which start the analyser over at no delay. An older session without
+    // the delay searches for it, as the channels' setting has just asked.
+    if (coder.containsKey(QString::fromLatin1(kAppliedDelayKey)))
+        restoreAppliedDelay(coder.decodeInt(QString::fromLatin1(kAppliedDelayKey), 0));
 }
 
 void KORTTransferMeasWrapper::restoreAppliedDelay(qint64 delay) {
-    if (delay == 0 || !mAnalyzer)
+    // The delay the measurement had stands, none included (a refused search leaves it so): a
+    // finder started by itself would show none until it hears the signal, and every start would
+    // add its result to the list, refused or not.
+    mDelayFinderStartTimer->stop();
+    if (!mAnalyzer)
         return;
     if (delay < 0 || delay > KOTransferAnalyzer::kMaximumDelay)
         koru::log::warn("Transfer: the archived delay of {} samples is outside 0..{}; clamped",
                         delay, KOTransferAnalyzer::kMaximumDelay);
     mAnalyzer->SetDelay(std::clamp<qint64>(delay, 0, KOTransferAnalyzer::kMaximumDelay));
     mAnalyzer->ResetSpectra();
-    // The delay the user measured stands: a finder started by itself would show none until it
-    // hears the signal, and without one it never would.
-    mDelayFinderStartTimer->stop();
     emit delayChanged();
 }
 
@@ -600,15 +603,20 @@ void KORTTransferMeasWrapper::createADelayFinderInFuture() {
 }
 
 void KORTTransferMeasWrapper::invokeDelayFinderFromTimer() {
-    computeDelayWithCompletionBlock({});
+    startDelayFinder({}, false);
 }
 
 void KORTTransferMeasWrapper::computeDelayWithCompletionBlock(Completion completion) {
+    startDelayFinder(std::move(completion), true);
+}
+
+void KORTTransferMeasWrapper::startDelayFinder(Completion completion, bool requested) {
     if (!mAnalyzer)
         return;
     // The run's own mutex guards the start; the engine is not entered under the model lock.
     if (!mDelayFinderRun->start(mAnalyzer->SourceChannel(), mAnalyzer->ResponseChannel()))
         return;
+    mDelayFinderRequested = requested;
     mDelayCalcCompletion = std::move(completion);
     mDelayFinderStartTimer->stop();
     // The shown delay reads 0 from now on, and the status has changed.
@@ -632,7 +640,13 @@ QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayF
             number = last + 1;
     }
     data->setName(QString::fromLatin1(kDelayFinderResultNameFormat).arg(title()).arg(number));
-    mDelayFinderResults->add(data);
+    if (mDelayFinderRequested ||
+        mDelayFinderResults->count() < KODelayFinderResults::kMaximumResults)
+        mDelayFinderResults->add(data);
+    else
+        koru::log::info("{}: the delay finder's result \"{}\" was not asked for and the list is "
+                        "full; it is not listed, so that no listed result goes",
+                        title().toStdString(), data->name().toStdString());
     const std::optional<std::int64_t> found = data->foundDelay();
     const std::optional<std::int64_t> delay = data->delayToApply();
     if (delay) {

@@ -145,10 +145,13 @@ private:
 //
 // It also measures the delay between its two channels: 2 s after it is made, and after every
 // channel change while no measurement of the delay runs, a delay finder starts by itself (or at
-// once on request). Its result joins the list of results (kept in sessions) and its delay becomes
-// the analyser's total delay, unless the response leads the source or the impulse response's
-// peak does not stand clearly above the rest of it: such a result is listed and reported (a
-// leading response as a negative delay), but the delay stays as it was.
+// once on request). A measurement restored with the delay it had keeps that delay and starts
+// none; one from an older session, which did not keep it, does. The result joins the list of
+// results (kept in sessions) and its delay becomes the analyser's total delay, unless the
+// response leads the source or the impulse response's peak does not stand clearly above the
+// rest of it: such a result is listed and reported (a leading response as a negative delay),
+// but the delay stays as it was. A result nobody asked for never pushes a listed one out: with
+// the list full it is applied and reported but not listed.
 class KORTTransferMeasWrapper : public KOTransferMeasurementWrapper,
                                 public KODelayFinderMeasurement {
     Q_OBJECT
@@ -259,7 +262,7 @@ public:
     // Starts a delay finder on the analyser's channels unless one runs (then the request and
     // its completion are dropped). The completion belongs to this run only.
     void computeDelayWithCompletionBlock(Completion completion) override;
-    // What the start timer does when it fires.
+    // What the start timer does when it fires: a run nobody asked for.
     void invokeDelayFinderFromTimer();
     // (Re)arms the one-shot start timer, when measurements start their finder by themselves.
     void createADelayFinderInFuture();
@@ -290,6 +293,8 @@ private:
     // After a channel change: a running finder follows, else the start timer is re-armed.
     void channelsChangedForDelayFinder();
     void restoreAppliedDelay(qint64 delay);
+    // Starts a run; `requested` when the user asked for it.
+    void startDelayFinder(Completion completion, bool requested);
 
     std::unique_ptr<QTimer> mDelayFinderStartTimer;
     std::unique_ptr<KOTransferAnalyzer> mAnalyzer;
@@ -300,4 +305,6 @@ private:
     Completion mDelayCalcCompletion;
     int mRefusedDelayResults = 0;
     QString mDelayFinderReport;
+    // Whether the running (or last) delay finder was asked for.
+    bool mDelayFinderRequested = false;
 };

@@ -271,20 +271,22 @@ KODelayFinder::Shape KODelayFinder::JudgeResponse(const float* samples, std::uin
 
 KODelayFinder::Verdict KODelayFinder::Decide(const Shape& shape, bool quietChannel,
                                              bool narrowBand) {
-    switch (shape.kind) {
-    case Shape::OnePeak:
+    if (shape.kind == Shape::OnePeak)
         return Verdict::Found;
+    // A quiet channel comes first: whatever shape the rest of the response takes (the other
+    // channel's own sine repeats through a silent source), it says nothing of the path.
+    if (quietChannel || shape.kind == Shape::Silent)
+        return Verdict::LittleEnergy;
+    switch (shape.kind) {
     case Shape::Repeats:
         return Verdict::Repeats;
     case Shape::Rivals:
         return Verdict::Rivals;
+    case Shape::OnePeak:
     case Shape::Silent:
-        return Verdict::LittleEnergy;
     case Shape::NoStandingPeak:
         break;
     }
-    if (quietChannel)
-        return Verdict::LittleEnergy;
     return narrowBand ? Verdict::NarrowBand : Verdict::Unrelated;
 }
 

@@ -119,9 +119,9 @@ public:
     // Judges an impulse response of `count` samples, circular (a peak near the end spreads into
     // the start). Allocates.
     static Shape JudgeResponse(const float* samples, std::uint32_t count);
-    // The verdict on a response of `shape`, given what the source and response frames held: a
-    // response without a standing peak is blamed on a quiet channel first, then on a narrow
-    // source band, else on unrelated channels.
+    // The verdict on a response of `shape`, given what the source and response frames held: one
+    // clear peak is a delay; any other response is blamed on a quiet channel first, then on its
+    // repetition or rival peaks, then on a narrow source band, else on unrelated channels.
     static Verdict Decide(const Shape& shape, bool quietChannel, bool narrowBand);
     static bool IsStandingPeak(float peakToFloor) { return peakToFloor >= kMinimumPeakToFloor; }
     // A peak index as a delay in samples: an index in the upper half of the response stands for

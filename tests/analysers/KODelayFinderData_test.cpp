@@ -144,6 +144,14 @@ TEST(KODelayFinderData, OnlyOneClearPeakIsADelayAndRefusalsSayWhy) {
          std::nullopt, std::nullopt, refused(KODelayFinderData::kBroadbandHint)},
         {"two peaks of nearly equal height", rivals, false, false, Verdict::Rivals, std::nullopt,
          std::nullopt, refused(KODelayFinderData::kRivalsHint)},
+        // A silent source passes the response's own signal through: a sine there repeats.
+        {"a repeating peak with a quiet channel", repeating, false, true, Verdict::LittleEnergy,
+         std::nullopt, std::nullopt, refused(KODelayFinderData::kLittleEnergyHint)},
+        {"two peaks with a quiet channel", rivals, false, true, Verdict::LittleEnergy, std::nullopt,
+         std::nullopt, refused(KODelayFinderData::kLittleEnergyHint)},
+        // A click heard through the loop, silence round it: its one clear peak is the delay.
+        {"a peak at 480 with a quiet channel", lagging, false, true, Verdict::Found, 480, 480,
+         "Delay: 480 samples"},
         // An older program flagged every narrow-band source; a clear peak stands regardless.
         {"a peak at 480 flagged narrow-band", lagging, true, false, Verdict::Found, 480, 480,
          "Delay: 480 samples"},

@@ -111,7 +111,7 @@ std::vector<float> lowPassedPink(std::size_t count, std::uint32_t seed, double c
 }
 
 enum class Source { White, Pink, LowPassed, Sine, Harmonics, SilentAfterTrigger };
-enum class Response { Delayed, Reflected, Unrelated, SilentAfterTrigger };
+enum class Response { Delayed, Reflected, Unrelated, SilentAfterTrigger, Sine };
 
 using Verdict = KODelayFinder::Verdict;
 
@@ -187,6 +187,7 @@ std::unique_ptr<KODelayFinder> measure(const VerdictCase& c, std::uint32_t seed)
     const std::vector<float> other =
         sourceSignal(c.source == Source::SilentAfterTrigger ? Source::Pink : c.source, c.cutoff,
                      length, seed + 1000);
+    const std::vector<float> sine = sourceSignal(Source::Sine, 0.0, length, seed + 2000);
     const float noiseLevel = std::pow(10.0f, -c.snr / 20.0f);
     const Signal source = [&](std::int64_t f) { return signal[std::size_t(kMargin + f)]; };
     const auto delayed = [&](std::int64_t f) {
@@ -209,6 +210,9 @@ std::unique_ptr<KODelayFinder> measure(const VerdictCase& c, std::uint32_t seed)
         break;
     case Response::SilentAfterTrigger:
         response = [](std::int64_t f) { return f == 100 ? 0.5f : 0.0f; };
+        break;
+    case Response::Sine:
+        response = [&](std::int64_t f) { return sine[std::size_t(kMargin + f)]; };
         break;
     }
     auto finder = std::make_unique<KODelayFinder>();
@@ -241,7 +245,8 @@ const char* verdictName(Verdict verdict) {
 // other peak, whatever the source's band: noise loops pass, low-passed down to a subwoofer's
 // band, with a reflection and with noise as loud as the signal; a band-limited source's broad
 // peak is found by its centre. Refusals say why: a periodic source repeats, delayed or not;
-// unrelated noises show no peak; a channel that falls silent has too little energy.
+// unrelated noises show no peak; a channel that falls silent has too little energy, whatever the
+// other one carries.
 TEST(DelayFinder, JudgesTheImpulseResponseAndSaysWhy) {
     const float clean = INFINITY;
     const VerdictCase cases[] = {
@@ -285,6 +290,8 @@ TEST(DelayFinder, JudgesTheImpulseResponseAndSaysWhy) {
          0.0f, Verdict::LittleEnergy, 0},
         {"source silent after the trigger", Source::SilentAfterTrigger, 0, Response::Unrelated, 0,
          0.0f, Verdict::LittleEnergy, 0},
+        {"source silent after the trigger, a sine on the response", Source::SilentAfterTrigger, 0,
+         Response::Sine, 0, 0.0f, Verdict::LittleEnergy, 0},
         {"two unrelated 1 kHz sines", Source::Sine, 0, Response::Unrelated, 0, 0.0f,
          Verdict::Repeats, 0},
         {"a 1 kHz sine through a delay", Source::Sine, 0, Response::Delayed, 1881, clean,

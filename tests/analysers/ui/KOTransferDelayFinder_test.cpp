@@ -391,10 +391,10 @@ TEST_F(TransferDelayFinder, TheAppliedDelayIsKeptWithTheSession) {
     }
 }
 
-// A measurement runs its finder at every start and each result holds a whole impulse response:
-// a session restored and run 30 times keeps the newest 16 results, numbered on, the older ones
-// with their delay but without their samples, so the session stays under a fixed size (16 whole
-// results would be more than four times as much).
+// Each result holds a whole impulse response: a session restored 30 times and asked for a delay
+// at every start keeps the newest 16 results, numbered on, the older ones with their delay but
+// without their samples, so the session stays under a fixed size (16 whole results would be
+// more than four times as much).
 TEST_F(TransferDelayFinder, ASessionRestoredThirtyTimesStaysBounded) {
     const auto sessionSize = [](const KOTransferController& window) {
         return PropertyList::serialize(window.dictionaryRepresentation(), PlistFormat::Xml).size();
@@ -426,6 +426,111 @@ TEST_F(TransferDelayFinder, ASessionRestoredThirtyTimesStaysBounded) {
     EXPECT_GT(perResult, 300'000);
     constexpr qsizetype kSessionLimit = 1'500'000;
     EXPECT_LT(sessionSize(*window), kSessionLimit);
+}
+
+// What a start does with the program's timer: a finder started by itself, if any, runs to its
+// result on the running engine (each result is told in `told`). False when none started.
+bool letTheStartTimerFire(KORTTransferMeasWrapper& measurement, const std::vector<QString>& told) {
+    if (!measurement.delayFinderStartTimer()->isActive())
+        return false;
+    const std::size_t before = told.size();
+    measurement.invokeDelayFinderFromTimer();
+    DelayedNoise::shared().pump(kRunBuffers);
+    EXPECT_TRUE(koru::test::spinUntil([&] { return told.size() > before; })) << "no result arrived";
+    return true;
+}
+
+std::vector<std::shared_ptr<KODelayFinderData>> listed(KORTTransferMeasWrapper& measurement) {
+    return measurement.delayFinderResults().results();
+}
+
+// Started 30 times as the program starts (the session it saved read back, the engine running,
+// the finder left to start by itself), a measurement that kept its delay searches no more: the
+// session keeps its size and the results list its results, the user's own among them. So also
+// when the kept delay is none, as after a search refused for a sine through the loop.
+TEST_F(TransferDelayFinder, ThirtyStartsKeepTheSessionAndItsResults) {
+    KORTTransferMeasWrapper::setDelayFinderStartsItself(true);
+    const struct {
+        const char* what;
+        qint64 source;
+        qint64 response;
+        qint64 delay;
+    } cases[] = {
+        {"a loop's delay found", 0, 1, qint64(kFirstDelay)},
+        {"a sine refused, no delay", kSineChannel, kDelayedSineChannel, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto window = make();
+        const auto measurement = live(*window, 0);
+        measurement->setSourceChannel(c.source);
+        measurement->setResponseChannel(c.response);
+        // The search a new measurement starts by itself, then one the user asks for.
+        ASSERT_TRUE(letTheStartTimerFire(*measurement, notifications));
+        ASSERT_NO_FATAL_FAILURE(runDelayFinder(*measurement));
+        ASSERT_EQ(measurement->analyzer()->Delay(), c.delay);
+        const auto results = listed(*measurement);
+        ASSERT_EQ(results.size(), 2u);
+
+        QByteArray session =
+            PropertyList::serialize(window->dictionaryRepresentation(), PlistFormat::Binary);
+        for (int start = 1; start <= 30; ++start) {
+            SCOPED_TRACE(start);
+            const auto read = PropertyList::parse(session);
+            ASSERT_TRUE(read.ok()) << read.error.toStdString();
+            auto restored = restore(read.value.toMap());
+            ASSERT_NE(restored, nullptr);
+            window = std::move(restored);
+            const auto again = live(*window, 0);
+            ASSERT_NE(again, nullptr);
+            EXPECT_FALSE(letTheStartTimerFire(*again, notifications)) << "a start searched again";
+            DelayedNoise::shared().pump(2);
+            EXPECT_EQ(again->analyzer()->Delay(), c.delay);
+            const auto now = listed(*again);
+            ASSERT_EQ(now.size(), results.size());
+            for (std::size_t row = 0; row < now.size(); ++row) {
+                EXPECT_EQ(now[row]->name(), results[row]->name());
+                EXPECT_EQ(now[row]->timeStamp(), results[row]->timeStamp());
+            }
+            const QByteArray saved =
+                PropertyList::serialize(window->dictionaryRepresentation(), PlistFormat::Binary);
+            ASSERT_EQ(saved.size(), session.size());
+            session = saved;
+        }
+    }
+}
+
+// A search nobody asked for (after a channel change) is listed while there is room; once the list
+// is full it is applied and reported but pushes no listed result out. A search the user asks for
+// still takes the oldest one's place.
+TEST_F(TransferDelayFinder, AnUnaskedSearchNeverPushesOutAListedResult) {
+    auto window = make();
+    const auto measurement = live(*window, 0);
+    measurement->setSourceChannel(0);
+    measurement->setResponseChannel(1);
+    for (int run = 1; run < KODelayFinderResults::kMaximumResults; ++run)
+        ASSERT_NO_FATAL_FAILURE(runDelayFinder(*measurement));
+    const auto search = [&] {
+        KORTTransferMeasWrapper::setDelayFinderStartsItself(true);
+        measurement->setResponseChannel(measurement->responseChannel() == 1 ? 2 : 1);
+        KORTTransferMeasWrapper::setDelayFinderStartsItself(false);
+        ASSERT_TRUE(letTheStartTimerFire(*measurement, notifications));
+    };
+    ASSERT_NO_FATAL_FAILURE(search());
+    const auto full = listed(*measurement);
+    ASSERT_EQ(full.size(), std::size_t(KODelayFinderResults::kMaximumResults));
+    EXPECT_EQ(full.back()->findPeakPosition(), std::int64_t(kSecondDelay));
+
+    ASSERT_NO_FATAL_FAILURE(search());
+    EXPECT_EQ(listed(*measurement), full);
+    EXPECT_EQ(measurement->analyzer()->Delay(), qint64(kFirstDelay)) << "applied all the same";
+    EXPECT_EQ(notifications.back(), measurement->title() + ": " + measurement->sourceDelayString());
+
+    ASSERT_NO_FATAL_FAILURE(runDelayFinder(*measurement));
+    const auto asked = listed(*measurement);
+    ASSERT_EQ(asked.size(), full.size());
+    EXPECT_EQ(asked.front(), full[1]);
+    EXPECT_NE(asked.back(), full.back());
 }
 
 // "Delay" opens the selected live measurement's delay-finder window, one per measurement and
@@ -597,7 +702,8 @@ TEST_F(TransferDelayFinder, ALiveMeasurementStartsItsFinderByItself) {
         koru::platform::KeyedArchiver::archivedData(*measurement), &error);
     const auto* again = dynamic_cast<const KORTTransferMeasWrapper*>(restored.get());
     ASSERT_NE(again, nullptr) << error.toStdString();
-    EXPECT_TRUE(again->delayFinderStartTimer()->isActive()) << "after a session is restored";
+    EXPECT_FALSE(again->delayFinderStartTimer()->isActive())
+        << "a measurement restored with its delay searches no more";
 
     KORTTransferMeasWrapper::setDelayFinderStartsItself(false);
     auto quiet = KORTTransferMeasWrapper::createWithFFTSize(8192);
