@@ -681,25 +681,31 @@ TEST(RealtimeScheduling, AnOverrunDemotesTheThreadAndIsToldOnceAsAnOverrun) {
     // The overrunning thread runs the handler's part itself, as the signal has it do.
     std::promise<void> overrun;
     std::promise<bool> demotedItself;
+    std::promise<void> done;
     ParkedThread other;
     std::promise<pid_t> id;
     std::thread engine([&] {
         id.set_value(currentThreadId());
         overrun.get_future().wait();
         demotedItself.set_value(koru::platform::demoteOverrunningThread());
+        done.get_future().wait();
     });
     const pid_t engineId = id.get_future().get();
-    ASSERT_TRUE(scheduling.makeThreadRealtime(engineId, "audio engine", Tier::Engine).granted());
-    ASSERT_TRUE(scheduling.makeThreadRealtime(other.id, "null output", Tier::Feeder).granted());
+    const bool granted =
+        scheduling.makeThreadRealtime(engineId, "audio engine", Tier::Engine).granted() &&
+        scheduling.makeThreadRealtime(other.id, "null output", Tier::Feeder).granted();
     const std::uint64_t before = koru::platform::realtimeOverruns();
     overrun.set_value();
-    engine.join();
+    const bool demoted = demotedItself.get_future().get();
     sched_param normal{};
     ASSERT_EQ(sched_setscheduler(other.id, SCHED_OTHER, &normal), 0);
     for (int look = 0; look < 3; ++look)
         scheduling.checkDemotions();
+    done.set_value();
+    engine.join();
 
-    EXPECT_TRUE(demotedItself.get_future().get());
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(demoted);
     EXPECT_EQ(koru::platform::realtimeOverruns(), before + 1);
     EXPECT_EQ(log.count("audio engine thread: no longer real-time (it ran past the system's limit "
                         "without a pause; it goes on at normal priority)"),
