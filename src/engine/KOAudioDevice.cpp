@@ -10,10 +10,33 @@
 #include "engine/InputDeviceSwitcher.h"
 #include "engine/KODataCollectorThread.h"
 #include "engine/SummingTable.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/log/Log.h"
+
+#include <QCoreApplication>
 
 using koru::AuxInputKind;
 using koru::AuxInputWrapper;
+
+namespace {
+
+// The device that tells the user when an audio thread loses real time (main thread only): the
+// scheduling is the process's, so the newest device tells it.
+KOAudioDevice* gDemotionTeller = nullptr;
+
+QString demotionText(const std::string& role, bool overran) {
+    const QString thread = QString::fromStdString(role);
+    const QString what =
+        overran ? QStringLiteral("KORU's %1 thread ran too long without a pause, and the system "
+                                 "took its real-time priority back.")
+                : QStringLiteral("The system took the real-time priority of KORU's %1 thread "
+                                 "back.");
+    return what.arg(thread) +
+           QStringLiteral("\nKORU goes on measuring at normal priority; on a busy machine audio "
+                          "may now arrive late, and any gap is noted.");
+}
+
+} // namespace
 
 // ---- life cycle -----------------------------------------------------------------------------
 
@@ -54,9 +77,28 @@ KOAudioDevice::KOAudioDevice(koru::platform::DeviceRegistry& devices, Services s
                                                  }
                                              },
                                              std::move(services.errorHoldOff), kErrorHoldOffMs);
+    // A demotion is news of the device: told where its failures are.
+    gDemotionTeller = this;
+    koru::platform::RealtimeScheduling::shared().setDemotionListener([](const std::string& role,
+                                                                        bool overran) {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application)
+            return;
+        QMetaObject::invokeMethod(
+            application,
+            [role, overran] {
+                if (gDemotionTeller)
+                    gDemotionTeller->mAlerts->notify(
+                        koru::Alert{QStringLiteral("Audio Not Real-Time"),
+                                    demotionText(role, overran), QStringLiteral("OK"), QString()});
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 KOAudioDevice::~KOAudioDevice() {
+    if (gDemotionTeller == this)
+        gDemotionTeller = nullptr;
     setNotifier(nullptr);
     // A queued clip check reads the engine.
     mClips->detach();

@@ -1,5 +1,7 @@
 #include "DesktopSession.h"
 
+#include "support/ThreadScheduling.h"
+
 #include "platform/audiofile/AudioFileReader.h"
 #include "platform/plist/PropertyList.h"
 
@@ -22,9 +24,11 @@
 #include <ostream>
 #include <vector>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -174,6 +178,71 @@ protected:
     bool outputClosed = false;
     QProcess koru;
 };
+
+// KORU's threads that run real-time now.
+std::vector<ThreadScheduling> realtimeThreadsOf(pid_t pid) {
+    std::vector<ThreadScheduling> threads = threadsOf(pid);
+    threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                 [](const ThreadScheduling& thread) {
+                                     return thread.policy != SCHED_FIFO &&
+                                            thread.policy != SCHED_RR;
+                                 }),
+                  threads.end());
+    return threads;
+}
+
+// A real-time thread of KORU's gets the SIGXCPU the kernel sends when one runs past the run-time
+// limit that rtkit demands: the thread goes back to normal priority and KORU runs on, with one
+// line in the log and the news shown where a device's is. A SIGTERM afterwards still quits with
+// the session saved.
+TEST_F(QuitSignals, ARealtimeOverrunDemotesTheThreadAndKoruRunsOn) {
+    prepare({sessionInstrument("KOFFTController", "Spectrum")});
+    start({sessionPath}, {});
+    if (HasFatalFailure())
+        return;
+    const pid_t pid = pid_t(koru.processId());
+    // The virtual input's pacing thread asks for real time as it starts.
+    std::vector<ThreadScheduling> realtime;
+    for (const QDeadlineTimer deadline(kStartTimeoutMs);
+         (realtime = realtimeThreadsOf(pid)).empty() &&
+         !logText().contains("virtual input thread: normal priority");) {
+        ASSERT_FALSE(deadline.hasExpired()) << "never asked for real time; log:\n"
+                                            << logText().toStdString();
+        QThread::msleep(20);
+    }
+    if (realtime.empty()) {
+        send(SIGTERM);
+        expectCleanEnd();
+        GTEST_SKIP() << "real time is not granted here";
+    }
+    const pid_t overrun = realtime.front().thread;
+    ASSERT_EQ(::syscall(SYS_tgkill, pid, overrun, SIGXCPU), 0);
+    const QString line = "thread: no longer real-time (it ran past the system's limit without a "
+                         "pause; it goes on at normal priority)";
+    for (const QDeadlineTimer deadline(kStartTimeoutMs); !logText().contains(line);) {
+        ASSERT_FALSE(deadline.hasExpired()) << "never said; log:\n" << logText().toStdString();
+        ASSERT_EQ(koru.state(), QProcess::Running) << "KORU ended by the overrun; log:\n"
+                                                   << logText().toStdString();
+        QThread::msleep(20);
+    }
+    bool shown = false;
+    for (const QDeadlineTimer deadline(kStartTimeoutMs); !shown && !deadline.hasExpired();)
+        shown =
+            windows.nextMappedWindow(int(deadline.remainingTime())).second == "Audio Not Real-Time";
+    EXPECT_TRUE(shown) << "the demotion was not shown";
+    EXPECT_EQ(koru.state(), QProcess::Running);
+    for (const ThreadScheduling& thread : threadsOf(pid)) {
+        if (thread.thread == overrun) {
+            EXPECT_EQ(thread.policy, SCHED_OTHER) << thread.name;
+        }
+    }
+    EXPECT_EQ(logText().count("no longer real-time"), 1) << logText().toStdString();
+    EXPECT_EQ(logText().count("received signal 24"), 0) << logText().toStdString();
+
+    send(SIGTERM);
+    expectCleanEnd();
+    expectSessionSaved("Spectrum");
+}
 
 enum class Output { Read, Closed };
 struct SignalCase {

@@ -99,6 +99,9 @@ public:
         m_hold = false;
         m_gate.notify_all();
     }
+    // Called in every callback, before the block is rendered: an engine pass's work. Set before
+    // the unit runs.
+    std::function<void()> eachPass;
 
 private:
     static OSStatus inputProc(void* refCon, AudioUnitRenderActionFlags* flags,
@@ -114,6 +117,8 @@ private:
                 self->m_held = false;
             }
         }
+        if (self->eachPass)
+            self->eachPass();
         for (std::uint32_t c = 0; c < self->m_list.mNumberBuffers; ++c) {
             self->m_buffers[c].mData = self->m_storage.data() + std::size_t(c) * self->m_frames;
             self->m_buffers[c].mDataByteSize = self->m_frames * 4;
@@ -316,6 +321,50 @@ TEST_F(InputUnit, AStalledEnginePassLeavesAMarkedGapOfTheLostFramesInTheirPlace)
         }
         registry.removeDevice(device);
     }
+}
+
+// A backlog of long passes (the engine held up, then every pass slow): the engine thread works
+// through it without waiting for the server, so it pauses a moment whenever it has worked
+// longestRealtimeRun() without sleeping; on a real-time thread the kernel would otherwise demote
+// it. Every block still arrives, in order.
+TEST_F(InputUnit, AnEngineDrainingABacklogOfLongPassesPausesBeforeTheRealTimeLimit) {
+    VirtualInputConfig config = manualDevice(1, 480);
+    config.serverThread = true;
+    const std::uint32_t device = registry.addVirtualInput(config);
+    TestClock clock;
+    AudioInputUnit local(registry, clock);
+    Capture capture(1);
+    // Each pass takes 5 ms by the unit's clock.
+    std::atomic<bool> slowPasses{false};
+    capture.eachPass = [&] {
+        if (slowPasses.load())
+            clock.advance(5'000'000);
+    };
+    ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
+    std::uint64_t pumped = 0;
+    const auto pumpBlocks = [&](int blocks) {
+        for (const std::uint64_t end = pumped + std::uint64_t(blocks) * 1024; pumped < end;
+             pumped += 480)
+            pump(device, 480);
+    };
+    pumpBlocks(2);
+    ASSERT_TRUE(koru::test::eventually([&] { return capture.blocks() == pumped / 1024; }));
+    EXPECT_EQ(local.enginePauses(), 0u);
+    capture.hold();
+    pumpBlocks(1);
+    ASSERT_TRUE(capture.waitUntilHeld());
+    // 40 blocks wait: 200 ms of passes in one run.
+    slowPasses = true;
+    pumpBlocks(40);
+    capture.release();
+    ASSERT_TRUE(koru::test::eventually([&] { return capture.blocks() == pumped / 1024; }));
+    local.stop();
+
+    const std::int64_t work = 5'000'000 * std::int64_t(capture.blocks() - 3);
+    EXPECT_GE(local.enginePauses(), std::uint64_t(work / koru::platform::longestRealtimeRun() - 2));
+    EXPECT_LE(local.enginePauses(), std::uint64_t(work / koru::platform::longestRealtimeRun() + 1));
+    EXPECT_EQ(local.lostFrames(), 0u);
+    EXPECT_TRUE(checkAgainstTheStream(capture).empty());
 }
 
 // A server that stood still hands over its catch-up at once when it runs again: what its clock
@@ -1448,6 +1497,24 @@ TEST(PacedThread, TicksOnAbsoluteDeadlinesAndPicksUpFromNowAfterAStall) {
                                              origin + 3 * period,  resumed + period,
                                              resumed + 2 * period, resumed + 3 * period};
     EXPECT_EQ(deadlines, expected) << "no burst of the periods missed in the stall";
+    clock.close();
+    thread.stop();
+}
+
+// Ticks that take longer than a period leave every deadline behind, so the thread would never
+// sleep: it pauses a moment whenever it has worked longestRealtimeRun() since it last slept.
+TEST(PacedThread, BehindItsDeadlinesItPausesBeforeTheRealTimeLimit) {
+    TestClock clock;
+    koru::platform::PacedThread thread("test pacer",
+                                       koru::platform::RealtimeScheduling::Tier::Engine, clock);
+    // 15 ms ticks of a 10 ms period.
+    thread.start(48000.0, 480, [&] { clock.advance(15'000'000); });
+    clock.allowSleeps(41);
+    ASSERT_TRUE(clock.waitForSleeps(41));
+    // After the first, 40 ticks of work, 600 ms.
+    const std::int64_t work = 40 * 15'000'000;
+    EXPECT_GE(thread.pauses(), std::uint64_t(work / koru::platform::longestRealtimeRun() / 2));
+    EXPECT_LE(thread.pauses(), std::uint64_t(work / koru::platform::longestRealtimeRun()));
     clock.close();
     thread.stop();
 }

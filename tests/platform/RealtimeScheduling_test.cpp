@@ -664,6 +664,61 @@ TEST_F(RealtimeKitOnBus, GrantsTheThreadAtItsMostAfterTheRunLimitIsSet) {
         << "the soft limit demotes before the hard kills";
 }
 
+// A thread that overran the run-time limit goes back to normal priority on its own signal, and
+// the demotion is said once as an overrun and told to the listener; one put back by someone
+// else is said as before. A thread at normal priority is no overrun and is left as it is.
+TEST(RealtimeScheduling, AnOverrunDemotesTheThreadAndIsToldOnceAsAnOverrun) {
+    if (!kAsksTheMachine)
+        GTEST_SKIP() << "the thread checker's build asks for no real-time scheduling";
+    if (!fifoPermitted())
+        GTEST_SKIP() << "this process may not use SCHED_FIFO";
+    RealtimeScheduling scheduling(
+        RealtimeScheduling::systemBackend("unix:path=/nonexistent/koru-no-bus"));
+    koru::test::LogCapture log;
+    std::vector<std::pair<std::string, bool>> told;
+    scheduling.setDemotionListener(
+        [&told](const std::string& role, bool overran) { told.emplace_back(role, overran); });
+    // The overrunning thread runs the handler's part itself, as the signal has it do.
+    std::promise<void> overrun;
+    std::promise<bool> demotedItself;
+    std::promise<void> done;
+    ParkedThread other;
+    std::promise<pid_t> id;
+    std::thread engine([&] {
+        id.set_value(currentThreadId());
+        overrun.get_future().wait();
+        demotedItself.set_value(koru::platform::demoteOverrunningThread());
+        done.get_future().wait();
+    });
+    const pid_t engineId = id.get_future().get();
+    const bool granted =
+        scheduling.makeThreadRealtime(engineId, "audio engine", Tier::Engine).granted() &&
+        scheduling.makeThreadRealtime(other.id, "null output", Tier::Feeder).granted();
+    const std::uint64_t before = koru::platform::realtimeOverruns();
+    overrun.set_value();
+    const bool demoted = demotedItself.get_future().get();
+    sched_param normal{};
+    ASSERT_EQ(sched_setscheduler(other.id, SCHED_OTHER, &normal), 0);
+    for (int look = 0; look < 3; ++look)
+        scheduling.checkDemotions();
+    done.set_value();
+    engine.join();
+
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(demoted);
+    EXPECT_EQ(koru::platform::realtimeOverruns(), before + 1);
+    EXPECT_EQ(log.count("audio engine thread: no longer real-time (it ran past the system's limit "
+                        "without a pause; it goes on at normal priority)"),
+              1);
+    EXPECT_EQ(log.count("null output thread: no longer real-time (demoted by the system)"), 1);
+    EXPECT_EQ(log.count("no longer real-time"), 2);
+    using Told = std::vector<std::pair<std::string, bool>>;
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (Told{{"audio engine", true}, {"null output", false}}));
+    EXPECT_FALSE(koru::platform::demoteOverrunningThread()) << "this thread is no overrun";
+    EXPECT_EQ(koru::platform::realtimeOverruns(), before + 1);
+}
+
 struct FallbackCase {
     const char* name;
     Behaviour behaviour;

@@ -1,5 +1,7 @@
 #include "platform/desktop/TerminationSignals.h"
 
+#include "platform/audio/RealtimeScheduling.h"
+
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,13 @@
 #include <string>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
 
 namespace {
 
@@ -116,6 +124,66 @@ TEST(TerminationSignals, ASignalAlreadyTakenOverIsLeftAlone) {
     struct sigaction current {};
     ASSERT_EQ(::sigaction(SIGHUP, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
+    restoreDefaults();
+}
+
+// The thread's own processor time, in nanoseconds.
+std::int64_t threadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A real overrun: a real-time thread works past the kernel's soft run-time limit without a pause.
+// The kernel's SIGXCPU demotes that thread to normal priority, long before the hard limit, and
+// the program goes on: no quit is asked (the SIGTERM after it is the first request heard). A
+// SIGXCPU at a thread at normal priority (the CPU limit) still quits.
+TEST(TerminationSignals, ARealtimeOverrunDemotesTheThreadAndNeverQuits) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &saved), 0);
+    // As the program starts: nothing has taken SIGXCPU before the handler (an earlier test's
+    // grant may have).
+    restoreDefaults();
+    {
+        TerminationSignals signals_;
+        ASSERT_TRUE(signals_.isInstalled());
+        QSignalSpy spy(&signals_, &TerminationSignals::terminationRequested);
+        const std::uint64_t overruns = koru::platform::realtimeOverruns();
+        // A soft limit of 20 ms; the hard one far off, so that a fault fails the test instead of
+        // killing it.
+        const rlimit limit{20'000, std::min<rlim_t>(saved.rlim_max, 5'000'000)};
+        ASSERT_EQ(setrlimit(RLIMIT_RTTIME, &limit), 0);
+        std::atomic<bool> wasRealtime{false};
+        std::atomic<int> policyAfter{-1};
+        std::thread worker([&] {
+            sched_param fifo{};
+            fifo.sched_priority = 1;
+            if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0)
+                return;
+            wasRealtime = true;
+            // Works without a pause until demoted, or past two seconds of its own time.
+            const std::int64_t start = threadCpuNanoseconds();
+            while (sched_getscheduler(0) == SCHED_FIFO &&
+                   threadCpuNanoseconds() - start < 2'000'000'000) {
+            }
+            policyAfter = sched_getscheduler(0);
+        });
+        worker.join();
+        setrlimit(RLIMIT_RTTIME, &saved);
+        if (!wasRealtime)
+            GTEST_SKIP() << "this process may not use SCHED_FIFO";
+        EXPECT_EQ(policyAfter.load(), SCHED_OTHER);
+        EXPECT_EQ(koru::platform::realtimeOverruns(), overruns + 1);
+
+        ASSERT_EQ(std::raise(SIGXCPU), 0);
+        ASSERT_EQ(std::raise(SIGTERM), 0);
+        while (spy.count() < 2)
+            ASSERT_TRUE(spy.wait());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(spy.count(), 2);
+        EXPECT_EQ(spy.at(0).at(0).toInt(), SIGXCPU) << "the overrun asked for no quit";
+        EXPECT_EQ(spy.at(1).at(0).toInt(), SIGTERM);
+    }
     restoreDefaults();
 }
 

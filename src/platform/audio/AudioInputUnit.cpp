@@ -82,6 +82,7 @@ void AudioInputUnit::startEngineThread() {
                       [this, scheduling] {
                           // Queued, never waited for: the request may wait on the system bus,
                           // and the ring is drained from the first frame on.
+                          letOverrunSignalsIn();
                           scheduling->request(currentThreadId(), "audio engine",
                                               RealtimeScheduling::Tier::Engine);
                           runEngine();
@@ -101,6 +102,7 @@ void AudioInputUnit::stopEngineThread() {
 }
 
 void AudioInputUnit::runEngine() noexcept {
+    m_engineRun.rested(m_clock.nowNanoseconds());
     for (;;) {
         const std::uint32_t seen = m_ringBell.rings();
         const std::uint64_t read = m_ringRead.load(std::memory_order_relaxed);
@@ -113,7 +115,8 @@ void AudioInputUnit::runEngine() noexcept {
                     fillGap(std::exchange(m_tailGap, 0));
                 return;
             }
-            m_ringBell.waitWhile(seen);
+            if (m_ringBell.waitWhile(seen))
+                m_engineRun.rested(m_clock.nowNanoseconds());
             continue;
         }
         if (m_padOnDelivery) {
@@ -131,7 +134,9 @@ void AudioInputUnit::runEngine() noexcept {
 }
 
 // The engine thread: the ring's frames [from, to), with each gap posted before them in its
-// place.
+// place. A backlog (a pass held up, a burst from the server) goes a block at a time, with a
+// short pause whenever the thread has worked long without sleeping: on a real-time thread the
+// kernel would otherwise take its priority away.
 void AudioInputUnit::handOnRing(std::uint64_t from, std::uint64_t to) noexcept {
     std::uint64_t position = from;
     for (;;) {
@@ -147,12 +152,14 @@ void AudioInputUnit::handOnRing(std::uint64_t from, std::uint64_t to) noexcept {
             return;
         const std::uint64_t end = std::min(to, gap.at);
         const std::uint32_t offset = std::uint32_t(position % m_ringFrames);
-        const std::uint32_t n =
-            std::uint32_t(std::min<std::uint64_t>(end - position, m_ringFrames - offset));
+        const std::uint32_t n = std::uint32_t(
+            std::min<std::uint64_t>({end - position, m_ringFrames - offset, m_blockFrames}));
         for (std::uint32_t c = 0; c < m_ringChannels; ++c)
             m_ringViews[c] = m_ring.data() + std::size_t(c) * m_ringFrames + offset;
         consume(m_ringViews.data(), m_ringChannels, n);
         position += n;
+        if (m_engineRun.pauseIfLong(m_clock.nowNanoseconds()))
+            m_enginePauses.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -203,6 +203,9 @@ public:
     std::uint64_t engineWakeUps() const { return m_ringBell.wakeCalls(); }
     // Times a sound server's thread rang for the engine thread, asleep or not (and the stop's).
     std::uint32_t engineRings() const { return m_ringBell.rings(); }
+    // Times the engine thread paused in a long run of work (a backlog) so as not to run past
+    // the real-time limit, over the unit's life.
+    std::uint64_t enginePauses() const { return m_enginePauses.load(std::memory_order_relaxed); }
     // Frames a sound server handed over that the engine thread has not handed on yet.
     std::uint64_t framesQueuedForEngine() const {
         return m_ringWritten.load() - m_ringRead.load(std::memory_order_acquire);
@@ -498,6 +501,8 @@ private:
     std::atomic<std::uint64_t> m_groupFrames{0};
     double m_groupSeconds = kGroupedWakeSeconds; // state lock
     std::atomic<bool> m_engineStop{false};
+    RealtimeRunBound m_engineRun{0}; // engine thread: since when it works without sleeping
+    std::atomic<std::uint64_t> m_enginePauses{0};
     std::atomic<std::uint64_t> m_ringOverflows{0};
     struct RingGap {
         std::uint64_t at = 0; // the ring position the gap stands before

@@ -1,5 +1,6 @@
 #include "platform/audio/Doorbell.h"
 
+#include <cerrno>
 #include <climits>
 
 #include <linux/futex.h>
@@ -22,13 +23,17 @@ std::uint32_t* word(std::atomic<std::uint32_t>& count) {
 
 // Sequentially consistent on both sides: either the ring sees the sleeper's flag, or the
 // sleeper sees the ring's count (and the kernel refuses to sleep on a moved word).
-void Doorbell::waitWhile(std::uint32_t seen) noexcept {
+bool Doorbell::waitWhile(std::uint32_t seen) noexcept {
+    bool slept = false;
     while (m_rings.load() == seen) {
         m_sleeping.store(true);
-        if (m_rings.load() == seen)
-            syscall(SYS_futex, word(m_rings), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        if (m_rings.load() == seen && (syscall(SYS_futex, word(m_rings), FUTEX_WAIT_PRIVATE, seen,
+                                               nullptr, nullptr, 0) == 0 ||
+                                       errno == EINTR))
+            slept = true;
         m_sleeping.store(false);
     }
+    return slept;
 }
 
 void Doorbell::ring() noexcept {

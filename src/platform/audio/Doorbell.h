@@ -18,7 +18,8 @@ public:
     std::uint32_t rings() const noexcept { return m_rings.load(std::memory_order_acquire); }
 
     // The sleeper: returns once the count has moved from `seen` (at once when it already has).
-    void waitWhile(std::uint32_t seen) noexcept;
+    // True when the thread slept in the kernel meanwhile.
+    bool waitWhile(std::uint32_t seen) noexcept;
 
     // Any thread, never blocks: moves the count and wakes whoever sleeps.
     void ring() noexcept;

@@ -36,9 +36,17 @@ void PacedThread::run(double sampleRate, std::uint32_t periodFrames) {
     const double periodNs = 1e9 * double(periodFrames) / sampleRate;
     std::int64_t origin = m_clock.nowNanoseconds();
     std::uint64_t ticks = 0;
+    RealtimeRunBound work(origin);
     while (!m_stop.load(std::memory_order_relaxed)) {
         ++ticks;
         const std::int64_t deadline = origin + std::int64_t(double(ticks) * periodNs);
+        // Behind its deadlines (ticks that take longer than a period), the thread would never
+        // sleep: on a real-time thread the kernel would take its priority away.
+        const std::int64_t before = m_clock.nowNanoseconds();
+        if (deadline > before)
+            work.rested(deadline);
+        else if (work.pauseIfLong(before))
+            m_pauses.fetch_add(1, std::memory_order_relaxed);
         m_clock.sleepUntil(deadline);
         if (m_stop.load(std::memory_order_relaxed))
             break;

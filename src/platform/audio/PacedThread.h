@@ -29,6 +29,8 @@ public:
     void start(double sampleRate, std::uint32_t periodFrames, std::function<void()> tick);
     void stop() noexcept; // waits for a running tick to end
     bool running() const { return m_thread.joinable(); }
+    // Times the thread, behind its deadlines, paused so as not to run past the real-time limit.
+    std::uint64_t pauses() const { return m_pauses.load(std::memory_order_relaxed); }
 
 private:
     void run(double sampleRate, std::uint32_t periodFrames);
@@ -38,6 +40,7 @@ private:
     MonotonicClock& m_clock;
     std::function<void()> m_tick;
     std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_pauses{0};
     std::thread m_thread;
 };
 

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -54,19 +56,28 @@ std::string errorText(int error) {
 
 std::atomic<rlim_t> g_softRunLimit{RLIM_INFINITY};
 
-// A real-time thread that ran past the soft limit (an engine that cannot keep up) goes back to
-// normal priority instead of the process being killed at the hard one.
-void demoteOverrunningThread(int) {
-    const int saved = errno;
-    sched_param normal{};
-    sched_setscheduler(0, SCHED_OTHER, &normal);
-    // The kernel moved the soft limit a second on: put it back for the next overrun.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTTIME, &limit) == 0) {
-        limit.rlim_cur = g_softRunLimit.load(std::memory_order_relaxed);
-        setrlimit(RLIMIT_RTTIME, &limit);
+// The threads the last overruns demoted, for the requester to tell an overrun from a demotion
+// by someone else; written by the signal handler, so a fixed table of atomics.
+constexpr std::size_t kOverrunSlots = 8;
+std::array<std::atomic<pid_t>, kOverrunSlots> g_overrunThreads{};
+std::atomic<std::uint64_t> g_overruns{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
+bool overranRecently(pid_t thread) {
+    return std::any_of(g_overrunThreads.begin(), g_overrunThreads.end(),
+                       [thread](const std::atomic<pid_t>& slot) { return slot.load() == thread; });
+}
+
+void forgetOverrun(pid_t thread) {
+    for (std::atomic<pid_t>& slot : g_overrunThreads) {
+        pid_t expected = thread;
+        slot.compare_exchange_strong(expected, 0);
     }
-    errno = saved;
+}
+
+void onOverrunSignal(int) {
+    demoteOverrunningThread();
 }
 
 // rtkit grants only to a process whose real-time threads may run at most `microseconds` without
@@ -83,10 +94,12 @@ bool boundRealtimeRuns(std::int64_t microseconds, std::string* reason) {
     if (now.rlim_max == hard && now.rlim_cur == soft)
         return true;
     g_softRunLimit.store(soft, std::memory_order_relaxed);
+    // The program's signal handling demotes an overrunning thread itself; a process without it
+    // gets this handler, so that the soft limit never ends it.
     struct sigaction previous {};
     if (sigaction(SIGXCPU, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
         struct sigaction demote {};
-        demote.sa_handler = &demoteOverrunningThread;
+        demote.sa_handler = &onOverrunSignal;
         sigemptyset(&demote.sa_mask);
         demote.sa_flags = SA_RESTART;
         sigaction(SIGXCPU, &demote, nullptr);
@@ -313,6 +326,56 @@ private:
 
 } // namespace
 
+bool demoteOverrunningThread() noexcept {
+    const int saved = errno;
+    const int policy = sched_getscheduler(0);
+    const int base = policy < 0 ? SCHED_OTHER : policy & ~SCHED_RESET_ON_FORK;
+    if (base != SCHED_FIFO && base != SCHED_RR) {
+        errno = saved;
+        return false;
+    }
+    sched_param normal{};
+    sched_setscheduler(0, SCHED_OTHER, &normal);
+    // The kernel moved the soft limit a second on, past the hard one: put it back, so that the
+    // next overrun is demoted too instead of reaching the hard limit.
+    rlimit limit{};
+    const rlim_t soft = g_softRunLimit.load(std::memory_order_relaxed);
+    if (soft != RLIM_INFINITY && getrlimit(RLIMIT_RTTIME, &limit) == 0) {
+        limit.rlim_cur = std::min(soft, limit.rlim_max);
+        setrlimit(RLIMIT_RTTIME, &limit);
+    }
+    const auto self = pid_t(::syscall(SYS_gettid));
+    const std::uint64_t count = g_overruns.fetch_add(1);
+    g_overrunThreads[count % kOverrunSlots].store(self);
+    errno = saved;
+    return true;
+}
+
+std::uint64_t realtimeOverruns() noexcept {
+    return g_overruns.load();
+}
+
+std::int64_t longestRealtimeRun() noexcept {
+    const rlim_t soft = g_softRunLimit.load(std::memory_order_relaxed);
+    // A third of the soft limit leaves room for one long block after the last look.
+    const std::int64_t bound =
+        soft == RLIM_INFINITY ? kLongestRealtimeRun : std::int64_t(soft) * 1000 / 3;
+    return std::max<std::int64_t>(std::min(kLongestRealtimeRun, bound), 1'000'000);
+}
+
+void pauseRealtimeRun() noexcept {
+    timespec pause{0, long(kRealtimePause)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+    }
+}
+
+void letOverrunSignalsIn() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGXCPU);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 std::unique_ptr<RealtimeScheduling::Backend>
 RealtimeScheduling::systemBackend(std::string busAddress) {
     return std::make_unique<SystemBackend>(std::move(busAddress));
@@ -417,6 +480,7 @@ RealtimeScheduling::Outcome RealtimeScheduling::makeThreadRealtime(pid_t thread,
 
 RealtimeScheduling::Outcome RealtimeScheduling::makeThisThreadRealtime(const char* role,
                                                                        Tier tier) {
+    letOverrunSignalsIn();
     return makeThreadRealtime(currentThreadId(), role, tier);
 }
 
@@ -430,6 +494,10 @@ std::string RealtimeScheduling::describe(const char* role, const Outcome& outcom
     case Route::Inherited:
         return fmt::format("{} thread: already real-time (priority {})", role, outcome.priority);
     case Route::Demoted:
+        if (outcome.reason == kOverrunReason)
+            return fmt::format("{} thread: no longer real-time (it ran past the system's limit "
+                               "without a pause; it goes on at normal priority)",
+                               role);
         return fmt::format("{} thread: no longer real-time (demoted by the system)", role);
     case Route::Normal:
         break;
@@ -447,6 +515,9 @@ void RealtimeScheduling::note(const std::string& role, pid_t thread, const Outco
         changed = added || describe(role.c_str(), entry->second.outcome) != line;
         entry->second = {outcome, thread};
     }
+    // Granted anew: a later demotion is news of its own.
+    if (outcome.granted())
+        forgetOverrun(thread);
     if (!changed)
         return;
     if (outcome.granted())
@@ -481,6 +552,8 @@ void RealtimeScheduling::checkDemotions() {
         }
         if (now.granted)
             continue;
+        const Outcome outcome{Route::Demoted, 0,
+                              overranRecently(thread) ? kOverrunReason : std::string()};
         bool demoted = false;
         {
             std::lock_guard lock(m_outcomesMutex);
@@ -492,12 +565,21 @@ void RealtimeScheduling::checkDemotions() {
                 entry.thread = 0;
                 continue;
             }
-            entry.outcome = {Route::Demoted, 0, now.reason};
+            entry.outcome = outcome;
             demoted = true;
         }
-        if (demoted)
-            log::warn("{}", describe(role.c_str(), {Route::Demoted, 0, {}}));
+        if (!demoted)
+            continue;
+        log::warn("{}", describe(role.c_str(), outcome));
+        std::lock_guard lock(m_listenerMutex);
+        if (m_demotionListener)
+            m_demotionListener(role, outcome.reason == kOverrunReason);
     }
+}
+
+void RealtimeScheduling::setDemotionListener(DemotionListener listener) {
+    std::lock_guard lock(m_listenerMutex);
+    m_demotionListener = std::move(listener);
 }
 
 bool RealtimeScheduling::request(pid_t thread, const char* role, Tier tier) noexcept {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,10 +37,17 @@ namespace koru::platform {
 // them as set up out of the box. A server that runs without real time at all (a JACK server
 // started so) has none of ours above it: they stay at normal priority.
 //
-// A thread that was granted real time and is later found without it (the kernel's run-time limit
-// went off, or the broker took it back from a process it judged runaway) is logged once per role:
-// "audio engine thread: no longer real-time (demoted by the system)", and again only after a
-// later grant. The requester looks every watch interval; tests call checkDemotions().
+// A thread that was granted real time and is later found without it (the broker took it back
+// from a process it judged runaway) is logged once per role: "audio engine thread: no longer
+// real-time (demoted by the system)", and again only after a later grant. The requester looks
+// every watch interval; tests call checkDemotions().
+//
+// Where rtkit grants, the kernel bounds how long a real-time thread may run without sleeping
+// (RLIMIT_RTTIME): SIGXCPU at the soft limit, SIGKILL at the hard one. An overrun must never end
+// KORU: the thread that gets SIGXCPU while real-time goes back to normal priority at once
+// (demoteOverrunningThread(), from the program's signal handling), long before the hard limit,
+// and the demotion is logged as an overrun and told to the demotion listener. Long work on a
+// real-time thread pauses a moment every longestRealtimeRun(), so that it never gets there.
 //
 // A thread of ours asks at its start, before its loop (makeThisThreadRealtime), unless it has
 // work from its first moment (the engine thread, whose ring fills as soon as the stream runs): it
@@ -52,6 +60,8 @@ public:
     static constexpr std::size_t kQueueSlots = 16;
     // How often the system's scheduling looks for demoted threads.
     static constexpr std::chrono::milliseconds kWatchInterval{1000};
+    // The reason of a demotion that an overrun caused.
+    static constexpr const char* kOverrunReason = "overrun";
 
     // Demoted: granted once, found without real time later.
     enum class Route { Broker, Scheduler, Inherited, Normal, Demoted };
@@ -141,6 +151,11 @@ public:
     // audio thread: it waits for a question to the machine under way.
     void checkDemotions();
 
+    // Told of every demotion checkDemotions() logs, on the thread that runs it (the requester),
+    // with whether an overrun caused it. Must not wait for the requester. Empty: none.
+    using DemotionListener = std::function<void(const std::string& role, bool overran)>;
+    void setDemotionListener(DemotionListener listener);
+
     // The last outcome for `role`; nothing before its first answer.
     std::optional<Outcome> outcome(const std::string& role) const;
     // Requests the requester has answered.
@@ -176,6 +191,8 @@ private:
     SoundServer m_server;
     mutable std::mutex m_outcomesMutex; // guards m_outcomes
     std::map<std::string, Entry> m_outcomes;
+    std::mutex m_listenerMutex; // guards m_demotionListener; taken after m_outcomesMutex is let go
+    DemotionListener m_demotionListener;
     const std::chrono::milliseconds m_watchInterval;
     std::array<Slot, kQueueSlots> m_slots;
     std::atomic<std::uint32_t> m_posted{0}; // moved by every request; the requester waits on it
@@ -186,6 +203,44 @@ private:
 
 // The thread's kernel id; cheap after the first call on a thread.
 pid_t currentThreadId() noexcept;
+
+// From a SIGXCPU handler (async-signal-safe): when the calling thread runs real-time, it goes back
+// to normal priority, the run-time limit's soft value is put back for the next overrun, and the
+// overrun is counted. False for a thread at normal priority (the signal was no overrun).
+bool demoteOverrunningThread() noexcept;
+// Overruns demoted so far in this process.
+std::uint64_t realtimeOverruns() noexcept;
+// A thread that asks for real time lets SIGXCPU in (a sound library's thread may block every
+// signal), so that an overrun demotes it instead of the hard limit killing the process.
+void letOverrunSignalsIn() noexcept;
+
+// The longest a real-time thread of ours works without sleeping, in nanoseconds: well below the
+// run-time limit's soft value where one is set.
+inline constexpr std::int64_t kLongestRealtimeRun = 20'000'000;
+inline constexpr std::int64_t kRealtimePause = 200'000;
+std::int64_t longestRealtimeRun() noexcept;
+// Sleeps kRealtimePause: the kernel counts a real-time thread's run afresh after any sleep, and
+// the machine's other threads get the processor meanwhile.
+void pauseRealtimeRun() noexcept;
+
+// Bounds a loop of long work on a real-time thread: rested() after every wait that slept,
+// pauseIfLong() between two pieces of work. Times on the thread's own clock.
+class RealtimeRunBound {
+public:
+    explicit RealtimeRunBound(std::int64_t now) : m_since(now) {}
+    void rested(std::int64_t now) noexcept { m_since = now; }
+    // True when it paused: the work had run longestRealtimeRun() since the last rest.
+    bool pauseIfLong(std::int64_t now) noexcept {
+        if (now - m_since < longestRealtimeRun())
+            return false;
+        pauseRealtimeRun();
+        m_since = now;
+        return true;
+    }
+
+private:
+    std::int64_t m_since;
+};
 
 // The calling thread of ours, at its start (see RealtimeScheduling::makeThisThreadRealtime).
 RealtimeScheduling::Outcome makeThisThreadRealtime(const char* role, RealtimeScheduling::Tier tier);
@@ -203,6 +258,7 @@ public:
         const pid_t self = currentThreadId();
         if (m_thread.load(std::memory_order_relaxed) == self)
             return;
+        letOverrunSignalsIn();
         if (m_scheduling.request(self, m_role, RealtimeScheduling::Tier::Feeder))
             m_thread.store(self, std::memory_order_relaxed);
     }

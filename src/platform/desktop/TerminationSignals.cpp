@@ -1,5 +1,6 @@
 #include "platform/desktop/TerminationSignals.h"
 
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/log/Log.h"
 
 #include <QSocketNotifier>
@@ -25,7 +26,9 @@ namespace {
 // dump; SIGKILL cannot be caught; SIGPIPE has a handler of its own.
 //
 // Quitting: a request to end (Ctrl+C, a kill, a closed terminal), the CPU limit (the kernel kills
-// at the hard limit soon after) and a power failure told by a UPS daemon.
+// at the hard limit soon after) and a power failure told by a UPS daemon. SIGXCPU on a thread
+// that runs real-time is no request to end, though: it is the kernel's run-time limit for
+// real-time threads (RLIMIT_RTTIME), and that thread is demoted instead; see onCpuLimit().
 constexpr std::array<int, 5> kQuittingSignals{SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGPWR};
 // Logged and ignored: notices a program only receives when it asked for them (user signals,
 // timers, asynchronous I/O, real-time signals). KORU asks for none, so one that comes was meant
@@ -47,6 +50,21 @@ void onSignal(int signalNumber) {
         [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
     }
     errno = savedErrno;
+}
+
+// SIGXCPU: on a real-time thread, an overrun of the run-time limit, which only demotes that
+// thread (and is logged when the demotion is found); anywhere else the CPU limit, or a kill,
+// which quits.
+void onCpuLimit(int signalNumber) {
+    if (demoteOverrunningThread())
+        return;
+    onSignal(signalNumber);
+}
+
+using Handler = void (*)(int);
+
+Handler handlerFor(int signalNumber) {
+    return signalNumber == SIGXCPU ? &onCpuLimit : &onSignal;
 }
 
 void onBrokenPipe(int) {}
@@ -114,17 +132,17 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     }
     readEnd = fds[0];
     writeEnd.store(fds[1]);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    forEachHandledSignal([&action](int number) {
+    forEachHandledSignal([](int number) {
         // One a library or whoever started us already took over is left to them: a profiler's
         // timer, or SIGHUP ignored by nohup.
         struct sigaction current {};
         if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
-            current.sa_handler != onSignal)
+            current.sa_handler != handlerFor(number))
             return;
+        struct sigaction action {};
+        action.sa_handler = handlerFor(number);
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
         ::sigaction(number, &action, nullptr);
     });
     releaseHeldSignals();
@@ -139,8 +157,11 @@ TerminationSignals::~TerminationSignals() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     forEachHandledSignal([&action](int number) {
+        // An overrun while the program ends is still demoted; anything else on it goes nowhere.
+        if (number == SIGXCPU)
+            return;
         struct sigaction current {};
-        if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == onSignal)
+        if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == handlerFor(number))
             ::sigaction(number, &action, nullptr);
     });
     m_notifier.reset();

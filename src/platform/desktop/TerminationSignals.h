@@ -22,6 +22,10 @@ namespace koru::platform {
 // and a save first would have to run on the very event loop that may be hung. The automatic
 // session written every minute is what is left then, and the next start rightly asks about it.
 // The faults of a crash keep their default too.
+//
+// SIGXCPU on a thread that runs real-time is the kernel's run-time limit for real-time threads,
+// not a request to end: that thread goes back to normal priority at once, long before the hard
+// limit, and KORU goes on (the audio layer logs it). SIGXCPU anywhere else quits as above.
 class TerminationSignals : public QObject {
     Q_OBJECT
 public:
@@ -29,7 +33,7 @@ public:
     explicit TerminationSignals(QObject* parent = nullptr);
     // Leaves the termination signals ignored: the program is ending by then, and a late signal
     // would only turn a quit whose save is through into a kill (the quit deadline ends a quit
-    // that hangs).
+    // that hangs). An overrun is still demoted.
     ~TerminationSignals() override;
 
     // False when the pipe or the handlers could not be set up (logged); the signals then end
