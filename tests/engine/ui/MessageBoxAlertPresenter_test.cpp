@@ -143,6 +143,8 @@ TEST(MessageBoxAlertPresenter, ANewerAlertWithdrawsTheOneStillOpen) {
 // A question that a newer one replaces is taken away: its box closes and its answer never comes;
 // the other stays open and answers when clicked. Taking back an answered one does nothing.
 TEST(MessageBoxAlertPresenter, AWithdrawnQuestionClosesUnanswered) {
+    // What earlier tests left queued (a closer of boxes) runs before any box is open.
+    QCoreApplication::processEvents();
     koru::MessageBoxAlertPresenter presenter;
     koru::Alert older;
     older.messageText = QStringLiteral("Older question");
