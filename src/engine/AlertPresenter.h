@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 namespace koru {
@@ -36,12 +37,18 @@ public:
     }
     // Takes the notice still shown away, unanswered.
     virtual void withdrawNotice() {}
+    // Names a question asked with ask(), so that it can be taken back while open; 0 names none.
+    using QuestionId = std::uint64_t;
     // A question that must be asked but must not stop the rest of the program meanwhile (the
     // recorders' controls): `answer` hears the button, from the main loop, once the user chose.
-    // Presenters that answer at once (scripts, the log) answer before ask() returns.
-    virtual void ask(const Alert& question, std::function<void(Response)> answer) {
+    // Presenters that answer at once (scripts, the log) answer before ask() returns, and answer 0.
+    virtual QuestionId ask(const Alert& question, std::function<void(Response)> answer) {
         answer(runModal(question));
+        return 0;
     }
+    // Takes a question still open away, unanswered: a newer one has made it wrong. Its `answer`
+    // is never called. A question answered already, or none, is left alone.
+    virtual void withdrawQuestion(QuestionId) {}
 };
 
 } // namespace koru

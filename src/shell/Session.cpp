@@ -176,6 +176,11 @@ void Session::loadSessionFromDictionary(const std::optional<QVariantMap>& loaded
         return;
     const QVariantMap& session = *loaded;
     koru::log::info("app controller: begin session loading");
+    mHost.sessionLoadWillBegin();
+    const struct LoadEnd {
+        SessionHost& host;
+        ~LoadEnd() { host.sessionLoadDidEnd(); }
+    } loadEnd{mHost};
 
     try {
         mHost.loadAudioSettings(mapValue(session, kAudioDeviceSettingsKey));

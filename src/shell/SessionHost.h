@@ -40,6 +40,10 @@ public:
     // Asked before each instrument of a session is restored: a long restore lets the program
     // answer meanwhile. False stops the restore where it is (the program is quitting).
     virtual bool keepRestoring() { return true; }
+    // Told around every load of a session, also one that throws: until it ends, what is open is
+    // a session half made.
+    virtual void sessionLoadWillBegin() {}
+    virtual void sessionLoadDidEnd() {}
     // Makes the window of the open instrument at `index` key and brings it to front when it is
     // visible; an index outside the list does nothing.
     virtual void bringInstrumentToFront(qint64 index) = 0;

@@ -527,6 +527,193 @@ TEST_F(AppControllerTest, TheOfferToRestoreADevicesSessionLeavesEverythingWorkin
     EXPECT_EQ(log.count("is left as it was"), 1);
 }
 
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList instrumentNames(const QVariantMap& session, const char* key) {
+    QStringList names;
+    for (const QVariant& entry : session.value(key).toList())
+        names << entry.toMap().value("InstrumentController.Name").toString();
+    return names;
+}
+
+// Counts the times a restore lets the event loop in, and runs `atYield` at the one asked for.
+class RestoreYields {
+public:
+    RestoreYields(int at, std::function<void()> atYield) {
+        mTimer.setInterval(0);
+        QObject::connect(&mTimer, &QTimer::timeout, [this, at, atYield = std::move(atYield)] {
+            if (++mCount == at)
+                atYield();
+        });
+        mTimer.start();
+    }
+    int stop() {
+        mTimer.stop();
+        return mCount;
+    }
+
+private:
+    QTimer mTimer;
+    int mCount = 0;
+};
+
+// A restore lets the event loop run between its instruments, and the autosave's timer may fire
+// there: the session is not written half restored, and is written whole once the restore is
+// through. Every kind of restore goes through the same loader.
+struct RestoreCase {
+    const char* name;
+    std::function<void(KOAppController&, const QString& userFile)> restore;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RestoreWithAnAutosaveDue : public AppControllerTest,
+                                 public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreWithAnAutosaveDue, WritesTheSessionOnlyOnceRestored) {
+    start();
+    for (int i = 0; i < 4; ++i)
+        addMeter();
+    const QStringList whole = openNames();
+    const QString userFile = koru::test::testRoot() + "/restore-" + GetParam().name + ".kosession";
+    prompter.prompter.panelAnswers = {userFile};
+    app->saveDocumentAs();
+    ASSERT_TRUE(QFile::exists(userFile));
+    app->workspaces().captureWorkspace("All", "1", quint64(Qt::ControlModifier), 0);
+    while (openNames().size() > 1)
+        close(app->instrumentList().instruments().back().get());
+    app->autosave();
+    queue.waitUntilIdle();
+    const QByteArray before = fileBytes(sessionPath());
+    ASSERT_FALSE(before.isEmpty());
+
+    std::optional<QByteArray> duringRestore;
+    RestoreYields yields(2, [&] {
+        app->autosave(); // the timer, due while the restore lets events in
+        queue.waitUntilIdle();
+        duringRestore = fileBytes(sessionPath());
+    });
+    GetParam().restore(*app, userFile);
+    ASSERT_GE(yields.stop(), 2);
+    ASSERT_EQ(openNames(), whole);
+    ASSERT_TRUE(duringRestore.has_value());
+    EXPECT_EQ(*duringRestore, before) << "written half restored";
+
+    QCoreApplication::processEvents();
+    queue.waitUntilIdle();
+    const QVariantMap file = sessionFile();
+    EXPECT_EQ(instrumentNames(file, Session::kActiveInstrumentsKey), whole);
+    EXPECT_EQ(file.value(Session::kSessionIDKey).toString(), rememberedSessionID());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restores, RestoreWithAnAutosaveDue,
+    ::testing::Values(
+        RestoreCase{"RevertToSaved",
+                    [](KOAppController& app, const QString&) { app.revertDocumentToSaved(); }},
+        RestoreCase{
+            "FileFromTheDesktop",
+            [](KOAppController& app, const QString& path) { ASSERT_TRUE(app.openFile(path)); }},
+        RestoreCase{"WorkspaceRecall",
+                    [](KOAppController& app, const QString&) { app.restoreWorkspace(0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two inputs, each with its session on disk, the other's offered: four meters are offered while
+// one is open.
+class DeviceSessionOffer : public AppControllerTest {
+protected:
+    void offerTheOtherDevicesSession() {
+        koru::platform::VirtualInputConfig config;
+        config.name = QStringLiteral("Other Input");
+        other = devices.addVirtualInput(config);
+        start();
+        first = device->audioObjectID();
+        prompter.prompter.holdQuestions = true;
+        addMeter();
+        app->setAudioDeviceID(other); // writes the first's session; none of the other's yet
+        ASSERT_TRUE(prompter.prompter.heldAnswers.empty());
+        otherPath = sessionPath();
+        for (int i = 0; i < 3; ++i)
+            addMeter();
+        app->setAudioDeviceID(first); // writes the other's four meters, offers the first's one
+        ASSERT_EQ(prompter.prompter.heldAnswers.size(), 1u);
+        prompter.prompter.heldAnswers.back()(Response::Default);
+        ASSERT_EQ(openNames(), QStringList({"SPL Meter 1"}));
+        app->setAudioDeviceID(other);
+        ASSERT_EQ(prompter.prompter.heldAnswers.size(), 2u);
+        ASSERT_EQ(prompter.prompter.alerts.back().messageText, "Change Audio Device");
+        offered = fileBytes(otherPath);
+        ASSERT_EQ(instrumentNames(sessionFile(), Session::kActiveInstrumentsKey).size(), 4);
+    }
+
+    std::uint32_t first = 0;
+    std::uint32_t other = 0;
+    QString otherPath;
+    QByteArray offered;
+};
+
+// While the offer is open, what is open is not the device's session: the autosave leaves its
+// file as it is. Declined, what is open becomes that session and is written.
+TEST_F(DeviceSessionOffer, NoAutosaveWritesOverTheOfferedSession) {
+    ASSERT_NO_FATAL_FAILURE(offerTheOtherDevicesSession());
+    app->autosave();
+    queue.waitUntilIdle();
+    EXPECT_EQ(fileBytes(otherPath), offered);
+
+    prompter.prompter.heldAnswers.back()(Response::Alternate);
+    QCoreApplication::processEvents();
+    queue.waitUntilIdle();
+    const QVariantMap file = sessionFile();
+    EXPECT_EQ(instrumentNames(file, Session::kActiveInstrumentsKey), QStringList({"SPL Meter 1"}));
+    EXPECT_EQ(file.value(Session::kSessionIDKey).toString(), rememberedSessionID());
+}
+
+// Switching on with the offer open takes it back, and leaves the offered session's file as it
+// was: it was neither taken nor declined. The newer offer is the one that counts.
+TEST_F(DeviceSessionOffer, ANewerOfferClosesTheOlderOneAndLeavesItsFileAlone) {
+    ASSERT_NO_FATAL_FAILURE(offerTheOtherDevicesSession());
+    app->setAudioDeviceID(first);
+    EXPECT_EQ(prompter.prompter.withdrawnQuestions, std::vector<std::uint64_t>({2}));
+    EXPECT_EQ(fileBytes(otherPath), offered);
+    ASSERT_EQ(prompter.prompter.heldAnswers.size(), 3u);
+    prompter.prompter.heldAnswers.back()(Response::Default);
+    EXPECT_EQ(openNames(), QStringList({"SPL Meter 1"}));
+
+    app->setAudioDeviceID(other);
+    ASSERT_EQ(prompter.prompter.heldAnswers.size(), 4u);
+    prompter.prompter.heldAnswers.back()(Response::Default);
+    EXPECT_EQ(openNames(),
+              QStringList({"SPL Meter 1", "SPL Meter 2", "SPL Meter 3", "SPL Meter 4"}));
+}
+
+// A quit while the offered session is being restored, with the autosave due meanwhile and while
+// the quit waits for the restore to stop: the quit says the file is left as it was, and it is.
+TEST_F(DeviceSessionOffer, AQuitDuringTheRestoreLeavesTheFileAsItSays) {
+    ASSERT_NO_FATAL_FAILURE(offerTheOtherDevicesSession());
+    koru::test::LogCapture log;
+    RestoreYields yields(2, [&] {
+        app->autosave();
+        app->requestTermination();
+    });
+    prompter.prompter.heldAnswers.back()(Response::Default);
+    yields.stop();
+    EXPECT_LT(openNames().size(), 4);
+    app->autosave(); // the timer again, before the quit has gone through
+    queue.waitUntilIdle();
+    EXPECT_TRUE(koru::test::spinUntil([&] { return quits == 1; }, 30000));
+    crash();
+    EXPECT_EQ(fileBytes(otherPath), offered);
+    EXPECT_EQ(log.count("quit while restoring " + QFileInfo(otherPath).fileName().toStdString() +
+                        "; it is left as it was"),
+              1);
+    EXPECT_EQ(log.count("successfully saved the current session"), 0);
+}
+
 // A disk that fills up while KORU runs, shared by the settings and the data: the quit can write
 // neither the session nor the settings that name it, and the settings left behind name the run
 // that started, so the next start would take the clean quit for a crash. The room kept for the

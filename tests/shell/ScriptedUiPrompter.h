@@ -40,16 +40,22 @@ public:
         return next(alertAnswers, Response::Default);
     }
     // With holdQuestions set, a question that must not block waits here, open, until the test
-    // answers it; otherwise it is answered at once like an alert.
+    // answers it; otherwise it is answered at once like an alert. A held question's id is its
+    // place in heldAnswers plus one.
     bool holdQuestions = false;
     std::vector<std::function<void(Response)>> heldAnswers;
-    void ask(const Alert& question, std::function<void(Response)> answer) override {
-        if (!holdQuestions) {
-            UiPrompter::ask(question, std::move(answer));
-            return;
-        }
+    // The held questions taken back, in the order they were.
+    std::vector<QuestionId> withdrawnQuestions;
+    QuestionId ask(const Alert& question, std::function<void(Response)> answer) override {
+        if (!holdQuestions)
+            return UiPrompter::ask(question, std::move(answer));
         alerts.push_back(question);
         heldAnswers.push_back(std::move(answer));
+        return heldAnswers.size();
+    }
+    void withdrawQuestion(QuestionId question) override {
+        if (question > 0 && question <= heldAnswers.size())
+            withdrawnQuestions.push_back(question);
     }
     std::optional<QString> runSavePanel(const FilePanel& panel) override {
         savePanels.push_back(panel);

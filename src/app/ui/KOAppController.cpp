@@ -486,13 +486,36 @@ void KOAppController::autosave() {
     // The store locks itself; its own failures are logged where they happen.
     if (KOCalibrationStore* calibrations = m.calibrations)
         m.backgroundQueue->async([calibrations] { calibrations->saveCalibrationRepo(); });
+    autosaveSession();
+}
+
+void KOAppController::autosaveSession() {
+    // A quit that left the session file alone has said so: no write may follow.
+    if (mTerminated || mLeaveSessionFile)
+        return;
+    // A restore lets the event loop run between instruments: what is open then is half a session.
+    if (mSessionLoads > 0) {
+        mSessionAutosaveDue = true;
+        return;
+    }
+    mSessionAutosaveDue = false;
+    QString name;
+    try {
+        name = mSession.sessionAutosaveName();
+    } catch (const std::exception& error) {
+        koru::log::info("exception during autosave:\n{}", error.what());
+        return;
+    }
+    // The file holds the session offered for restoring; what is open is not it.
+    if (sessionOffered(name)) {
+        mSessionAutosaveDue = true;
+        return;
+    }
     if (mInstrumentList.instruments().empty() && mInstrumentList.recentInstruments().isEmpty())
         return;
     koru::AutomaticSession snapshot;
-    QString name;
     try {
         snapshot = mSession.automaticSessionSnapshot();
-        name = mSession.sessionAutosaveName();
     } catch (const std::exception& error) {
         koru::log::info("exception during autosave:\n{}", error.what());
         return;
@@ -506,6 +529,22 @@ void KOAppController::autosave() {
             koru::log::info("exception during autosave:\n{}", error.what());
         }
     });
+}
+
+void KOAppController::autosaveSessionWhenDue() {
+    if (!mSessionAutosaveDue)
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (mSessionAutosaveDue)
+                autosaveSession();
+        },
+        Qt::QueuedConnection);
+}
+
+bool KOAppController::sessionOffered(const QString& name) const {
+    return mSessionQuestionOpen && name == mSessionQuestionFile;
 }
 
 // --- Quitting ------------------------------------------------------------------------------------
@@ -1031,6 +1070,15 @@ bool KOAppController::keepRestoring() {
     return !mTerminationRequested && !mQuitWaiting && !mTerminated;
 }
 
+void KOAppController::sessionLoadWillBegin() {
+    ++mSessionLoads;
+}
+
+void KOAppController::sessionLoadDidEnd() {
+    if (--mSessionLoads == 0)
+        autosaveSessionWhenDue();
+}
+
 void KOAppController::restoreInstrumentFromDictionary(const QVariantMap& dictionary) {
     if (KOInstrumentController* instrument =
             mInstrumentList.restoreInstrumentFromDictionary(dictionary))
@@ -1089,8 +1137,14 @@ void KOAppController::audioPropertiesChanged() {
 
 void KOAppController::setAudioDeviceID(std::uint32_t deviceID) {
     try {
-        mSession.saveCurrentSessionToFileInApplicationSupportDirectory(
-            mSession.sessionAutosaveName(), *m.defaults);
+        const QString outgoing = mSession.sessionAutosaveName();
+        // Still offered, the device's session was neither taken nor declined: its file stays.
+        if (sessionOffered(outgoing))
+            koru::log::info("the session of the outgoing device is still offered; {} is left as "
+                            "it was",
+                            utf8(outgoing));
+        else
+            mSession.saveCurrentSessionToFileInApplicationSupportDirectory(outgoing, *m.defaults);
     } catch (const std::exception& error) {
         koru::log::error("the session of the outgoing device could not be saved: {}", error.what());
     }
@@ -1099,6 +1153,12 @@ void KOAppController::setAudioDeviceID(std::uint32_t deviceID) {
         // of a device that did not change.
         audioPropertiesChanged();
         return;
+    }
+    // An offer still open was about the device left: it goes, unanswered.
+    if (mSessionQuestionOpen) {
+        mSessionQuestionOpen = false;
+        ++mSessionQuestions;
+        koru::uiPrompter().withdrawQuestion(mSessionQuestionId);
     }
     const std::uint32_t current = m.audioDevice->audioObjectID();
     koru::log::info("Current AudioDeviceID is {} with a Sample Rate of {:.0f}Hz", current,
@@ -1121,13 +1181,17 @@ void KOAppController::setAudioDeviceID(std::uint32_t deviceID) {
         const int quitsAskedBefore = mTerminationRequests;
         const std::uint64_t question = ++mSessionQuestions;
         mSessionQuestionOpen = true;
-        koru::uiPrompter().ask(
+        mSessionQuestionFile = name;
+        mSessionQuestionId = koru::uiPrompter().ask(
             alert,
             [this, guard = QPointer<KOAppController>(this), question, quitsAskedBefore, current,
              name, dictionary = read.dictionary](koru::AlertPresenter::Response response) {
                 if (guard.isNull() || mTerminated || question != mSessionQuestions)
                     return;
                 mSessionQuestionOpen = false;
+                // Declined, what is open becomes the device's session; taken, it is written once
+                // restored.
+                autosaveSessionWhenDue();
                 if (mTerminationRequests != quitsAskedBefore) {
                     // Quit while asking: the open instruments are not this device's session, so
                     // they may not be saved over its file.

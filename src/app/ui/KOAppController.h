@@ -134,6 +134,9 @@ public:
 
     // --- Automatic session ---------------------------------------------------------------------
     // The timer's handler: builds the session here and hands the writing to the background queue.
+    // While a session is being restored, or the file it would write is that of a device whose
+    // session is still offered, the session waits: it is written once the restore is through or
+    // the offer answered.
     void autosave();
     QString automaticSessionPath() const;
 
@@ -268,6 +271,8 @@ public:
     void restoreInstrumentFromDictionary(const QVariantMap& dictionary) override;
     void appendRecentInstrument(const QVariantMap& dictionary) override;
     bool keepRestoring() override;
+    void sessionLoadWillBegin() override;
+    void sessionLoadDidEnd() override;
     void bringInstrumentToFront(qint64 index) override;
     QString mainWindowFrame() const override;
     void setMainWindowFrame(const QString& frame) override;
@@ -304,6 +309,13 @@ private:
     void tellRefusedInstruments(bool automaticFile, const QString& keptCopy);
     // False, with the reason told, when as many instruments are open as KORU opens at once.
     bool roomForAnotherInstrument();
+    // The session part of the autosave.
+    void autosaveSession();
+    // Writes the session the autosave left waiting, once the event loop next runs: the code that
+    // ended the wait settles first what it loaded (a quit may have cut it short).
+    void autosaveSessionWhenDue();
+    // The offer to restore the session of the device whose automatic file is `name` is open.
+    bool sessionOffered(const QString& name) const;
     // The automatic session could not be written at quit: told, and the next start not asked.
     void sessionNotSavedAtQuit(const QString& path);
     QAction* addApplicationAction(QMenu* menu, const QString& title, const QKeySequence& shortcut,
@@ -377,6 +389,13 @@ private:
     // answer counts for nothing).
     bool mSessionQuestionOpen = false;
     std::uint64_t mSessionQuestions = 0;
+    // The open offer, to take it back, and the automatic file it offers.
+    std::uint64_t mSessionQuestionId = 0;
+    QString mSessionQuestionFile;
+    // Session loads under way; the autosave waits for them.
+    int mSessionLoads = 0;
+    // An autosave found the session unfit to write; it is written once it is.
+    bool mSessionAutosaveDue = false;
     // The event loop runs inside a session restore: a quit waits for the restore to stop.
     bool mRestoring = false;
     // A quit waits for the restore to stop; the restore stops at the next instrument.

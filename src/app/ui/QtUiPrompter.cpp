@@ -53,9 +53,13 @@ AlertPresenter::Response QtUiPrompter::runModal(const Alert& alert) {
     return boxes.runModal(alert);
 }
 
-void QtUiPrompter::ask(const Alert& question, std::function<void(Response)> answer) {
-    MessageBoxAlertPresenter boxes;
-    boxes.ask(question, std::move(answer));
+AlertPresenter::QuestionId QtUiPrompter::ask(const Alert& question,
+                                             std::function<void(Response)> answer) {
+    return mQuestions.ask(question, std::move(answer));
+}
+
+void QtUiPrompter::withdrawQuestion(QuestionId question) {
+    mQuestions.withdrawQuestion(question);
 }
 
 std::optional<QString> QtUiPrompter::runSavePanel(const FilePanel& panel) {

@@ -55,7 +55,9 @@ void MessageBoxAlertPresenter::withdrawNotice() {
     }
 }
 
-void MessageBoxAlertPresenter::ask(const Alert& question, std::function<void(Response)> answer) {
+AlertPresenter::QuestionId MessageBoxAlertPresenter::ask(const Alert& question,
+                                                         std::function<void(Response)> answer) {
+    std::erase_if(m_questions, [](const auto& open) { return open.second.box.isNull(); });
     auto* box = new QMessageBox;
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
@@ -68,11 +70,28 @@ void MessageBoxAlertPresenter::ask(const Alert& question, std::function<void(Res
         box->addButton(question.alternateButton, QMessageBox::RejectRole);
     }
     box->setDefaultButton(defaultButton);
-    QObject::connect(
+    const QMetaObject::Connection answered = QObject::connect(
         box, &QDialog::finished, box, [box, defaultButton, answer = std::move(answer)](int) {
             answer(box->clickedButton() == defaultButton ? Response::Default : Response::Alternate);
         });
     box->show();
+    const QuestionId id = ++m_lastQuestion;
+    m_questions.emplace(id, OpenQuestion{box, answered});
+    return id;
+}
+
+void MessageBoxAlertPresenter::withdrawQuestion(QuestionId question) {
+    const auto found = m_questions.find(question);
+    if (found == m_questions.end()) {
+        return;
+    }
+    const OpenQuestion open = found->second;
+    m_questions.erase(found);
+    if (open.box == nullptr) {
+        return; // answered already
+    }
+    QObject::disconnect(open.answered);
+    open.box->done(QDialog::Rejected); // deletes it
 }
 
 void MessageBoxAlertPresenter::withdrawOpen() {

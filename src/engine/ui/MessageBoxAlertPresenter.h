@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include <map>
 #include <vector>
 
 namespace koru {
@@ -23,11 +24,18 @@ public:
     void showNotice(const Alert& notice) override;
     void withdrawNotice() override;
     // A box of its own that blocks no window and deletes itself once answered.
-    void ask(const Alert& question, std::function<void(Response)> answer) override;
+    QuestionId ask(const Alert& question, std::function<void(Response)> answer) override;
+    void withdrawQuestion(QuestionId question) override;
 
 private:
     std::vector<QPointer<QMessageBox>> m_open; // the boxes whose modal loops run, innermost last
     QPointer<QMessageBox> m_notice;            // deletes itself once closed
+    struct OpenQuestion {
+        QPointer<QMessageBox> box; // gone once answered
+        QMetaObject::Connection answered;
+    };
+    std::map<QuestionId, OpenQuestion> m_questions;
+    QuestionId m_lastQuestion = 0;
 };
 
 } // namespace koru

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <utility>
+#include <vector>
 
 using koru::AlertPresenter;
 
@@ -137,6 +138,53 @@ TEST(MessageBoxAlertPresenter, ANewerAlertWithdrawsTheOneStillOpen) {
     EXPECT_EQ(newer, AlertPresenter::Response::Default);
     EXPECT_EQ(visibleWithTheNewer, QStringList{QStringLiteral("Audio Device Back")});
     EXPECT_EQ(Clicker::openBox(), nullptr);
+}
+
+// A question that a newer one replaces is taken away: its box closes and its answer never comes;
+// the other stays open and answers when clicked. Taking back an answered one does nothing.
+TEST(MessageBoxAlertPresenter, AWithdrawnQuestionClosesUnanswered) {
+    // What earlier tests left queued (a closer of boxes) runs before any box is open.
+    QCoreApplication::processEvents();
+    koru::MessageBoxAlertPresenter presenter;
+    koru::Alert older;
+    older.messageText = QStringLiteral("Older question");
+    older.alternateButton = QStringLiteral("No");
+    koru::Alert newer;
+    newer.messageText = QStringLiteral("Newer question");
+    newer.alternateButton = QStringLiteral("No");
+    int olderAnswers = 0;
+    std::vector<AlertPresenter::Response> newerAnswers;
+    const AlertPresenter::QuestionId first =
+        presenter.ask(older, [&](AlertPresenter::Response) { ++olderAnswers; });
+    const AlertPresenter::QuestionId second = presenter.ask(
+        newer, [&](AlertPresenter::Response response) { newerAnswers.push_back(response); });
+    ASSERT_NE(first, second);
+    const auto visibleBoxes = [] {
+        QStringList texts;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible()) {
+                texts.append(box->text());
+            }
+        }
+        return texts;
+    };
+    ASSERT_EQ(visibleBoxes().size(), 2);
+
+    presenter.withdrawQuestion(first);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(visibleBoxes(), QStringList{QStringLiteral("Newer question")});
+    EXPECT_EQ(olderAnswers, 0);
+
+    Clicker::openBox()->buttons().front()->click();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(newerAnswers.size(), 1u);
+    presenter.withdrawQuestion(second);
+    presenter.withdrawQuestion(first);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(newerAnswers.size(), 1u);
+    EXPECT_EQ(olderAnswers, 0);
+    EXPECT_TRUE(visibleBoxes().isEmpty());
 }
 
 // Outages with nobody at the screen: ten failures and returns leave one notice, the newest, and
