@@ -597,10 +597,10 @@ QString KORecorderController::patchNotice() const {
                                 : QStringLiteral("File channels %1").arg(channelList(list));
     };
     if (!waiting.empty())
-        lines << QStringLiteral("%1 %2 for \u201C%3\u201D and record silence until it is there.")
+        lines << QStringLiteral("%1 %2 for \u201C%3\u201D and record%4 silence until it is there.")
                      .arg(channels(waiting),
                           waiting.size() == 1 ? QStringLiteral("waits") : QStringLiteral("wait"),
-                          device);
+                          device, waiting.size() == 1 ? QStringLiteral("s") : QString());
     if (!gone.empty())
         lines << QStringLiteral("%1 lost %2 source and record%3 silence until another is chosen.")
                      .arg(channels(gone),
