@@ -1125,6 +1125,25 @@ TEST_F(SplMeter, AnOutageShowsAsSuchAndLeavesTheStatisticsAndTheLogWithoutLevels
 // taking the silence at the meter's floor; every logged second of the silence is marked below
 // the range with finite levels, read back so from the store in every locale; the remote
 // document says so and keeps its order.
+// Reads the log store again as the next start would, in C and in a decimal-comma locale, and
+// hands `check` the stored copy of `log`.
+void expectStoredInEveryLocale(const std::shared_ptr<KOSPLLog>& log,
+                               const std::function<void(const KOSPLLog&)>& check) {
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            continue;
+        KOSPLLogStore restarted(koru::platform::applicationSupportDirectory());
+        const auto logs = restarted.logs();
+        const auto found = std::find_if(logs.begin(), logs.end(), [&log](const auto& each) {
+            return each->splData() == log->splData();
+        });
+        ASSERT_NE(found, logs.end());
+        check(**found);
+    }
+}
+
 TEST_F(SplMeter, DigitalSilenceReadsBelowTheRangeEverywhere) {
     auto meter = restore(settings(kA, kFast, 0, 94.0));
     ASSERT_NE(meter, nullptr);
@@ -1230,19 +1249,7 @@ TEST_F(SplMeter, DigitalSilenceReadsBelowTheRangeEverywhere) {
     }
     meter->setLogging(false);
     ASSERT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
-    for (const char* locale : {"C", "de_DE.UTF-8"}) {
-        SCOPED_TRACE(locale);
-        koru::test::ScopedLocale scoped(locale);
-        if (!scoped.active())
-            continue;
-        KOSPLLogStore restarted(koru::platform::applicationSupportDirectory());
-        const auto logs = restarted.logs();
-        const auto found = std::find_if(logs.begin(), logs.end(), [&log](const auto& each) {
-            return each->splData() == log->splData();
-        });
-        ASSERT_NE(found, logs.end());
-        expectRecords(**found);
-    }
+    expectStoredInEveryLocale(log, expectRecords);
     KOSPLLogStore::sharedStore().removeLog(log);
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
@@ -1367,20 +1374,10 @@ TEST_F(SplMeter, ASecondWithoutALevelIsAGapInTheStoreTheCsvAndTheXml) {
 
     meter->setLogging(false);
     ASSERT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
-    for (const char* locale : {"C", "de_DE.UTF-8"}) {
-        SCOPED_TRACE(locale);
-        koru::test::ScopedLocale scoped(locale);
-        if (!scoped.active())
-            continue;
-        KOSPLLogStore restarted(koru::platform::applicationSupportDirectory());
-        const auto logs = restarted.logs();
-        const auto found = std::find_if(logs.begin(), logs.end(), [&log](const auto& each) {
-            return each->splData() == log->splData();
-        });
-        ASSERT_NE(found, logs.end());
-        EXPECT_TRUE((*found)->recordAtIndex(1).isGap());
-        EXPECT_FALSE((*found)->recordAtIndex(2).isGap());
-    }
+    expectStoredInEveryLocale(log, [](const KOSPLLog& read) {
+        EXPECT_TRUE(read.recordAtIndex(1).isGap());
+        EXPECT_FALSE(read.recordAtIndex(2).isGap());
+    });
     KOSPLLogStore::sharedStore().removeLog(log);
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
@@ -1474,21 +1471,11 @@ TEST_F(SplMeter, AnUncalibratedMeterShowsServesAndLogsNoLevel) {
     const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
     meter->setLogging(false);
     ASSERT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
-    for (const char* locale : {"C", "de_DE.UTF-8"}) {
-        SCOPED_TRACE(locale);
-        koru::test::ScopedLocale scoped(locale);
-        if (!scoped.active())
-            continue;
-        KOSPLLogStore restarted(koru::platform::applicationSupportDirectory());
-        const auto logs = restarted.logs();
-        const auto found = std::find_if(logs.begin(), logs.end(), [&log](const auto& each) {
-            return each->splData() == log->splData();
-        });
-        ASSERT_NE(found, logs.end());
-        ASSERT_EQ((*found)->length(), std::uint64_t(kSeconds));
-        for (std::uint64_t i = 0; i < (*found)->length(); ++i)
-            EXPECT_TRUE((*found)->recordAtIndex(i).isUncalibrated()) << i;
-    }
+    expectStoredInEveryLocale(log, [](const KOSPLLog& read) {
+        ASSERT_EQ(read.length(), std::uint64_t(kSeconds));
+        for (std::uint64_t i = 0; i < read.length(); ++i)
+            EXPECT_TRUE(read.recordAtIndex(i).isUncalibrated()) << i;
+    });
     KOSPLLogStore::sharedStore().removeLog(log);
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
