@@ -64,6 +64,17 @@ struct Clicker {
     }
 };
 
+// The texts of the message boxes on screen now.
+QStringList visibleBoxes() {
+    QStringList texts;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box != nullptr && box->isVisible())
+            texts.append(box->text());
+    }
+    return texts;
+}
+
 } // namespace
 
 TEST(MessageBoxAlertPresenter, AnswersWithTheButtonClicked) {
@@ -159,16 +170,6 @@ TEST(MessageBoxAlertPresenter, AWithdrawnQuestionClosesUnanswered) {
     const AlertPresenter::QuestionId second = presenter.ask(
         newer, [&](AlertPresenter::Response response) { newerAnswers.push_back(response); });
     ASSERT_NE(first, second);
-    const auto visibleBoxes = [] {
-        QStringList texts;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (box != nullptr && box->isVisible()) {
-                texts.append(box->text());
-            }
-        }
-        return texts;
-    };
     ASSERT_EQ(visibleBoxes().size(), 2);
 
     presenter.withdrawQuestion(first);
@@ -206,16 +207,6 @@ TEST(MessageBoxAlertPresenter, NoticesOfOutagesBlockNothingAndTheNewestReplacesT
     failed.messageText = QStringLiteral("Audio Device Failed");
     koru::Alert back;
     back.messageText = QStringLiteral("Audio Device Back");
-    const auto visibleBoxes = [] {
-        QStringList texts;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
-            if (box != nullptr && box->isVisible()) {
-                texts.append(box->text());
-            }
-        }
-        return texts;
-    };
     for (int outage = 0; outage < 10; ++outage) {
         alerts.notify(failed);
         QCoreApplication::processEvents();
