@@ -399,11 +399,18 @@ TEST_F(RecorderPatchSources, AnEntryWhoseSourceLeftRecordsSilenceAndTheOtherFoll
         EXPECT_EQ(outageSeen, (ChannelOutage{false, true}));
         EXPECT_FALSE(awaySeen) << "no gap: the source had left before the take";
 
-        // Chosen again, the entry records its new source.
+        // The window itself says which file channel lost its source, not only the patch grid.
         const std::uint32_t gone = c.map[0] == RBPatchMatrix::kRemovedChannel ? 0 : 1;
+        EXPECT_EQ(recorder->patchNotice(),
+                  QStringLiteral("File channel %1 lost its source and records silence until "
+                                 "another is chosen.")
+                      .arg(gone + 1));
+
+        // Chosen again, the entry records its new source, and the notice goes.
         recorder->patchMatrix()->patchItemAtIndex(gone)->setChannelNumber(3);
         EXPECT_FALSE(recorder->patchMatrix()->sourceGoneAtIndex(gone));
         EXPECT_EQ(recorder->patchMatrix()->channelNumberAtIndex(gone), 3);
+        EXPECT_EQ(recorder->patchNotice(), QString());
     }
 }
 
