@@ -331,7 +331,15 @@ void AudioOutputUnit::renderBlock() noexcept {
 
 void AudioOutputUnit::pull(float* const* channels, std::uint32_t channelCount,
                            std::uint32_t frames) noexcept {
-    m_handOver.note(m_handedOver, frames, MonotonicClock::system().nowNanoseconds());
+    const std::int64_t now = MonotonicClock::system().nowNanoseconds();
+    if (const auto due = m_handOver.timeOf(double(m_handedOver + frames))) {
+        const double late = double(std::max<std::int64_t>(0, now - *due)) * 1e-9;
+        m_lateSeconds.store(m_lateSeconds.load(std::memory_order_relaxed) + late * frames,
+                            std::memory_order_relaxed);
+        m_lateFrames.store(m_lateFrames.load(std::memory_order_relaxed) + frames,
+                           std::memory_order_relaxed);
+    }
+    m_handOver.note(m_handedOver, frames, now);
     m_handedOver += frames;
     const float volume = m_volume.load(std::memory_order_relaxed);
     std::uint32_t done = 0;

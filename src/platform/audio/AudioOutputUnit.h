@@ -67,6 +67,13 @@ public:
     AudioOutputStream::LatencyTally latencyTally() const {
         return m_stream ? m_stream->latencyTally() : AudioOutputStream::LatencyTally{};
     }
+    // How late each hand-over came against the stream's steady timing, summed weighted by the
+    // frames it took (seconds / frames is the mean). A late wake finds the server's queue that
+    // much shorter, so the latency reported then is short of when those frames play by as much.
+    AudioOutputStream::LatencyTally handOverLateness() const {
+        return {m_lateSeconds.load(std::memory_order_relaxed),
+                m_lateFrames.load(std::memory_order_relaxed)};
+    }
     // Times the stream ran dry since it was opened (see AudioOutputStream); main thread.
     std::uint64_t underflows() const { return m_stream ? m_stream->underflows() : 0; }
     std::optional<double> framePositionAt(std::int64_t nanoseconds) const override {
@@ -131,8 +138,10 @@ private:
     AudioBufferList m_bufferList;
     std::uint32_t m_available = 0; // frames of the current block not yet played
     std::uint64_t m_blocksRendered = 0;
-    std::int64_t m_handedOver = 0; // frames the stream took since start (audio thread)
-    StreamClock m_handOver;        // when the stream takes which frame
+    std::int64_t m_handedOver = 0;          // frames the stream took since start (audio thread)
+    StreamClock m_handOver;                 // when the stream takes which frame
+    std::atomic<double> m_lateSeconds{0.0}; // written on the audio thread only
+    std::atomic<double> m_lateFrames{0.0};
 };
 
 } // namespace koru::platform
