@@ -65,9 +65,11 @@ VirtualInputConfig builtInVirtualInput() {
     return config;
 }
 
-// How long a start-up waits for the server's first list: long enough for any server that
-// answers, short enough that a stalled one only delays the start.
-constexpr std::chrono::milliseconds kFirstListingWait{2000};
+// How long a start-up waits for the server's first list, holding the main window back: a
+// server that answers lists in tens of milliseconds, even on a busy machine. One that does not
+// is waited for without holding the start: the session's device is awaited and taken up as
+// soon as it is listed.
+constexpr std::chrono::milliseconds kFirstListingWait{1000};
 
 DeviceRegistry* sharedRegistry = nullptr;
 
