@@ -68,6 +68,17 @@ void KOSPLHistoryView::setSpeed(double speed) {
     if (std::isnan(speed))
         return;
     mSpeed = std::clamp(speed, kMinimumSpeed, kMaximumSpeed);
+    fitViewport();
+    // The time axis only changes with the period: a new record needs new paths, not new layers.
+    if (1.0 / mSpeed != mLoggingPeriod || !mBackingLayer)
+        setLoggingPeriod(1.0 / mSpeed);
+    else
+        setNeedsPaths();
+    if (mDelegate)
+        mDelegate->historyViewDidChangeSpeed(float(mSpeed));
+}
+
+void KOSPLHistoryView::fitViewport() {
     if (QScrollArea* area = enclosingScrollArea(this)) {
         const double inset = mBackingLayer ? kScaleWidth : 0.0;
         const double wanted = double(recordCount()) * mSpeed + inset;
@@ -83,13 +94,6 @@ void KOSPLHistoryView::setSpeed(double speed) {
                 area->horizontalScrollBar()->setValue(area->horizontalScrollBar()->maximum());
         }
     }
-    // The time axis only changes with the period: a new record needs new paths, not new layers.
-    if (1.0 / mSpeed != mLoggingPeriod || !mBackingLayer)
-        setLoggingPeriod(1.0 / mSpeed);
-    else
-        setNeedsPaths();
-    if (mDelegate)
-        mDelegate->historyViewDidChangeSpeed(float(mSpeed));
 }
 
 void KOSPLHistoryView::zoomIn() {

@@ -63,6 +63,10 @@ public:
 
     // Clamped to 1/360 .. 1; NaN changes nothing. Tells the delegate.
     void setSpeed(double speed);
+    // Sizes the view to its data at the current speed, and at least to the scroll area's
+    // viewport: its owner calls it whenever the viewport changes size (the area shown, the
+    // window resized), or an empty log would stay the size it had while hidden.
+    void fitViewport();
     double speed() const { return mSpeed; }
     double loggingPeriod() const { return mLoggingPeriod; }
     void zoomIn();

@@ -185,6 +185,7 @@ std::unique_ptr<QMainWindow> KOSplController::buildWindow(const QString& /*nibNa
     auto* history = new KOSPLHistoryView;
     history->resize(180, kWindowHeight);
     area->setWidget(history);
+    area->viewport()->installEventFilter(this);
     area->hide();
     row->addWidget(area, 1);
     window->setCentralWidget(content);
@@ -1161,6 +1162,10 @@ bool KOSplController::eventFilter(QObject* watched, QEvent* event) {
         mLEQResetTimer.stop();
         mSPLLoggingTimer.stop();
     }
+    // The history fills the log area however it is shown or sized, with or without a log.
+    if (mLogArea && mSPLHistoryView && watched == mLogArea->viewport() &&
+        event->type() == QEvent::Resize)
+        mSPLHistoryView->fitViewport();
     // The save problem keeps to the bottom of the read-out, whatever its size.
     if (mLogSaveProblem && watched == mLogSaveProblem->parentWidget() &&
         event->type() == QEvent::Resize)

@@ -643,7 +643,9 @@ TEST_F(SplMeter, TheMenuFollowsTheMetersState) {
 }
 
 // The log area widens the window within 461..761 points and narrowing gives exactly 281; the
-// width shown last comes back, or 150 points when less than 80 were shown.
+// width shown last comes back, or 150 points when less than 80 were shown. The history fills the
+// area at every width before any log is started, or its controls (Start Log among them) could
+// not be reached.
 TEST_F(SplMeter, TheLogAreaRemembersItsWidth) {
     auto meter = restore(settings(kA, kFast, 0, 94.0));
     ASSERT_NE(meter, nullptr);
@@ -655,13 +657,22 @@ TEST_F(SplMeter, TheLogAreaRemembersItsWidth) {
     EXPECT_EQ(window->minimumSize(), QSize(461, 221));
     EXPECT_EQ(window->maximumSize(), QSize(761, 221));
     EXPECT_EQ(window->width(), 461); // 281 + 150, within the limits
+    const auto fillsTheArea = [&] {
+        QCoreApplication::processEvents();
+        const QWidget* history = meter->historyView();
+        const QWidget* viewport = history->parentWidget();
+        return history->isVisible() && viewport->width() >= 140 &&
+               history->width() >= viewport->width() && history->height() == viewport->height();
+    };
+    EXPECT_TRUE(fillsTheArea()) << "at 461";
     window->resize(700, 221);
-    QCoreApplication::processEvents();
+    EXPECT_TRUE(fillsTheArea()) << "at 700";
     meter->setLoggingViewVisible(false);
     EXPECT_EQ(window->width(), 281);
     EXPECT_EQ(window->maximumSize(), QSize(281, 221));
     meter->setLoggingViewVisible(true);
     EXPECT_EQ(window->width(), 700);
+    EXPECT_TRUE(fillsTheArea()) << "shown again";
     EXPECT_TRUE(
         meter->dictionaryRepresentation().value(KOSplController::kLogViewVisibleKey).toBool());
 
