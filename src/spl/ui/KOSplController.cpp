@@ -664,7 +664,8 @@ void KOSplController::restartStatisticsAtDeviceSwitch() {
         mSPLView->setData(mSPLData, mCalibrationFlag.load());
     for (const auto& window : mBigWindows)
         window->setData(mSPLData, mCalibrationFlag.load());
-    publish(0.0f, 0.0f, 0.0f);
+    // No level of the new device until its first spectrum: none is served meanwhile, not 0.0.
+    publishNoLevel();
     // The LEQ's run time starts with it.
     QPointer<KOSplController> self(this);
     koru::platform::postToMainThread(this, [self] {
@@ -711,6 +712,11 @@ void KOSplController::publish(float current, float avg, float leq, bool belowRan
         self->mCurrentAVG.store(avg);
         emit self->publishedValuesChanged();
     });
+}
+
+void KOSplController::publishNoLevel() {
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    publish(none, none, none);
 }
 
 KOSplViewBase::Values KOSplController::statisticsSnapshot() const {
@@ -816,8 +822,9 @@ void KOSplController::restartStatistics() {
             window->setData(mSPLData, mCalibrationFlag.load());
     }
     resetLEQ();
-    // Queued behind any value the collector published before the restart.
-    publish(0.0f, 0.0f, 0.0f);
+    // Queued behind any value the collector published before the restart: no level of the new
+    // scale until its first spectrum, never 0.0.
+    publishNoLevel();
 }
 
 // --- Speed, weighting, averaging, LEQ ------------------------------------------------------------

@@ -302,6 +302,7 @@ private:
     void showLoggingViewInSavedFrame(const QVariantMap& dictionary, bool visible);
     void postAlarm();
     void publish(float current, float avg, float leq, bool belowRange = false);
+    void publishNoLevel(); // a restart: nothing to serve until the first level
 
     std::unique_ptr<KOSplInstrument> mSPLInstrument;
     KOSPLData mSPLData; // data-collection lock

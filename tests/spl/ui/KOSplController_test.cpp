@@ -1730,7 +1730,12 @@ TEST_F(SplMeter, ACalibrationOrAWeightingRestartsTheStatistics) {
         EXPECT_EQ(restarted.leq, 0.0f);
         EXPECT_EQ(restarted.peak, 0.0f);
         EXPECT_EQ(meter->splView()->values().leq, 0.0f);
-        EXPECT_EQ(meter->currentAVG(), 0.0f);
+        // Until the first level of the new scale nothing is served, and the document says why:
+        // never a reading of 0.0.
+        EXPECT_TRUE(std::isnan(meter->currentAVG())) << meter->currentAVG();
+        const KOSplMeterSnapshot waiting = meter->splMeterSnapshot();
+        EXPECT_TRUE(waiting.inputAway);
+        EXPECT_TRUE(std::isnan(waiting.spl)) << waiting.spl;
         EXPECT_EQ(meter->currentLeqRunTime(), 0.0);
 
         // Within the first second of the 5 s average, and after it.
