@@ -450,10 +450,19 @@ TEST(NetAudioLoopbackStates, AnIdleSenderSleepsUntilACallerComes) {
     NetSendUnit sender("KORU Net Send Idle", "127.0.0.1");
     ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
     ASSERT_TRUE(eventually([] { return switchesOfThread("Net send") >= 0; }));
-    const long before = switchesOfThread("Net send");
-    // A busy machine only delays a sleeper's wake-ups; it adds none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(switchesOfThread("Net send") - before, 3);
+    // A busy machine only delays a sleeper's wake-ups; it adds none. It may still be finishing
+    // its start (announcing the service) in the first window: a thread that polls wakes some 60
+    // times in every one of them.
+    std::string woken;
+    bool slept = false;
+    for (int window = 0; window < 5 && !slept; ++window) {
+        const long before = switchesOfThread("Net send");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long wakes = switchesOfThread("Net send") - before;
+        woken += std::to_string(wakes) + " ";
+        slept = wakes <= 3;
+    }
+    EXPECT_TRUE(slept) << "woken " << woken << "times in windows of 300 ms";
 
     sender.setPassword(std::string("idle"));
     StatusLog log;
