@@ -190,7 +190,8 @@ bool KOSpectrumAnalyzerWrapper::shouldCollect() {
     return analyzer->Analyses() > kSpectraBeforeAveraging;
 }
 
-void KOSpectrumAnalyzerWrapper::collect() {
+void KOSpectrumAnalyzerWrapper::collectEach(
+    const std::function<void(std::span<const float> bins)>& each) {
     const std::lock_guard lock(modelLock());
     KOSpectrumAnalyzer* analyzer = mAnalyzer.get();
     if (analyzer == nullptr || (!analyzer->HasNewData() && !analyzer->IsPaused()))
@@ -201,8 +202,13 @@ void KOSpectrumAnalyzerWrapper::collect() {
         analyzer->CollectEach(*instData(), [&](std::uint32_t number, bool startsAfresh) {
             if (startsAfresh)
                 resetLevels();
-            if (number > kSpectraBeforeAveraging)
-                fold(rate, fall);
+            if (number <= kSpectraBeforeAveraging)
+                return;
+            fold(rate, fall);
+            if (each) {
+                const KOFloatBuffer& inst = *instData();
+                each(std::span<const float>(inst.Data(), inst.Length() / 2));
+            }
         });
     // Spectra the audio thread could not keep for this collection are missing from the average
     // and the peak hold: said, never passed over.

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 
 // The live spectrum measurement: owns one KOSpectrumAnalyzer, registered with the audio device
 // for the wrapper's whole life, and on the collector thread turns each new spectrum into the
@@ -94,7 +96,11 @@ public:
     void reset() override { resetPeak(); }
 
     bool shouldCollect() override;
-    void collect() override;
+    void collect() override { collectEach({}); }
+    // As collect(), handing `each` the instantaneous bins of every spectrum taken in past the
+    // first few, oldest first, under the model lock: a collector pass that came late brings
+    // several, and an instrument drawing them over time needs each.
+    void collectEach(const std::function<void(std::span<const float> bins)>& each);
 
     bool pauseable() const override { return true; }
     void setPause(bool pause) override;

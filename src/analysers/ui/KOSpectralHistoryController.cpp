@@ -242,23 +242,27 @@ void KOSpectralHistoryController::selectPopUps() {
 
 // --- Collector thread ----------------------------------------------------------------------------
 
-// Runs under the data-collection lock. A new spectrum goes to the spectrogram in the same cycle:
-// when every cycle brings one (input in bursts, a short hop) a row must still be drawn. A paused
-// measurement keeps answering that it has one, so while paused the image stands still.
+// Runs under the data-collection lock. Every spectrum collected goes to the spectrogram, in
+// order, in the same cycle: a pass that came late (a busy machine, input in bursts) brings
+// several, and drawing only the newest would leave rows of the history out. A paused
+// measurement keeps answering with its last spectrum, which is not drawn: the image stands
+// still.
 void KOSpectralHistoryController::dataCollection() {
     KOSpectrumAnalyzerWrapper* model = mSpectrumAnlyzer.get();
-    if (!model)
+    if (!model || !model->shouldCollect())
         return;
-    if (model->shouldCollect()) {
-        model->collect();
-        if (model->pause())
+    const bool paused = model->pause();
+    std::size_t collected = 0;
+    model->collectEach([&](std::span<const float> bins) {
+        if (paused)
             return;
-        mHasUnprocessedData = true;
-    }
-    if (!mHasUnprocessedData)
-        return;
-    model->copyInstantaneousBins(mSpectrum);
-    mHasUnprocessedData = mView->buildLayerWithSpectrum(std::span<const float>(mSpectrum), 0.0);
+        if (collected == mCollected.size())
+            mCollected.emplace_back();
+        mCollected[collected++].assign(bins.begin(), bins.end());
+    });
+    // Handed over outside the model's lock: the view reads its axis under its own.
+    for (std::size_t i = 0; i < collected; ++i)
+        mView->buildLayerWithSpectrum(std::span<const float>(mCollected[i]), 0.0);
 }
 
 // --- Settings ------------------------------------------------------------------------------------

@@ -113,9 +113,6 @@ public:
     void postParameters() override;
     koru::analysers::ViewBoundsLink& boundsLink() const { return *mBoundsLink; }
 
-    // True while a collected spectrum waits to be handed to the spectrogram.
-    bool hasUnprocessedData() const { return mHasUnprocessedData.load(); }
-
 protected:
     std::unique_ptr<QMainWindow> buildWindow(const QString& nibName) override;
 
@@ -127,10 +124,9 @@ private:
 
     QPointer<KOSpectralHistoryView> mView;
     std::shared_ptr<KOSpectrumAnalyzerWrapper> mSpectrumAnlyzer;
-    // Written by the collector thread.
-    std::atomic<bool> mHasUnprocessedData{false};
-    // The newest spectrum's bins, kept between cycles (collector thread only).
-    std::vector<float> mSpectrum;
+    // The bins of each spectrum one pass collected, kept between passes so that their room is
+    // reused (collector thread only).
+    std::vector<std::vector<float>> mCollected;
     QPointer<QComboBox> mFFTSizeMenu;
     QPointer<QComboBox> mFFTWindowTypeMenu;
     QPointer<QComboBox> mAccumulationModePopUpButton;

@@ -40,8 +40,7 @@ class SerialQueue;
 //         const KOFloatBuffer& inst = <the model's instantaneous buffer>;
 //         spectrum.assign(inst.Data(), inst.Data() + inst.Length() / 2); // linear, bins 0..N/2-1
 //     }
-//     hasUnprocessedData = mView->buildLayerWithSpectrum(std::move(spectrum),
-//                                                        audioDevice.nyquistFrequency());
+//     mView->buildLayerWithSpectrum(std::move(spectrum), audioDevice.nyquistFrequency());
 //
 // The copy is the caller's because the model rewrites (and on a size change frees) its buffer
 // on the next collection, while the row is reduced later on the queue. The span overload copies

@@ -386,7 +386,9 @@ TEST_F(SpectralHistoryWindow, TheSpectrogramShowsTheSineAndStandsStillWhilePause
 
 // A one-channel input whose every buffer brings a new spectrum (an 8192-point transform moves
 // by one buffer, as a source that delivers in bursts does at every collector pass): the
-// spectrogram still draws, and a new window is named in its title.
+// spectrogram draws every other spectrum as a row, also when a pass comes late and finds several
+// (held off here by the window's own lock while the buffers arrive), and a new window is named
+// in its title.
 TEST_F(SpectralHistoryWindow, AOneChannelInputWithASpectrumEveryPassIsDrawnAndTheWindowNamed) {
     koru::platform::VirtualInputConfig config;
     config.name = QStringLiteral("Mono Sine");
@@ -403,31 +405,39 @@ TEST_F(SpectralHistoryWindow, AOneChannelInputWithASpectrumEveryPassIsDrawnAndTh
     ASSERT_TRUE(device.isRunning()) << device.lastDeviceFailure().toStdString();
     ASSERT_EQ(device.totalNumberChannels(), 1u);
 
-    auto window = make();
-    EXPECT_EQ(window->name(), "Spectral History");
-    EXPECT_EQ(window->instrumentWindow()->windowTitle(), "Spectral History");
-    window->setFFTSize(8192);
-    window->instrumentWindow()->resize(520, 320);
-    window->instrumentWindow()->show();
-    KOSpectralHistoryView* view = window->historyView();
-    view->imageQueue().waitUntilIdle();
-    auto& collector = KODataCollectorThread::sharedCollectorThread();
-    for (int buffer = 0; buffer < 40; ++buffer) {
-        const std::uint64_t before = collector.passCount();
-        ASSERT_TRUE(device.deviceRegistry().virtualInput(mono)->pump(1024));
-        ASSERT_TRUE(koru::test::spinUntil(
-            [&] { return collector.passCount() > before && collector.isIdle(); }));
+    for (const int buffersPerPass : {1, 4}) {
+        SCOPED_TRACE(std::to_string(buffersPerPass) + " buffers a pass");
+        auto window = make();
+        EXPECT_EQ(window->name(), "Spectral History");
+        EXPECT_EQ(window->instrumentWindow()->windowTitle(), "Spectral History");
+        window->setFFTSize(8192);
+        window->instrumentWindow()->resize(520, 320);
+        window->instrumentWindow()->show();
+        KOSpectralHistoryView* view = window->historyView();
+        view->imageQueue().waitUntilIdle();
+        auto& collector = KODataCollectorThread::sharedCollectorThread();
+        for (int pass = 0; pass < 40 / buffersPerPass; ++pass) {
+            const std::uint64_t before = collector.passCount();
+            {
+                const std::lock_guard held(window->dataCollectionLock());
+                for (int buffer = 0; buffer < buffersPerPass; ++buffer)
+                    ASSERT_TRUE(device.deviceRegistry().virtualInput(mono)->pump(1024));
+            }
+            ASSERT_TRUE(koru::test::spinUntil(
+                [&] { return collector.passCount() > before && collector.isIdle(); }));
+        }
+        view->imageQueue().waitUntilIdle();
+        const auto image = view->historyImage();
+        ASSERT_NE(image, nullptr);
+        // Every other spectrum collected is a row, however far the image queue lagged behind.
+        const std::uint32_t computed = window->spectrumAnalyzer()->analyzer()->Analyses();
+        const std::uint32_t collected =
+            computed - KOSpectrumAnalyzerWrapper::kSpectraBeforeAveraging;
+        ASSERT_GE(computed, 20u);
+        EXPECT_EQ(window->spectrumAnalyzer()->analyzer()->MissedSpectra(), 0u);
+        EXPECT_EQ(rowsWritten(*image), int(collected + 1) / 2) << computed << " spectra computed";
     }
-    view->imageQueue().waitUntilIdle();
-    const auto image = view->historyImage();
-    ASSERT_NE(image, nullptr);
-    // Every other spectrum collected is a row, however far the image queue lagged behind.
-    const std::uint32_t computed = window->spectrumAnalyzer()->analyzer()->Analyses();
-    const std::uint32_t collected = computed - KOSpectrumAnalyzerWrapper::kSpectraBeforeAveraging;
-    ASSERT_GE(computed, 20u);
-    EXPECT_EQ(rowsWritten(*image), int(collected + 1) / 2) << computed << " spectra computed";
 
-    window.reset();
     device.setAudioObjectID(previous);
     device.start();
 }
