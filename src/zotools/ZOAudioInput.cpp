@@ -220,13 +220,19 @@ void ZOAudioInput::Start() {
     }
     m_lastStartError.store(noErr);
     m_streamEpoch.fetch_add(1, std::memory_order_acq_rel);
-    std::uint32_t device = 0;
-    try {
-        device = GetCurrentDevice();
-    } catch (const CAException&) {
-        // A unit that cannot name its device counts as another one: a break either way.
+    // The device by its stable identity: one back under another id (a server restart, a
+    // replug) is the same device, and its measurements go on.
+    QString device;
+    if (const koru::platform::AudioInputUnit* unit = HardwareUnit()) {
+        device = unit->currentDeviceUID();
+    } else {
+        try {
+            device = QString::number(GetCurrentDevice());
+        } catch (const CAException&) {
+            // A unit that cannot name its device counts as another one: a break either way.
+        }
     }
-    if (device != m_startedDevice) {
+    if (device.isEmpty() || device != m_startedDevice) {
         m_startedDevice = device;
         m_deviceEpoch.fetch_add(1, std::memory_order_acq_rel);
     }

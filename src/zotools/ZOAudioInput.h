@@ -5,6 +5,8 @@
 #include "zotools/ZOAudioOutputUnit.h"
 #include "zotools/ZOInputClient.h"
 
+#include <QString>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -178,7 +180,7 @@ private:
     const koru::platform::MonotonicClock& m_passClock{koru::platform::MonotonicClock::system()};
     std::atomic<std::uint64_t> m_streamEpoch{0};
     std::atomic<std::uint64_t> m_deviceEpoch{0};
-    std::uint32_t m_startedDevice = 0;              // main thread: the device of the last start
+    QString m_startedDevice; // main thread: the identity of the last start's device
     std::atomic<std::uint64_t> m_skippedPending{0}; // not yet credited to the clients
     std::atomic<std::uint64_t> m_skippedTotal{0};
 

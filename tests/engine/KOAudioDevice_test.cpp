@@ -1286,11 +1286,14 @@ TEST_F(SummingSourcesTest, AnInstrumentChannelWhoseSourceLeftReadsNothingAndSays
 }
 
 // A device back from an outage under a new ID is measured again without a reload: nothing about
-// the channels changed, and a reload would have the instruments start their statistics over.
+// the channels changed, and a reload would have the instruments start their statistics over. It
+// is the same device at the engine's next start too (instruments keep their statistics); another
+// device is a switch.
 TEST_F(AudioDeviceTest, ADeviceBackFromAnOutageIsMeasuredAgainWithoutAReload) {
     const QString uid = registry.device(two)->uid;
     device->start();
     ASSERT_TRUE(device->isRunning());
+    const std::uint64_t epoch = device->getKOAD()->DeviceEpoch();
     registry.removeDevice(two);
     auto* unit = device->getKOAD()->HardwareUnit();
     ASSERT_NE(unit, nullptr);
@@ -1305,6 +1308,14 @@ TEST_F(AudioDeviceTest, ADeviceBackFromAnOutageIsMeasuredAgainWithoutAReload) {
     EXPECT_EQ(device->audioObjectID(), again);
     EXPECT_EQ(device->UID(), uid);
     EXPECT_TRUE(reloads.empty()) << reloads.size() << " reloads";
+    device->stop();
+    device->start();
+    ASSERT_TRUE(device->isRunning());
+    EXPECT_EQ(device->getKOAD()->DeviceEpoch(), epoch) << "taken for another device";
+    device->stop();
+    ASSERT_TRUE(device->chooseAudioObjectID(registry.virtualInputDevice()));
+    device->start();
+    EXPECT_GT(device->getKOAD()->DeviceEpoch(), epoch) << "another device is a switch";
     device->stop();
 }
 

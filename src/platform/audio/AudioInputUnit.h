@@ -167,6 +167,9 @@ public:
     void awaitDevice(const QString& uid);
     // The device the user chose: the one the unit waits for, else the current one.
     QString userDeviceUID() const;
+    // The UID of the device the unit captures (or, while it is away, waits to capture again):
+    // its stable identity, kept when it comes back under another id.
+    QString currentDeviceUID() const;
     // The UID of a device the unit waits for: the user's device while it is away, or a restored
     // one not listed yet; empty otherwise.
     QString awaitedDeviceUID() const;

@@ -21,6 +21,11 @@ QString AudioInputUnit::userDeviceUID() const {
     return m_rejoinUid.isEmpty() ? m_deviceUid : m_rejoinUid;
 }
 
+QString AudioInputUnit::currentDeviceUID() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_deviceUid;
+}
+
 QString AudioInputUnit::awaitedDeviceUID() const {
     std::lock_guard lock(m_stateMutex);
     return m_away ? m_deviceUid : m_rejoinUid;
