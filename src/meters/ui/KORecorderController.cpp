@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace services = koru::platform::AudioFormatServices;
 using koru::platform::fourCC;
@@ -260,9 +261,15 @@ void KORecorderController::initWithWindowNibName(const QString& nibName,
             [&device](const RBPatchMatrix::Source& source) { return device.awaitSource(source); });
         bool ok = false;
         const qlonglong saved = dictionary->value(key(kNumChannelsKey)).toLongLong(&ok);
-        if (ok)
+        if (ok) {
             mNumberChannels = std::uint32_t(
                 std::clamp<qlonglong>(saved, 1, std::max<qlonglong>(1, maxNumberChannels())));
+            // A stand-in for the session's device may have fewer channels: the count is the
+            // device's, kept until it is there.
+            if (saved > qlonglong(mNumberChannels) && device.awaitedDeviceName())
+                mAwaitedNumberChannels =
+                    std::uint32_t(std::min<qlonglong>(saved, RBPatchMatrix::kEntries));
+        }
     } else {
         setName(QStringLiteral("Recorder %1").arg(gRecorderCounter++));
     }
@@ -277,7 +284,7 @@ QVariantMap KORecorderController::dictionaryRepresentation() const {
     QVariantMap d = KOInstrumentControllerWithoutPanel::dictionaryRepresentation();
     if (mFormat)
         d.insert(key(kAudioFileTypeKey), mFormat->dictionaryRepresentation());
-    d.insert(key(kNumChannelsKey), qint64(mNumberChannels));
+    d.insert(key(kNumChannelsKey), qint64(mAwaitedNumberChannels.value_or(mNumberChannels)));
     const koru::framework::InstrumentAudioDevice& device = audioDevice();
     const auto describe = [&device](std::uint32_t channel) {
         return device.sourceOfChannel(channel);
@@ -376,6 +383,9 @@ void KORecorderController::PatchFollower::AwaitedResolved(
     const KOChannelChoice::AwaitedResolver& resolve) {
     if (RBPatchMatrix* matrix = mOwner.mPatchMatrix.get())
         matrix->resolveAwaited(resolve);
+    if (const std::optional<std::uint32_t> count = std::exchange(mOwner.mAwaitedNumberChannels, {}))
+        mOwner.mNumberChannels =
+            std::max<std::uint32_t>(1, std::min(*count, mOwner.maxNumberChannels()));
     mOwner.showPatchNotice();
 }
 
@@ -398,6 +408,7 @@ std::vector<std::int32_t> KORecorderController::channelMap() {
 }
 
 void KORecorderController::setNumberChannels(std::uint32_t count) {
+    mAwaitedNumberChannels.reset();
     mNumberChannels = std::max<std::uint32_t>(1, std::min(maxNumberChannels(), count));
     createMenus();
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class KORecorderView;
@@ -193,6 +194,9 @@ private:
     KOAD* mFollowedEngine = nullptr;       // outlives the controller, as it does for every client
     std::unique_ptr<KORecorder> mRecorder; // set and reset under the data-collection lock
     std::uint32_t mNumberChannels = 2;
+    // The restored count while the session's device is awaited on a stand-in with fewer
+    // channels: saved as it came, and taken once the wait ends. A count chosen meanwhile wins.
+    std::optional<std::uint32_t> mAwaitedNumberChannels;
     QString mRecordingPath;
     double mSampleRate = 0.0;
     std::atomic<std::uint64_t> mRecordedSeconds{0};

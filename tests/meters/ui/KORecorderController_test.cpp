@@ -329,9 +329,42 @@ protected:
         return readChannels(target(name + QStringLiteral(".wav")), &rate);
     }
 
+    // A start without the device the session was saved on, "Late Card" (laid out as the
+    // constants' device): its settings are kept for it and the constants' device stands in.
+    static void startWithoutTheCard() {
+        QVariantMap settings = device().dictionaryRepresentation();
+        settings.insert(QStringLiteral("AudioDevice.UID"), QStringLiteral("virtual:Late Card"));
+        settings.insert(QStringLiteral("AudioDevice.DeviceName"), QStringLiteral("Late Card"));
+        koru::test::ConstantAuxInputs::removeAll();
+        device().loadSettingsFromDictionary(settings);
+        ASSERT_EQ(device().awaitedDeviceName(),
+                  std::optional<QString>(QStringLiteral("Late Card")));
+    }
+    void theCardComes() {
+        koru::platform::VirtualInputConfig config;
+        config.name = QStringLiteral("Late Card");
+        config.channels = 4;
+        config.sampleRate = RecorderInput::kRate;
+        for (float value : RecorderInput::kValues)
+            config.channelSignals.push_back(koru::platform::VirtualSignal::constant(value));
+        config.manual = true;
+        card = device().deviceRegistry().addVirtualInput(config);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        ASSERT_EQ(device().audioObjectID(), card);
+    }
+    void TearDown() override {
+        // The constants' device is the program's again, whatever became of the card.
+        if (device().awaitedDeviceName() || card != 0)
+            device().chooseAudioObjectID(RecorderInput::shared().deviceID());
+        if (card != 0)
+            device().deviceRegistry().removeDevice(card);
+    }
+
     koru::test::ConstantAuxInputs inputs;
     ChannelOutage outageSeen;
     bool awaySeen = false;
+    std::uint32_t card = 0;
 };
 
 } // namespace
@@ -339,14 +372,37 @@ protected:
 // As a user met it: file channel 1 records File Player 1, file channel 2 Signal
 // Generator 1, and an auxiliary input leaves. The entry of the one that left records silence
 // shown as "source removed" (said once in the log, "(removed source)" in the grid), never the
-// input that took its number, even when that input comes back; the other follows its input.
+// input that took its number, even when that input comes back; the other follows its input. The
+// window says which file channel lost its source until another is chosen. Reopened in a start
+// without the session's device, both entries wait for it: the window says so until it comes,
+// and they follow their sources then.
 TEST_F(RecorderPatchSources, AnEntryWhoseSourceLeftRecordsSilenceAndTheOtherFollowsItsSource) {
+    constexpr std::int32_t kRemoved = RBPatchMatrix::kRemovedChannel;
+    // In the window's patch grid, as a user chooses.
+    const auto chooseAgain = [](std::uint32_t entry) {
+        return [entry](KORecorderController* recorder) {
+            QMenu* menu = recorder->patchMenu();
+            ASSERT_NE(menu, nullptr);
+            menu->popup(QPoint(0, 0));
+            RBPatchView* grid = recorder->patchView();
+            ASSERT_NE(grid, nullptr);
+            QTest::mouseClick(grid, Qt::LeftButton, {}, grid->cellCentre(entry, 3).toPoint());
+            menu->hide();
+            EXPECT_FALSE(recorder->patchMatrix()->sourceGoneAtIndex(entry));
+        };
+    };
+    const QString lostOne = QStringLiteral("File channel %1 lost its source and records silence "
+                                           "until another is chosen.");
     struct Case {
         const char* label;
         std::function<void()> leave;
+        bool reopened; // saved before the change and reopened after it, as in a new start
         std::vector<std::int32_t> map; // after the change
         std::vector<float> recorded;
         const char* logged;
+        QString notice;
+        std::function<void(KORecorderController*)> mend; // the entries take a source again
+        std::vector<std::int32_t> mended;
     };
     const Case cases[] = {
         {"the generator unticked and ticked again",
@@ -354,23 +410,45 @@ TEST_F(RecorderPatchSources, AnEntryWhoseSourceLeftRecordsSilenceAndTheOtherFoll
              device().removeSignalGenerator();
              device().addSignalGenerator();
          },
-         {4, RBPatchMatrix::kRemovedChannel},
+         false,
+         {4, kRemoved},
          {kPlayer1, 0.0f},
-         "file channel 2 (\"Generator 1\") left the engine"},
+         "file channel 2 (\"Generator 1\") left the engine",
+         lostOne.arg(2),
+         chooseAgain(1),
+         {4, 3}},
         {"the file player in front unticked",
          [] { device().removeFilePlayer(); },
-         {RBPatchMatrix::kRemovedChannel, 4},
+         false,
+         {kRemoved, 4},
          {0.0f, kGenerator1},
-         "file channel 1 (\"Player 1\") left the engine"},
+         "file channel 1 (\"Player 1\") left the engine",
+         lostOne.arg(1),
+         chooseAgain(0),
+         {3, 4}},
         {"the file player in front unticked while the device is stopped",
          [] {
              device().stop();
              device().removeFilePlayer();
              device().start();
          },
-         {RBPatchMatrix::kRemovedChannel, 4},
+         false,
+         {kRemoved, 4},
          {0.0f, kGenerator1},
-         "file channel 1 (\"Player 1\") left the engine"},
+         "file channel 1 (\"Player 1\") left the engine",
+         lostOne.arg(1),
+         chooseAgain(0),
+         {3, 4}},
+        {"a start without the session's device, which comes later",
+         [] { startWithoutTheCard(); },
+         true,
+         {kRemoved, kRemoved},
+         {0.0f, 0.0f},
+         "file channel 2 (channel 1 of \"KOSignalGeneratorWrapper\") waits with its device",
+         QStringLiteral("File channels 1\u20132 wait for \u201CLate Card\u201D and record silence "
+                        "until it is there."),
+         [this](KORecorderController*) { theCardComes(); },
+         {4, 6}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -384,11 +462,19 @@ TEST_F(RecorderPatchSources, AnEntryWhoseSourceLeftRecordsSilenceAndTheOtherFoll
         recorder->patchMatrix()->patchItemAtIndex(1)->setChannelNumber(6);
         koru::test::LogCapture log;
 
+        const QVariantMap saved = recorder->dictionaryRepresentation();
+        if (c.reopened)
+            windows.pop_back(); // closed, as at a quit
         c.leave();
+        if (c.reopened) {
+            windows.push_back(registry.createFromDictionary(saved, nullptr));
+            recorder = dynamic_cast<KORecorderController*>(windows.back().get());
+            ASSERT_NE(recorder, nullptr);
+        }
         QCoreApplication::processEvents();
         EXPECT_EQ(recorder->patchMatrix()->channelMap(2), c.map);
         EXPECT_EQ(log.count(c.logged), 1);
-        EXPECT_EQ(log.count("left the engine"), 1);
+        EXPECT_EQ(log.count("left the engine"), c.reopened ? 0 : 1);
 
         const auto channels = take(recorder, QStringLiteral("moved-%1").arg(n++));
         ASSERT_EQ(channels.size(), 2u);
@@ -399,18 +485,18 @@ TEST_F(RecorderPatchSources, AnEntryWhoseSourceLeftRecordsSilenceAndTheOtherFoll
         EXPECT_EQ(outageSeen, (ChannelOutage{false, true}));
         EXPECT_FALSE(awaySeen) << "no gap: the source had left before the take";
 
-        // The window itself says which file channel lost its source, not only the patch grid.
-        const std::uint32_t gone = c.map[0] == RBPatchMatrix::kRemovedChannel ? 0 : 1;
-        EXPECT_EQ(recorder->patchNotice(),
-                  QStringLiteral("File channel %1 lost its source and records silence until "
-                                 "another is chosen.")
-                      .arg(gone + 1));
+        // The window itself says which file channel lost its source or waits, not only the
+        // patch grid.
+        EXPECT_EQ(recorder->patchNotice(), c.notice);
+        EXPECT_EQ(recorder->patchNoticeLabel()->text(), c.notice);
+        EXPECT_FALSE(recorder->patchNoticeLabel()->isHidden());
 
-        // Chosen again, the entry records its new source, and the notice goes.
-        recorder->patchMatrix()->patchItemAtIndex(gone)->setChannelNumber(3);
-        EXPECT_FALSE(recorder->patchMatrix()->sourceGoneAtIndex(gone));
-        EXPECT_EQ(recorder->patchMatrix()->channelNumberAtIndex(gone), 3);
+        // Chosen again, or the device there, the entries record their sources, and the notice
+        // goes.
+        c.mend(recorder);
+        EXPECT_EQ(recorder->patchMatrix()->channelMap(2), c.mended);
         EXPECT_EQ(recorder->patchNotice(), QString());
+        EXPECT_TRUE(recorder->patchNoticeLabel()->isHidden());
     }
 }
 
