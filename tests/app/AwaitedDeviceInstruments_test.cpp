@@ -20,6 +20,7 @@
 #include "support/AwayNotice.h"
 #include "support/ConstantAuxInputs.h"
 #include "support/InstrumentAudioDevices.h"
+#include "support/QuietInstrumentDelegate.h"
 #include "support/TestSupport.h"
 #include "utility/KODistanceFormatter.h"
 
@@ -91,17 +92,10 @@ QStringList savedSources(const QVariantMap& dictionary) {
     return found;
 }
 
-class SessionDelegate : public KOInstrumentControllerDelegate {
+// The windows' rate is the test device's, whatever the process's own device runs at.
+class SessionDelegate : public koru::test::QuietDelegate {
 public:
-    void removeInstrument(KOInstrumentController*) override {}
-    void instrumentDidHide(KOInstrumentController*) override {}
-    void instrumentDidUnhide(KOInstrumentController*) override {}
-    void setCurrentInstrument(KOInstrumentController*) override {}
-    void instrumentDidResignCurrent(KOInstrumentController*) override {}
-    void shouldSetSigGenMuteStatus(bool) override {}
-    void instrumentControllerDidChangeName(KOInstrumentController*) override {}
     double audioDeviceSampleRate() override { return 48000.0; }
-    std::uint32_t preferredOutputDevice() override { return 0; }
 };
 
 // The test's audio device is the one the instruments reach while the test runs, as the
