@@ -36,8 +36,9 @@ struct CutTakeRepair {
     std::string why; // for all but Repaired: the cause, as a sentence's end
 };
 
-// A header is a few chunks; a take's file with more than this many before its audio is not one
-// the recorder wrote, and walking further would only cost time.
+// A header is a few chunks, and so are those a program adds after the audio; a take's file with
+// more than this many before its audio is not one the recorder wrote, more after it are taken for
+// audio, and walking further would only cost time.
 inline constexpr int kMaxCutTakeHeaderChunks = 64;
 
 // `recorded`: the identity of the file the recorder wrote, noted as the take began; without it
