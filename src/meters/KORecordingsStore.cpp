@@ -1,5 +1,6 @@
 #include "meters/KORecordingsStore.h"
 
+#include "platform/files/FileIdentity.h"
 #include "platform/files/KeepAside.h"
 #include "platform/log/Log.h"
 #include "platform/paths/Paths.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <unistd.h>
 
@@ -59,6 +61,32 @@ QString thisProcessTag() {
                                    .arg(qint64(::getpid()))
                                    .arg(processStart(::getpid()));
     return tag;
+}
+
+// A count stored as an integer of the property list; none for anything else.
+std::optional<std::uint64_t> storedCount(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        if (value.toLongLong() < 0)
+            return std::nullopt;
+        return std::uint64_t(value.toLongLong());
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return std::uint64_t(value.toULongLong());
+    default:
+        return std::nullopt;
+    }
+}
+
+// The identity of the take's file noted as it began; none in an entry of an older version (or
+// one edited beyond reading), whose file is then mended on the other checks alone.
+std::optional<koru::platform::FileIdentity> recordedIdentity(const QVariantMap& entry) {
+    const auto device = storedCount(entry.value(key(KORecordingsStore::kFileDeviceKey)));
+    const auto inode = storedCount(entry.value(key(KORecordingsStore::kFileInodeKey)));
+    if (!device || !inode)
+        return std::nullopt;
+    return koru::platform::FileIdentity{*device, *inode};
 }
 
 bool processRunning(const QString& tag) {
@@ -176,10 +204,9 @@ bool KORecordingsStore::addRecording(const QString& path, bool damaged,
         entry.insert(QString::fromLatin1(kLostKey), true);
     else
         entry.remove(QString::fromLatin1(kLostKey));
-    entry.remove(key(kMovedKey));
-    entry.remove(key(kInProgressKey));
-    entry.remove(key(kRecorderProcessKey));
-    entry.remove(key(kEndedByCrashKey));
+    for (const char* mark : {kMovedKey, kInProgressKey, kRecorderProcessKey, kEndedByCrashKey,
+                             kFileDeviceKey, kFileInodeKey, kNotMendedKey})
+        entry.remove(key(mark));
     if (gaps.empty()) {
         entry.remove(QString::fromLatin1(kGapsKey));
     } else {
@@ -242,15 +269,29 @@ bool KORecordingsStore::endedByCrashAt(int index) const {
     return entry(index).value(key(kEndedByCrashKey)).toBool();
 }
 
+QString KORecordingsStore::notMendedAt(int index) const {
+    const QVariant why = entry(index).value(key(kNotMendedKey));
+    return why.typeId() == QMetaType::QString ? why.toString() : QString();
+}
+
 bool KORecordingsStore::beginTake(const QString& path) {
     if (path.isEmpty())
         return false;
     // The new take replaces the file of any earlier one, and with it the earlier marks.
-    QVariantMap& entry = entryFor(QFileInfo(path).absoluteFilePath());
-    for (const char* mark : {kDamagedKey, kLostKey, kMovedKey, kGapsKey, kEndedByCrashKey})
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QVariantMap& entry = entryFor(absolute);
+    for (const char* mark : {kDamagedKey, kLostKey, kMovedKey, kGapsKey, kEndedByCrashKey,
+                             kFileDeviceKey, kFileInodeKey, kNotMendedKey})
         entry.remove(key(mark));
     entry.insert(key(kInProgressKey), true);
     entry.insert(key(kRecorderProcessKey), thisProcessTag());
+    // The recorder has made the file by now; the identity tells it from any file put in its
+    // place before a crash is found.
+    if (const auto identity =
+            koru::platform::regularFileIdentityAt(QFile::encodeName(absolute).toStdString())) {
+        entry.insert(key(kFileDeviceKey), quint64(identity->device));
+        entry.insert(key(kFileInodeKey), quint64(identity->inode));
+    }
     return save();
 }
 
@@ -264,18 +305,31 @@ std::vector<KORecordingsStore::CutTake> KORecordingsStore::recoverCutTakes() {
         take.path = entry.value(pathKey()).toString();
         take.fileThere = QFileInfo(take.path).isFile();
         if (take.fileThere) {
-            take.repair = koru::platform::repairCutTake(take.path.toStdString());
-            if (take.repair.outcome != koru::platform::CutTakeRepair::Outcome::Repaired)
+            using Outcome = koru::platform::CutTakeRepair::Outcome;
+            take.repair = koru::platform::repairCutTake(QFile::encodeName(take.path).toStdString(),
+                                                        recordedIdentity(entry));
+            const Outcome outcome = take.repair.outcome;
+            // A whole file plays as it is; any other left as it was may not.
+            if (outcome != Outcome::Repaired && outcome != Outcome::Whole)
                 entry.insert(key(kDamagedKey), true);
+            if (outcome != Outcome::Repaired)
+                entry.insert(key(kNotMendedKey), QString::fromStdString(take.repair.why));
         }
-        entry.remove(key(kInProgressKey));
-        entry.remove(key(kRecorderProcessKey));
+        for (const char* mark :
+             {kInProgressKey, kRecorderProcessKey, kFileDeviceKey, kFileInodeKey})
+            entry.remove(key(mark));
         entry.insert(key(kEndedByCrashKey), true);
         found.push_back(std::move(take));
     }
     if (found.empty())
         return found;
     koru::log::warn("{}", cutTakesText(found).toStdString());
+    for (const CutTake& take : found)
+        if (take.fileThere &&
+            take.repair.outcome != koru::platform::CutTakeRepair::Outcome::Repaired)
+            koru::log::warn("the recording {} was ended by a crash, and its file was left as it "
+                            "was: {}",
+                            take.path.toStdString(), take.repair.why);
     save();
     return found;
 }

@@ -58,6 +58,14 @@ public:
     static constexpr const char* kRecorderProcessKey = "recordingProcess";
     // The take was cut short by a crash and found at a later start.
     static constexpr const char* kEndedByCrashKey = "endedByCrash";
+    // The device and inode of the take's file as it began (unsigned integers), so that only the
+    // file the recorder wrote is mended after a crash; absent from entries of older versions
+    // and when the file could not be asked.
+    static constexpr const char* kFileDeviceKey = "recordingFileDevice";
+    static constexpr const char* kFileInodeKey = "recordingFileInode";
+    // Why the file of a take ended by a crash was left as it was (a sentence's end, as in "its
+    // file was not mended: ..."); absent when it was mended or not there.
+    static constexpr const char* kNotMendedKey = "notMended";
 
     // "recordings.plist" in the application-support folder.
     static QString defaultPath();
@@ -86,6 +94,9 @@ public:
     bool inProgressAt(int index) const;
     // Whether the take was cut short by a crash (found at a later start).
     bool endedByCrashAt(int index) const;
+    // Why the file of a take ended by a crash was not mended; empty when it was, or when the
+    // list does not say.
+    QString notMendedAt(int index) const;
     // No file of this take to be had: none at the path, or not the one recorded.
     bool missingAt(int index) const { return lostAt(index) || !fileExistsAt(index); }
     // The gaps of the entry's take, in order; elements that are no gap (missing or negative
@@ -110,8 +121,9 @@ public:
     bool addMovedRecording(const QString& from, const QString& to, bool damaged = false,
                            const std::vector<KORecordingGap>& gaps = {});
     // Notes a take that starts now at `path` (listing it, or clearing the marks of an earlier
-    // take under the same name) and saves, so a crash during the take finds it. False when the
-    // path is empty or the store could not be written.
+    // take under the same name) with the identity of the file there, and saves, so a crash
+    // during the take finds it and mends that file only. False when the path is empty or the
+    // store could not be written.
     bool beginTake(const QString& path);
 
     // A take found cut short: its file's header mended to the frames on disk where it could be.
@@ -121,8 +133,9 @@ public:
         koru::platform::CutTakeRepair repair; // when the file is there
     };
     // Finds the takes still marked as being recorded by a process that is gone, mends their
-    // headers, lists them as ended by a crash (damaged too when the file could not be mended),
-    // saves, and logs one line naming them all. Nothing when there are none. Run at start.
+    // headers, lists them as ended by a crash (damaged too when the file could not be mended;
+    // with the reason when it was left as it was), saves, and logs one line naming them all and
+    // one for each file left as it was. Nothing when there are none. Run at start.
     std::vector<CutTake> recoverCutTakes();
     // The log line naming the takes found cut short; empty for none.
     static QString cutTakesText(const std::vector<CutTake>& takes);

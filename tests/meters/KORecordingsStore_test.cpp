@@ -1,6 +1,9 @@
 #include "meters/KORecordingsStore.h"
 
+#include "platform/fourcc/FourCC.h"
 #include "platform/plist/PropertyList.h"
+#include "support/CutTakeFiles.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -463,6 +466,144 @@ TEST_F(KORecordingsStoreTest, ANewTakeClearsTheMarksOfTheOneBefore) {
     ASSERT_TRUE(store.addRecording(take));
     const QVariantMap stored = storedEntries().value(0).toMap();
     EXPECT_EQ(stored, (QVariantMap{{"path", take}, {"note", "kept"}}));
+}
+
+// After a crash only the file the recorder wrote is mended: the take's own file, cut short, is
+// mended to the frames written (also when the list, from an older version, noted no identity);
+// a file put in its place, a link out of the folder and a whole file written over the take are
+// left as they are, and the list and the log say why. The list is read back in both number
+// formats; every file is read back.
+TEST_F(KORecordingsStoreTest, OnlyTheFileTheRecorderWroteIsMendedAfterACrash) {
+    constexpr std::int64_t kFrames = 140001;
+    const koru::platform::PcmFileSpec spec{
+        koru::platform::fourCC("WAVE"), 16, false, false, 2, 48000.0};
+    const QString outsideFolder = folder + "-outside";
+    QDir(outsideFolder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(outsideFolder));
+    const QString outside = outsideFolder + "/outside.wav";
+    const koru::test::TakeImages images =
+        koru::test::recordTakeImages(folder + "/scratch.wav", spec, kFrames);
+    ASSERT_FALSE(images.cut.isEmpty());
+    // A finished take as an editor saves it in place: its audio, then a LIST chunk.
+    QByteArray edited =
+        images.finished + koru::test::chunkBytes(koru::test::ChunkKind::Riff, "LIST",
+                                                 QByteArray("INFOICMT\x05\0\0\0Gain\0\0", 18));
+    const auto riffLength = std::uint32_t(edited.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        edited[4 + i] = char(riffLength >> (8 * i));
+
+    enum class Change { None, NoIdentityListed, Replaced, LinkOutOfTheFolder, WrittenOverWhole };
+    struct Case {
+        const char* name;
+        Change change;
+        bool mended;
+        const char* why; // in the list and the log when left as it was
+    };
+    const Case cases[] = {
+        {"the take's own file", Change::None, true, nullptr},
+        {"listed by an older version", Change::NoIdentityListed, true, nullptr},
+        {"another file put in its place", Change::Replaced, false, "another file"},
+        {"a link to a file out of the folder", Change::LinkOutOfTheFolder, false, "symbolic link"},
+        {"a whole file written over it", Change::WrittenOverWhole, false, "already named"},
+    };
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        koru::test::ScopedLocale scoped(locale);
+        if (!scoped.active())
+            continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(locale) + ", " + c.name);
+            QFile::remove(storePath);
+            const QString take = folder + "/Take.wav";
+            QFile::remove(take);
+            ASSERT_TRUE(koru::test::putFileBytes(outside, images.cut));
+            if (c.change == Change::LinkOutOfTheFolder)
+                ASSERT_TRUE(QFile::link(outside, take));
+            else
+                ASSERT_TRUE(koru::test::putFileBytes(take, images.cut));
+            ASSERT_TRUE(KORecordingsStore(storePath).beginTake(take));
+            // The crash: the process that recorded is gone; what happened to the file since.
+            QVariantMap entry = storedEntries().value(0).toMap();
+            entry.insert("recordingProcess", "another-boot:1:1");
+            if (c.change == Change::NoIdentityListed) {
+                entry.remove("recordingFileDevice");
+                entry.remove("recordingFileInode");
+            }
+            writeStore({entry});
+            QByteArray expected = images.cut;
+            if (c.change == Change::Replaced) {
+                const QString other = folder + "/other.wav";
+                ASSERT_TRUE(koru::test::putFileBytes(other, images.cut));
+                ASSERT_TRUE(::rename(QFile::encodeName(other).constData(),
+                                     QFile::encodeName(take).constData()) == 0);
+            } else if (c.change == Change::WrittenOverWhole) {
+                ASSERT_TRUE(koru::test::putFileBytes(take, edited));
+                expected = edited;
+            }
+
+            koru::test::LogCapture log;
+            KORecordingsStore store(storePath);
+            const auto found = store.recoverCutTakes();
+            ASSERT_EQ(found.size(), 1u);
+            using Outcome = koru::platform::CutTakeRepair::Outcome;
+            EXPECT_EQ(found[0].repair.outcome == Outcome::Repaired, c.mended)
+                << found[0].repair.why;
+            const std::string logLine = "the recording " + take.toStdString() +
+                                        " was ended by a crash, and its file was left as it was";
+            EXPECT_EQ(log.count(logLine), c.mended ? 0 : 1);
+            for (const std::string& line : log.lines())
+                if (line.find(logLine) != std::string::npos) {
+                    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+                }
+            EXPECT_TRUE(koru::test::fileBytes(outside) == images.cut)
+                << "a file out of the folder was changed";
+            if (!c.mended) {
+                EXPECT_TRUE(koru::test::fileBytes(take) == expected) << "the file was changed";
+            } else {
+                EXPECT_EQ(koru::test::fileBytes(take).size(), images.cut.size());
+            }
+            // The take mended, or the whole file as it was saved, plays all of its frames.
+            if (c.mended || c.change == Change::WrittenOverWhole) {
+                std::int64_t frames = 0;
+                EXPECT_EQ(koru::test::framesNotTakeSamples(take, &frames), 0);
+                EXPECT_EQ(frames, kFrames);
+            }
+
+            for (const char* reading : {"C", "de_DE.UTF-8"}) {
+                koru::test::ScopedLocale again(reading);
+                const KORecordingsStore reread(storePath);
+                ASSERT_EQ(reread.count(), 1);
+                EXPECT_TRUE(reread.endedByCrashAt(0));
+                EXPECT_FALSE(reread.inProgressAt(0));
+                const QString why = reread.notMendedAt(0);
+                EXPECT_EQ(why.isEmpty(), c.mended) << why.toStdString();
+                if (!c.mended) {
+                    EXPECT_TRUE(why.contains(c.why)) << why.toStdString();
+                }
+                // A whole file plays as it is; a file that is not the take's may not.
+                EXPECT_EQ(reread.damagedAt(0), !c.mended && c.change != Change::WrittenOverWhole);
+                EXPECT_FALSE(reread.entry(0).contains("recordingFileInode"));
+            }
+        }
+    }
+}
+
+// The identity of the take's file is noted as the take begins, read back in both number
+// formats, and gone once the take is listed at its end.
+TEST_F(KORecordingsStoreTest, ATakeNotesTheIdentityOfItsFileWhileItIsRecorded) {
+    const QString take = makeFile("take.wav");
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(take).constData(), &info), 0);
+    ASSERT_TRUE(KORecordingsStore(storePath).beginTake(take));
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        koru::test::ScopedLocale scoped(locale);
+        SCOPED_TRACE(locale);
+        const QVariantMap entry = KORecordingsStore(storePath).entry(0);
+        EXPECT_EQ(entry.value("recordingFileDevice").toULongLong(), quint64(info.st_dev));
+        EXPECT_EQ(entry.value("recordingFileInode").toULongLong(), quint64(info.st_ino));
+    }
+    KORecordingsStore store(storePath);
+    ASSERT_TRUE(store.addRecording(take));
+    EXPECT_EQ(storedEntries().value(0).toMap(), (QVariantMap{{"path", take}}));
 }
 
 } // namespace

@@ -28,6 +28,7 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
     const bool movedAway = missing && mStore.movedAt(index.row());
     const bool damaged = mStore.damagedAt(index.row());
     const bool crashed = mStore.endedByCrashAt(index.row());
+    const QString notMended = crashed ? mStore.notMendedAt(index.row()) : QString();
     const auto gaps = [&] { return KORecordingsStore::gapsText(mStore.gapsAt(index.row())); };
     switch (role) {
     case Qt::DisplayRole: {
@@ -47,10 +48,17 @@ QVariant KORecordingsModel::data(const QModelIndex& index, int role) const {
                              "being recorded; the take was finished where it went.")
                               .arg(path)
             : missing ? tr("%1\nThe file is no longer there.").arg(path)
+            : crashed && damaged && !notMended.isEmpty()
+                ? tr("%1\nThe recording was ended by a crash, and its file could not be mended: "
+                     "it may not play. It was left as it was: %2.")
+                      .arg(path, notMended)
             : crashed && damaged
                 ? tr("%1\nThe recording was ended by a crash, and its file could not be mended: "
                      "it may not play.")
                       .arg(path)
+            : crashed && !notMended.isEmpty()
+                ? tr("%1\nThe recording was ended by a crash; its file was left as it was: %2.")
+                      .arg(path, notMended)
             : crashed ? tr("%1\nThe recording was ended by a crash; the file holds what was "
                            "recorded up to then.")
                             .arg(path)

@@ -1,9 +1,11 @@
 #include "platform/audiofile/CutTakeRepair.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,13 @@ using Outcome = CutTakeRepair::Outcome;
 CutTakeRepair failed(std::string why) {
     CutTakeRepair result;
     result.outcome = Outcome::Failed;
+    result.why = std::move(why);
+    return result;
+}
+
+CutTakeRepair notTheTake(std::string why) {
+    CutTakeRepair result;
+    result.outcome = Outcome::NotTheTake;
     result.why = std::move(why);
     return result;
 }
@@ -116,12 +125,104 @@ std::string ioError(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Whether the header already names the audio on disk (`whole` bytes of it from `start`): the
-// take was finished and the crash came before the list heard of its end. Such a file is left as
-// it is. Audio of an odd length is followed by a pad byte, which is no frame.
-bool alreadyWhole(std::uint64_t start, std::uint64_t whole, std::uint64_t fileSize) {
-    return start + whole == fileSize || (whole % 2 == 1 && start + whole + 1 == fileSize);
+CutTakeRepair whole(std::uint64_t frames, double rate) {
+    return CutTakeRepair{Outcome::Whole, frames, rate,
+                         "its header already named all of its audio, so there was nothing to mend"};
 }
+
+// How a format frames its chunks: a four-character name, then the length (32 bits, or 64 in
+// CAF) in the format's byte order; RIFF and IFF chunks of odd length are followed by a pad byte.
+struct ChunkLayout {
+    std::uint32_t headerBytes;
+    bool bigEndian;
+    bool padOdd;
+};
+constexpr ChunkLayout kRiffChunks{8, false, true};
+constexpr ChunkLayout kIffChunks{8, true, true};
+constexpr ChunkLayout kCafChunks{12, true, false};
+
+bool isChunkName(const unsigned char* p) {
+    if (p[0] == ' ')
+        return false;
+    return std::all_of(p, p + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::uint64_t chunkLength(const ChunkLayout& layout, const unsigned char* head) {
+    if (layout.headerBytes == 12)
+        return be64(head + 4);
+    return layout.bigEndian ? be32(head + 4) : le32(head + 4);
+}
+
+// Whether well-formed chunks run from `at` (whose header `head` holds) to the end of the file:
+// each a name of printable characters and a length that stays within the file. A last chunk
+// may lack its pad byte.
+bool chunksRunToEnd(const File& file, const ChunkLayout& layout, std::uint64_t at,
+                    const unsigned char* head, std::uint64_t fileSize) {
+    unsigned char next[12];
+    for (int chunk = 0; chunk < kMaxCutTakeHeaderChunks; ++chunk) {
+        if (!isChunkName(head))
+            return false;
+        const std::uint64_t length = chunkLength(layout, head);
+        if (length > fileSize - at - layout.headerBytes)
+            return false;
+        at += layout.headerBytes + length;
+        if (at == fileSize)
+            return true;
+        if (layout.padOdd && length % 2 != 0 && ++at == fileSize)
+            return true;
+        if (fileSize - at < layout.headerBytes || !file.readAt(next, layout.headerBytes, at))
+            return false;
+        head = next;
+    }
+    return false;
+}
+
+// Where the audio that starts at `start` ends: at the first well-formed chunk header from where
+// its header says it ends (from its start when that lies past the end of the file) whose chunks
+// run to the end of the file, or at the end of the file. The recorder never writes after its
+// audio, so in a cut take only a few seconds past the last header update are looked through.
+std::optional<std::uint64_t> audioEnd(const File& file, const ChunkLayout& layout,
+                                      std::uint64_t start, std::uint64_t namedEnd,
+                                      std::uint64_t fileSize) {
+    constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+    const std::uint32_t head = layout.headerBytes;
+    if (layout.padOdd && namedEnd == fileSize + 1)
+        namedEnd = fileSize; // odd audio whose pad byte was left out
+    std::vector<unsigned char> block;
+    for (std::uint64_t at = namedEnd <= fileSize ? namedEnd : start; at + head <= fileSize;) {
+        const auto want =
+            std::size_t(std::min<std::uint64_t>(kBlockBytes + head - 1, fileSize - at));
+        block.resize(want);
+        if (!file.readAt(block.data(), want, at))
+            return std::nullopt;
+        const std::size_t positions = want - head + 1; // each with a whole header in the block
+        for (std::size_t i = 0; i < positions; ++i)
+            if (isChunkName(&block[i]) && chunksRunToEnd(file, layout, at + i, &block[i], fileSize))
+                return at + i;
+        at += positions;
+    }
+    return fileSize;
+}
+
+// Whether audio of `named` bytes, as a header says, is the `span` bytes up to the next chunk or
+// the end of the file; odd audio in RIFF and IFF is followed by a pad byte.
+bool namesItsAudio(std::uint64_t named, std::uint64_t span, bool padOdd) {
+    return named == span || (padOdd && named % 2 == 1 && named + 1 == span);
+}
+
+// The whole frames in the `span` bytes after the audio's start. With chunks after the audio they
+// must fill it to them (with the pad byte), for those chunks are kept in place.
+std::optional<std::uint64_t> framesIn(std::uint64_t span, std::uint32_t frameBytes, bool padOdd,
+                                      bool chunksFollow) {
+    const std::uint64_t frames = span / frameBytes;
+    const std::uint64_t bytes = frames * frameBytes;
+    if (chunksFollow && span != bytes + (padOdd ? bytes % 2 : 0))
+        return std::nullopt;
+    return frames;
+}
+
+constexpr const char* kNoWholeFramesBeforeChunks =
+    "chunks follow its audio, and the audio before them is no whole number of frames";
 
 CutTakeRepair repairWave(const File& file, std::uint64_t fileSize) {
     std::uint64_t at = 12;
@@ -147,18 +248,27 @@ CutTakeRepair repairWave(const File& file, std::uint64_t fileSize) {
             if (blockAlign == 0)
                 return failed("its audio chunk comes before its format, or no frame size");
             const std::uint64_t start = at + 8;
-            if (size % blockAlign == 0 && alreadyWhole(start, size, fileSize))
-                return CutTakeRepair{Outcome::Repaired, size / blockAlign, rate, {}};
-            const std::uint64_t frames = (fileSize - std::min(fileSize, start)) / blockAlign;
-            const std::uint64_t bytes = frames * blockAlign;
-            const std::uint64_t end = start + bytes + bytes % 2;
-            if (end - 8 > 0xFFFFFFFFu)
+            const std::optional<std::uint64_t> end =
+                audioEnd(file, kRiffChunks, start, start + size + (size & 1), fileSize);
+            if (!end)
+                return failed(ioError("it could not be read"));
+            const std::uint64_t span = *end - start;
+            if (size % blockAlign == 0 && namesItsAudio(size, span, true))
+                return whole(size / blockAlign, rate);
+            const bool chunksFollow = *end < fileSize;
+            const auto frames = framesIn(span, blockAlign, true, chunksFollow);
+            if (!frames)
+                return failed(kNoWholeFramesBeforeChunks);
+            const std::uint64_t bytes = *frames * blockAlign;
+            const std::uint64_t riffEnd = chunksFollow ? fileSize : start + bytes + bytes % 2;
+            if (riffEnd - 8 > 0xFFFFFFFFu)
                 return failed("it holds more audio than a WAV header can count (4 GiB)");
-            if (!file.cutTo(start, bytes, true) || !file.writeLe32(std::uint32_t(bytes), at + 4) ||
-                !file.writeLe32(std::uint32_t(end - 8), 4) ||
-                (factAt && !file.writeLe32(std::uint32_t(frames), *factAt)) || !file.sync())
+            if ((!chunksFollow && !file.cutTo(start, bytes, true)) ||
+                !file.writeLe32(std::uint32_t(bytes), at + 4) ||
+                !file.writeLe32(std::uint32_t(riffEnd - 8), 4) ||
+                (factAt && !file.writeLe32(std::uint32_t(*frames), *factAt)) || !file.sync())
                 return failed(ioError("its header could not be written"));
-            return CutTakeRepair{Outcome::Repaired, frames, rate, {}};
+            return CutTakeRepair{Outcome::Repaired, *frames, rate, {}};
         }
         at += 8 + std::uint64_t(size) + (size & 1);
     }
@@ -220,25 +330,35 @@ CutTakeRepair repairAiff(const File& file, std::uint64_t fileSize, bool aifc) {
             if (!file.readAt(offset, 4, at + 8))
                 return failed("its audio chunk is cut short");
             const std::uint64_t start = at + 16 + be32(offset);
+            if (start > fileSize)
+                return failed("its audio chunk is cut short");
+            const std::optional<std::uint64_t> end =
+                audioEnd(file, kIffChunks, start, at + 8 + size + (size & 1), fileSize);
+            if (!end)
+                return failed(ioError("it could not be read"));
+            const std::uint64_t span = *end - start;
             // Some writers count the pad byte in the chunk's length, so the frame count is the
             // header's word on a finished file.
-            const std::uint64_t whole = declaredFrames * frameBytes;
+            const std::uint64_t named = declaredFrames * frameBytes;
             const std::uint64_t audioChunk =
                 std::uint64_t(size) - std::min<std::uint64_t>(size, 8 + be32(offset));
-            if ((audioChunk == whole || audioChunk == whole + whole % 2) &&
-                alreadyWhole(start, whole, fileSize))
-                return CutTakeRepair{Outcome::Repaired, declaredFrames, rate, {}};
-            const std::uint64_t frames = (fileSize - std::min(fileSize, start)) / frameBytes;
-            const std::uint64_t bytes = frames * frameBytes;
-            const std::uint64_t end = start + bytes + bytes % 2;
-            if (end - 8 > 0xFFFFFFFFu)
+            if ((audioChunk == named || audioChunk == named + named % 2) &&
+                namesItsAudio(named, span, true))
+                return whole(declaredFrames, rate);
+            const bool chunksFollow = *end < fileSize;
+            const auto frames = framesIn(span, frameBytes, true, chunksFollow);
+            if (!frames)
+                return failed(kNoWholeFramesBeforeChunks);
+            const std::uint64_t bytes = *frames * frameBytes;
+            const std::uint64_t formEnd = chunksFollow ? fileSize : start + bytes + bytes % 2;
+            if (formEnd - 8 > 0xFFFFFFFFu)
                 return failed("it holds more audio than an AIFF header can count (4 GiB)");
-            if (!file.cutTo(start, bytes, true) ||
+            if ((!chunksFollow && !file.cutTo(start, bytes, true)) ||
                 !file.writeBe32(std::uint32_t(start - at - 8 + bytes), at + 4) ||
-                !file.writeBe32(std::uint32_t(frames), *commAt + 2) ||
-                !file.writeBe32(std::uint32_t(end - 8), 4) || !file.sync())
+                !file.writeBe32(std::uint32_t(*frames), *commAt + 2) ||
+                !file.writeBe32(std::uint32_t(formEnd - 8), 4) || !file.sync())
                 return failed(ioError("its header could not be written"));
-            return CutTakeRepair{Outcome::Repaired, frames, rate, {}};
+            return CutTakeRepair{Outcome::Repaired, *frames, rate, {}};
         }
         at += 8 + std::uint64_t(size) + (size & 1);
     }
@@ -274,12 +394,27 @@ CutTakeRepair repairCaf(const File& file, std::uint64_t fileSize) {
             if (frameBytes == 0)
                 return failed("its audio chunk comes before its format");
             const std::uint64_t start = at + 16; // after the edit count
-            const std::uint64_t frames = (fileSize - std::min(fileSize, start)) / frameBytes;
-            const std::uint64_t bytes = frames * frameBytes;
-            if (!file.cutTo(start, bytes, false) || !file.writeBe64(4 + bytes, at + 4) ||
-                !file.sync())
+            if (start > fileSize)
+                return failed("its audio chunk is cut short");
+            // A length of -1 (or any past the end) says the audio runs to the end of the file.
+            const std::uint64_t namedEnd = size >= 4 && size <= fileSize ? at + 12 + size : ~0ull;
+            const std::optional<std::uint64_t> end =
+                audioEnd(file, kCafChunks, start, namedEnd, fileSize);
+            if (!end)
+                return failed(ioError("it could not be read"));
+            const std::uint64_t span = *end - start;
+            if (namedEnd != ~0ull && (size - 4) % frameBytes == 0 &&
+                namesItsAudio(size - 4, span, false))
+                return whole((size - 4) / frameBytes, rate);
+            const bool chunksFollow = *end < fileSize;
+            const auto frames = framesIn(span, frameBytes, false, chunksFollow);
+            if (!frames)
+                return failed(kNoWholeFramesBeforeChunks);
+            const std::uint64_t bytes = *frames * frameBytes;
+            if ((!chunksFollow && !file.cutTo(start, bytes, false)) ||
+                !file.writeBe64(4 + bytes, at + 4) || !file.sync())
                 return failed(ioError("its header could not be written"));
-            return CutTakeRepair{Outcome::Repaired, frames, rate, {}};
+            return CutTakeRepair{Outcome::Repaired, *frames, rate, {}};
         } else if (size > fileSize) {
             return failed("a chunk of its header runs past the end of the file");
         }
@@ -289,8 +424,19 @@ CutTakeRepair repairCaf(const File& file, std::uint64_t fileSize) {
 
 } // namespace
 
-CutTakeRepair repairCutTake(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+CutTakeRepair repairCutTake(const std::string& path, const std::optional<FileIdentity>& recorded) {
+    // Asked of the name first, without following it: even opening a device can do something.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0)
+        return failed(ioError("it could not be opened"));
+    if (S_ISLNK(named.st_mode))
+        return notTheTake("it is a symbolic link, not the file the recorder wrote");
+    if (!S_ISREG(named.st_mode))
+        return notTheTake("it is not an ordinary file, so not the file the recorder wrote");
+    // No link followed here either: the name may have changed since it was asked.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP)
+        return notTheTake("it is a symbolic link, not the file the recorder wrote");
     if (fd < 0)
         return failed(ioError("it could not be opened"));
     const File file(fd);
@@ -298,7 +444,11 @@ CutTakeRepair repairCutTake(const std::string& path) {
     if (::fstat(fd, &info) != 0)
         return failed(ioError("it could not be read"));
     if (!S_ISREG(info.st_mode))
-        return failed("it is not an ordinary file");
+        return notTheTake("it is not an ordinary file, so not the file the recorder wrote");
+    if (recorded &&
+        !(*recorded == FileIdentity{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino)}))
+        return notTheTake("it is another file than the one recorded: it was replaced since the "
+                          "take began");
     unsigned char head[12] = {};
     if (!file.readAt(head, sizeof head, 0))
         return failed("it is shorter than any header");

@@ -113,22 +113,27 @@ TEST_F(KORecordingsViewTest, RowsShowEveryEntryAndMarkMissingAndDamagedFiles) {
 }
 
 // Takes cut short by a crash are found by the list and shown as such: mended ones as ended by a
-// crash, one that could not be mended says that it may not play, one still being recorded by
-// this program is shown as recording and left alone.
+// crash, one that could not be mended says that it may not play and why it was left as it was,
+// a whole one why it was left as it was, one still being recorded by this program is shown as
+// recording and left alone.
 TEST_F(KORecordingsViewTest, RowsShowTakesEndedByACrash) {
     const QString mended = makeFile("mended.wav"), notMended = makeFile("cut.m4a"),
-                  running = makeFile("running.wav");
+                  running = makeFile("running.wav"), whole = makeFile("whole.wav");
     ASSERT_TRUE(koru::platform::PropertyList::write(
         storePath,
-        QVariantMap{
-            {"recordings", QVariantList{QVariantMap{{"path", mended}, {"endedByCrash", true}},
-                                        QVariantMap{{"path", notMended}, {"recording", true}}}}},
+        QVariantMap{{"recordings",
+                     QVariantList{
+                         QVariantMap{{"path", mended}, {"endedByCrash", true}},
+                         QVariantMap{{"path", notMended}, {"recording", true}},
+                         QVariantMap{{"path", whole},
+                                     {"endedByCrash", true},
+                                     {"notMended", "its header already named all of its audio"}}}}},
         koru::platform::PlistFormat::Xml));
     KORecordingsStore store(storePath);
     KORecordingsModel model(store);
     ASSERT_TRUE(model.beginTake(running));
     ASSERT_EQ(model.recoverCutTakes().size(), 1u);
-    ASSERT_EQ(model.rowCount(), 3);
+    ASSERT_EQ(model.rowCount(), 4);
     struct Case {
         int row;
         const char* display;
@@ -136,8 +141,13 @@ TEST_F(KORecordingsViewTest, RowsShowTakesEndedByACrash) {
     };
     const Case cases[] = {
         {0, "mended.wav (ended by a crash)", "ended by a crash; the file holds what was recorded"},
-        {1, "cut.m4a (ended by a crash)", "could not be mended: it may not play"},
-        {2, "running.wav (recording)", ""},
+        {1, "cut.m4a (ended by a crash)",
+         "could not be mended: it may not play. It was left as it was: it is shorter than any "
+         "header."},
+        {2, "whole.wav (ended by a crash)",
+         "ended by a crash; its file was left as it was: its header already named all of its "
+         "audio."},
+        {3, "running.wav (recording)", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.display);
@@ -148,7 +158,7 @@ TEST_F(KORecordingsViewTest, RowsShowTakesEndedByACrash) {
     }
     // Its normal end lists it as a plain take.
     ASSERT_TRUE(model.addRecording(running));
-    EXPECT_EQ(model.index(2).data(Qt::DisplayRole).toString(), "running.wav");
+    EXPECT_EQ(model.index(3).data(Qt::DisplayRole).toString(), "running.wav");
 }
 
 // A take with gaps (the input device was away) says so in its row and names the gaps in its
