@@ -243,12 +243,24 @@ TEST(NetAudioHostilePeers, APingFloodNeitherStarvesTheAudioNorBlocksTheWindow) {
         call();
         durations.push_back(std::chrono::steady_clock::now() - start);
     };
-    const bool arrived = eventually([&] {
+    const auto callAll = [&] {
         timed([&] { (void)receiver.streamFormat(); });
         timed([&] { (void)receiver.host(); });
         timed([&] { (void)receiver.lastError(); });
         timed([&] { (void)receiver.gapFrames(); });
         timed([&] { receiver.setPassword(""); });
+    };
+    // The flood goes at the machine's pace (sealing 20,000 pings a round is slow under the
+    // thread checker): each round is waited for, the deadline only stops one that never comes.
+    bool sending = true;
+    for (int seen = rounds.load(); sending && seen < kRounds; seen = rounds.load())
+        sending = eventually([&] {
+            callAll();
+            return rounds.load() > seen;
+        });
+    EXPECT_TRUE(sending) << "the flood stopped after " << rounds.load() << " rounds";
+    const bool arrived = eventually([&] {
+        callAll();
         return receiver.buffered() >= std::uint64_t(kRounds) * kFrames;
     });
     EXPECT_TRUE(arrived) << receiver.buffered() << " frames after " << rounds.load() << " rounds";

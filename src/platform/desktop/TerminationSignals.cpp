@@ -165,7 +165,10 @@ TerminationSignals::~TerminationSignals() {
             ::sigaction(number, &action, nullptr);
     });
     m_notifier.reset();
-    ::close(writeEnd.exchange(-1));
+    // A handler that read the write end just before may still write to it on another thread:
+    // the write end stays open (a pipe no one reads) for the rest of the process, so that its
+    // number is never handed to a file that byte would land in.
+    writeEnd.store(-1);
     ::close(readEnd);
     readEnd = -1;
 }
