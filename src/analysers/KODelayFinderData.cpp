@@ -2,11 +2,14 @@
 
 #include "analysers/KOFloatBufferCoding.h"
 #include "engine/KODelayFinder.h"
+#include "engine/LoopTiming.h"
 #include "engine/SDFloatVector.h"
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+
+#include <QStringList>
 
 using koru::platform::KeyedArchiver;
 using koru::platform::KeyedUnarchiver;
@@ -54,6 +57,8 @@ void KODelayFinderData::initWithCoder(KeyedUnarchiver& coder) {
         setTimeStamp(stamp.toDateTime());
     setNarrowBandSource(coder.decodeBool(QString::fromLatin1(kNarrowBandKey), false));
     setQuietChannel(coder.decodeBool(QString::fromLatin1(kQuietChannelKey), false));
+    setUnsteadyLoop(
+        std::uint32_t(coder.decodeInt(QString::fromLatin1(kUnsteadyLoopKey), 0) & 0xffffffff));
     std::uint64_t length = 0;
     std::unique_ptr<float[]> legacy = KOFloatBufferCoding::decodeFloatBufferForKey(
         coder, QString::fromLatin1(kLegacyImpulseResponseKey), &length);
@@ -86,6 +91,8 @@ void KODelayFinderData::encodeWithCoder(KeyedArchiver& coder) const {
         coder.encodeBool(QString::fromLatin1(kNarrowBandKey), true);
     if (mQuietChannel)
         coder.encodeBool(QString::fromLatin1(kQuietChannelKey), true);
+    if (mUnsteadyLoop != 0)
+        coder.encodeInt(QString::fromLatin1(kUnsteadyLoopKey), qint64(mUnsteadyLoop));
     if (mImpulseResponse->length() > 0) {
         coder.encodeObject(QString::fromLatin1(kImpulseResponseKey), mImpulseResponse.get());
     } else if (mKeptLength > 0 && mKeptPeak != kNotFound) {
@@ -102,6 +109,7 @@ std::shared_ptr<KODelayFinderData> KODelayFinderData::withoutImpulseResponse() c
     copy->setTimeStamp(timeStamp());
     copy->setNarrowBandSource(narrowBandSource());
     copy->setQuietChannel(quietChannel());
+    copy->setUnsteadyLoop(unsteadyLoop());
     // Only a believed peak is kept: without the samples it could not be judged again.
     const std::uint64_t length = impulseResponseLength();
     const std::optional<std::int64_t> delay = foundDelay();
@@ -246,7 +254,38 @@ void KODelayFinderData::setQuietChannel(bool quiet) {
     mQuietChannel = quiet;
 }
 
+std::uint32_t KODelayFinderData::unsteadyLoop() const {
+    const std::lock_guard lock(mMutex);
+    return mUnsteadyLoop;
+}
+
+void KODelayFinderData::setUnsteadyLoop(std::uint32_t moves) {
+    const std::lock_guard lock(mMutex);
+    mUnsteadyLoop = moves;
+}
+
+QString KODelayFinderData::loopMovesText(std::uint32_t moves) {
+    QStringList said;
+    const std::pair<std::uint32_t, const char*> texts[] = {
+        {koru::LoopTiming::Realigned, kRealignedText},
+        {koru::LoopTiming::OutputTiming, kOutputTimingText},
+        {koru::LoopTiming::CaptureTiming, kCaptureTimingText},
+        {koru::LoopTiming::Channels, kChannelsText},
+    };
+    for (const auto& [move, text] : texts) {
+        if ((moves & move) != 0)
+            said.append(QString::fromLatin1(text));
+    }
+    // A move only a newer program knows of is still a move.
+    if (said.isEmpty() && moves != 0)
+        said.append(QStringLiteral("its timing moved"));
+    return said.join(QStringLiteral(", "));
+}
+
 std::optional<KODelayFinder::Verdict> KODelayFinderData::verdict() const {
+    // A loop that moved under the measurement shows a delay of neither timing.
+    if (unsteadyLoop() != 0)
+        return KODelayFinder::Verdict::Unsteady;
     const std::optional<KODelayFinder::Shape> judged = shape();
     if (judged)
         return KODelayFinder::Decide(*judged, quietChannel(), narrowBandSource());
@@ -287,6 +326,10 @@ QString KODelayFinderData::noUsableDelayText() const {
     case KODelayFinder::Verdict::Unrelated:
         hint = kUnrelatedHint;
         break;
+    case KODelayFinder::Verdict::Unsteady:
+        return QStringLiteral("%1: %2").arg(
+            QString::fromLatin1(kNoUsableDelay),
+            QString::fromLatin1(kUnsteadyHint).arg(loopMovesText(unsteadyLoop())));
     }
     if (hint == nullptr)
         return QString::fromLatin1(kNoUsableDelay);

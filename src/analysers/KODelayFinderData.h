@@ -21,8 +21,9 @@ class SDFloatVector;
 // remembers only where its peak was ("peak") and how long its response was ("irLength"), which is
 // all its delay needs. What only the source and response frames could show is kept with it:
 // a response without a standing peak from a narrow-band source ("narrowBandSource"), or a
-// response without one clear peak from a channel with too little energy ("quietChannel"); each
-// key is written only when set.
+// response without one clear peak from a channel with too little energy ("quietChannel"); so is
+// what re-timed the loop while it was measured ("unsteadyLoop", koru::LoopTiming's moves), which
+// refuses the result whatever its response shows. Each key is written only when set.
 // The properties may be read and set from any thread.
 class KODelayFinderData : public koru::platform::Archivable {
 public:
@@ -36,6 +37,7 @@ public:
     // Written only when set: older readers see an ordinary result.
     static constexpr const char* kNarrowBandKey = "narrowBandSource";
     static constexpr const char* kQuietChannelKey = "quietChannel";
+    static constexpr const char* kUnsteadyLoopKey = "unsteadyLoop";
     static constexpr const char* kDefaultName = "Delay Finder";
     // What a result whose response shows no delay worth believing reports.
     static constexpr const char* kNoUsableDelay = "no usable delay found";
@@ -54,6 +56,15 @@ public:
     static constexpr const char* kRivalsHint =
         "two peaks of nearly equal height; place the microphone so that one path is clearly "
         "louder";
+    // %1: what moved, kLoopMoveTexts joined by ", ".
+    static constexpr const char* kUnsteadyHint =
+        "the loop was unsteady while it was measured (%1); the delay stays as it was, measure "
+        "again once the loop runs steadily";
+    static constexpr const char* kRealignedText =
+        "the generator's channel was set again to its output's timing";
+    static constexpr const char* kOutputTimingText = "the generator's output timing moved";
+    static constexpr const char* kCaptureTimingText = "the input's timing moved";
+    static constexpr const char* kChannelsText = "the channels changed";
     // What the peak searches answer when there is no peak to find.
     static constexpr std::int64_t kNotFound = std::numeric_limits<std::int64_t>::max();
 
@@ -109,6 +120,12 @@ public:
     void setNarrowBandSource(bool narrowBand);
     bool quietChannel() const;
     void setQuietChannel(bool quiet);
+    // What re-timed the loop during the measurement (koru::LoopTiming::Move bits; 0: it held
+    // still). Set by whoever ran the finder; unknown bits of a newer program are kept.
+    std::uint32_t unsteadyLoop() const;
+    void setUnsteadyLoop(std::uint32_t moves);
+    // The moves of a bit set, as the result says them.
+    static QString loopMovesText(std::uint32_t moves);
     // What the result says: the response's shape with the kept facts. None for a refused result
     // kept without its samples, whose reason went with them.
     std::optional<KODelayFinder::Verdict> verdict() const;
@@ -135,6 +152,7 @@ private:
     std::uint64_t mKeptLength = 0;
     bool mNarrowBandSource = false;
     bool mQuietChannel = false;
+    std::uint32_t mUnsteadyLoop = 0;
     // The judgement of mImpulseResponse, made when first asked.
     mutable std::optional<KODelayFinder::Shape> mShape;
 };

@@ -14,9 +14,13 @@
 #include <QVariant>
 
 KODelayFinderRun::KODelayFinderRun(QObject* context, Finished finished, Registrar registrar,
-                                   Notifier notifier, StatusChanged statusChanged)
+                                   Notifier notifier, StatusChanged statusChanged,
+                                   LoopReader loopReader)
     : mContext(context), mFinished(std::move(finished)), mRegistrar(std::move(registrar)),
-      mNotifier(std::move(notifier)), mStatusChanged(std::move(statusChanged)) {
+      mNotifier(std::move(notifier)), mStatusChanged(std::move(statusChanged)),
+      mLoopReader(std::move(loopReader)) {
+    if (!mLoopReader)
+        mLoopReader = [](std::uint32_t, std::uint32_t) { return koru::LoopTiming{}; };
     if (!mRegistrar)
         mRegistrar = [](ZOInputClient* client) {
             koru::framework::InstrumentAudioDevice::shared().addInputClient(client);
@@ -38,9 +42,13 @@ KODelayFinderRun::~KODelayFinderRun() {
 }
 
 bool KODelayFinderRun::start(std::uint32_t sourceChannel, std::uint32_t responseChannel) {
+    // Read before the finder hears a buffer, so that nothing it records escapes the comparison.
+    const koru::LoopTiming timing = mLoopReader(sourceChannel, responseChannel);
     const std::lock_guard lock(mMutex);
     if (mFinder != nullptr)
         return false;
+    mStartTiming = timing;
+    mMoves = 0;
     auto finder = std::make_unique<KODelayFinder>();
     finder->SetSourceChannel(sourceChannel);
     finder->SetResponseChannel(responseChannel);
@@ -51,9 +59,18 @@ bool KODelayFinderRun::start(std::uint32_t sourceChannel, std::uint32_t response
 }
 
 void KODelayFinderRun::setChannels(std::uint32_t sourceChannel, std::uint32_t responseChannel) {
+    const koru::LoopTiming timing = mLoopReader(sourceChannel, responseChannel);
     const std::lock_guard lock(mMutex);
     if (mFinder == nullptr)
         return;
+    if (sourceChannel == mFinder->SourceChannel() && responseChannel == mFinder->ResponseChannel())
+        return;
+    // A finder still waiting has recorded nothing of the old loop: it measures the new one from
+    // its start. One that records would join two loops in its frame pair.
+    if (mFinder->GetState() == KODelayFinder::Waiting)
+        mStartTiming = timing;
+    else
+        mMoves |= koru::LoopTiming::Channels;
     mFinder->SetSourceChannel(sourceChannel);
     mFinder->SetResponseChannel(responseChannel);
 }
@@ -80,6 +97,8 @@ QString KODelayFinderRun::status() const {
 bool KODelayFinderRun::collect() {
     std::shared_ptr<KODelayFinder> finder;
     bool statusChanged = false;
+    koru::LoopTiming startTiming;
+    std::uint32_t moves = 0;
     {
         const std::lock_guard lock(mMutex);
         if (mFinder == nullptr)
@@ -87,6 +106,8 @@ bool KODelayFinderRun::collect() {
         const std::uint32_t state = mFinder->GetState();
         if (state == KODelayFinder::Complete) {
             finder = std::move(mFinder);
+            startTiming = mStartTiming;
+            moves = mMoves;
         } else {
             statusChanged = state != mSeenState;
             mSeenState = state;
@@ -123,13 +144,25 @@ bool KODelayFinderRun::collect() {
                         finder->QuietChannel() ? ", a channel is quiet" : "");
     }
     // The finder goes on the main thread with the delivery: taking it out of the engine waits
-    // for the engine's lock, which the main thread may hold.
+    // for the engine's lock, which the main thread may hold. The loop is read again there, as
+    // its counters are the main thread's.
     koru::platform::postToMainThread(mContext, [context = mContext, finished = mFinished,
-                                                notifier = mNotifier, data,
+                                                notifier = mNotifier, reader = mLoopReader, data,
+                                                startTiming, moves,
                                                 finder = std::move(finder)]() mutable {
+        const std::uint32_t source = finder->SourceChannel();
+        const std::uint32_t response = finder->ResponseChannel();
         finder.reset();
         if (context == nullptr)
             return;
+        // Counters of other channels than the start's tell nothing of the loop it started on.
+        if ((moves & koru::LoopTiming::Channels) == 0)
+            moves |= koru::LoopTiming::movesBetween(startTiming, reader(source, response));
+        if (moves != 0) {
+            data->setUnsteadyLoop(moves);
+            koru::log::warn("delay finder: the loop was re-timed during the measurement ({})",
+                            KODelayFinderData::loopMovesText(moves).toStdString());
+        }
         const QString text = finished ? finished(data) : QString();
         if (!text.isEmpty())
             notifier(text);

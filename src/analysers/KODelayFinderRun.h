@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/LoopTiming.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -19,6 +21,12 @@ class ZOInputClient;
 // complete (never the audio thread) and drops the finder; the result reaches the owner on the
 // main thread, and the owner's answer is posted as the "delay finder finished" notification.
 //
+// The loop between the channels must hold still for the whole measurement: what can re-time it
+// (a generator's channel set again to its output's timing, a stream's timing moved) is read at
+// the start and again when the result arrives, and a result of a loop that moved, or of a
+// finder sent to other channels while it recorded, is marked unsteady with what moved, which
+// refuses it.
+//
 // Threads: start, setChannels and the destructor on the main thread; collect on the collector
 // thread; status and isRunning from either. The run's own mutex is taken after the owner's lock
 // and never held while calling out.
@@ -37,19 +45,25 @@ public:
     using Notifier = std::function<void(const QString& text)>;
     // Main thread: status() has changed since the last call (or since the start).
     using StatusChanged = std::function<void()>;
+    // Main thread: what can re-time the loop through these channels, read now.
+    using LoopReader =
+        std::function<koru::LoopTiming(std::uint32_t sourceChannel, std::uint32_t responseChannel)>;
 
     // Results are delivered through `context` and dropped once it is gone. Without a registrar
     // the finder goes to the audio device the program's start installed; without a notifier the
-    // text goes to the program's notification centre.
+    // text goes to the program's notification centre. Without a loop reader nothing re-times
+    // the loop.
     KODelayFinderRun(QObject* context, Finished finished, Registrar registrar = {},
-                     Notifier notifier = {}, StatusChanged statusChanged = {});
+                     Notifier notifier = {}, StatusChanged statusChanged = {},
+                     LoopReader loopReader = {});
     ~KODelayFinderRun();
     KODelayFinderRun(const KODelayFinderRun&) = delete;
     KODelayFinderRun& operator=(const KODelayFinderRun&) = delete;
 
     // A new finder on these channels; false (and nothing changes) while one runs.
     bool start(std::uint32_t sourceChannel, std::uint32_t responseChannel);
-    // A running finder follows a channel change.
+    // A running finder follows a channel change; one that has begun recording makes an
+    // unsteady result then.
     void setChannels(std::uint32_t sourceChannel, std::uint32_t responseChannel);
     bool isRunning() const;
     // kWaitingStatus, kRecordingStatus, or "" when no finder waits or records.
@@ -71,8 +85,13 @@ private:
     Registrar mRegistrar;
     Notifier mNotifier;
     StatusChanged mStatusChanged;
-    mutable std::mutex mMutex; // guards mFinder and mSeenState
+    LoopReader mLoopReader;
+    mutable std::mutex mMutex; // guards the members below
     std::unique_ptr<KODelayFinder> mFinder;
     // The finder's state as the last collection saw it.
     std::uint32_t mSeenState = 0;
+    // The loop as the running finder started on it, and what moved since that only the run
+    // sees (its channels).
+    koru::LoopTiming mStartTiming;
+    std::uint32_t mMoves = 0;
 };

@@ -294,7 +294,11 @@ KORTTransferMeasWrapper::KORTTransferMeasWrapper()
         this,
         [this](const std::shared_ptr<KODelayFinderData>& data) { return delayComputation(data); },
         [this](ZOInputClient* finder) { audioDevice().addInputClient(finder); },
-        delayFinderNotifier(), [this] { emit delayFinderStatusChanged(); });
+        delayFinderNotifier(), [this] { emit delayFinderStatusChanged(); },
+        [this](std::uint32_t source, std::uint32_t response) {
+            const std::uint32_t channels[] = {source, response};
+            return audioDevice().loopTimingOf(channels);
+        });
 }
 
 KORTTransferMeasWrapper::~KORTTransferMeasWrapper() {
@@ -640,13 +644,16 @@ QString KORTTransferMeasWrapper::delayComputation(const std::shared_ptr<KODelayF
             number = last + 1;
     }
     data->setName(QString::fromLatin1(kDelayFinderResultNameFormat).arg(title()).arg(number));
-    if (mDelayFinderRequested ||
+    // A run whose loop moved under it shows nothing worth keeping over a listed result.
+    const bool unsteady = data->unsteadyLoop() != 0;
+    if ((mDelayFinderRequested && !unsteady) ||
         mDelayFinderResults->count() < KODelayFinderResults::kMaximumResults)
         mDelayFinderResults->add(data);
     else
-        koru::log::info("{}: the delay finder's result \"{}\" was not asked for and the list is "
-                        "full; it is not listed, so that no listed result goes",
-                        title().toStdString(), data->name().toStdString());
+        koru::log::info("{}: the delay finder's result \"{}\" was {} and the list is full; it "
+                        "is not listed, so that no listed result goes",
+                        title().toStdString(), data->name().toStdString(),
+                        unsteady ? "unsteady" : "not asked for");
     const std::optional<std::int64_t> found = data->foundDelay();
     const std::optional<std::int64_t> delay = data->delayToApply();
     if (delay) {

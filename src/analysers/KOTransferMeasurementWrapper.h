@@ -149,9 +149,10 @@ private:
 // none; one from an older session, which did not keep it, does. The result joins the list of
 // results (kept in sessions) and its delay becomes the analyser's total delay, unless the
 // response leads the source or the impulse response's peak does not stand clearly above the
-// rest of it: such a result is listed and reported (a leading response as a negative delay),
-// but the delay stays as it was. A result nobody asked for never pushes a listed one out: with
-// the list full it is applied and reported but not listed.
+// rest of it, or the loop between the channels was re-timed while it was measured (unsteady):
+// such a result is listed and reported (a leading response as a negative delay), but the delay
+// stays as it was. A result nobody asked for never pushes a listed one out: with the list full
+// it is applied and reported but not listed; nor does an unsteady one, asked for or not.
 class KORTTransferMeasWrapper : public KOTransferMeasurementWrapper,
                                 public KODelayFinderMeasurement {
     Q_OBJECT
@@ -271,7 +272,7 @@ public:
     int refusedDelayResults() const { return mRefusedDelayResults; }
     // What the newest finished delay measurement found, "" before the first: its delay as
     // samples, time and distance, the same for a leading response with "not applied" added, or
-    // kNoDelayFound with why and what would help.
+    // kNoDelayFound with why and what would help (for an unsteady loop, what moved).
     // Announced with delayChanged.
     QString delayFinderReport() const { return mDelayFinderReport; }
 

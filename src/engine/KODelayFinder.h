@@ -91,6 +91,9 @@ public:
         NarrowBand,
         LittleEnergy,
         Unrelated,
+        // The loop between the channels was re-timed while the frames were recorded: only
+        // whoever ran the finder can tell (Decide never answers it).
+        Unsteady,
     };
 
     // fftSize: a power of two of at least 2 (std::invalid_argument otherwise).

@@ -59,6 +59,11 @@ KOAD* AudioDeviceForwarder::getKOAD() {
     return mDevice.getKOAD();
 }
 
+koru::LoopTiming AudioDeviceForwarder::loopTimingOf(std::span<const std::uint32_t> channels) const {
+    const KOAD* engine = mDevice.getKOAD();
+    return engine != nullptr ? koru::LoopTiming::read(*engine, channels) : koru::LoopTiming{};
+}
+
 std::optional<InstrumentAudioDevice::ChannelSource>
 AudioDeviceForwarder::sourceOfChannel(std::uint32_t index) const {
     return mDevice.sourceOfChannel(index);

@@ -25,6 +25,7 @@ public:
     ZOAudioStreamDescription deviceFormat() const override;
     void addInputClient(ZOInputClient* client) override;
     KOAD* getKOAD() override;
+    koru::LoopTiming loopTimingOf(std::span<const std::uint32_t> channels) const override;
     std::optional<ChannelSource> sourceOfChannel(std::uint32_t index) const override;
     std::optional<std::uint32_t> channelOfSource(const ChannelSource& source) const override;
     std::optional<QString> awaitedDeviceName() const override;

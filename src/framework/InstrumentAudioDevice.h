@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AudioSettingsDictionary.h"
+#include "engine/LoopTiming.h"
 #include "zotools/ZOAudioStreamDescription.h"
 
 #include <QString>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 class KOAD;
 class QMenu;
@@ -57,6 +59,10 @@ public:
     // The engine, made on the default input when there is none yet, for meters that read its
     // levels directly; null only when not even the virtual input opens.
     virtual KOAD* getKOAD() = 0;
+    // What can re-time a loop through these engine channels, read now (see koru::LoopTiming):
+    // a measurement of the loop's delay compares a reading from its start with one at its end.
+    // All zero where nothing can.
+    virtual koru::LoopTiming loopTimingOf(std::span<const std::uint32_t>) const { return {}; }
 
     // What an engine channel is (a device channel, an auxiliary input's channel, a summing
     // channel), so that a choice can be saved by it; none when it cannot be told (then the

@@ -1,6 +1,7 @@
 #include "analysers/KODelayFinderData.h"
 #include "analysers/KODelayFinderResults.h"
 
+#include "engine/LoopTiming.h"
 #include "engine/SDFloatVector.h"
 #include "platform/plist/PropertyList.h"
 #include "support/LogCapture.h"
@@ -377,6 +378,65 @@ TEST_P(DelayFinderSession, OlderResultsKeepTheirDelayWithoutTheirSamples) {
                         .contains(QStringLiteral("-536")));
         dictionary = KeyedArchiver::encodeToDictionary(*restored);
     }
+}
+
+// A result whose loop was re-timed while it was measured keeps what moved through the session
+// file, with its samples and without them (an older result), and stays refused: its clear peak
+// is no delay to apply. A steady result writes no such key, so older programs read it as before.
+TEST_P(DelayFinderSession, AnUnsteadyResultStaysRefused) {
+    const SessionCase c = GetParam();
+    koru::test::ScopedLocale locale(c.locale);
+    if (!locale.active())
+        GTEST_SKIP() << c.locale << " is not installed";
+
+    constexpr int kCount = KODelayFinderResults::kResultsSavedWithImpulseResponse + 1;
+    const std::uint32_t moves = koru::LoopTiming::Realigned | koru::LoopTiming::CaptureTiming;
+    const QString said =
+        QStringLiteral("no usable delay found: ") +
+        QString::fromLatin1(KODelayFinderData::kUnsteadyHint)
+            .arg(QStringLiteral("the generator's channel was set again to its output's timing, "
+                                "the input's timing moved"));
+    std::vector<float> clear(65536, 0.0f);
+    clear[480] = 2.5f;
+    ResultsHolder saved;
+    for (int row = 0; row < kCount; ++row)
+        saved.results.add(dataOf(clear));
+    // The oldest goes without its samples; the newest keeps them.
+    saved.results.at(0)->setUnsteadyLoop(moves);
+    saved.results.at(kCount - 1)->setUnsteadyLoop(moves);
+    EXPECT_FALSE(KeyedArchiver::encodeToDictionary(*saved.results.at(1))
+                     .contains(QString::fromLatin1(KODelayFinderData::kUnsteadyLoopKey)));
+
+    const QString path =
+        QDir(koru::test::testRoot()).filePath(QStringLiteral("unsteady-delays.kosession"));
+    QString error;
+    ASSERT_TRUE(koru::platform::PropertyList::write(
+        path,
+        QVariantMap{{QStringLiteral("instrumentData"), KeyedArchiver::encodeToDictionary(saved)}},
+        c.format, &error))
+        << error.toStdString();
+    const koru::platform::PlistReadResult read = koru::platform::PropertyList::read(path);
+    ASSERT_TRUE(read.ok()) << read.error.toStdString();
+    const auto restored =
+        decodeHolder(read.value.toMap().value(QStringLiteral("instrumentData")).toMap(), &error);
+    ASSERT_NE(restored, nullptr) << error.toStdString();
+    ASSERT_EQ(restored->results.count(), kCount);
+
+    for (const int row : {0, kCount - 1}) {
+        SCOPED_TRACE(row);
+        const auto& after = *restored->results.at(row);
+        EXPECT_EQ(after.hasImpulseResponse(), row != 0);
+        EXPECT_EQ(after.unsteadyLoop(), moves);
+        EXPECT_EQ(after.verdict(), KODelayFinder::Verdict::Unsteady);
+        EXPECT_EQ(after.foundDelay(), std::nullopt);
+        EXPECT_EQ(after.delayToApply(), std::nullopt);
+        EXPECT_EQ(after.noUsableDelayText(), said);
+        EXPECT_TRUE(restored->results.data(restored->results.index(row), Qt::ToolTipRole)
+                        .toString()
+                        .endsWith(QLatin1Char('\n') + said));
+    }
+    EXPECT_EQ(restored->results.at(1)->unsteadyLoop(), 0u);
+    EXPECT_EQ(restored->results.at(1)->delayToApply(), 480);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -237,6 +237,8 @@ const char* verdictName(Verdict verdict) {
         return "little energy";
     case Verdict::Unrelated:
         return "unrelated";
+    case Verdict::Unsteady:
+        return "unsteady";
     }
     return "?";
 }

@@ -36,6 +36,9 @@ public:
     ZOAudioStreamDescription deviceFormat() const override { return target().deviceFormat(); }
     void addInputClient(ZOInputClient* client) override { target().addInputClient(client); }
     KOAD* getKOAD() override { return target().getKOAD(); }
+    LoopTiming loopTimingOf(std::span<const std::uint32_t> channels) const override {
+        return target().loopTimingOf(channels);
+    }
     std::optional<ChannelSource> sourceOfChannel(std::uint32_t index) const override {
         return target().sourceOfChannel(index);
     }

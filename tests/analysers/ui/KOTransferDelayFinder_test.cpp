@@ -32,7 +32,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 using koru::platform::KeyedUnarchiver;
@@ -711,3 +714,191 @@ TEST_F(TransferDelayFinder, ALiveMeasurementStartsItsFinderByItself) {
 }
 
 } // namespace
+
+namespace {
+
+// The process's device with a loop whose timing a test moves: what a generator whose channels
+// include generatorChannel, its output and the capture have counted, as the program reads it.
+class RetimedLoop final : public koru::test::ForwardingAudioDevice {
+public:
+    koru::LoopTiming loopTimingOf(std::span<const std::uint32_t> channels) const override {
+        const bool throughGenerator =
+            std::find(channels.begin(), channels.end(), generatorChannel) != channels.end();
+        return throughGenerator ? timing : koru::LoopTiming{};
+    }
+
+    std::uint32_t generatorChannel = 1;
+    koru::LoopTiming timing;
+
+protected:
+    koru::framework::InstrumentAudioDevice& target() const override {
+        return koru::test::processAudioDevice();
+    }
+};
+
+class UnsteadyLoop : public TransferDelayFinder {
+protected:
+    void SetUp() override {
+        TransferDelayFinder::SetUp();
+        koru::framework::InstrumentAudioDevice::setShared(&loop);
+    }
+    void TearDown() override {
+        koru::framework::InstrumentAudioDevice::setShared(&koru::test::processAudioDevice());
+        TransferDelayFinder::TearDown();
+    }
+
+    static QString unsteady(const QString& moved) {
+        return QStringLiteral("no usable delay found: ") +
+               QString::fromLatin1(KODelayFinderData::kUnsteadyHint).arg(moved);
+    }
+
+    RetimedLoop loop;
+};
+
+} // namespace
+
+// A delay found while the loop was re-timed (the generator's channel set again to its output's
+// timing, its output's or the capture's timing moved, the channels changed under the recording)
+// is a delay of neither timing: it is listed and said as unsteady with what moved, and the delay
+// stays as it was. What moved before the search began, or a generator outside the loop, leaves
+// the search alone.
+TEST_F(UnsteadyLoop, AFindDuringWhichTheLoopWasReTimedIsNotApplied) {
+    enum When { Before, WhileRecording };
+    const struct {
+        const char* what;
+        std::uint32_t generatorChannel;
+        When when;
+        std::function<void(RetimedLoop&, KORTTransferMeasWrapper&)> move;
+        bool applied;
+        QString moved; // what the report says moved, when not applied
+    } cases[] = {
+        {"a steady loop",
+         1,
+         WhileRecording,
+         [](RetimedLoop&, KORTTransferMeasWrapper&) {},
+         true,
+         {}},
+        {"the generator's channel set again", 1, WhileRecording,
+         [](RetimedLoop& l, KORTTransferMeasWrapper&) { ++l.timing.realignments; }, false,
+         QString::fromLatin1(KODelayFinderData::kRealignedText)},
+        {"the generator's output timing moved", 0, WhileRecording,
+         [](RetimedLoop& l, KORTTransferMeasWrapper&) { ++l.timing.outputRestarts; }, false,
+         QString::fromLatin1(KODelayFinderData::kOutputTimingText)},
+        {"the capture's and the output's timing moved", 1, WhileRecording,
+         [](RetimedLoop& l, KORTTransferMeasWrapper&) {
+             ++l.timing.captureRestarts;
+             ++l.timing.outputRestarts;
+         },
+         false,
+         QString::fromLatin1(KODelayFinderData::kOutputTimingText) + QStringLiteral(", ") +
+             QString::fromLatin1(KODelayFinderData::kCaptureTimingText)},
+        {"a generator outside the loop set again",
+         std::uint32_t(kUnrelatedChannel),
+         WhileRecording,
+         [](RetimedLoop& l, KORTTransferMeasWrapper&) { ++l.timing.realignments; },
+         true,
+         {}},
+        {"the generator's channel set again before the search",
+         1,
+         Before,
+         [](RetimedLoop& l, KORTTransferMeasWrapper&) { ++l.timing.realignments; },
+         true,
+         {}},
+        {"the response channel changed while recording", 1, WhileRecording,
+         [](RetimedLoop&, KORTTransferMeasWrapper& m) { m.setResponseChannel(2); }, false,
+         QString::fromLatin1(KODelayFinderData::kChannelsText)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        notifications.clear();
+        loop.generatorChannel = c.generatorChannel;
+        loop.timing = {7, 3, 5};
+        auto window = make();
+        const auto measurement = live(*window, 0);
+        measurement->setSourceChannel(0);
+        measurement->setResponseChannel(1);
+        measurement->setSourceDelay(250);
+
+        std::shared_ptr<KODelayFinderData> completed;
+        if (c.when == Before)
+            c.move(loop, *measurement);
+        measurement->computeDelayWithCompletionBlock(
+            [&](KODelayFinderMeasurement&, const std::shared_ptr<KODelayFinderData>& data) {
+                completed = data;
+            });
+        DelayedNoise::shared().pump(1);
+        ASSERT_EQ(measurement->delayFinderStatus(), QStringLiteral("Recording"));
+        if (c.when == WhileRecording)
+            c.move(loop, *measurement);
+        const qint64 delay = measurement->analyzer()->Delay();
+        DelayedNoise::shared().pump(kRunBuffers);
+        ASSERT_TRUE(koru::test::spinUntil([&] { return completed != nullptr; }));
+
+        const KODelayFinderResults& results = measurement->delayFinderResults();
+        ASSERT_EQ(results.count(), 1) << "listed as refusals are";
+        EXPECT_EQ(results.at(0), completed);
+        EXPECT_EQ(measurement->refusedDelayResults(), c.applied ? 0 : 1);
+        if (c.applied) {
+            EXPECT_EQ(completed->verdict(), KODelayFinder::Verdict::Found);
+            EXPECT_EQ(measurement->analyzer()->Delay(), qint64(kFirstDelay));
+            EXPECT_EQ(measurement->delayFinderReport(),
+                      KODelayFinderRun::delayReadout(qint64(kFirstDelay)));
+            continue;
+        }
+        EXPECT_EQ(completed->verdict(), KODelayFinder::Verdict::Unsteady);
+        EXPECT_EQ(completed->foundDelay(), std::nullopt);
+        EXPECT_EQ(measurement->analyzer()->Delay(), delay) << "the delay stays as it was";
+        EXPECT_EQ(measurement->delayFinderReport(), unsteady(c.moved));
+        EXPECT_EQ(notifications,
+                  std::vector<QString>{measurement->title() + ": " + unsteady(c.moved)});
+        const QString tip = results.data(results.index(0), Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.endsWith(QLatin1Char('\n') + unsteady(c.moved))) << tip.toStdString();
+    }
+}
+
+// Searches one after another, the loop re-timed under some of them (seven Find Delay presses on
+// a busy sound server): the delay is the last steady search's, or the user's, throughout; the
+// unsteady ones are listed while there is room, and never push a listed result out of a full
+// list.
+TEST_F(UnsteadyLoop, UnsteadySearchesKeepTheDelayAndTheListedResults) {
+    auto window = make();
+    const auto measurement = live(*window, 0);
+    measurement->setSourceChannel(0);
+    measurement->setResponseChannel(1);
+    measurement->setSourceDelay(250);
+    const QString moved = unsteady(QString::fromLatin1(KODelayFinderData::kRealignedText));
+    const auto search = [&](bool retimed) {
+        const std::size_t told = notifications.size();
+        measurement->computeDelayWithCompletionBlock({});
+        DelayedNoise::shared().pump(1);
+        if (retimed)
+            ++loop.timing.realignments;
+        DelayedNoise::shared().pump(kRunBuffers);
+        ASSERT_TRUE(koru::test::spinUntil([&] { return notifications.size() > told; }))
+            << "no result arrived";
+    };
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_NO_FATAL_FAILURE(search(true));
+        EXPECT_EQ(measurement->analyzer()->Delay(), 250) << run;
+        EXPECT_EQ(measurement->delayFinderReport(), moved);
+    }
+    ASSERT_NO_FATAL_FAILURE(search(false));
+    EXPECT_EQ(measurement->analyzer()->Delay(), qint64(kFirstDelay));
+    ASSERT_NO_FATAL_FAILURE(search(true));
+    EXPECT_EQ(measurement->analyzer()->Delay(), qint64(kFirstDelay));
+    EXPECT_EQ(measurement->refusedDelayResults(), 4);
+    std::vector<bool> steady;
+    for (const auto& result : listed(*measurement))
+        steady.push_back(result->verdict() == KODelayFinder::Verdict::Found);
+    EXPECT_EQ(steady, (std::vector<bool>{false, false, false, true, false}));
+
+    while (listed(*measurement).size() < std::size_t(KODelayFinderResults::kMaximumResults))
+        ASSERT_NO_FATAL_FAILURE(search(false));
+    const auto full = listed(*measurement);
+    measurement->setSourceDelay(250);
+    ASSERT_NO_FATAL_FAILURE(search(true));
+    EXPECT_EQ(listed(*measurement), full) << "an unsteady search pushed a listed result out";
+    EXPECT_EQ(measurement->analyzer()->Delay(), 250);
+    EXPECT_EQ(measurement->delayFinderReport(), moved);
+    EXPECT_EQ(notifications.back(), measurement->title() + ": " + moved);
+}
