@@ -78,14 +78,18 @@ protected:
         return away;
     }
     // Audio thread, for a block NoteAway let through: whether it does not continue the last block
-    // this instrument measured (an outage of its channels came between, or the engine started a
-    // new stream). Anything kept from before the break (an FFT's input history, a filter's
-    // state, a running average) must not join it. True once per break.
+    // this instrument measured (an outage of its channels came between, the engine skipped
+    // blocks while an edit held it, or it started a new stream). Anything kept from before the
+    // break (an FFT's input history, a filter's state, a running average) must not join it.
+    // True once per break.
     bool StartsAfresh() {
         const std::uint64_t epoch = HostStreamEpoch();
-        const bool broken = m_brokenSinceLast || epoch != m_seenStreamEpoch;
+        const std::uint64_t skipped = SkippedBlocks();
+        const bool broken =
+            m_brokenSinceLast || epoch != m_seenStreamEpoch || skipped != m_seenSkippedBlocks;
         m_brokenSinceLast = false;
         m_seenStreamEpoch = epoch;
+        m_seenSkippedBlocks = skipped;
         return broken;
     }
 
@@ -99,4 +103,5 @@ private:
     // Audio thread only.
     bool m_brokenSinceLast = false;
     std::uint64_t m_seenStreamEpoch = 0;
+    std::uint64_t m_seenSkippedBlocks = 0;
 };

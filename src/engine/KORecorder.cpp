@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -224,6 +225,14 @@ KORecorder::~KORecorder() {
 void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     if (mClosed.load(std::memory_order_acquire))
         return;
+    if (!mTakeBegun) {
+        // Skips credited before the first block came while the recorder was being added: the
+        // take had not begun.
+        mTakeBegun = true;
+        mSkippedSeen = SkippedFrames();
+    } else if (!WriteSkippedFrames()) {
+        return;
+    }
     // An away channel is written as silence whatever the block holds: never skipped, so the
     // take's length stays that of the wall clock.
     // A file channel whose source left before the take is silence all along and shown as such;
@@ -243,20 +252,8 @@ void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     mOutage.store(shown.bits(), std::memory_order_relaxed);
     const bool away = outage.any();
     const std::int32_t* map = away ? mAwayMap.data() : mMap.data();
-    const auto status = mWriter->writeAsync(buffers, map, frames);
-    using Status = koru::platform::AsyncAudioFileWriter::Status;
-    if (status == Status::Closed)
-        return; // closed by another thread between the check and the write
-    if (status != Status::Ok) {
-        // The writer thread writes what was queued and finishes the file on its own. The engine
-        // hears of it through its error handler, not an exception: unwinding on the audio thread
-        // allocates and takes the unwinder's lock.
-        mClosed.store(true, std::memory_order_release);
-        mWriteFailed.store(true, std::memory_order_release);
-        if (ZOAudioInput* host = Host())
-            host->ErrorHandler(std::uint64_t(std::uint32_t(kAudioHardwareUnspecifiedError)));
+    if (!Queue(buffers, map, frames))
         return;
-    }
     NoteGap(away);
     const std::uint32_t available = buffers ? buffers->mNumberBuffers : 0;
     for (std::size_t k = 0; k < mMap.size(); ++k) {
@@ -275,6 +272,43 @@ void KORecorder::Process(const AudioBufferList* buffers, std::uint32_t frames) {
     mFramesWritten.fetch_add(frames, std::memory_order_relaxed);
 }
 
+bool KORecorder::Queue(const AudioBufferList* buffers, const std::int32_t* map,
+                       std::uint32_t frames) {
+    const auto status = mWriter->writeAsync(buffers, map, frames);
+    using Status = koru::platform::AsyncAudioFileWriter::Status;
+    if (status == Status::Closed)
+        return false; // closed by another thread between the check and the write
+    if (status != Status::Ok) {
+        // The writer thread writes what was queued and finishes the file on its own. The engine
+        // hears of it through its error handler, not an exception: unwinding on the audio thread
+        // allocates and takes the unwinder's lock.
+        mClosed.store(true, std::memory_order_release);
+        mWriteFailed.store(true, std::memory_order_release);
+        if (ZOAudioInput* host = Host())
+            host->ErrorHandler(std::uint64_t(std::uint32_t(kAudioHardwareUnspecifiedError)));
+        return false;
+    }
+    return true;
+}
+
+bool KORecorder::WriteSkippedFrames() {
+    const std::uint64_t skipped = SkippedFrames();
+    const std::uint64_t lost = skipped - mSkippedSeen;
+    if (lost == 0)
+        return true;
+    mSkippedSeen = skipped;
+    // Without buffers every file channel is silence. More than the ring holds fails the take,
+    // as a stalled writer does.
+    const auto frames = std::uint32_t(std::min<std::uint64_t>(lost, UINT32_MAX));
+    if (!Queue(nullptr, nullptr, frames))
+        return false;
+    const std::uint64_t at = mFramesWritten.fetch_add(frames, std::memory_order_relaxed);
+    // Inside a gap still open (the device away) the lost frames are part of that gap.
+    if (mAwayFrom.load(std::memory_order_relaxed) == kNoGap)
+        ListGap(at, at + frames, true);
+    return true;
+}
+
 // Audio thread, before this block's frames are counted.
 void KORecorder::NoteGap(bool away) {
     const std::uint64_t at = mFramesWritten.load(std::memory_order_relaxed);
@@ -285,15 +319,24 @@ void KORecorder::NoteGap(bool away) {
         mAwayFrom.store(at, std::memory_order_release);
         return;
     }
+    ListGap(from, at, false);
+    mAwayFrom.store(kNoGap, std::memory_order_release);
+}
+
+// Audio thread.
+void KORecorder::ListGap(std::uint64_t from, std::uint64_t to, bool skipped) {
     const std::uint32_t count = mGapCount.load(std::memory_order_relaxed);
     if (count < kMaxGaps) {
         mGapFrom[count].store(from, std::memory_order_relaxed);
-        mGapTo[count].store(at, std::memory_order_relaxed);
+        mGapTo[count].store(to, std::memory_order_relaxed);
+        mGapSkipped[count].store(skipped, std::memory_order_relaxed);
         mGapCount.store(count + 1, std::memory_order_release);
-    } else {
-        mGapTo[kMaxGaps - 1].store(at, std::memory_order_release); // the table is full
+        return;
     }
-    mAwayFrom.store(kNoGap, std::memory_order_release);
+    // The table is full: the last gap runs on, skipped only while all it covers was.
+    std::atomic<bool>& last = mGapSkipped[kMaxGaps - 1];
+    last.store(last.load(std::memory_order_relaxed) && skipped, std::memory_order_relaxed);
+    mGapTo[kMaxGaps - 1].store(to, std::memory_order_release);
 }
 
 std::vector<KORecorder::Gap> KORecorder::Gaps() const {
@@ -305,9 +348,10 @@ std::vector<KORecorder::Gap> KORecorder::Gaps() const {
     gaps.reserve(count + 1);
     for (std::uint32_t i = 0; i < count; ++i)
         gaps.push_back({mGapFrom[i].load(std::memory_order_relaxed),
-                        mGapTo[i].load(std::memory_order_acquire), false});
+                        mGapTo[i].load(std::memory_order_acquire), false,
+                        mGapSkipped[i].load(std::memory_order_relaxed)});
     if (open != kNoGap && (gaps.empty() || gaps.back().from != open))
-        gaps.push_back({open, std::max(open, end), true});
+        gaps.push_back({open, std::max(open, end), true, false});
     return gaps;
 }
 
@@ -353,6 +397,14 @@ const QString& KORecorder::FileLocation() const {
 }
 
 bool KORecorder::CloseFile() {
+    if (ZOAudioInput* host = Host(); host && host->InEdit()) {
+        // No block reaches the file from here on. Finishing it waits for the writer thread and
+        // the disk: under the edit's hold on the engine every audio pass meanwhile would be
+        // skipped. Edits and the recorder's end run on the main thread, so it is still here.
+        mClosed.store(true, std::memory_order_release);
+        host->AfterEdit([this] { CloseFile(); });
+        return !mWriteFailed.load(std::memory_order_acquire);
+    }
     std::lock_guard lock(InstrumentMutex());
     mClosed.store(true, std::memory_order_release);
     if (mFileFinished || !mWriter)

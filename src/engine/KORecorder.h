@@ -21,13 +21,18 @@
 // notification); nothing is thrown on the audio thread.
 // While the input device is away (the engine flags its channels), the recorder goes on writing:
 // the away channels as silence, so that the take keeps wall time. It notes each such gap in a
-// preallocated table that other threads read (Gaps()); the audio thread never logs.
+// preallocated table that other threads read (Gaps()); the audio thread never logs. Blocks the
+// engine skipped while an edit held it are written the same way, as silence in their place,
+// each run of them a gap of its own: the take is as long as the stream that ran through it.
 // The file is held by its identity from when it is opened; the writer thread looks at it now and
 // then and once more at the end, so a take whose file was removed or replaced by another file on
 // the way fails (FileLost()) instead of reading as recorded. A file renamed or moved on the way
 // still has a name: its take goes on and is finished where the file went (FileMoved()).
 // While attached the engine stays in safe mode, so the channel layout cannot change under the
 // file; the destructor removes the client and leaves safe mode exactly once.
+// A take that ends inside an engine edit (a layout or rate change) takes no block from there on,
+// but its file is finished once the edit lets go of the engine: finishing waits for the writer
+// thread and the disk, and every audio pass meanwhile would be skipped.
 class KORecorder : public koru::SafeModeInstrument {
 public:
     // A stretch of the take in which a recorded channel was away: frames counted from the start
@@ -36,6 +41,8 @@ public:
         std::uint64_t from = 0;
         std::uint64_t to = 0;
         bool open = false; // the device is still away; `to` is the take's end so far
+        // Blocks the engine skipped while an edit held it, rather than the device away.
+        bool skipped = false;
         friend bool operator==(const Gap&, const Gap&) = default;
     };
     // A map entry whose source left the engine before the take: that file channel records
@@ -73,7 +80,9 @@ public:
     void SetHost(ZOAudioInput* host) override;
 
     // Finishes the file; later buffers are ignored. Returns false when the file could not be
-    // finished cleanly (that also sets write failed). Main or reconfiguring thread.
+    // finished cleanly (that also sets write failed). Main or reconfiguring thread. Inside an
+    // edit of the host engine the file is finished once the edit ends, and the answer is what is
+    // known so far.
     bool CloseFile();
     // Ends the take: removes the recorder from its engine, then finishes the file. False when
     // the file did not finish cleanly or an earlier write failed. Main thread.
@@ -128,6 +137,12 @@ private:
                double ringSeconds);
 
     void NoteGap(bool away);
+    // Audio thread: the frames the engine skipped since the last block go in as a gap; false
+    // when the writer refused them (the take failed).
+    bool WriteSkippedFrames();
+    void ListGap(std::uint64_t from, std::uint64_t to, bool skipped);
+    // Audio thread: false when the writer refused the block (the take ended or failed).
+    bool Queue(const AudioBufferList* buffers, const std::int32_t* map, std::uint32_t frames);
     void FindFile() const;
 
     class FileWatch;
@@ -142,6 +157,10 @@ private:
     std::atomic<std::uint32_t> mGapCount{0};
     std::array<std::atomic<std::uint64_t>, kMaxGaps> mGapFrom{};
     std::array<std::atomic<std::uint64_t>, kMaxGaps> mGapTo{};
+    std::array<std::atomic<bool>, kMaxGaps> mGapSkipped{};
+    // Audio thread: the host's skipped frames already in the take (or from before it).
+    std::uint64_t mSkippedSeen = 0;
+    bool mTakeBegun = false;
     std::atomic<std::uint64_t> mAwayFrom{kNoGap}; // the open gap's start
     std::atomic<std::uint8_t> mOutage{0};         // ChannelOutage::bits of the latest block
     double mRecordRate = 0.0;                     // the client rate the file was opened at

@@ -277,9 +277,30 @@ ZOAudioInput::EditLock::EditLock(ZOAudioInput& engine) : m_engine(engine) {
 }
 
 ZOAudioInput::EditLock::~EditLock() {
+    // Taken while the mutex is still held: another thread's edit may queue its own at once.
+    std::vector<std::function<void()>> work;
+    work.swap(m_engine.m_afterEdit);
     m_engine.m_editThread.store(std::thread::id());
     m_engine.m_engineMutex.unlock();
     m_engine.LogKeptLines();
+    for (std::function<void()>& step : work) {
+        try {
+            step();
+        } catch (...) {
+            // A step that fails is its own caller's to report; the others still run.
+        }
+    }
+}
+
+bool ZOAudioInput::InEdit() const {
+    return m_editThread.load() == std::this_thread::get_id();
+}
+
+void ZOAudioInput::AfterEdit(std::function<void()> work) {
+    if (InEdit())
+        m_afterEdit.push_back(std::move(work));
+    else
+        work();
 }
 
 void ZOAudioInput::Log(LogLevel level, std::string line) const {
@@ -327,7 +348,9 @@ OSStatus ZOAudioInput::InputProc(void* context, AudioUnitRenderActionFlags* flag
     if (!lock.owns_lock()) {
         // An edit is under way on the main thread: skip this block, but never silently.
         self->m_skippedPending.fetch_add(1, std::memory_order_relaxed);
+        self->m_skippedFramesPending.fetch_add(frames, std::memory_order_relaxed);
         self->m_skippedTotal.fetch_add(1, std::memory_order_relaxed);
+        self->m_skippedFramesTotal.fetch_add(frames, std::memory_order_relaxed);
         self->BlockSkipped();
         return noErr;
     }
@@ -337,11 +360,13 @@ OSStatus ZOAudioInput::InputProc(void* context, AudioUnitRenderActionFlags* flag
 }
 
 void ZOAudioInput::CreditSkippedBlocks() noexcept {
+    // Both counts are written on the audio thread only: this pass sees every skip before it.
     const std::uint64_t skipped = m_skippedPending.exchange(0, std::memory_order_relaxed);
+    const std::uint64_t frames = m_skippedFramesPending.exchange(0, std::memory_order_relaxed);
     if (skipped == 0)
         return;
     for (ZOInputClient* client : m_clients)
-        client->AddSkippedBlocks(skipped);
+        client->AddSkippedBlocks(skipped, frames);
 }
 
 void ZOAudioInput::RenderAndProcess(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,9 +27,11 @@ class DeviceRegistry;
 // The audio pass (InputProc: render, then Process and everything an override does) holds the
 // engine mutex, taken with try_lock: a pass that finds it busy is skipped, so after RemoveClient
 // returns no Process of that client runs. Process overrides must not lock it again. A skipped
-// pass is counted at once and credited to every registered client by the next pass that runs
-// (the list is walked only under the mutex); BlockSkipped lets a derived engine have it logged
-// off the audio thread.
+// pass is counted at once (blocks and frames) and credited to every registered client by the
+// next pass that runs, before its Process (the list is walked only under the mutex); the client
+// takes the lost frames as a break in its stream. BlockSkipped lets a derived engine have it
+// logged off the audio thread. An edit does no file or other slow work under the mutex: it
+// leaves that for after (AfterEdit).
 // Lock order: engine mutex, then any instrument mutex.
 //
 // Nothing is logged while the engine mutex is held: a log that blocks (a full pipe, a paused
@@ -75,6 +78,13 @@ public:
     // Logs the line now, or, on the thread that holds the engine mutex for an edit, once the
     // edit lets go of it. Never from the audio thread.
     void Log(LogLevel level, std::string line) const;
+    // Whether the calling thread holds the engine mutex for an edit.
+    bool InEdit() const;
+    // Runs `work` now, or, on the thread that holds the engine mutex for an edit, once the edit
+    // lets go of it (in the order given): what waits on the disk or another thread (finishing a
+    // file) must not hold up the audio passes, which are skipped while the edit lasts. Never
+    // from the audio thread.
+    void AfterEdit(std::function<void()> work);
 
     // Null when an allocation fails; `failure` then says which.
     static AudioBufferList* AllocateBufferList(std::uint32_t channels, std::uint32_t bytes,
@@ -104,8 +114,12 @@ public:
     // The status of the last Start that failed (noErr after one that worked). A refused start
     // leaves the engine not running; the hardware unit reports why and moves to the virtual input.
     OSStatus LastStartError() const { return m_lastStartError.load(); }
-    // Passes skipped because the engine mutex was busy, since construction. Any thread.
+    // Passes skipped because the engine mutex was busy, since construction, and their frames.
+    // Any thread.
     std::uint64_t SkippedBlocks() const { return m_skippedTotal.load(std::memory_order_relaxed); }
+    std::uint64_t SkippedFrames() const {
+        return m_skippedFramesTotal.load(std::memory_order_relaxed);
+    }
     // The hardware input unit; null when another component stands in.
     koru::platform::AudioInputUnit* HardwareUnit() const;
     // Counts that change when the blocks stop continuing the ones before. The stream epoch moves
@@ -182,7 +196,12 @@ private:
     std::atomic<std::uint64_t> m_deviceEpoch{0};
     QString m_startedDevice; // main thread: the identity of the last start's device
     std::atomic<std::uint64_t> m_skippedPending{0}; // not yet credited to the clients
+    std::atomic<std::uint64_t> m_skippedFramesPending{0};
     std::atomic<std::uint64_t> m_skippedTotal{0};
+    std::atomic<std::uint64_t> m_skippedFramesTotal{0};
+    // Work an edit leaves for after it: pushed by the editing thread under the engine mutex,
+    // taken out before the mutex is released.
+    std::vector<std::function<void()>> m_afterEdit;
 
     mutable std::mutex m_keptLinesMutex; // never held while logging
     mutable std::vector<std::pair<LogLevel, std::string>> m_keptLines;

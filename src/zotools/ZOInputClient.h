@@ -62,9 +62,13 @@ public:
     // Blocks the engine skipped while this client was registered, because a list edit held the
     // engine: this client never saw them. Readable from any thread.
     std::uint64_t SkippedBlocks() const { return m_skippedBlocks.load(std::memory_order_relaxed); }
-    // The engine credits skips at its next pass, under its mutex.
-    void AddSkippedBlocks(std::uint64_t count) noexcept {
-        m_skippedBlocks.fetch_add(count, std::memory_order_relaxed);
+    // The frames of those blocks: the stream's time this client lost. Readable from any thread;
+    // inside Process it counts every skip before the block in hand.
+    std::uint64_t SkippedFrames() const { return m_skippedFrames.load(std::memory_order_relaxed); }
+    // The engine credits skips at its next pass, under its mutex, before that pass's Process.
+    void AddSkippedBlocks(std::uint64_t blocks, std::uint64_t frames) noexcept {
+        m_skippedBlocks.fetch_add(blocks, std::memory_order_relaxed);
+        m_skippedFrames.fetch_add(frames, std::memory_order_relaxed);
     }
 
     static constexpr const char* kNotPauseableMessage = "Called setPaused on non-pauseable client.";
@@ -76,4 +80,5 @@ private:
     std::atomic<ZOAudioInput*> m_host{nullptr};
     std::atomic<bool> m_paused{false};
     std::atomic<std::uint64_t> m_skippedBlocks{0};
+    std::atomic<std::uint64_t> m_skippedFrames{0};
 };

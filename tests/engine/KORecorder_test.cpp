@@ -15,10 +15,12 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 using koru::platform::DeviceRegistry;
@@ -437,6 +439,116 @@ TEST_F(KORecorderEngineTest, RateChangeEndsTheFileAtTheOldRate) {
     double rate = 0;
     EXPECT_EQ(readAll(path, &channels, &rate).size(), 5u * 1024u);
     EXPECT_EQ(rate, 48000.0);
+}
+
+// Passes the engine skips while an edit holds it (here the test holds the engine, as an edit
+// would, while the device delivers blocks) through a take with input edits, ended by a rate
+// change: each run of skipped blocks is silence in its place and a gap of its own, so the take is
+// as long as the stream that ran through it and every recorded frame sits where it was captured.
+TEST_F(KORecorderEngineTest, SkippedBlocksAreGapsInTheirPlaceAndTheTakeKeepsTheStreamsLength) {
+    const QString path = tempPath("skipped.wav");
+    KORecorder recorder(path, fourCC("WAVE"), {0}, 0, deviceFormat(48000.0, 8),
+                        pcmFormat(24, false));
+    engine->AddClient(&recorder);
+    const auto skip = [&](int blocks) {
+        const std::lock_guard edit(engine->EngineMutex());
+        std::thread audio([&] {
+            for (int i = 0; i < blocks; ++i)
+                EXPECT_TRUE(pump());
+        });
+        audio.join();
+    };
+    class Other : public KOInstrument {
+    public:
+        void Process(const AudioBufferList*, std::uint32_t) override {}
+        void SetNumberOfChannels(std::uint32_t) override {}
+        void ChannelsChanged(std::uint32_t, std::uint32_t) override {}
+    } other;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(pump());
+    skip(1);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pump());
+    engine->AddClient(&other);
+    skip(2);
+    ASSERT_TRUE(pump());
+    engine->RemoveClient(&other);
+    skip(1);
+    ASSERT_TRUE(pump());
+    constexpr std::uint64_t kStream = 11 * 1024; // every block the device delivered
+    EXPECT_EQ(engine->SkippedFrames(), 4u * 1024u);
+    EXPECT_EQ(recorder.FramesWritten(), kStream);
+    using Gap = KORecorder::Gap;
+    const std::vector<Gap> gaps{{3 * 1024, 4 * 1024, false, true},
+                                {6 * 1024, 8 * 1024, false, true},
+                                {9 * 1024, 10 * 1024, false, true}};
+    EXPECT_EQ(recorder.Gaps(), gaps);
+
+    ASSERT_EQ(registry.setNominalSampleRate(mDevice, 96000.0), noErr);
+    engine->Reconfigure(0, 0, 0);
+    EXPECT_TRUE(recorder.IsClosed());
+    EXPECT_FALSE(recorder.WriteFailed());
+    int channels = 0;
+    double rate = 0;
+    const std::vector<float> take = readAll(path, &channels, &rate);
+    ASSERT_EQ(take.size(), kStream) << "finished when the rate change returned";
+    for (std::uint64_t frame = 0; frame < kStream; ++frame) {
+        const bool inGap = std::any_of(gaps.begin(), gaps.end(), [&](const Gap& gap) {
+            return frame >= gap.from && frame < gap.to;
+        });
+        const float expected = inGap ? 0.0f : float(frame) / float(1u << 20);
+        ASSERT_EQ(take[frame], expected) << "frame " << frame;
+    }
+}
+
+namespace {
+
+// Notes whether the engine's mutex was held while the file was finished: a test on another
+// thread tries it (the finishing thread may be the one that holds it).
+class EngineProbingSink : public koru::platform::AudioFileSink {
+public:
+    explicit EngineProbingSink(std::mutex& engine) : mEngine(engine) {}
+    bool write(const float*, std::uint64_t) override { return true; }
+    bool finish() override {
+        std::thread probe([this] {
+            if (mEngine.try_lock()) {
+                mEngine.unlock();
+                freeAtFinish.fetch_add(1);
+            } else {
+                heldAtFinish.fetch_add(1);
+            }
+        });
+        probe.join();
+        return true;
+    }
+    std::atomic<int> freeAtFinish{0};
+    std::atomic<int> heldAtFinish{0};
+
+private:
+    std::mutex& mEngine;
+};
+
+} // namespace
+
+// A take that ends inside an engine edit (a rate change) stops taking blocks there, but its file
+// is finished (the writer drained, the header written, the file checked) only once the edit has
+// let go of the engine, before the edit's caller goes on.
+TEST_F(KORecorderEngineTest, ATakeEndedByAnEditIsFinishedOutsideTheEnginesLock) {
+    auto owned = std::make_unique<EngineProbingSink>(engine->EngineMutex());
+    EngineProbingSink& sink = *owned;
+    KORecorder recorder(std::move(owned), tempPath("edit-end.wav"), {0}, 48000.0, 1.0);
+    engine->AddClient(&recorder);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(pump());
+    ASSERT_EQ(registry.setNominalSampleRate(mDevice, 96000.0), noErr);
+    engine->Reconfigure(0, 0, 0);
+    EXPECT_TRUE(recorder.IsClosed());
+    EXPECT_EQ(sink.heldAtFinish.load(), 0) << "finished under the engine's lock";
+    EXPECT_EQ(sink.freeAtFinish.load(), 1) << "finished by the time the edit returned";
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(recorder.FramesWritten(), 3u * 1024u);
+    EXPECT_TRUE(recorder.Finish());
+    EXPECT_EQ(sink.freeAtFinish.load() + sink.heldAtFinish.load(), 1) << "finished once";
 }
 
 // The same rate again (any other reconfiguration) keeps the file open.

@@ -636,3 +636,26 @@ TEST_F(SpectrumAnalyzerOnEngine, DestructionLeavesTheEngine) {
     EXPECT_EQ(engine->NumberOfClients(), clients - 1);
     pump(4);
 }
+
+// Blocks the engine skips while an edit holds it are a hole in the stream: the analyser starts
+// afresh after it, and no spectrum joins the tone from before the hole to the tone after (the
+// hole shifts its phase by a quarter turn, which would smear it).
+TEST_F(SpectrumAnalyzerOnEngine, ASkippedBlockStartsTheSpectrumAfresh) {
+    const double level = 2.0 * 0.5 * kHannCoherentGain;
+    pump(16);
+    ASSERT_EQ(analyzer->Analyses(), 1u);
+    {
+        const std::lock_guard edit(engine->EngineMutex());
+        std::thread audio([&] { pump(1); });
+        audio.join();
+    }
+    ASSERT_EQ(engine->SkippedBlocks(), 1u);
+    for (int block = 0; block < 7; ++block) {
+        pump(1);
+        EXPECT_EQ(analyzer->Analyses(), 1u) << "a spectrum across the hole, block " << block;
+    }
+    pump(1);
+    EXPECT_EQ(analyzer->Analyses(), 2u) << "the first spectrum of N frames after the hole";
+    EXPECT_TRUE(isCleanTone(collect(*analyzer), 186, level));
+    EXPECT_EQ(analyzer->FramesReceived(), 24u * 1024);
+}

@@ -465,8 +465,9 @@ TEST_F(InputEngine, ARefusedStartLeavesTheEngineStoppedAndTheDeviceAway) {
     engine.Stop();
 }
 
-// A pass that finds the engine busy is skipped, counted at once and credited to every client
-// registered when the next pass runs: nobody reads a skipped block as if it had been there.
+// A pass that finds the engine busy is skipped, counted at once (blocks and frames) and credited
+// to every client registered when the next pass runs: nobody reads a skipped block as if it had
+// been there.
 TEST_F(InputEngine, SkippedPassesAreCountedAndCreditedToEveryClient) {
     TestEngine engine(registry(), device);
     Recorder a("a", log);
@@ -481,13 +482,17 @@ TEST_F(InputEngine, SkippedPassesAreCountedAndCreditedToEveryClient) {
         std::thread audio([&] { pump(3 * 1024); });
         audio.join();
         EXPECT_EQ(engine.SkippedBlocks(), 3u);
+        EXPECT_EQ(engine.SkippedFrames(), 3u * 1024u);
         EXPECT_EQ(a.SkippedBlocks(), 0u) << "credited by the next pass, under the mutex";
     }
     pump(1024);
     EXPECT_EQ(a.frames().size(), 2u);
     EXPECT_EQ(a.SkippedBlocks(), 3u);
     EXPECT_EQ(b.SkippedBlocks(), 3u);
+    EXPECT_EQ(a.SkippedFrames(), 3u * 1024u) << "the stream's time lost, for a gap in its place";
+    EXPECT_EQ(b.SkippedFrames(), 3u * 1024u);
     pump(1024);
     EXPECT_EQ(a.SkippedBlocks(), 3u) << "credited once";
+    EXPECT_EQ(a.SkippedFrames(), 3u * 1024u);
     engine.Stop();
 }

@@ -985,6 +985,17 @@ void KORecorderController::reportGaps(const KORecorder& recorder, bool takeEnded
     const std::vector<KORecordingGap> gaps = recordingGaps(recorder);
     const std::string file = QFileInfo(recorder.FileURL()).fileName().toStdString();
     for (std::size_t i = 0; i < gaps.size() && i < frames.size(); ++i) {
+        if (frames[i].skipped) {
+            // Listed whole at once: one line for it.
+            if (i >= mGapStartsLogged) {
+                mGapStartsLogged = mGapEndsLogged = i + 1;
+                koru::log::warn("recording {}: {:.3f} s lost {:.1f} s into the take while an edit "
+                                "held the audio engine ({}), recorded as silence",
+                                file, gaps[i].to - gaps[i].from, gaps[i].from,
+                                KORecordingsStore::gapsText({gaps[i]}).toStdString());
+            }
+            continue;
+        }
         if (i >= mGapStartsLogged) {
             mGapStartsLogged = i + 1;
             koru::log::warn("recording {}: the input device went away {:.1f} s into the take "

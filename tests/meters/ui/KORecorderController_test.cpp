@@ -43,6 +43,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -299,6 +301,51 @@ TEST_F(RecorderWindowTest, AGapStillOpenAtTheEndRunsToTheEndOfTheTake) {
     EXPECT_DOUBLE_EQ(listed.gaps[0][0].from, 5.0 * 1024 / RecorderInput::kRate);
     EXPECT_DOUBLE_EQ(listed.gaps[0][0].to, 15.0 * 1024 / RecorderInput::kRate);
     EXPECT_EQ(log.count("until the take ended"), 1);
+}
+
+// Blocks the engine skips while an edit holds it are in the take as silence, listed with the
+// recording as a gap in their place and logged in one line of their own (not as the device away).
+TEST_F(RecorderWindowTest, SkippedBlocksAreListedAsAGapInTheirPlace) {
+    koru::test::LogCapture log;
+    KORecorderController* recorder = newRecorder();
+    ASSERT_NE(recorder, nullptr);
+    choose(recorder->fileFormatPopUp(), QStringLiteral("(wav)"));
+    choose(recorder->streamFormatPopUp(), QStringLiteral("16-bit"));
+    prompter.prompter.panelAnswers.push_back(target(QStringLiteral("skipped")));
+    record(recorder);
+    ASSERT_TRUE(recorder->isRecording());
+    RecorderInput::shared().pump(5);
+    KOAD* engine = koru::test::programAudioDevice().getKOAD();
+    ASSERT_NE(engine, nullptr);
+    {
+        const std::lock_guard edit(engine->EngineMutex());
+        std::thread audio([&] {
+            const auto& devices = koru::test::programAudioDevice().deviceRegistry();
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(devices.virtualInput(RecorderInput::shared().deviceID())
+                                ->pump(RecorderInput::kBufferFrames));
+        });
+        audio.join();
+    }
+    RecorderInput::shared().pump(5);
+    EXPECT_EQ(recorder->recorder()->FramesWritten(), 12u * 1024);
+    record(recorder);
+    ASSERT_FALSE(recorder->isRecording());
+    ASSERT_EQ(listed.gaps.size(), 1u);
+    ASSERT_EQ(listed.gaps[0].size(), 1u);
+    EXPECT_DOUBLE_EQ(listed.gaps[0][0].from, 5.0 * 1024 / RecorderInput::kRate);
+    EXPECT_DOUBLE_EQ(listed.gaps[0][0].to, 7.0 * 1024 / RecorderInput::kRate);
+    EXPECT_EQ(log.count("held the audio engine"), 1);
+    EXPECT_EQ(log.count("went away"), 0);
+
+    double rate = 0.0;
+    const auto channels = readChannels(target(QStringLiteral("skipped.wav")), &rate);
+    ASSERT_EQ(channels.size(), 2u);
+    ASSERT_EQ(channels[0].size(), 12u * 1024);
+    for (std::size_t i = 0; i < channels[0].size(); ++i) {
+        const bool lost = i >= 5u * 1024 && i < 7u * 1024;
+        ASSERT_EQ(channels[0][i], lost ? 0.0f : RecorderInput::kValues[0]) << "frame " << i;
+    }
 }
 
 namespace {
