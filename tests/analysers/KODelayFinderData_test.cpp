@@ -250,6 +250,30 @@ std::unique_ptr<ResultsHolder> decodeHolder(const QVariantMap& dictionary, QStri
     return std::unique_ptr<ResultsHolder>(dynamic_cast<ResultsHolder*>(object.release()));
 }
 
+// A holder's dictionary written to a session file in `format` and read back as a holder; null,
+// with the failure added, when a step fails.
+std::unique_ptr<ResultsHolder> throughASessionFile(const QVariantMap& dictionary,
+                                                   koru::platform::PlistFormat format,
+                                                   const char* name) {
+    const QString path = QDir(koru::test::testRoot()).filePath(QString::fromLatin1(name));
+    QString error;
+    if (!koru::platform::PropertyList::write(
+            path, QVariantMap{{QStringLiteral("instrumentData"), dictionary}}, format, &error)) {
+        ADD_FAILURE() << error.toStdString();
+        return nullptr;
+    }
+    const koru::platform::PlistReadResult read = koru::platform::PropertyList::read(path);
+    if (!read.ok()) {
+        ADD_FAILURE() << read.error.toStdString();
+        return nullptr;
+    }
+    auto restored =
+        decodeHolder(read.value.toMap().value(QStringLiteral("instrumentData")).toMap(), &error);
+    if (!restored)
+        ADD_FAILURE() << error.toStdString();
+    return restored;
+}
+
 struct SessionCase {
     const char* locale;
     koru::platform::PlistFormat format;
@@ -284,18 +308,9 @@ TEST_P(DelayFinderSession, ResultsSurviveTheSessionFile) {
     saved.results.at(0)->setNarrowBandSource(true);
     saved.results.at(1)->setQuietChannel(true);
 
-    const QString path = QDir(koru::test::testRoot()).filePath(QStringLiteral("delay.kosession"));
-    QString error;
-    ASSERT_TRUE(koru::platform::PropertyList::write(
-        path,
-        QVariantMap{{QStringLiteral("instrumentData"), KeyedArchiver::encodeToDictionary(saved)}},
-        c.format, &error))
-        << error.toStdString();
-    const koru::platform::PlistReadResult read = koru::platform::PropertyList::read(path);
-    ASSERT_TRUE(read.ok()) << read.error.toStdString();
     const auto restored =
-        decodeHolder(read.value.toMap().value(QStringLiteral("instrumentData")).toMap(), &error);
-    ASSERT_NE(restored, nullptr) << error.toStdString();
+        throughASessionFile(KeyedArchiver::encodeToDictionary(saved), c.format, "delay.kosession");
+    ASSERT_NE(restored, nullptr);
 
     ASSERT_EQ(restored->results.count(), 2);
     for (int row = 0; row < 2; ++row) {
@@ -342,17 +357,8 @@ TEST_P(DelayFinderSession, OlderResultsKeepTheirDelayWithoutTheirSamples) {
     QVariantMap dictionary = KeyedArchiver::encodeToDictionary(saved);
     for (int pass = 1; pass <= 2; ++pass) {
         SCOPED_TRACE(pass);
-        const QString path =
-            QDir(koru::test::testRoot()).filePath(QStringLiteral("older-delays.kosession"));
-        QString error;
-        ASSERT_TRUE(koru::platform::PropertyList::write(
-            path, QVariantMap{{QStringLiteral("instrumentData"), dictionary}}, c.format, &error))
-            << error.toStdString();
-        const koru::platform::PlistReadResult read = koru::platform::PropertyList::read(path);
-        ASSERT_TRUE(read.ok()) << read.error.toStdString();
-        const auto restored = decodeHolder(
-            read.value.toMap().value(QStringLiteral("instrumentData")).toMap(), &error);
-        ASSERT_NE(restored, nullptr) << error.toStdString();
+        const auto restored = throughASessionFile(dictionary, c.format, "older-delays.kosession");
+        ASSERT_NE(restored, nullptr);
 
         ASSERT_EQ(restored->results.count(), kCount);
         for (int row = 0; row < kCount; ++row) {
@@ -407,19 +413,9 @@ TEST_P(DelayFinderSession, AnUnsteadyResultStaysRefused) {
     EXPECT_FALSE(KeyedArchiver::encodeToDictionary(*saved.results.at(1))
                      .contains(QString::fromLatin1(KODelayFinderData::kUnsteadyLoopKey)));
 
-    const QString path =
-        QDir(koru::test::testRoot()).filePath(QStringLiteral("unsteady-delays.kosession"));
-    QString error;
-    ASSERT_TRUE(koru::platform::PropertyList::write(
-        path,
-        QVariantMap{{QStringLiteral("instrumentData"), KeyedArchiver::encodeToDictionary(saved)}},
-        c.format, &error))
-        << error.toStdString();
-    const koru::platform::PlistReadResult read = koru::platform::PropertyList::read(path);
-    ASSERT_TRUE(read.ok()) << read.error.toStdString();
-    const auto restored =
-        decodeHolder(read.value.toMap().value(QStringLiteral("instrumentData")).toMap(), &error);
-    ASSERT_NE(restored, nullptr) << error.toStdString();
+    const auto restored = throughASessionFile(KeyedArchiver::encodeToDictionary(saved), c.format,
+                                              "unsteady-delays.kosession");
+    ASSERT_NE(restored, nullptr);
     ASSERT_EQ(restored->results.count(), kCount);
 
     for (const int row : {0, kCount - 1}) {
