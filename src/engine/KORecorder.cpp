@@ -3,6 +3,7 @@
 #include "platform/audiofile/AudioFormatServices.h"
 #include "platform/audiofile/FFmpegFileSink.h"
 #include "platform/audiofile/ResamplingFileSink.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/fourcc/FourCC.h"
 #include "platform/log/Log.h"
 #include "zotools/CAException.h"
@@ -47,11 +48,9 @@ class KORecorder::FileWatch {
 public:
     explicit FileWatch(const std::string& path) : mPath(path) {
         mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info {};
-        if (mFd >= 0 && ::fstat(mFd, &info) == 0) {
-            mDevice = info.st_dev;
-            mInode = info.st_ino;
-        } else if (mFd >= 0) {
+        if (mFd >= 0)
+            mIdentity = koru::platform::fileIdentityOf(mFd);
+        if (mFd >= 0 && !mIdentity) {
             ::close(mFd);
             mFd = -1;
         }
@@ -92,29 +91,13 @@ public:
     }
 
 private:
-    struct Identity {
-        dev_t device = 0;
-        ino_t inode = 0;
-    };
-    static std::optional<Identity> identityAt(const std::string& path, int* error) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
-            *error = errno;
-            return std::nullopt;
-        }
-        *error = 0;
-        return Identity{info.st_dev, info.st_ino};
-    }
     bool isOurs(const std::string& path) const {
-        int error = 0;
-        const std::optional<Identity> now = identityAt(path, &error);
-        return now && now->device == mDevice && now->inode == mInode;
+        return mIdentity && koru::platform::fileIdentityAt(path) == mIdentity;
     }
 
     std::string mPath;
     int mFd = -1;
-    dev_t mDevice = 0;
-    ino_t mInode = 0;
+    std::optional<koru::platform::FileIdentity> mIdentity;
 };
 
 KORecorder::KORecorder(const QString& path, std::uint32_t fileType,

@@ -18,6 +18,10 @@ struct FileIdentity {
 // nothing is there or it is something else (a link, a folder, a pipe).
 std::optional<FileIdentity> regularFileIdentityAt(const std::string& path);
 
+// The identity of whatever file `path` leads to, a symbolic link followed; none when it leads
+// nowhere.
+std::optional<FileIdentity> fileIdentityAt(const std::string& path);
+
 // The identity of the file open as `fd`; none when it cannot be asked.
 std::optional<FileIdentity> fileIdentityOf(int fd);
 
