@@ -4,6 +4,7 @@
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/NullOutputDevice.h"
 #include "platform/audio/PacedThread.h"
+#include "platform/audio/ProcessHoldWatch.h"
 #include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/StreamPaceWatch.h"
 #include "platform/log/Log.h"
@@ -409,6 +410,123 @@ TEST_F(InputUnit, WhatAStalledServerHandsOverForItsStallIsAMarkedGap) {
     EXPECT_EQ(flagged.front(), 200u * 480 / 1024) << "where the stall began";
     EXPECT_LE(flagged.size() * 1024, local.stalledFrames() + 2 * 1024);
     registry.removeDevice(device);
+}
+
+// A stall seen from the stream alone: nothing came for 3 s, then a burst. Who stood still tells
+// what the burst is. The server: its catch-up is rendered after the fact, a marked gap. This
+// process (stopped, in a debugger; the hold watch's beats stopped too): the server ran on and
+// kept the room's audio, which is handed on in its place, late; only what it could not keep is a
+// gap, where the kept frames end. The take keeps the wall clock's length either way.
+TEST_F(InputUnit, AStallIsAGapOnlyWhereNothingWasKept) {
+    struct Case {
+        const char* name;
+        bool processHeld; // the beats stopped with the stream
+        bool beatFirst;   // the watch beat once the process ran again, before the burst came
+        int keptPeriods;  // of the 300 periods the stall lasted
+    };
+    const Case cases[] = {
+        {"the server stood still", false, false, 300},
+        {"this process stood still, the stream delivered first", true, false, 300},
+        {"this process stood still, the watch beat first", true, true, 300},
+        {"this process stood still longer than the server kept", true, false, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClock clock;
+        koru::platform::ProcessHoldWatch watch(clock);
+        VirtualInputConfig config = manualDevice(1, 480);
+        config.serverThread = true;
+        const std::uint32_t device = registry.addVirtualInput(config);
+        AudioInputUnit local(registry, clock);
+        local.setHoldWatch(&watch);
+        Capture capture(1);
+        ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
+        watch.acquire();
+        const std::int64_t period = 10'000'000; // 480 frames at 48 kHz
+        std::uint64_t pumped = 0;
+        const auto drained = [&] {
+            return koru::test::eventually(
+                [&] { return capture.blocks() == (pumped + local.lostFrames()) / 1024; });
+        };
+        // Steady time, drained now and then: the engine keeps up, nothing is lost to the ring.
+        const auto steady = [&](int periods) {
+            for (int i = 1; i <= periods; ++i) {
+                clock.advance(period);
+                watch.beat();
+                pump(device, 480);
+                pumped += 480;
+                if (i % 50 == 0 && !drained())
+                    return false;
+            }
+            return drained();
+        };
+        ASSERT_TRUE(steady(200));
+        if (c.processHeld) {
+            clock.advance(300 * period);
+            if (c.beatFirst)
+                watch.beat();
+        } else {
+            for (int i = 0; i < 100; ++i) {
+                clock.advance(3 * period);
+                watch.beat();
+            }
+        }
+        // The burst, in pieces the ring holds (a sound server's stream waits for room itself).
+        // A catch-up marked stale is one gap, handed on once the stream's own frames follow it.
+        for (int kept = 0; kept < c.keptPeriods;) {
+            for (const int end = std::min(kept + 50, c.keptPeriods); kept < end; ++kept) {
+                pump(device, 480);
+                pumped += 480;
+            }
+            if (c.processHeld) {
+                ASSERT_TRUE(drained());
+            }
+        }
+        ASSERT_TRUE(steady(100));
+        local.stop();
+        watch.release();
+
+        const std::uint64_t lost = local.lostFrames();
+        const std::vector<bool> away = capture.awayFlags();
+        std::vector<std::size_t> flagged;
+        for (std::size_t b = 0; b < away.size(); ++b)
+            if (away[b])
+                flagged.push_back(b);
+        std::printf("[          ] %s: %llu frames kept, %llu marked stalled, %llu lost; "
+                    "%zu of %zu blocks a gap\n",
+                    c.name, static_cast<unsigned long long>(local.keptFrames()),
+                    static_cast<unsigned long long>(local.stalledFrames()),
+                    static_cast<unsigned long long>(lost), flagged.size(), away.size());
+        EXPECT_EQ(capture.blocks(), 600u * 480 / 1024) << "the take is as long as the wall time";
+        if (!c.processHeld) {
+            EXPECT_NEAR(double(local.stalledFrames()), 3 * 48000.0, 480.0);
+            EXPECT_EQ(local.keptFrames(), 0u);
+            ASSERT_FALSE(flagged.empty());
+            EXPECT_EQ(flagged.front(), 200u * 480 / 1024) << "where the stall began";
+        } else if (c.keptPeriods == 300) {
+            EXPECT_EQ(local.stalledFrames(), 0u);
+            EXPECT_EQ(lost, 0u);
+            // All of it, but for the last moment before the backlog was worked off.
+            EXPECT_NEAR(double(local.keptFrames()), 300 * 480.0, 0.05 * 48000);
+            EXPECT_TRUE(flagged.empty()) << "nothing was lost, so nothing is a gap";
+            EXPECT_TRUE(checkAgainstTheStream(capture).empty());
+        } else {
+            EXPECT_EQ(local.stalledFrames(), 0u);
+            EXPECT_NEAR(double(lost), 100 * 480.0, 2 * 480.0) << "what the server dropped";
+            ASSERT_FALSE(flagged.empty());
+            EXPECT_EQ(flagged.back() - flagged.front() + 1, flagged.size()) << "one gap";
+            // Where the kept frames end, give or take the stretch it takes to tell a backlog
+            // worked off from one that no longer shrinks.
+            const std::size_t keptEnd = 400u * 480 / 1024;
+            EXPECT_GE(flagged.front(), keptEnd);
+            EXPECT_LE(flagged.front(), keptEnd + 8);
+            // Every frame before the gap is the stream's own, in its place.
+            const std::vector<float> take = capture.channel(0);
+            for (std::size_t n = 0; n < flagged.front() * 1024; ++n)
+                ASSERT_EQ(take[n], VirtualSignal::ramp().sampleAt(n, 48000.0)) << n;
+        }
+        registry.removeDevice(device);
+    }
 }
 
 // Frames still queued for the engine when the stream fails are handed on as silence, and the

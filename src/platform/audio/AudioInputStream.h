@@ -19,6 +19,10 @@ public:
         // Audio thread: `frames` frames the stream had in its place and cannot hand over (a hole
         // in what the sound server sent). They count on the stream's clock all the same.
         virtual void lost(std::uint32_t frames) noexcept = 0;
+        // Audio thread: frames the sink takes now without losing any. A stream whose server
+        // keeps what is not read yet hands over no more, and leaves the rest with the server
+        // until its next delivery; one that cannot wait hands over all the same.
+        virtual std::uint64_t room() const noexcept { return UINT64_MAX; }
     };
 
     static constexpr const char* kStoppedDelivering = "the device stopped delivering audio";

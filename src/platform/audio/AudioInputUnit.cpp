@@ -19,6 +19,8 @@ namespace koru::platform {
 
 AudioInputUnit::AudioInputUnit(DeviceRegistry& registry, MonotonicClock& clock)
     : m_registry(registry), m_clock(clock), m_context(std::make_unique<QObject>()) {
+    if (&clock == &MonotonicClock::system())
+        m_holdWatch = &ProcessHoldWatch::shared();
     m_device = registry.defaultInputDevice();
     if (const auto info = registry.device(m_device)) {
         m_deviceUid = info->uid;
@@ -76,6 +78,12 @@ void AudioInputUnit::startEngineThread() {
     m_ringDue.store(m_padOnDelivery ? 0 : m_blockFrames - m_fill, std::memory_order_relaxed);
     sizeWakeGroup();
     m_engineStop.store(false, std::memory_order_relaxed);
+    m_catchingUp = false;
+    m_backPressure.store(false, std::memory_order_relaxed);
+    if (m_holdWatch && !m_holdWatched) {
+        m_holdWatch->acquire();
+        m_holdWatched = true;
+    }
     RealtimeScheduling* scheduling = m_scheduling ? m_scheduling : &RealtimeScheduling::shared();
     m_engineThread = std::thread([this, scheduling] {
         runThreadBody("Audio engine",
@@ -99,6 +107,8 @@ void AudioInputUnit::stopEngineThread() {
     m_engineStop.store(true, std::memory_order_release);
     m_ringBell.ring();
     m_engineThread.join();
+    if (std::exchange(m_holdWatched, false))
+        m_holdWatch->release();
 }
 
 void AudioInputUnit::runEngine() noexcept {
@@ -277,7 +287,14 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
     }
     const std::int64_t now = m_clock.nowNanoseconds();
     noteStall(now);
-    m_arrivals.note(m_streamFrames, frames, now);
+    if (m_catchingUp)
+        m_keptFrames.fetch_add(frames, std::memory_order_relaxed);
+    if (const std::uint64_t dropped = noteHandOver(now, frames); dropped > 0) {
+        if (m_decoupled)
+            openGap(dropped);
+        else
+            fillGap(dropped);
+    }
     m_streamFrames += frames;
     // What a stalled server hands over for the time it stood still is its catch-up, not the
     // device's audio of that time (a sink's monitor renders silence for players that ran dry
@@ -306,7 +323,10 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
 }
 
 // A server's stream that handed nothing over for longer than it ever holds audio back has
-// stalled: the frames its clock says were due by now and have not come are the stall's.
+// stalled. When the server stood still, the frames its clock says were due by now and have not
+// come are the stall's: rendered after the fact, they are no audio of that time. When this
+// process stood still and the server ran on, they are: the server kept them, and they follow
+// late, in a burst.
 void AudioInputUnit::noteStall(std::int64_t now) noexcept {
     const std::int64_t last = std::exchange(m_lastDelivery, now);
     if (!m_decoupled || last == 0 ||
@@ -315,13 +335,65 @@ void AudioInputUnit::noteStall(std::int64_t now) noexcept {
     const auto due = m_arrivals.positionAt(now);
     if (!due)
         return;
+    if (m_holdWatch && 2 * m_holdWatch->heldWithin(last, now) >= now - last) {
+        if (*due > double(m_streamFrames)) {
+            m_catchingUp = true;
+            m_backlogSince = 0;
+            m_backPressure.store(true, std::memory_order_release);
+        }
+        return;
+    }
     const double idle = double(now - last) * 1e-9 * m_sampleRate.load(std::memory_order_relaxed);
     m_staleFrames += std::int64_t(std::clamp(*due - double(m_streamFrames), 0.0, idle));
+}
+
+std::uint64_t AudioInputUnit::noteHandOver(std::int64_t now, std::uint32_t frames) noexcept {
+    if (!m_catchingUp) {
+        m_arrivals.note(m_streamFrames, frames, now);
+        return 0;
+    }
+    const double rate = m_sampleRate.load(std::memory_order_relaxed);
+    const auto due = m_arrivals.positionAt(now);
+    const double behind = due ? *due - double(m_streamFrames + frames) : 0.0;
+    std::uint64_t dropped = 0;
+    if (behind > kCaughtUpSeconds * rate) {
+        // Still behind. While the backlog shrinks faster than the clock runs it is being worked
+        // off, and is judged afresh from here; once it has not for a while, the rest is what the
+        // server could not keep.
+        const double elapsed = m_backlogSince == 0 ? 0.0 : double(now - m_backlogSince) * 1e-9;
+        if (m_backlogSince == 0 ||
+            m_backlogBehind - behind > 0.5 * elapsed * rate + frames + 0.01 * rate) {
+            m_backlogSince = now;
+            m_backlogBehind = behind;
+            return 0;
+        }
+        if (elapsed < std::max(kBacklogWindowSeconds, 4.0 * frames / std::max(rate, 1.0)))
+            return 0;
+        dropped = std::uint64_t(behind);
+        m_lostFrames.fetch_add(dropped, std::memory_order_relaxed);
+        m_streamFrames += std::int64_t(dropped);
+    }
+    m_catchingUp = false;
+    m_backPressure.store(false, std::memory_order_release);
+    m_arrivals.note(m_streamFrames, frames, now);
+    return dropped;
+}
+
+// The stream's thread: while a backlog is worked off, no more than the ring holds, so that
+// nothing the server kept is lost to a full ring; it waits with the server meanwhile.
+std::uint64_t AudioInputUnit::room() const noexcept {
+    if (!m_decoupled || !m_backPressure.load(std::memory_order_acquire))
+        return UINT64_MAX;
+    const std::uint64_t queued =
+        m_ringWritten.load(std::memory_order_relaxed) - m_ringRead.load(std::memory_order_acquire);
+    return m_ringFrames > queued ? m_ringFrames - queued : 0;
 }
 
 void AudioInputUnit::armStallWatch(double latencySeconds) {
     m_lastDelivery = 0;
     m_staleFrames = 0;
+    m_catchingUp = false;
+    m_backPressure.store(false, std::memory_order_relaxed);
     followLatency(latencySeconds);
 }
 
@@ -338,11 +410,11 @@ void AudioInputUnit::lost(std::uint32_t frames) noexcept {
         return;
     const std::int64_t now = m_clock.nowNanoseconds();
     noteStall(now);
-    m_arrivals.note(m_streamFrames, frames, now);
+    const std::uint64_t dropped = noteHandOver(now, frames);
     m_streamFrames += frames;
     m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
     if (m_decoupled) {
-        openGap(frames);
+        openGap(dropped + frames);
         return;
     }
     if (m_padOnDelivery) {

@@ -7,6 +7,7 @@
 #include "platform/audio/Doorbell.h"
 #include "platform/audio/MonotonicClock.h"
 #include "platform/audio/PacedThread.h"
+#include "platform/audio/ProcessHoldWatch.h"
 #include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/StreamClock.h"
 #include "platform/log/RepeatLimiter.h"
@@ -200,6 +201,10 @@ public:
     // Frames a server's stream handed over late, after it had stalled, marked as a gap in their
     // place since they are not the device's audio of that time.
     std::uint64_t stalledFrames() const { return m_stalledFrames.load(std::memory_order_relaxed); }
+    // Frames a server's stream kept while this process itself stood still (stopped, in a
+    // debugger, starved) and handed over late: the device's audio of that time, handed on in its
+    // place. What the server could not keep is counted with lostFrames().
+    std::uint64_t keptFrames() const { return m_keptFrames.load(std::memory_order_relaxed); }
     // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
     std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
     // Times a sound server's thread had to wake the engine thread, over the unit's life.
@@ -240,6 +245,10 @@ public:
     // Main thread, before the unit runs: where the engine thread asks for real time (the
     // system's unless given).
     void setRealtimeScheduling(RealtimeScheduling& scheduling) { m_scheduling = &scheduling; }
+    // Main thread, before the unit runs: what tells a stall of this process from its server's
+    // (the process-wide watch on the system's clock unless given; none on another clock, where
+    // every stall is the server's).
+    void setHoldWatch(ProcessHoldWatch* watch) { m_holdWatch = watch; }
 
 private:
     static bool onMainThread();
@@ -288,6 +297,11 @@ private:
     void deliver(const float* const* channels, std::uint32_t channelCount,
                  std::uint32_t frames) noexcept override;
     void lost(std::uint32_t frames) noexcept override;
+    std::uint64_t room() const noexcept override;
+    // The server's thread, per hand-over: its place on the stream's clock, or, while a backlog
+    // kept through a stall of this process is worked off, how far behind the clock it still is.
+    // Returns frames the server could not keep, to stand as a gap before the hand-over.
+    std::uint64_t noteHandOver(std::int64_t now, std::uint32_t frames) noexcept;
     void fireBlock() noexcept;
     void fillSilence(std::uint32_t frames) noexcept; // the outage's
     void fillGap(std::uint64_t frames) noexcept;     // flagged silence in place of lost frames
@@ -408,6 +422,7 @@ private:
     std::uint64_t m_loggedOverflows = 0;
     std::uint64_t m_loggedLostFrames = 0;
     std::uint64_t m_loggedStalledFrames = 0;
+    std::uint64_t m_loggedKeptFrames = 0;
     bool m_checkQueued = false;
     std::unique_ptr<QObject> m_context; // queued checks and news die with the unit
     std::vector<News> m_news;           // state lock
@@ -527,6 +542,21 @@ private:
     std::int64_t m_lastDelivery = 0; // on m_clock; 0 before the first
     std::int64_t m_staleFrames = 0;  // still to come of a stall's catch-up
     std::atomic<std::uint64_t> m_stalledFrames{0};
+    // A stall of this process's own, the server running on (see ProcessHoldWatch): what the
+    // server kept meanwhile comes in a burst, late, and is the device's audio of that time. Until
+    // the backlog is worked off the stream's clock is left as it stood (the hand-overs are late,
+    // not the stream), the stream hands over no more than the ring has room for (the rest waits
+    // with the server), and what the server could not keep is a marked gap where the kept frames
+    // end. The server's thread, but for the flag the stream reads through room().
+    static constexpr double kCaughtUpSeconds = 0.05;     // behind the clock by at most this: done
+    static constexpr double kBacklogWindowSeconds = 0.1; // how long a backlog must shrink over
+    ProcessHoldWatch* m_holdWatch = nullptr;
+    bool m_catchingUp = false;
+    std::int64_t m_backlogSince = 0; // on m_clock: the window the backlog is judged over
+    double m_backlogBehind = 0.0;    // frames behind the clock as the window began
+    std::atomic<bool> m_backPressure{false};
+    std::atomic<std::uint64_t> m_keptFrames{0};
+    bool m_holdWatched = false; // the hold watch beats for this unit's stream (state lock)
     std::array<const float*, kMaxClientChannels> m_freshViews{};
     std::thread m_engineThread;
     std::int64_t m_streamFrames = 0; // the stream's own count of frames it handed over

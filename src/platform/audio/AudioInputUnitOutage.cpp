@@ -1,6 +1,7 @@
 #include "platform/audio/AudioInputUnit.h"
 
 #include "platform/audio/AudioStreamError.h"
+#include "platform/audio/StreamPaceWatch.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
@@ -249,7 +250,13 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkLocked() {
     if (m_away)
         return checkTry();
     const std::int64_t now = m_clock.nowNanoseconds();
-    if (m_stream)
+    // Deliveries that stopped while this process itself stood still are no stalled stream: the
+    // server kept them, and they follow.
+    const bool heldLately =
+        m_holdWatch &&
+        m_holdWatch->heldWithin(now - std::int64_t((StreamStallWatch::kStallSeconds + 1.0) * 1e9),
+                                now) > ProcessHoldWatch::kHeldNanoseconds;
+    if (m_stream && !heldLately)
         m_stream->checkProgress(now);
     if (m_stream && m_stream->failed()) {
         const char* reason = m_stream->failureReason();
@@ -330,6 +337,16 @@ void AudioInputUnit::logOverflows() {
                   m_device.load(), stalled - m_loggedStalledFrames,
                   double(stalled - m_loggedStalledFrames) / rate);
         m_loggedStalledFrames = stalled;
+    }
+    const std::uint64_t kept = keptFrames();
+    if (kept > m_loggedKeptFrames) {
+        const double rate = std::max(m_sampleRate.load(), 1.0);
+        log::warn("Audio input: this program stood still while the sound server ran on; the {} "
+                  "frames ({:.3f} s) it kept of device {} meanwhile came late and are handed on "
+                  "in their place",
+                  kept - m_loggedKeptFrames, double(kept - m_loggedKeptFrames) / rate,
+                  m_device.load());
+        m_loggedKeptFrames = kept;
     }
     // What the device or its server dropped before the stream saw it has no length we know.
     const std::uint64_t reported = m_stream ? m_stream->overflows() : 0;

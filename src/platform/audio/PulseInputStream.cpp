@@ -26,6 +26,10 @@ public:
             }
             if (bytes == 0)
                 return;
+            // A sink working off a backlog takes no more than it has room for: the fragment
+            // stays with the stream, peeked again at the next delivery.
+            if (!suspended && data != nullptr && bytes / frameBytes > m_stream.m_sink.room())
+                return;
             if (suspended)
                 ; // dropped
             else if (data == nullptr)
