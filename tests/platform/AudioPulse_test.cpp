@@ -20,6 +20,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +73,10 @@ public:
     // Blocks of the outage that carried a signal: only the block in which the device went and
     // the one in which it came back may hold some of its own frames.
     int audibleAwayBlocks() const { return m_audibleAway.load(); }
+    // Blocks handed on as the device's own with hardly a signal (peak under a tenth), since
+    // countQuietBlocks(): with a tone playing throughout, audio lost without a mark.
+    int quietBlocks() const { return m_quiet.load(); }
+    void countQuietBlocks() { m_quiet = 0; }
     // The least lag of the arrival of blocks [from, to) behind their place on the time line
     // (seconds): where the time line stands against the wall clock, its jitter left out.
     double leastLag(int from, int to, double rate) const {
@@ -107,6 +115,8 @@ private:
                 ++self->m_awayBlocks;
                 if (peak > 0.0f)
                     ++self->m_audibleAway;
+            } else if (peak < 0.1f) {
+                ++self->m_quiet;
             }
         }
         ++self->m_blocks;
@@ -119,6 +129,7 @@ private:
     std::atomic<float> m_peak{0.0f};
     std::atomic<int> m_awayBlocks{0};
     std::atomic<int> m_audibleAway{0};
+    std::atomic<int> m_quiet{0};
     mutable std::mutex m_mutex;
     std::vector<std::int64_t> m_arrivals;
 };
@@ -526,6 +537,98 @@ TEST_P(SoundServer, ASourceWithALongLatencyStreamsWithoutLosingFrames) {
     EXPECT_EQ(capture.awayBlocks(), 0);
     EXPECT_GT(capture.lastPeak(), 0.1f);
     EXPECT_TRUE(failures.empty());
+}
+
+// Stops this whole process for `seconds`, as a debugger, a stalled desktop or a swap storm
+// does; a child process wakes it. The child of a threaded process makes only async-signal-safe
+// calls, and goes on waking it for a second in case the stop came late. Returns how long it
+// stood still, in seconds (0 when it could not stop).
+double standStill(double seconds) {
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto nap = [](double s) {
+            timespec pause{time_t(s), long((s - double(time_t(s))) * 1e9)};
+            while (nanosleep(&pause, &pause) != 0) {
+            }
+        };
+        nap(seconds);
+        for (int i = 0; i < 10; ++i) {
+            kill(self, SIGCONT);
+            nap(0.1);
+        }
+        _exit(0);
+    }
+    if (child < 0)
+        return 0.0;
+    QElapsedTimer held;
+    held.start();
+    raise(SIGSTOP);
+    const double stood = double(held.elapsed()) / 1000.0;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return stood;
+}
+
+// This program stood still for 3 s while the server ran on and a player went on playing into
+// the sink: what the server kept meanwhile is the device's audio of that time, handed on late in
+// its place (no gap, nothing quiet), and the time line stands against the wall clock as before.
+TEST_P(SoundServer, WhatTheServerKeptWhileThisProgramStoodStillIsHandedOnInItsPlace) {
+    const QString playing = server.playTone(1000.0, 60);
+    ASSERT_TRUE(playing.isEmpty()) << playing.toStdString();
+    const std::uint32_t monitor = registry->deviceForUID(monitorUid());
+    unit = std::make_unique<AudioInputUnit>(*registry);
+    ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                &monitor, sizeof monitor),
+              noErr);
+    capture.attach(*unit);
+    unit->setFailureHandler(
+        [this](std::uint32_t, const QString& why) { failures.push_back(why.toStdString()); });
+    ASSERT_EQ(unit->initialize(), noErr);
+    ASSERT_EQ(unit->start(), noErr);
+    double rate = 0;
+    std::uint32_t size = sizeof rate;
+    ASSERT_EQ(unit->getProperty(kAudioDevicePropertyNominalSampleRate, kAudioUnitScope_Global, 0,
+                                &rate, &size),
+              noErr);
+    const auto blocksOf = [&](double s) { return int(s * rate / MonitorCapture::kFrames); };
+    // The tone is there (a quarter of full scale), then held to: nothing quiet from here on.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            unit->checkDevice();
+            return capture.blocks() > blocksOf(1.0) && capture.lastPeak() > 0.2f;
+        },
+        10000));
+    spinUntil([] { return false; }, 500);
+    capture.countQuietBlocks();
+    const int before = capture.blocks();
+    const double lagBefore = capture.leastLag(before - blocksOf(0.5), before, rate);
+
+    const double stood = standStill(3.0);
+    ASSERT_GT(stood, 2.5) << "this process could not stop itself";
+    const int resumed = capture.blocks();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            unit->checkDevice();
+            return capture.blocks() > resumed + blocksOf(stood + 1.0);
+        },
+        20000));
+    const int after = capture.blocks();
+    const double lagAfter = capture.leastLag(after - blocksOf(0.5), after, rate);
+    std::printf("[          ] stood still %.2f s: %.3f s kept and handed on late, %.3f s marked "
+                "stalled, %llu frames lost; %d quiet blocks; least lag %.1f ms before, %.1f ms "
+                "after\n",
+                stood, double(unit->keptFrames()) / rate, double(unit->stalledFrames()) / rate,
+                static_cast<unsigned long long>(unit->lostFrames()), capture.quietBlocks(),
+                lagBefore * 1000, lagAfter * 1000);
+    EXPECT_GT(double(unit->keptFrames()), (stood - 0.5) * rate);
+    EXPECT_EQ(unit->stalledFrames(), 0u) << "the server's kept audio was marked as a gap";
+    EXPECT_EQ(unit->lostFrames(), 0u);
+    EXPECT_EQ(capture.awayBlocks(), 0);
+    EXPECT_EQ(capture.quietBlocks(), 0) << "audio of the stretch was lost without a mark";
+    EXPECT_TRUE(failures.empty());
+    // The take is as long as the wall time: the blocks after stand where those before did.
+    EXPECT_NEAR(lagAfter, lagBefore, 0.1);
 }
 
 // A stalled server freezes nothing of ours: the main thread keeps answering, the stalled capture
