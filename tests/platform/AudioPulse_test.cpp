@@ -20,10 +20,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -539,37 +535,6 @@ TEST_P(SoundServer, ASourceWithALongLatencyStreamsWithoutLosingFrames) {
     EXPECT_TRUE(failures.empty());
 }
 
-// Stops this whole process for `seconds`, as a debugger, a stalled desktop or a swap storm
-// does; a child process wakes it. The child of a threaded process makes only async-signal-safe
-// calls, and goes on waking it for a second in case the stop came late. Returns how long it
-// stood still, in seconds (0 when it could not stop).
-double standStill(double seconds) {
-    const pid_t self = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        const auto nap = [](double s) {
-            timespec pause{time_t(s), long((s - double(time_t(s))) * 1e9)};
-            while (nanosleep(&pause, &pause) != 0) {
-            }
-        };
-        nap(seconds);
-        for (int i = 0; i < 10; ++i) {
-            kill(self, SIGCONT);
-            nap(0.1);
-        }
-        _exit(0);
-    }
-    if (child < 0)
-        return 0.0;
-    QElapsedTimer held;
-    held.start();
-    raise(SIGSTOP);
-    const double stood = double(held.elapsed()) / 1000.0;
-    int status = 0;
-    waitpid(child, &status, 0);
-    return stood;
-}
-
 // This program stood still for 3 s while the server ran on and a player went on playing into
 // the sink: what the server kept meanwhile is the device's audio of that time, handed on late in
 // its place (no gap, nothing quiet), and the time line stands against the wall clock as before.
@@ -604,7 +569,7 @@ TEST_P(SoundServer, WhatTheServerKeptWhileThisProgramStoodStillIsHandedOnInItsPl
     const int before = capture.blocks();
     const double lagBefore = capture.leastLag(before - blocksOf(0.5), before, rate);
 
-    const double stood = standStill(3.0);
+    const double stood = koru::test::standStill(3.0);
     ASSERT_GT(stood, 2.5) << "this process could not stop itself";
     const int resumed = capture.blocks();
     ASSERT_TRUE(spinUntil(

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,6 +144,35 @@ QByteArray expandingBinaryPlist(int fanOut, int textBytes) {
     bigEndian(bytes, 0, 8); // the top object
     bigEndian(bytes, tableAt, 8);
     return bytes;
+}
+
+// The child of a threaded process makes only async-signal-safe calls, and goes on waking this
+// one for a second in case the stop came late.
+double standStill(double seconds) {
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto nap = [](double s) {
+            timespec pause{time_t(s), long((s - double(time_t(s))) * 1e9)};
+            while (nanosleep(&pause, &pause) != 0) {
+            }
+        };
+        nap(seconds);
+        for (int i = 0; i < 10; ++i) {
+            kill(self, SIGCONT);
+            nap(0.1);
+        }
+        _exit(0);
+    }
+    if (child < 0)
+        return 0.0;
+    QElapsedTimer held;
+    held.start();
+    raise(SIGSTOP);
+    const double stood = double(held.elapsed()) / 1000.0;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return stood;
 }
 
 } // namespace koru::test

@@ -73,6 +73,10 @@ private:
 // The state letter of a process or thread in /proc ('S' asleep, 'T' stopped), 0 once it is gone.
 char processState(qint64 pid);
 
+// Stops this whole process for `seconds`, as a debugger, a stalled desktop or a swap storm does;
+// a child process wakes it. Returns how long it stood still, in seconds (0 when it could not).
+double standStill(double seconds);
+
 // Runs the Qt event loop until `done` answers true or `timeoutMs` passes; returns done().
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 

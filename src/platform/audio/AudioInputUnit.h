@@ -66,7 +66,10 @@ namespace koru::platform {
 // Frames of a running stream that never reach the engine (a hole in what the server sent, a
 // ring the engine fell behind) and what a stalled server hands over for the time it stood
 // still are handed on the same way: flagged silence of their length, in their place, so that
-// the blocks after them keep their stamps on the stream's clock.
+// the blocks after them keep their stamps on the stream's clock. When this process stood still
+// instead and the server ran on (ProcessHoldWatch tells), what the server kept is the device's
+// audio of that time: it is handed on late, in its place, and only what the server could not
+// keep is a gap.
 //
 // A stream can also die without a word: PipeWire's PulseAudio service leaves a capture that
 // lived through a suspend of its sink handing on digital silence for good, while it lists the

@@ -255,7 +255,7 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkLocked() {
     const bool heldLately =
         m_holdWatch &&
         m_holdWatch->heldWithin(now - std::int64_t((StreamStallWatch::kStallSeconds + 1.0) * 1e9),
-                                now) > ProcessHoldWatch::kHeldNanoseconds;
+                                now) > std::int64_t(StreamStallWatch::kStallSeconds / 2 * 1e9);
     if (m_stream && !heldLately)
         m_stream->checkProgress(now);
     if (m_stream && m_stream->failed()) {

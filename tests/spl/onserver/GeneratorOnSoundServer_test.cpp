@@ -501,7 +501,7 @@ TEST_P(GeneratorOnSoundServer, TheLoopThroughTheServerShowsItsLatency) {
             continue;
         }
         loop = measured;
-        apart.push_back(apartMs(*loop));
+        apart.push_back(apartMs(*measured));
         troubled += "clean: a " + std::to_string(loopMs(*loop)) + " ms loop, " +
                     std::to_string(apart.back()) + " ms apart from the report; ";
         if ((apart.size() == 1 && std::abs(apart.back()) <= tolerance) || apart.size() == kJudged)
@@ -930,6 +930,82 @@ TEST_P(GeneratorOnSoundServer, AFrozenServerIsTheSameMarkedGapInTheTakeAndTheMet
     EXPECT_EQ(unmarked, 0u) << "silence in the take that no gap names";
     ASSERT_FALSE(gaps.empty()) << "the freeze is named nowhere";
     EXPECT_EQ(spl.AwayBlocks() * kBlock, gapFrames) << "the meter and the take disagree";
+    EXPECT_NEAR(double(take.size()) / kRate, wall, 0.2) << "the take lost time";
+}
+
+// This program stood still for 3 s (stopped, as a debugger or a stalled desktop does) in a take
+// while a player went on playing into the sink: the server kept the room's audio meanwhile, and
+// the take holds it in its place. The take is as long as the wall time, with no gap and no
+// silence, and the meter saw no outage.
+TEST_P(GeneratorOnSoundServer, ATakeHoldsWhatTheServerKeptWhileThisProgramStoodStill) {
+    if (!kJudgesTiming)
+        GTEST_SKIP() << "timing is not judged under the thread checker";
+    const QString playing = server.playTone(1000.0, 60);
+    ASSERT_TRUE(playing.isEmpty()) << playing.toStdString();
+    ASSERT_TRUE(process(1.0));
+    const QString folder = koru::test::testRoot() + "/still-take";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/take.wav";
+    AudioStreamBasicDescription pcm;
+    pcm.mSampleRate = kRate;
+    pcm.mFormatID = kAudioFormatLinearPCM;
+    pcm.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    pcm.mBitsPerChannel = 32;
+    pcm.mChannelsPerFrame = 1;
+    auto recorder = std::make_unique<KORecorder>(
+        path, koru::platform::fourCC("WAVE"), std::vector<std::int32_t>{kMonitorLeft}, 0,
+        ZOAudioStreamDescription(engine->ClientFormat()), ZOAudioStreamDescription(pcm));
+    KOSplInstrument spl(0, koru::platform::fourCC("fast"), koru::platform::fourCC("a_wt"), kRate);
+    spl.SetChannel(kMonitorLeft);
+    engine->AddClient(&spl);
+    auto* input = dynamic_cast<koru::platform::AudioInputUnit*>(engine->Instance());
+    ASSERT_NE(input, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    engine->AddClient(recorder.get());
+    ASSERT_TRUE(process(1.0));
+    const double stood = koru::test::standStill(3.0);
+    ASSERT_GT(stood, 2.5) << "this process could not stop itself";
+    ASSERT_TRUE(koru::test::spinUntil(
+        [&] {
+            input->checkDevice();
+            return input->framesQueuedForEngine() == 0 &&
+                   double(recorder->FramesWritten()) / kRate >
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                               .count() -
+                           0.5;
+        },
+        20000));
+    ASSERT_TRUE(process(1.0));
+    engine->RemoveClient(recorder.get());
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    engine->RemoveClient(&spl);
+    ASSERT_TRUE(recorder->Finish());
+
+    auto reader = koru::platform::AudioFileReader::open(path.toStdString());
+    ASSERT_TRUE(reader);
+    std::vector<float> take(std::size_t(reader->frames()));
+    ASSERT_EQ(reader->read(take.data(), std::int64_t(take.size())), std::int64_t(take.size()));
+    // A sine at a quarter of full scale is never still for a millisecond.
+    std::uint64_t silent = 0;
+    for (std::size_t n = 0, run = 0; n < take.size(); ++n) {
+        run = take[n] == 0.0f ? run + 1 : 0;
+        if (run == 48)
+            silent += 48;
+        else if (run > 48)
+            ++silent;
+    }
+    std::printf("[          ] stood still %.2f s: the take holds %.3f s over %.3f s of the wall "
+                "clock, %zu gaps, %.3f s silent; %.3f s kept by the server and handed on late, "
+                "%.3f s marked stalled\n",
+                stood, double(take.size()) / kRate, wall, recorder->Gaps().size(),
+                double(silent) / kRate, double(input->keptFrames()) / kRate,
+                double(input->stalledFrames()) / kRate);
+    EXPECT_TRUE(recorder->Gaps().empty()) << "nothing was lost, so nothing is a gap";
+    EXPECT_EQ(silent, 0u) << "the room's audio of the stretch is missing";
+    EXPECT_EQ(spl.AwayBlocks(), 0u);
+    EXPECT_EQ(input->stalledFrames(), 0u);
+    EXPECT_GT(double(input->keptFrames()), (stood - 0.5) * kRate);
     EXPECT_NEAR(double(take.size()) / kRate, wall, 0.2) << "the take lost time";
 }
 
