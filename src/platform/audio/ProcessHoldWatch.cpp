@@ -7,6 +7,11 @@
 
 namespace koru::platform {
 
+namespace {
+constexpr int kLengthBits = 24;
+constexpr std::uint64_t kMostHeldMs = (std::uint64_t(1) << kLengthBits) - 1;
+} // namespace
+
 ProcessHoldWatch::ProcessHoldWatch(MonotonicClock& clock) : m_clock(clock) {}
 
 ProcessHoldWatch::~ProcessHoldWatch() {
@@ -57,11 +62,11 @@ void ProcessHoldWatch::beat() noexcept {
     const std::int64_t now = m_clock.nowNanoseconds();
     const std::int64_t last = m_lastBeat.load(std::memory_order_relaxed);
     if (last != 0 && now - last > kHeldNanoseconds) {
-        // Written before the beat that ends it: whoever sees the new beat sees the stretch too.
-        m_heldSequence.fetch_add(1, std::memory_order_acq_rel);
-        m_heldFrom.store(last, std::memory_order_relaxed);
-        m_heldTo.store(now, std::memory_order_relaxed);
-        m_heldSequence.fetch_add(1, std::memory_order_release);
+        // Stored before the beat that ends it: whoever sees the new beat sees the stretch too.
+        const std::uint64_t from = std::uint64_t(std::max<std::int64_t>(last, 0) / 1'000'000);
+        const std::uint64_t length =
+            std::min<std::uint64_t>(std::uint64_t(now - last) / 1'000'000, kMostHeldMs);
+        m_held.store((from << kLengthBits) | length, std::memory_order_release);
     }
     m_lastBeat.store(now, std::memory_order_release);
 }
@@ -72,16 +77,9 @@ std::int64_t ProcessHoldWatch::heldWithin(std::int64_t from, std::int64_t to) co
     const std::int64_t last = m_lastBeat.load(std::memory_order_acquire);
     if (last == 0)
         return 0; // nobody watched
-    std::int64_t heldFrom = 0;
-    std::int64_t heldTo = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::uint64_t before = m_heldSequence.load(std::memory_order_acquire);
-        heldFrom = m_heldFrom.load(std::memory_order_relaxed);
-        heldTo = m_heldTo.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((before & 1) == 0 && m_heldSequence.load(std::memory_order_relaxed) == before)
-            break;
-    }
+    const std::uint64_t held = m_held.load(std::memory_order_acquire);
+    const std::int64_t heldFrom = std::int64_t(held >> kLengthBits) * 1'000'000;
+    const std::int64_t heldTo = heldFrom + std::int64_t(held & kMostHeldMs) * 1'000'000;
     const auto overlap = [&](std::int64_t a, std::int64_t b) {
         return std::max<std::int64_t>(0, std::min(b, to) - std::max(a, from));
     };

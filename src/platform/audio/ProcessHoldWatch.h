@@ -48,10 +48,10 @@ private:
 
     MonotonicClock& m_clock;
     std::atomic<std::int64_t> m_lastBeat{0}; // 0: not beating
-    // The newest stretch without beats, written under a sequence count (odd while it changes).
-    std::atomic<std::uint64_t> m_heldSequence{0};
-    std::atomic<std::int64_t> m_heldFrom{0};
-    std::atomic<std::int64_t> m_heldTo{0};
+    // The newest stretch without beats, in one word so that it is read whole: where it began
+    // in milliseconds on the clock (the upper 40 bits) and its length in milliseconds (the lower
+    // 24, at most four hours and a half).
+    std::atomic<std::uint64_t> m_held{0};
 
     // Guards the users and the thread's wake-up alone.
     std::mutex m_mutex;
