@@ -416,19 +416,26 @@ TEST_F(InputUnit, WhatAStalledServerHandsOverForItsStallIsAMarkedGap) {
 // what the burst is. The server: its catch-up is rendered after the fact, a marked gap. This
 // process (stopped, in a debugger; the hold watch's beats stopped too): the server ran on and
 // kept the room's audio, which is handed on in its place, late; only what it could not keep is a
-// gap, where the kept frames end. The take keeps the wall clock's length either way.
+// gap, where the kept frames end. A source that holds its audio back for seconds hands over the
+// rest of what it kept with its next burst, and nothing of it is a gap. The take keeps the wall
+// clock's length either way.
 TEST_F(InputUnit, AStallIsAGapOnlyWhereNothingWasKept) {
     struct Case {
         const char* name;
         bool processHeld; // the beats stopped with the stream
         bool beatFirst;   // the watch beat once the process ran again, before the burst came
-        int keptPeriods;  // of the 300 periods the stall lasted
+        int keptPeriods;  // of the periods the stall lasted, handed over at once
+        int lostPeriods;  // of them, those the server could not keep
+        int burstPeriods; // how many periods the server hands over at a time (1: each)
+        int quietPeriods; // before the 300 periods that stood still, between two bursts
     };
     const Case cases[] = {
-        {"the server stood still", false, false, 300},
-        {"this process stood still, the stream delivered first", true, false, 300},
-        {"this process stood still, the watch beat first", true, true, 300},
-        {"this process stood still longer than the server kept", true, false, 200},
+        {"the server stood still", false, false, 300, 0, 1, 0},
+        {"this process stood still, the stream delivered first", true, false, 300, 0, 1, 0},
+        {"this process stood still, the watch beat first", true, true, 300, 0, 1, 0},
+        {"this process stood still longer than the server kept", true, false, 200, 100, 1, 0},
+        {"this process stood still, a source that hands over 2 s at a time", true, false, 200, 0,
+         200, 150},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,6 +443,7 @@ TEST_F(InputUnit, AStallIsAGapOnlyWhereNothingWasKept) {
         koru::platform::ProcessHoldWatch watch(clock);
         VirtualInputConfig config = manualDevice(1, 480);
         config.serverThread = true;
+        config.latencySeconds = c.burstPeriods * 0.01;
         const std::uint32_t device = registry.addVirtualInput(config);
         AudioInputUnit local(registry, clock);
         local.setHoldWatch(&watch);
@@ -449,18 +457,29 @@ TEST_F(InputUnit, AStallIsAGapOnlyWhereNothingWasKept) {
                 [&] { return capture.blocks() == (pumped + local.lostFrames()) / 1024; });
         };
         // Steady time, drained now and then: the engine keeps up, nothing is lost to the ring.
+        // What the server still owes of a stall comes with its next hand-over.
+        int owed = 0;
         const auto steady = [&](int periods) {
             for (int i = 1; i <= periods; ++i) {
                 clock.advance(period);
                 watch.beat();
-                pump(device, 480);
-                pumped += 480;
+                if (i % c.burstPeriods != 0)
+                    continue;
+                const int handedOver = c.burstPeriods + std::exchange(owed, 0);
+                for (int p = 0; p < handedOver; ++p) {
+                    pump(device, 480);
+                    pumped += 480;
+                }
                 if (i % 50 == 0 && !drained())
                     return false;
             }
             return drained();
         };
         ASSERT_TRUE(steady(200));
+        for (int i = 0; i < c.quietPeriods; ++i) {
+            clock.advance(period);
+            watch.beat();
+        }
         if (c.processHeld) {
             clock.advance(300 * period);
             if (c.beatFirst)
@@ -482,7 +501,8 @@ TEST_F(InputUnit, AStallIsAGapOnlyWhereNothingWasKept) {
                 ASSERT_TRUE(drained());
             }
         }
-        ASSERT_TRUE(steady(100));
+        owed = c.quietPeriods + 300 - c.keptPeriods - c.lostPeriods;
+        ASSERT_TRUE(steady(c.burstPeriods == 1 ? 100 : 400));
         local.stop();
         watch.release();
 
@@ -497,17 +517,19 @@ TEST_F(InputUnit, AStallIsAGapOnlyWhereNothingWasKept) {
                     c.name, static_cast<unsigned long long>(local.keptFrames()),
                     static_cast<unsigned long long>(local.stalledFrames()),
                     static_cast<unsigned long long>(lost), flagged.size(), away.size());
-        EXPECT_EQ(capture.blocks(), 600u * 480 / 1024) << "the take is as long as the wall time";
+        const int periods = 200 + c.quietPeriods + 300 + (c.burstPeriods == 1 ? 100 : 400);
+        EXPECT_EQ(capture.blocks(), std::size_t(periods) * 480 / 1024)
+            << "the take is as long as the wall time";
         if (!c.processHeld) {
             EXPECT_NEAR(double(local.stalledFrames()), 3 * 48000.0, 480.0);
             EXPECT_EQ(local.keptFrames(), 0u);
             ASSERT_FALSE(flagged.empty());
             EXPECT_EQ(flagged.front(), 200u * 480 / 1024) << "where the stall began";
-        } else if (c.keptPeriods == 300) {
+        } else if (c.lostPeriods == 0) {
             EXPECT_EQ(local.stalledFrames(), 0u);
             EXPECT_EQ(lost, 0u);
             // All of it, but for the last moment before the backlog was worked off.
-            EXPECT_NEAR(double(local.keptFrames()), 300 * 480.0, 0.05 * 48000);
+            EXPECT_NEAR(double(local.keptFrames()), (c.quietPeriods + 300) * 480.0, 0.1 * 48000);
             EXPECT_TRUE(flagged.empty()) << "nothing was lost, so nothing is a gap";
             EXPECT_TRUE(checkAgainstTheStream(capture).empty());
         } else {

@@ -590,7 +590,9 @@ TEST_P(SoundServer, WhatTheServerKeptWhileThisProgramStoodStillIsHandedOnInItsPl
     EXPECT_EQ(unit->stalledFrames(), 0u) << "the server's kept audio was marked as a gap";
     EXPECT_EQ(unit->lostFrames(), 0u);
     EXPECT_EQ(capture.awayBlocks(), 0);
-    EXPECT_EQ(capture.quietBlocks(), 0) << "audio of the stretch was lost without a mark";
+    // A player may miss a moment of its own on a busy machine (one block seen, PipeWire under
+    // the thread checker); the stretch's three seconds lost would be over a hundred.
+    EXPECT_LE(capture.quietBlocks(), 2) << "audio of the stretch was lost without a mark";
     EXPECT_TRUE(failures.empty());
     // The take is as long as the wall time: the blocks after stand where those before did.
     EXPECT_NEAR(lagAfter, lagBefore, 0.1);

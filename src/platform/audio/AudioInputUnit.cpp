@@ -355,8 +355,11 @@ std::uint64_t AudioInputUnit::noteHandOver(std::int64_t now, std::uint32_t frame
     const double rate = m_sampleRate.load(std::memory_order_relaxed);
     const auto due = m_arrivals.positionAt(now);
     const double behind = due ? *due - double(m_streamFrames + frames) : 0.0;
+    // A source may hold its audio back as long as its latency and hand it over in bursts: the
+    // clock's steady estimate runs that far ahead of a hand-over between its bursts.
+    const double latency = m_latencySeconds.load(std::memory_order_relaxed);
     std::uint64_t dropped = 0;
-    if (behind > kCaughtUpSeconds * rate) {
+    if (behind > (kCaughtUpSeconds + latency) * rate) {
         // Still behind. While the backlog shrinks faster than the clock runs it is being worked
         // off, and is judged afresh from here; once it has not for a while, the rest is what the
         // server could not keep.
@@ -367,7 +370,8 @@ std::uint64_t AudioInputUnit::noteHandOver(std::int64_t now, std::uint32_t frame
             m_backlogBehind = behind;
             return 0;
         }
-        if (elapsed < std::max(kBacklogWindowSeconds, 4.0 * frames / std::max(rate, 1.0)))
+        if (elapsed <
+            std::max({kBacklogWindowSeconds, 4.0 * frames / std::max(rate, 1.0), 1.5 * latency}))
             return 0;
         dropped = std::uint64_t(behind);
         m_lostFrames.fetch_add(dropped, std::memory_order_relaxed);
@@ -398,6 +402,7 @@ void AudioInputUnit::armStallWatch(double latencySeconds) {
 }
 
 void AudioInputUnit::followLatency(double latencySeconds) {
+    m_latencySeconds.store(std::clamp(latencySeconds, 0.0, 60.0), std::memory_order_relaxed);
     m_stallNanoseconds.store(
         std::int64_t((kStallSeconds + 1.5 * std::clamp(latencySeconds, 0.0, 60.0)) * 1e9),
         std::memory_order_relaxed);

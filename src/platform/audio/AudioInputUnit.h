@@ -542,8 +542,9 @@ private:
     // The stall watch of a server's stream (its thread; armed while no stream runs).
     static constexpr double kStallSeconds = 0.5; // on top of the latency the server lists
     std::atomic<std::int64_t> m_stallNanoseconds{0};
-    std::int64_t m_lastDelivery = 0; // on m_clock; 0 before the first
-    std::int64_t m_staleFrames = 0;  // still to come of a stall's catch-up
+    std::atomic<double> m_latencySeconds{0.0}; // what the source's server lists
+    std::int64_t m_lastDelivery = 0;           // on m_clock; 0 before the first
+    std::int64_t m_staleFrames = 0;            // still to come of a stall's catch-up
     std::atomic<std::uint64_t> m_stalledFrames{0};
     // A stall of this process's own, the server running on (see ProcessHoldWatch): what the
     // server kept meanwhile comes in a burst, late, and is the device's audio of that time. Until

@@ -154,6 +154,7 @@ std::uint32_t DeviceRegistry::addVirtualEntry(Entry entry) {
                                   : AudioDeviceInfo::Kind::VirtualInput;
         info.inputChannels = config.channels;
         info.nominalSampleRate = entry.virtualInput->sampleRate();
+        info.latencySeconds = config.latencySeconds;
     } else {
         info.name = entry.nullOutput->name();
         info.kind = AudioDeviceInfo::Kind::NullOutput;

@@ -37,6 +37,9 @@ struct VirtualInputConfig {
     // Its streams hand frames over as a sound server's do: the unit queues them for an engine
     // thread of its own instead of serving them in place.
     bool serverThread = false;
+    // How long its server may hold audio back before it hands it over, as a sound server lists
+    // a source's latency (one that delivers in bursts).
+    double latencySeconds = 0.0;
     VirtualInputFaults faults;
     // Paces a paced device (the system's clock when null). Streams of paced devices, and of a
     // manual device given a clock, check their pace against it as capture streams do.
