@@ -475,7 +475,9 @@ TEST_F(InputUnit, AStallIsAGapOnlyWhereNothingWasKept) {
             }
             return drained();
         };
-        ASSERT_TRUE(steady(200));
+        // Long enough for a source of bursts to show how far behind its own bursts come.
+        const int before = c.burstPeriods == 1 ? 200 : 600;
+        ASSERT_TRUE(steady(before));
         for (int i = 0; i < c.quietPeriods; ++i) {
             clock.advance(period);
             watch.beat();
@@ -517,7 +519,7 @@ TEST_F(InputUnit, AStallIsAGapOnlyWhereNothingWasKept) {
                     c.name, static_cast<unsigned long long>(local.keptFrames()),
                     static_cast<unsigned long long>(local.stalledFrames()),
                     static_cast<unsigned long long>(lost), flagged.size(), away.size());
-        const int periods = 200 + c.quietPeriods + 300 + (c.burstPeriods == 1 ? 100 : 400);
+        const int periods = before + c.quietPeriods + 300 + (c.burstPeriods == 1 ? 100 : 400);
         EXPECT_EQ(capture.blocks(), std::size_t(periods) * 480 / 1024)
             << "the take is as long as the wall time";
         if (!c.processHeld) {

@@ -348,21 +348,34 @@ void AudioInputUnit::noteStall(std::int64_t now) noexcept {
 }
 
 std::uint64_t AudioInputUnit::noteHandOver(std::int64_t now, std::uint32_t frames) noexcept {
+    const double rate = m_sampleRate.load(std::memory_order_relaxed);
+    const auto behindAt = [&](double position) {
+        const auto due = m_arrivals.positionAt(now);
+        return due ? *due - position : 0.0;
+    };
     if (!m_catchingUp) {
+        // How far behind the clock's steady estimate a hand-over of this source comes on its
+        // own: a source that holds its audio back hands it over in bursts, up to its latency
+        // behind. The most of the last two stretches of kBehindSeconds; a stall is no bursts.
+        double behind = std::max(behindAt(double(m_streamFrames + frames)), 0.0);
+        if (behind * 1e9 > double(m_stallNanoseconds.load(std::memory_order_relaxed)) * rate)
+            behind = 0.0;
         m_arrivals.note(m_streamFrames, frames, now);
+        if (now - m_behindSince > std::int64_t(kBehindSeconds * 1e9)) {
+            m_behindBefore = std::exchange(m_behindNow, behind);
+            m_behindSince = now;
+        } else {
+            m_behindNow = std::max(m_behindNow, behind);
+        }
         return 0;
     }
-    const double rate = m_sampleRate.load(std::memory_order_relaxed);
-    const auto due = m_arrivals.positionAt(now);
-    const double behind = due ? *due - double(m_streamFrames + frames) : 0.0;
-    // A source may hold its audio back as long as its latency and hand it over in bursts: the
-    // clock's steady estimate runs that far ahead of a hand-over between its bursts.
-    const double latency = m_latencySeconds.load(std::memory_order_relaxed);
+    const double behind = behindAt(double(m_streamFrames + frames));
+    const double ownBehind = std::max(m_behindNow, m_behindBefore);
     std::uint64_t dropped = 0;
-    if (behind > (kCaughtUpSeconds + latency) * rate) {
+    if (behind > kCaughtUpSeconds * rate + ownBehind) {
         // Still behind. While the backlog shrinks faster than the clock runs it is being worked
-        // off, and is judged afresh from here; once it has not for a while, the rest is what the
-        // server could not keep.
+        // off, and is judged afresh from here; once it has not for a while (longer than the
+        // source's own bursts), the rest is what the server could not keep.
         const double elapsed = m_backlogSince == 0 ? 0.0 : double(now - m_backlogSince) * 1e-9;
         if (m_backlogSince == 0 ||
             m_backlogBehind - behind > 0.5 * elapsed * rate + frames + 0.01 * rate) {
@@ -370,8 +383,8 @@ std::uint64_t AudioInputUnit::noteHandOver(std::int64_t now, std::uint32_t frame
             m_backlogBehind = behind;
             return 0;
         }
-        if (elapsed <
-            std::max({kBacklogWindowSeconds, 4.0 * frames / std::max(rate, 1.0), 1.5 * latency}))
+        if (elapsed < std::max({kBacklogWindowSeconds, 4.0 * frames / std::max(rate, 1.0),
+                                1.5 * ownBehind / std::max(rate, 1.0)}))
             return 0;
         dropped = std::uint64_t(behind);
         m_lostFrames.fetch_add(dropped, std::memory_order_relaxed);
@@ -398,11 +411,12 @@ void AudioInputUnit::armStallWatch(double latencySeconds) {
     m_staleFrames = 0;
     m_catchingUp = false;
     m_backPressure.store(false, std::memory_order_relaxed);
+    m_behindNow = m_behindBefore = 0.0;
+    m_behindSince = 0;
     followLatency(latencySeconds);
 }
 
 void AudioInputUnit::followLatency(double latencySeconds) {
-    m_latencySeconds.store(std::clamp(latencySeconds, 0.0, 60.0), std::memory_order_relaxed);
     m_stallNanoseconds.store(
         std::int64_t((kStallSeconds + 1.5 * std::clamp(latencySeconds, 0.0, 60.0)) * 1e9),
         std::memory_order_relaxed);

@@ -542,9 +542,8 @@ private:
     // The stall watch of a server's stream (its thread; armed while no stream runs).
     static constexpr double kStallSeconds = 0.5; // on top of the latency the server lists
     std::atomic<std::int64_t> m_stallNanoseconds{0};
-    std::atomic<double> m_latencySeconds{0.0}; // what the source's server lists
-    std::int64_t m_lastDelivery = 0;           // on m_clock; 0 before the first
-    std::int64_t m_staleFrames = 0;            // still to come of a stall's catch-up
+    std::int64_t m_lastDelivery = 0; // on m_clock; 0 before the first
+    std::int64_t m_staleFrames = 0;  // still to come of a stall's catch-up
     std::atomic<std::uint64_t> m_stalledFrames{0};
     // A stall of this process's own, the server running on (see ProcessHoldWatch): what the
     // server kept meanwhile comes in a burst, late, and is the device's audio of that time. Until
@@ -560,7 +559,13 @@ private:
     double m_backlogBehind = 0.0;    // frames behind the clock as the window began
     std::atomic<bool> m_backPressure{false};
     std::atomic<std::uint64_t> m_keptFrames{0};
-    bool m_holdWatched = false; // the hold watch beats for this unit's stream (state lock)
+    // How far behind the clock the source's own hand-overs come (frames), the most over this
+    // stretch and the one before it.
+    static constexpr double kBehindSeconds = 10.0;
+    double m_behindNow = 0.0;
+    double m_behindBefore = 0.0;
+    std::int64_t m_behindSince = 0; // on m_clock
+    bool m_holdWatched = false;     // the hold watch beats for this unit's stream (state lock)
     std::array<const float*, kMaxClientChannels> m_freshViews{};
     std::thread m_engineThread;
     std::int64_t m_streamFrames = 0; // the stream's own count of frames it handed over
