@@ -340,21 +340,11 @@ protected:
         ASSERT_EQ(output->initialize(), noErr);
         ASSERT_EQ(output->start(), noErr);
 
-        const std::uint32_t monitor = registry->deviceForUID(monitorUid());
-        unit = std::make_unique<AudioInputUnit>(*registry);
-        ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
-                                    0, &monitor, sizeof monitor),
-                  noErr);
-        capture.attach(*unit);
-        unit->setFailureHandler(
-            [this](std::uint32_t, const QString& why) { failures.push_back(why.toStdString()); });
-        unit->setRejoinHandler([this](std::uint32_t id) { rejoined.push_back(id); });
-        ASSERT_EQ(unit->initialize(), noErr);
-        ASSERT_EQ(unit->start(), noErr);
+        ASSERT_NO_FATAL_FAILURE(captureDevice(registry->deviceForUID(monitorUid())));
         ASSERT_TRUE(hearsTheTone())
             << "peak " << capture.lastPeak() << "; " << server.serviceReport().toStdString();
     }
-    // A unit capturing `device` into the capture, its failures noted.
+    // A unit capturing `device` into the capture, its failures and returns noted.
     void captureDevice(std::uint32_t device) {
         unit = std::make_unique<AudioInputUnit>(*registry);
         ASSERT_EQ(unit->setProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
@@ -363,6 +353,7 @@ protected:
         capture.attach(*unit);
         unit->setFailureHandler(
             [this](std::uint32_t, const QString& why) { failures.push_back(why.toStdString()); });
+        unit->setRejoinHandler([this](std::uint32_t id) { rejoined.push_back(id); });
         ASSERT_EQ(unit->initialize(), noErr);
         ASSERT_EQ(unit->start(), noErr);
     }

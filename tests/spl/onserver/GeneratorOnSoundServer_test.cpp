@@ -201,6 +201,16 @@ protected:
         const QString path = koru::test::testRoot() + "/" + folder;
         return QDir().mkpath(path) ? path + "/take.wav" : QString();
     }
+    // A finished take's frames; none when it cannot be read whole.
+    static std::vector<float> readTake(const QString& path) {
+        auto reader = koru::platform::AudioFileReader::open(path.toStdString());
+        if (!reader)
+            return {};
+        std::vector<float> take(std::size_t(reader->frames()));
+        if (reader->read(take.data(), std::int64_t(take.size())) != std::int64_t(take.size()))
+            return {};
+        return take;
+    }
     // A take of the monitor's left channel in 32-bit float WAV, not yet added to the engine.
     std::unique_ptr<KORecorder> monitorTake(const QString& path) {
         AudioStreamBasicDescription pcm;
@@ -812,10 +822,8 @@ TEST_P(GeneratorOnSoundServer, ARestartInATakeLeavesSilenceForTheOutageAndLosesN
     EXPECT_GT(spl.AwayBlocks(), 0u);
     EXPECT_FALSE(spl.InputAway());
 
-    auto reader = koru::platform::AudioFileReader::open(path.toStdString());
-    ASSERT_TRUE(reader);
-    std::vector<float> take(std::size_t(reader->frames()));
-    ASSERT_EQ(reader->read(take.data(), std::int64_t(take.size())), std::int64_t(take.size()));
+    const std::vector<float> take = readTake(path);
+    ASSERT_FALSE(take.empty());
     const auto loudest = [&](std::uint64_t from, std::uint64_t to) {
         float peak = 0.0f;
         for (std::uint64_t i = from; i < std::min<std::uint64_t>(to, take.size()); ++i)
@@ -886,10 +894,8 @@ TEST_P(GeneratorOnSoundServer, AFrozenServerIsTheSameMarkedGapInTheTakeAndTheMet
     ASSERT_TRUE(recorder->Finish());
 
     const std::vector<KORecorder::Gap> gaps = recorder->Gaps();
-    auto reader = koru::platform::AudioFileReader::open(path.toStdString());
-    ASSERT_TRUE(reader);
-    std::vector<float> take(std::size_t(reader->frames()));
-    ASSERT_EQ(reader->read(take.data(), std::int64_t(take.size())), std::int64_t(take.size()));
+    const std::vector<float> take = readTake(path);
+    ASSERT_FALSE(take.empty());
     std::uint64_t gapFrames = 0;
     for (const KORecorder::Gap& gap : gaps) {
         std::printf("[          ] gap %.3f s to %.3f s\n", double(gap.from) / kRate,
@@ -978,10 +984,8 @@ TEST_P(GeneratorOnSoundServer, ATakeHoldsWhatTheServerKeptWhileThisProgramStoodS
     engine->RemoveClient(&spl);
     ASSERT_TRUE(recorder->Finish());
 
-    auto reader = koru::platform::AudioFileReader::open(path.toStdString());
-    ASSERT_TRUE(reader);
-    std::vector<float> take(std::size_t(reader->frames()));
-    ASSERT_EQ(reader->read(take.data(), std::int64_t(take.size())), std::int64_t(take.size()));
+    const std::vector<float> take = readTake(path);
+    ASSERT_FALSE(take.empty());
     const std::vector<KORecorder::Gap> gaps = recorder->Gaps();
     std::uint64_t gapFrames = 0;
     for (const KORecorder::Gap& gap : gaps)
