@@ -283,6 +283,21 @@ private:
         bool quiet = false; // a refusal is not logged (a repeat the log has summarised)
         std::string name;
     };
+    // What a look at the state under its lock found to do once the lock is let go.
+    struct Verdict {
+        enum class Kind { None, Open, CallAway, ComeBack } kind = Kind::None;
+        Opening opening;           // Open: a try, or a fresh stream beside a silent one
+        QString reason;            // CallAway
+        bool afterSilence = false; // CallAway: a dead stream found by its silence
+    };
+    static Verdict callAwayVerdict(QString reason, bool afterSilence = false);
+    static Verdict openVerdict(std::optional<Opening> opening);
+    // A stream the unit has let go of (a try, a fresh stream, a stream called away), ended once
+    // the state lock is let go. The listener outlives its stream.
+    struct LetGo {
+        std::unique_ptr<Listener> listener;
+        std::unique_ptr<AudioInputStream> stream;
+    };
 
     // The audio path (AudioInputUnit.cpp).
     void deliver(const float* const* channels, std::uint32_t channelCount,
@@ -334,26 +349,36 @@ private:
     OSStatus restart();                      // a stream at the new rate or layout, when wanted
     void onRateChanged(std::uint32_t id, double rate);
 
-    // The outage and retry policy (AudioInputUnitOutage.cpp). Everything below but the
-    // pacing thread's paceOutage() runs with the state lock held.
+    // The outage and retry policy (AudioInputUnitOutage.cpp). The functions named "Locked", the
+    // checks and the let-go ones run with the state lock held; callAway(), comeBack(), the
+    // outage's pacing and endLetGo() with the path lock and without the state lock (they end or
+    // start streams and threads); paceOutage() on the pacing thread.
     void deviceRefused(const QString& reason);
     void callAway(const QString& reason, bool afterSilence = false);
+    bool awayLocked(const QString& reason, bool afterSilence); // true: the pacing is to start
     void startOutagePacing();
     void stopOutagePacing();
     void paceOutage() noexcept; // the pacing thread
     void scheduleRetry(bool afresh);
-    std::optional<Opening> tryAgain();
-    void endTry();
-    void endProbe();
-    std::optional<Opening> checkTry();
-    std::optional<Opening> checkSilence(std::int64_t now);
-    std::optional<Opening> checkLocked();
+    Verdict tryAgain();
+    void letGoOfTry();
+    void letGoOfProbe();
+    // Ends the streams let go of; in order where the caller holds the state lock (the main
+    // thread's configuration), else without it.
+    void endLetGo();
+    void endTry();   // let go of and ended at once
+    void endProbe(); // likewise
+    Verdict checkTry();
+    Verdict checkSilence(std::int64_t now);
+    Verdict checkLocked();
     void open(const Opening& opening); // without the state lock
     bool tryKeepsLayout() const;       // the try's stream has the unit's channels and rate
     void comeBack();
+    void takeTryLocked();
+    void backLocked(bool switching);
     void comeBackOnMain();
-    void onDeviceListChanged(); // takes the state lock, then tells its news
-    void deviceListChanged();
+    void onDeviceListChanged();                 // takes the locks, then tells its news
+    std::optional<QString> deviceListChanged(); // a reason to call the device away
     void rejoin();
     void paceWatchdog();
     void scheduleCheck();
@@ -368,15 +393,30 @@ private:
     void wakeWatch();
     void endWatch(); // joins the watch thread and ends a fresh stream it listens to
 
-    // Lock order: m_passMutex, then m_stateMutex, then the registry's own and m_watchMutex.
-    // Neither is held while a stream opens (a JACK server is waited on), while a handler or a
-    // property listener is called, or by any audio thread: the engine, pacing and server
-    // threads read what they need from atomics or from state that changes only while they
-    // do not run.
+    // Lock order: m_passMutex, then m_pathMutex, then m_stateMutex, then the registry's own and
+    // m_watchMutex. None is held by any audio thread (the engine, pacing and server threads
+    // read what they need from atomics or from state that changes only while they do not run),
+    // nor while a handler or a property listener is called.
+    //
+    // What the interface asks takes the state lock alone, and the watch never holds it while a
+    // stream opens, starts, stops or closes, while the engine or pacing thread is joined or
+    // started, or while the ring is sized: it decides under the state lock, lets go of it, and
+    // does that work under the path lock; streams it ends are moved out of the state first. A
+    // stream the watch opens (a try, a fresh stream beside a silent one; a JACK server is waited
+    // on) is opened without the path lock too, and taken only when nothing changed meanwhile
+    // (m_epoch). The main thread's configuration (start, stop, a device switch, a property)
+    // holds the path and state locks through its own stream work, in order: the watch waits
+    // on it, and the main thread asks nothing meanwhile.
     std::mutex m_passMutex; // one device check at a time, the watch's or a direct call
-    // Guards the configuration and the outage below. Recursive: a configuration call runs the
-    // unit's own start, stop and device switch.
+    // Guards the audio path changing hands: which stream is the unit's (m_stream changes with
+    // this and the state lock held), its engine thread and ring, the outage's pacing, and the
+    // blocks they fill while none of them runs. Recursive: a configuration call runs the unit's
+    // own start, stop and device switch.
+    mutable std::recursive_mutex m_pathMutex;
+    // Guards the configuration and the outage below, the news and the streams let go of.
+    // Recursive, as the path lock.
     mutable std::recursive_mutex m_stateMutex;
+    std::vector<LetGo> m_letGo; // state lock
 
     DeviceRegistry& m_registry;
     MonotonicClock& m_clock;

@@ -161,6 +161,7 @@ OSStatus AudioInputUnit::setProperty(AudioUnitPropertyID id, AudioUnitScope scop
     }
     OSStatus status = noErr;
     {
+        const std::lock_guard path(m_pathMutex);
         std::lock_guard lock(m_stateMutex);
         status = setPropertyLocked(id, scope, element, data, size);
     }
@@ -347,6 +348,7 @@ OSStatus AudioInputUnit::setChannelMap(const void* data, std::uint32_t size) {
 // ---- life cycle ------------------------------------------------------------------------------
 
 OSStatus AudioInputUnit::initialize() {
+    const std::lock_guard path(m_pathMutex);
     std::lock_guard lock(m_stateMutex);
     const auto info = m_registry.device(m_device);
     if (!info || !info->hasInputs())
@@ -361,6 +363,7 @@ OSStatus AudioInputUnit::initialize() {
 }
 
 OSStatus AudioInputUnit::uninitialize() {
+    const std::lock_guard path(m_pathMutex);
     std::lock_guard lock(m_stateMutex);
     stop();
     m_initialized = false;
@@ -368,6 +371,7 @@ OSStatus AudioInputUnit::uninitialize() {
 }
 
 OSStatus AudioInputUnit::start() {
+    const std::lock_guard path(m_pathMutex);
     std::lock_guard lock(m_stateMutex);
     if (!m_initialized)
         return kAudioUnitErr_Uninitialized;
@@ -398,6 +402,7 @@ OSStatus AudioInputUnit::start() {
 }
 
 OSStatus AudioInputUnit::stop() {
+    const std::lock_guard path(m_pathMutex);
     std::lock_guard lock(m_stateMutex);
     ++m_epoch;
     stopOutagePacing();
@@ -500,6 +505,7 @@ void AudioInputUnit::onRateChanged(std::uint32_t id, double rate) {
         return;
     }
     {
+        const std::lock_guard path(m_pathMutex);
         std::lock_guard lock(m_stateMutex);
         m_sampleRate.store(rate);
         if (m_hasClientFormat)
