@@ -43,6 +43,8 @@ AudioInputUnit::~AudioInputUnit() {
 
 // ---- the engine thread -----------------------------------------------------------------------
 
+// The path lock held; the state lock only briefly (the ring is allocated without it), as the
+// watch starts a try's engine thread without it.
 void AudioInputUnit::startEngineThread() {
     if (m_engineThread.joinable() || !m_decoupled)
         return;
@@ -61,10 +63,14 @@ void AudioInputUnit::startEngineThread() {
     while (frames < wanted)
         frames <<= 1;
     if (m_ringFrames != frames || m_ringChannels != m_streamChannels) {
+        std::vector<float> ring(std::size_t(m_streamChannels) * frames, 0.0f);
+        std::vector<const float*> views(std::max<std::uint32_t>(m_streamChannels, 1), nullptr);
+        // The group's size reads the ring's under the state lock; the old ring is freed after.
+        const std::lock_guard lock(m_stateMutex);
         m_ringFrames = frames;
         m_ringChannels = m_streamChannels;
-        m_ring.assign(std::size_t(m_ringChannels) * m_ringFrames, 0.0f);
-        m_ringViews.assign(std::max<std::uint32_t>(m_ringChannels, 1), nullptr);
+        m_ring.swap(ring);
+        m_ringViews.swap(views);
     }
     m_ringWritten.store(0, std::memory_order_relaxed);
     m_ringRead.store(0, std::memory_order_relaxed);
@@ -74,7 +80,10 @@ void AudioInputUnit::startEngineThread() {
     m_tailGap = 0;
     // Back after an outage, the first frames make up the outage's rest: wake for any.
     m_ringDue.store(m_padOnDelivery ? 0 : m_blockFrames - m_fill, std::memory_order_relaxed);
-    sizeWakeGroup();
+    {
+        const std::lock_guard lock(m_stateMutex);
+        sizeWakeGroup();
+    }
     m_engineStop.store(false, std::memory_order_relaxed);
     RealtimeScheduling* scheduling = m_scheduling ? m_scheduling : &RealtimeScheduling::shared();
     m_engineThread = std::thread([this, scheduling] {
