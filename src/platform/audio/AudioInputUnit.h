@@ -4,7 +4,7 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
-#include "platform/audio/Doorbell.h"
+#include "platform/audio/InputEngineFeed.h"
 #include "platform/audio/MonotonicClock.h"
 #include "platform/audio/PacedThread.h"
 #include "platform/audio/RealtimeScheduling.h"
@@ -73,7 +73,9 @@ namespace koru::platform {
 // fresh stream beside it; when that one hears signal, the old one is called away as any failed
 // stream (the silence it handed on is gone downstream unflagged: the outage's start reported
 // by outageStart() goes back to where it began), and the fresh stream ends the outage.
-class AudioInputUnit final : public AudioUnitInstance, private AudioInputStream::Sink {
+class AudioInputUnit final : public AudioUnitInstance,
+                             private AudioInputStream::Sink,
+                             private InputEngineFeed::Target {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
     static constexpr std::uint32_t kMinBlockFrames = 64;
@@ -203,16 +205,14 @@ public:
     // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
     std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
     // Times a sound server's thread had to wake the engine thread, over the unit's life.
-    std::uint64_t engineWakeUps() const { return m_ringBell.wakeCalls(); }
+    std::uint64_t engineWakeUps() const { return m_feed.wakeUps(); }
     // Times a sound server's thread rang for the engine thread, asleep or not (and the stop's).
-    std::uint32_t engineRings() const { return m_ringBell.rings(); }
+    std::uint32_t engineRings() const { return m_feed.rings(); }
     // Times the engine thread paused in a long run of work (a backlog) so as not to run past
     // the real-time limit, over the unit's life.
-    std::uint64_t enginePauses() const { return m_enginePauses.load(std::memory_order_relaxed); }
+    std::uint64_t enginePauses() const { return m_feed.pauses(); }
     // Frames a sound server handed over that the engine thread has not handed on yet.
-    std::uint64_t framesQueuedForEngine() const {
-        return m_ringWritten.load() - m_ringRead.load(std::memory_order_acquire);
-    }
+    std::uint64_t framesQueuedForEngine() const { return m_feed.queuedFrames(); }
     // Any thread. Whether a sound server's stream may wake the engine thread once every few
     // blocks (kGroupedWakeSeconds of them) rather than at every block: the owner allows it while
     // none of its clients needs each block at once. Every block is handed on all the same, in
@@ -222,18 +222,13 @@ public:
     // an owner whose clients only draw their results may let the engine sleep as long as a
     // redraw. Takes effect at once, for the stream that runs and the next.
     void setGroupedWakeSeconds(double seconds);
-    double groupedWakeSeconds() const {
-        const std::lock_guard lock(m_stateMutex);
-        return m_groupSeconds;
-    }
+    double groupedWakeSeconds() const { return m_feed.groupSeconds(); }
     // The frames a delivery of the stream brings as its sound server granted them (0 where
     // none grants): a group of blocks while wakes are grouped, one block otherwise.
     std::uint32_t grantedDeliveryFrames() const;
-    bool groupedWakes() const { return m_groupedWakes.load(std::memory_order_relaxed); }
+    bool groupedWakes() const { return m_feed.groupedWakes(); }
     // Blocks a grouped wake-up covers for the last stream of a sound server (1 before the first).
-    std::uint32_t blocksPerGroupedWake() const {
-        return m_groupBlocks.load(std::memory_order_relaxed);
-    }
+    std::uint32_t blocksPerGroupedWake() const { return m_feed.blocksPerGroupedWake(); }
     // The last failure, naming the device and the cause; empty while none happened.
     std::string failureReason() const override;
 
@@ -310,22 +305,20 @@ private:
     void consume(const float* const* channels, std::uint32_t channelCount,
                  std::uint32_t frames) noexcept;
     void padAfterOutage(std::uint32_t waiting) noexcept;
-    void push(const float* const* channels, std::uint32_t channelCount,
-              std::uint32_t frames) noexcept;
-    void openGap(std::uint64_t frames) noexcept;
     void noteStall(std::int64_t now) noexcept;
     // Before a stream starts: how long it may hand nothing over before it counts as stalled.
     void armStallWatch(double latencySeconds);
     // Any time: a source's latency moves as streams come and go (an idle one lists its longest).
     void followLatency(double latencySeconds);
-    void handOnRing(std::uint64_t from, std::uint64_t to) noexcept;
-    void startEngineThread();
+    // The engine feed's thread: the re-blocking it hands the ring's frames to.
+    void framesFound(std::uint32_t waiting) noexcept override;
+    void handOnFrames(const float* const* channels, std::uint32_t channelCount,
+                      std::uint32_t frames) noexcept override;
+    void handOnGap(std::uint64_t frames) noexcept override;
+    std::uint32_t blockRoom() const noexcept override;
+    void startEngineThread(); // the path lock held, not the state lock's business
     void askDeliveryFrames();
-    // State lock: the blocks a grouped wake covers, from the rate, the ring and the seconds
-    // allowed.
-    void sizeWakeGroup();
-    void stopEngineThread(); // hands on what the ring holds first
-    void runEngine() noexcept;
+    void stopEngineThread();     // hands on what the ring holds first
     void noteSilence() noexcept; // per block handed on: the run of exact digital silence
 
     // Properties and the stream's life cycle (AudioInputUnitProperties.cpp).
@@ -519,46 +512,9 @@ private:
     std::atomic<std::uint64_t> m_silentBlocks{0};
     std::atomic<std::uint64_t> m_silentStretches{0};
 
-    // The ring between a server's callback and the engine thread (sized while no stream runs):
-    // one run of m_ringFrames per channel; positions only grow. Frames that find it full (or
-    // that the stream lost) are a gap: its place and length go to the engine thread, which hands
-    // on flagged silence of that length there, so that what follows keeps its place on the
-    // stream's clock.
-    static constexpr double kMaxBurstSeconds = 8.0;
-    static constexpr std::uint64_t kMaxRingBytes = 64u << 20;
+    // A server's stream hands its frames to the engine thread through the engine feed (its
+    // ring and thread run while the stream does; m_decoupled says it is used).
     bool m_decoupled = false;
-    std::uint32_t m_ringFrames = 0;
-    std::uint32_t m_ringChannels = 0;
-    std::vector<float> m_ring;
-    std::vector<const float*> m_ringViews; // engine thread: where a run starts, per channel
-    std::atomic<std::uint64_t> m_ringWritten{0};
-    std::atomic<std::uint64_t> m_ringRead{0};
-    Doorbell m_ringBell; // the engine thread sleeps on it while the ring is empty
-    // Where in the ring the engine thread has a whole block to hand on: the server's thread
-    // wakes it only then, so a device period shorter than the block costs one wake per block.
-    std::atomic<std::uint64_t> m_ringDue{0};
-    // While wakes are grouped, the server's thread lets this many frames more gather past the
-    // due position (set while no stream runs; 0 for a wake at every block).
-    std::atomic<bool> m_groupedWakes{false};
-    std::atomic<std::uint32_t> m_groupBlocks{1};
-    std::atomic<std::uint64_t> m_groupFrames{0};
-    double m_groupSeconds = kGroupedWakeSeconds; // state lock
-    std::atomic<bool> m_engineStop{false};
-    RealtimeRunBound m_engineRun{0}; // engine thread: since when it works without sleeping
-    std::atomic<std::uint64_t> m_enginePauses{0};
-    std::atomic<std::uint64_t> m_ringOverflows{0};
-    struct RingGap {
-        std::uint64_t at = 0; // the ring position the gap stands before
-        std::uint64_t frames = 0;
-    };
-    static constexpr std::uint32_t kRingGaps = 16;
-    std::array<RingGap, kRingGaps> m_ringGaps{}; // a queue from the server's thread to the engine's
-    std::atomic<std::uint64_t> m_ringGapsPosted{0};
-    std::atomic<std::uint64_t> m_ringGapsTaken{0};
-    // The server's thread: a gap still growing (the ring is full, or the queue is), posted once
-    // frames follow it. A stop posts the rest through m_tailGap.
-    std::uint64_t m_openGapFrames = 0;
-    std::uint64_t m_tailGap = 0;
     std::atomic<std::uint64_t> m_lostFrames{0};
 
     // The stall watch of a server's stream (its thread; armed while no stream runs).
@@ -568,7 +524,6 @@ private:
     std::int64_t m_staleFrames = 0;  // still to come of a stall's catch-up
     std::atomic<std::uint64_t> m_stalledFrames{0};
     std::array<const float*, kMaxClientChannels> m_freshViews{};
-    std::thread m_engineThread;
     std::int64_t m_streamFrames = 0; // the stream's own count of frames it handed over
     std::int64_t m_streamOrigin = 0; // where on the time line the stream's first frame is
 
@@ -579,6 +534,9 @@ private:
     // Changeable while running (the input patch): a block read during an edit may mix both.
     std::array<std::atomic<std::int32_t>, kMaxClientChannels> m_channelMap{};
     std::atomic<double> m_sampleRate{0.0};
+
+    // Started and stopped under the path lock; the wake group's settings from any thread.
+    InputEngineFeed m_feed{*this, m_clock, m_lostFrames, kGroupedWakeSeconds};
 };
 
 } // namespace koru::platform

@@ -374,7 +374,7 @@ void AudioInputUnit::logOverflows() {
 
 std::uint64_t AudioInputUnit::overflows() const {
     std::lock_guard lock(m_stateMutex);
-    return (m_stream ? m_stream->overflows() : 0) + m_ringOverflows.load(std::memory_order_relaxed);
+    return (m_stream ? m_stream->overflows() : 0) + m_feed.overflows();
 }
 
 // ---- digital silence -------------------------------------------------------------------------
@@ -739,7 +739,7 @@ void AudioInputUnit::takeTryLocked() {
     m_loggedLostFrames = 0;
     m_loggedStalledFrames = 0;
     m_stalledFrames.store(0, std::memory_order_relaxed);
-    m_ringOverflows.store(0, std::memory_order_relaxed);
+    m_feed.resetOverflows();
     m_lostFrames.store(0, std::memory_order_relaxed);
     m_padOnDelivery = true;
     m_streamFrames = 0;

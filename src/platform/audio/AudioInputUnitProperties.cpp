@@ -446,7 +446,7 @@ OSStatus AudioInputUnit::openAndStartStream() {
         m_loggedLostFrames = 0;
         m_loggedStalledFrames = 0;
         m_stalledFrames.store(0, std::memory_order_relaxed);
-        m_ringOverflows.store(0, std::memory_order_relaxed);
+        m_feed.resetOverflows();
         m_lostFrames.store(0, std::memory_order_relaxed);
         // JACK runs at the server's rate whatever the device entry says.
         m_sampleRate.store(m_stream->sampleRate());
