@@ -5,11 +5,11 @@
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
 #include "platform/audio/InputEngineFeed.h"
+#include "platform/audio/InputOutagePolicy.h"
 #include "platform/audio/MonotonicClock.h"
 #include "platform/audio/PacedThread.h"
 #include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/StreamClock.h"
-#include "platform/log/RepeatLimiter.h"
 
 #include <QString>
 
@@ -87,10 +87,11 @@ public:
     static constexpr int kWatchdogIntervalMs = 100;
     static constexpr int kSteadyWatchdogIntervalMs = 1000;
 
-    static constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
-    static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
+    static constexpr std::int64_t kFirstRetryNanoseconds =
+        InputOutagePolicy::kFirstRetryNanoseconds;
+    static constexpr std::int64_t kLastRetryNanoseconds = InputOutagePolicy::kLastRetryNanoseconds;
     // A return that lasts this long ends the back-off for good: the next failure starts it over.
-    static constexpr std::int64_t kHealthyNanoseconds = 60'000'000'000;
+    static constexpr std::int64_t kHealthyNanoseconds = InputOutagePolicy::kHealthyNanoseconds;
     // Blocks of silence an outage's pacing makes up at most in one go (a catch-up after a
     // stall): the rest follows on the next period.
     static constexpr std::uint32_t kMaxCatchUpBlocks = 32;
@@ -352,7 +353,6 @@ private:
     void startOutagePacing();
     void stopOutagePacing();
     void paceOutage() noexcept; // the pacing thread
-    void scheduleRetry(bool afresh);
     Verdict tryAgain();
     void letGoOfTry();
     void letGoOfProbe();
@@ -462,24 +462,15 @@ private:
     // The outage (state lock). While away, m_device and m_deviceUid still name the user's
     // device; a try's stream waits in m_tryStream until it delivers.
     bool m_away = false;
-    int m_retries = 0;
-    std::int64_t m_retryDelay = kFirstRetryNanoseconds;
-    std::int64_t m_nextTry = 0; // on m_clock
+    InputOutagePolicy m_outage; // the back-off, on m_clock
     std::uint32_t m_tryDevice = 0;
     std::unique_ptr<Listener> m_tryListener; // outlives m_tryStream
     std::unique_ptr<AudioInputStream> m_tryStream;
     bool m_comeBackQueued = false; // a come-back with another layout waits for the main thread
     std::unique_ptr<PacedThread> m_pacer;
     std::optional<OutageStart> m_lastOutage;
-    // Failures in a row, each soon after the device came back, and when it last came back (on
-    // m_clock); the log lines of their tries, thinned.
-    int m_outageFailures = 0;
-    std::optional<std::int64_t> m_returnedAt;
-    log::RepeatLimiter m_tryLines;
-    bool m_tryTold = false; // the current try was logged: so is its refusal
     void tellNotice(OutageNotice::Kind kind, std::uint32_t device, const QString& name,
                     const QString& reason);
-    void forgetOutage();
 
     // A fresh stream beside a stream that hands on digital silence (state lock).
     std::unique_ptr<Listener> m_probeListener; // outlives m_probeStream

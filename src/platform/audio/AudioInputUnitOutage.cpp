@@ -502,15 +502,7 @@ bool AudioInputUnit::awayLocked(const QString& reason, bool afterSilence) {
     m_failureReason = QStringLiteral("\"%1\": %2").arg(name, reason);
     // Failing again before it has stayed healthy goes on with the back-off of the failure
     // before; for the user it is an outage as any other, logged and told.
-    const std::int64_t failedAt = m_clock.nowNanoseconds();
-    const bool relapse = m_returnedAt && failedAt - *m_returnedAt < kHealthyNanoseconds;
-    m_returnedAt.reset();
-    if (!relapse) {
-        m_outageFailures = 0;
-        m_retries = 0;
-        m_tryLines.end();
-    }
-    ++m_outageFailures;
+    const bool relapse = m_outage.fail(m_clock.nowNanoseconds());
     if (!relapse)
         log::warn("Audio input device {} ({}) failed: {}; nothing is measured of it until it is "
                   "back",
@@ -518,7 +510,7 @@ bool AudioInputUnit::awayLocked(const QString& reason, bool afterSilence) {
     else
         log::warn("Audio input device {} ({}) failed again: {}; nothing is measured of it until "
                   "it is back; {} failures, each soon after it came back: it is tried less often",
-                  failed, name.toStdString(), reason.toStdString(), m_outageFailures);
+                  failed, name.toStdString(), reason.toStdString(), m_outage.failures());
     if (m_stream || m_streamListener)
         m_letGo.push_back({std::move(m_streamListener), std::move(m_stream)});
     // The live time line ended with the last frame the stream handed over (a stall is noticed
@@ -546,7 +538,7 @@ bool AudioInputUnit::awayLocked(const QString& reason, bool afterSilence) {
     m_away = true;
     paceWatchdog();
     m_trying.store(true, std::memory_order_release);
-    scheduleRetry(!relapse);
+    m_outage.scheduleRetry(!relapse, m_clock.nowNanoseconds());
     tell({News::Kind::Failure, failed, reason});
     tellNotice(OutageNotice::Kind::Away, failed, name, reason);
     const bool pace = m_wantRunning && m_initialized && m_enableInput;
@@ -597,13 +589,6 @@ void AudioInputUnit::paceOutage() noexcept {
         fillSilence(std::uint32_t(missing));
 }
 
-void AudioInputUnit::scheduleRetry(bool afresh) {
-    if (afresh)
-        m_retryDelay = kFirstRetryNanoseconds;
-    m_nextTry = m_clock.nowNanoseconds() + m_retryDelay;
-    m_retryDelay = std::min(m_retryDelay * 2, kLastRetryNanoseconds);
-}
-
 AudioInputUnit::Verdict AudioInputUnit::tryAgain() {
     const std::uint32_t id = m_registry.deviceForUID(m_deviceUid);
     const auto info = m_registry.device(id);
@@ -611,19 +596,17 @@ AudioInputUnit::Verdict AudioInputUnit::tryAgain() {
         return {}; // tried once the list shows it again
     if (info->suspended)
         return {}; // tried once the list shows it awake
-    ++m_retries;
-    m_tryTold = m_tryLines.add().tell;
-    if (m_tryTold)
+    const bool told = m_outage.startTry(m_clock.nowNanoseconds());
+    if (told)
         log::info("Audio input: trying \"{}\" again (try {} since it went away)",
-                  info->name.toStdString(), m_retries);
-    scheduleRetry(false);
+                  info->name.toStdString(), m_outage.retries());
     Opening opening;
     opening.device = id;
     opening.setRate = id != m_device;
     opening.rate = m_sampleRate.load();
     opening.blockFrames = m_blockFrames;
     opening.epoch = m_epoch;
-    opening.quiet = !m_tryTold;
+    opening.quiet = !told;
     opening.name = info->name.toStdString();
     return openVerdict(opening);
 }
@@ -660,20 +643,17 @@ AudioInputUnit::Verdict AudioInputUnit::checkTry() {
         }
         if (m_tryStream->failed()) {
             // A device awake again is back: a fresh stream now, not when the back-off says.
-            if (m_tryStream->failureReason() == AudioInputStream::kResumed) {
-                if (m_outageFailures <= 1)
-                    m_retryDelay = kFirstRetryNanoseconds;
-                m_nextTry = now;
-            }
-            if (m_tryTold)
+            if (m_tryStream->failureReason() == AudioInputStream::kResumed)
+                m_outage.tryAtOnce(now);
+            if (m_outage.tryTold())
                 log::info("Audio input: \"{}\" is not back yet: {}", m_deviceName.toStdString(),
                           m_tryStream->failureReason());
             letGoOfTry();
-        } else if (now >= m_nextTry) {
+        } else if (m_outage.due(now)) {
             letGoOfTry(); // silent all along: a fresh stream below (once this one has ended)
         }
     }
-    if (!m_tryStream && now >= m_nextTry)
+    if (!m_tryStream && m_outage.due(now))
         return tryAgain();
     return {};
 }
@@ -759,11 +739,11 @@ void AudioInputUnit::backLocked(bool switching) {
     m_away = false;
     paceWatchdog();
     m_reportedDevice = 0;
-    m_returnedAt = m_clock.nowNanoseconds();
+    m_outage.cameBack(m_clock.nowNanoseconds());
     log::info("Audio input: \"{}\" is back; measuring it again{}", name.toStdString(),
-              m_outageFailures > 1 ? " (it failed " + std::to_string(m_outageFailures) +
-                                         " times, each soon after it came back)"
-                                   : std::string());
+              m_outage.failures() > 1 ? " (it failed " + std::to_string(m_outage.failures()) +
+                                            " times, each soon after it came back)"
+                                      : std::string());
     if (switching) {
         endTry();
         m_trying.store(false, std::memory_order_release);
@@ -806,9 +786,7 @@ std::optional<QString> AudioInputUnit::deviceListChanged() {
         // Listed (again), or awake again: try it now rather than when the back-off says (which
         // goes on growing for a device that keeps failing soon after it comes back).
         if (!m_tryStream && listed) {
-            if (m_outageFailures <= 1)
-                m_retryDelay = kFirstRetryNanoseconds;
-            m_nextTry = m_clock.nowNanoseconds();
+            m_outage.tryAtOnce(m_clock.nowNanoseconds());
             scheduleCheck();
         }
         return std::nullopt;
@@ -874,14 +852,8 @@ void AudioInputUnit::rejoin() {
 void AudioInputUnit::tellNotice(OutageNotice::Kind kind, std::uint32_t device, const QString& name,
                                 const QString& reason) {
     News news{News::Kind::Notice, device, {}};
-    news.notice = {kind, device, name, reason, m_outageFailures};
+    news.notice = {kind, device, name, reason, m_outage.failures()};
     tell(std::move(news));
-}
-
-void AudioInputUnit::forgetOutage() {
-    m_returnedAt.reset();
-    m_outageFailures = 0;
-    m_tryLines.end();
 }
 
 std::optional<AudioInputUnit::OutageStart> AudioInputUnit::outageStart() const {

@@ -38,7 +38,7 @@ bool AudioInputUnit::isAway() const {
 
 int AudioInputUnit::retries() const {
     std::lock_guard lock(m_stateMutex);
-    return m_retries;
+    return m_outage.retries();
 }
 
 QString AudioInputUnit::currentDeviceName() const {
@@ -285,8 +285,7 @@ OSStatus AudioInputUnit::setCurrentDevice(std::uint32_t id) {
     m_away = false;
     paceWatchdog();
     m_trying.store(false, std::memory_order_release);
-    m_retries = 0;
-    forgetOutage();
+    m_outage.forget();
     switchDevice(id);
     tellPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     return noErr;
