@@ -1,7 +1,6 @@
 #include "platform/audio/AudioInputUnit.h"
 
 #include "platform/audio/RealtimeScheduling.h"
-#include "platform/dispatch/ThreadEntry.h"
 
 #include <QObject>
 #include <QTimer>

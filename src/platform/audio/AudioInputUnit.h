@@ -4,6 +4,7 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
+#include "platform/audio/DeviceWatchThread.h"
 #include "platform/audio/InputEngineFeed.h"
 #include "platform/audio/InputOutagePolicy.h"
 #include "platform/audio/MonotonicClock.h"
@@ -15,13 +16,11 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 class QObject;
@@ -382,14 +381,13 @@ private:
     // Without the state lock: tells the news now on the main thread, else posts it there.
     void flushNews();
     void deliverNews();
-    void watchLoop();
-    void wakeWatch();
     void endWatch(); // joins the watch thread and ends a fresh stream it listens to
 
     // Lock order: m_passMutex, then m_pathMutex, then m_stateMutex, then the registry's own and
-    // m_watchMutex. None is held by any audio thread (the engine, pacing and server threads
-    // read what they need from atomics or from state that changes only while they do not run),
-    // nor while a handler or a property listener is called.
+    // the leaf locks of the watch thread (its wake-up) and the engine feed (its wake group). None
+    // is held by any audio thread (the engine, pacing and server threads read what they need from
+    // atomics or from state that changes only while they do not run), nor while a handler or a
+    // property listener is called.
     //
     // What the interface asks takes the state lock alone, and the watch never holds it while a
     // stream opens, starts, stops or closes, while the engine or pacing thread is joined or
@@ -449,14 +447,8 @@ private:
     // only taken when nothing changed meanwhile.
     std::uint64_t m_epoch = 0;
 
-    // The watch thread; m_watchMutex guards its wake-up alone.
-    std::atomic<bool> m_watching{false};
-    std::thread m_watchThread;
-    std::mutex m_watchMutex;
-    std::condition_variable m_watchWake;
-    bool m_watchPoked = false;
-    bool m_watchStop = false;
-    std::atomic<int> m_watchInterval{0}; // ms; 0: sleeps until poked
+    // The watch thread runs checkDevice(); its own leaf lock guards its wake-up alone.
+    DeviceWatchThread m_watch{[this] { checkDevice(); }};
     std::atomic<std::uint64_t> m_watchPasses{0};
 
     // The outage (state lock). While away, m_device and m_deviceUid still name the user's

@@ -2,16 +2,13 @@
 
 #include "platform/audio/AudioStreamError.h"
 #include "platform/desktop/MainThread.h"
-#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <exception>
 #include <utility>
 
 // The outage policy of the input unit: the device check on the unit's own watch thread, calling a
@@ -81,51 +78,11 @@ void AudioInputUnit::noteSilence() noexcept {
 // ---- the watch thread ------------------------------------------------------------------------
 
 void AudioInputUnit::watchOnItsOwnThread() {
-    if (m_watching.exchange(true))
-        return;
-    m_watchThread =
-        std::thread([this] { runThreadBody("Device watch", [this] { watchLoop(); }, {}); });
-}
-
-void AudioInputUnit::watchLoop() {
-    std::unique_lock lock(m_watchMutex);
-    const auto woken = [this] { return m_watchPoked || m_watchStop; };
-    while (!m_watchStop) {
-        const int interval = m_watchInterval.load(std::memory_order_relaxed);
-        if (interval > 0)
-            m_watchWake.wait_for(lock, std::chrono::milliseconds(interval), woken);
-        else
-            m_watchWake.wait(lock, woken);
-        if (m_watchStop)
-            break;
-        m_watchPoked = false;
-        lock.unlock();
-        try {
-            checkDevice();
-        } catch (const std::exception& error) {
-            log::error("Audio input: the device check failed: {}", error.what());
-        }
-        lock.lock();
-    }
-}
-
-void AudioInputUnit::wakeWatch() {
-    {
-        std::lock_guard lock(m_watchMutex);
-        m_watchPoked = true;
-    }
-    m_watchWake.notify_one();
+    m_watch.start();
 }
 
 void AudioInputUnit::endWatch() {
-    if (m_watchThread.joinable()) {
-        {
-            std::lock_guard lock(m_watchMutex);
-            m_watchStop = true;
-        }
-        m_watchWake.notify_one();
-        m_watchThread.join();
-    }
+    m_watch.stop();
     const std::lock_guard path(m_pathMutex);
     endProbe();
 }
@@ -134,18 +91,17 @@ void AudioInputUnit::paceWatchdog() {
     const int wanted = !m_wantRunning ? 0
                        : m_away       ? kWatchdogIntervalMs
                                       : kSteadyWatchdogIntervalMs;
-    if (m_watchInterval.exchange(wanted, std::memory_order_relaxed) != wanted)
-        wakeWatch();
+    m_watch.setInterval(wanted);
 }
 
 int AudioInputUnit::watchdogInterval() const {
-    return m_watchInterval.load(std::memory_order_relaxed);
+    return m_watch.interval();
 }
 
 // A check now: the watch's next pass, or without a watch thread one queued on the main loop.
 void AudioInputUnit::scheduleCheck() {
-    if (m_watching.load()) {
-        wakeWatch();
+    if (m_watch.started()) {
+        m_watch.poke();
         return;
     }
     if (m_checkQueued || !m_context || !onMainThread())
