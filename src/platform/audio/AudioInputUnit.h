@@ -397,7 +397,9 @@ private:
     // on) is opened without the path lock too, and taken only when nothing changed meanwhile
     // (m_epoch). The main thread's configuration (start, stop, a device switch, a property)
     // holds the path and state locks through its own stream work, in order: the watch waits
-    // on it, and the main thread asks nothing meanwhile.
+    // on it, and the main thread asks nothing meanwhile. It takes the path lock before the
+    // state lock, so that while it waits for a teardown the watch has under way, whatever
+    // another thread asks is still answered.
     std::mutex m_passMutex; // one device check at a time, the watch's or a direct call
     // Guards the audio path changing hands: which stream is the unit's (m_stream changes with
     // this and the state lock held), its engine thread and ring, the outage's pacing, and the

@@ -22,10 +22,11 @@ namespace koru::platform {
 // hands on flagged silence of that length there, so that what follows keeps its place on the
 // stream's clock.
 //
-// start() and stop() belong to whoever owns the stream's life cycle (never two at once, and
-// never under a lock the interface waits on: start() allocates the ring, stop() joins the engine
-// thread); push() and openGap() to the server's thread while the engine thread runs. The wake
-// group's settings may change from any thread.
+// start() and stop() belong to whoever owns the stream's life cycle, one at a time: start()
+// allocates the ring and stop() joins the engine thread, so that a thread other than the main
+// one calls them without any lock that what the interface asks waits on. push() and openGap()
+// belong to the server's thread while the engine thread runs. The wake group's settings may
+// change from any thread.
 class InputEngineFeed {
 public:
     // The engine thread's side of the unit: its re-blocking.
