@@ -1469,6 +1469,59 @@ TEST_F(InputUnit, TheWatchCallsAFailedDeviceAwayAndBringsItBackWhileTheMainThrea
     local.stop();
 }
 
+// The watch ends a failed stream without the unit's state lock: while that teardown waits on the
+// engine thread (its last pass held up in the engine), whatever the interface asks is answered.
+TEST_F(InputUnit, WhatTheInterfaceAsksIsAnsweredWhileTheWatchEndsAStream) {
+    VirtualInputConfig config = manualDevice(2, 512);
+    config.serverThread = true;
+    const std::uint32_t device = registry.addVirtualInput(config);
+    AudioInputUnit local(registry);
+    Capture capture(2);
+    ASSERT_NO_FATAL_FAILURE(startOn(device, capture, local));
+    local.watchOnItsOwnThread();
+    capture.hold();
+    pump(device, 1024);
+    ASSERT_TRUE(capture.waitUntilHeld());
+    registry.virtualInput(device)->failStreams();
+    // The watch has stopped the stream (no stream of the device runs) and now waits for the
+    // engine thread, which the held pass keeps busy.
+    ASSERT_TRUE(
+        koru::test::spinUntil([&] { return !registry.virtualInput(device)->pump(0); }, 20000));
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::thread asking([&] {
+        (void)local.isAway();
+        (void)local.retries();
+        (void)local.currentDeviceUID();
+        (void)local.userDeviceUID();
+        (void)local.grantedDeliveryFrames();
+        (void)local.groupedWakeSeconds();
+        (void)local.outageStart();
+        (void)local.failureReason();
+        (void)local.isRunning();
+        (void)local.devicePeriodFrames();
+        (void)local.overflows();
+        std::lock_guard lock(mutex);
+        done = true;
+        answered.notify_all();
+    });
+    bool answeredWhileHeld = false;
+    {
+        std::unique_lock lock(mutex);
+        answeredWhileHeld = answered.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    capture.release();
+    asking.join();
+    EXPECT_TRUE(answeredWhileHeld) << "a getter waited on the watch's teardown of a stream";
+
+    ASSERT_TRUE(koru::test::spinUntil([&] { return local.isAway(); }, 20000));
+    EXPECT_TRUE(mentions(local.failureReason(), AudioInputStream::kStoppedDelivering));
+    local.stop();
+    registry.removeDevice(device);
+}
+
 // A stream that hands on nothing but exact zeros while its source is listed awake is checked with
 // a fresh stream beside it, once per 30 s of the same silence. The fresh stream hearing signal
 // shows the old one dead: it is called away, the outage dated from where the silence began, and

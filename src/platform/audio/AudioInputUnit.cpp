@@ -1,7 +1,6 @@
 #include "platform/audio/AudioInputUnit.h"
 
 #include "platform/audio/RealtimeScheduling.h"
-#include "platform/dispatch/ThreadEntry.h"
 
 #include <QObject>
 #include <QTimer>
@@ -10,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-// The unit's audio path: the ring between a sound server's thread and the engine thread, the
+// The unit's audio path: a sound server's stream handed to the engine feed (InputEngineFeed), the
 // re-blocking into blocks of the buffer frame size, and the render that clients pull a block by.
 // The outage policy is in AudioInputUnitOutage.cpp, the properties and the stream's life cycle in
 // AudioInputUnitProperties.cpp.
@@ -45,213 +44,63 @@ AudioInputUnit::~AudioInputUnit() {
 
 // ---- the engine thread -----------------------------------------------------------------------
 
+// The path lock held; the ring is allocated without the state lock, as the watch starts a try's
+// engine thread without it.
 void AudioInputUnit::startEngineThread() {
-    if (m_engineThread.joinable() || !m_decoupled)
+    if (m_feed.running() || !m_decoupled)
         return;
-    // A second of audio, at least 16 blocks: a pass held up that long still loses nothing. A
-    // source that holds its audio back for long hands it over in bursts of that length, which
-    // come on top (within bounds).
-    const double rate = std::max(m_sampleRate.load(), 8000.0);
     const auto info = m_registry.device(m_device);
-    const double burst = info ? std::clamp(info->latencySeconds, 0.0, kMaxBurstSeconds) : 0.0;
-    const std::uint64_t most = std::max<std::uint64_t>(
-        kMaxRingBytes / (sizeof(float) * std::max<std::uint32_t>(m_streamChannels, 1)),
-        std::uint64_t(rate));
-    const std::uint64_t wanted = std::min(
-        std::max<std::uint64_t>(std::uint64_t(rate * (1.0 + burst)), 16 * m_blockFrames), most);
-    std::uint32_t frames = 1;
-    while (frames < wanted)
-        frames <<= 1;
-    if (m_ringFrames != frames || m_ringChannels != m_streamChannels) {
-        m_ringFrames = frames;
-        m_ringChannels = m_streamChannels;
-        m_ring.assign(std::size_t(m_ringChannels) * m_ringFrames, 0.0f);
-        m_ringViews.assign(std::max<std::uint32_t>(m_ringChannels, 1), nullptr);
-    }
-    m_ringWritten.store(0, std::memory_order_relaxed);
-    m_ringRead.store(0, std::memory_order_relaxed);
-    m_ringGapsPosted.store(0, std::memory_order_relaxed);
-    m_ringGapsTaken.store(0, std::memory_order_relaxed);
-    m_openGapFrames = 0;
-    m_tailGap = 0;
-    // Back after an outage, the first frames make up the outage's rest: wake for any.
-    m_ringDue.store(m_padOnDelivery ? 0 : m_blockFrames - m_fill, std::memory_order_relaxed);
-    sizeWakeGroup();
-    m_engineStop.store(false, std::memory_order_relaxed);
+    InputEngineFeed::Start start;
+    start.rate = m_sampleRate.load();
+    start.burstSeconds = info ? info->latencySeconds : 0.0;
+    start.channels = m_streamChannels;
+    start.blockFrames = m_blockFrames;
+    start.wakeAtOnce = m_padOnDelivery;
     m_catchingUp = false;
     m_backPressure.store(false, std::memory_order_relaxed);
     if (m_holdWatch && !m_holdWatched) {
         m_holdWatch->acquire();
         m_holdWatched = true;
     }
-    RealtimeScheduling* scheduling = m_scheduling ? m_scheduling : &RealtimeScheduling::shared();
-    m_engineThread = std::thread([this, scheduling] {
-        runThreadBody("Audio engine",
-                      [this, scheduling] {
-                          // Queued, never waited for: the request may wait on the system bus,
-                          // and the ring is drained from the first frame on.
-                          letOverrunSignalsIn();
-                          scheduling->request(currentThreadId(), "audio engine",
-                                              RealtimeScheduling::Tier::Engine);
-                          runEngine();
-                      },
-                      {});
-    });
+    m_feed.start(start, m_scheduling ? *m_scheduling : RealtimeScheduling::shared());
 }
 
 void AudioInputUnit::stopEngineThread() {
-    if (!m_engineThread.joinable())
-        return;
-    // The stream has stopped: a gap it left open is the last thing the engine thread hands on.
-    m_tailGap = std::exchange(m_openGapFrames, 0);
-    m_engineStop.store(true, std::memory_order_release);
-    m_ringBell.ring();
-    m_engineThread.join();
+    m_feed.stop();
     if (std::exchange(m_holdWatched, false))
         m_holdWatch->release();
 }
 
-void AudioInputUnit::runEngine() noexcept {
-    m_engineRun.rested(m_clock.nowNanoseconds());
-    for (;;) {
-        const std::uint32_t seen = m_ringBell.rings();
-        const std::uint64_t read = m_ringRead.load(std::memory_order_relaxed);
-        const std::uint64_t written = m_ringWritten.load(std::memory_order_acquire);
-        if (written == read) {
-            // Drained: what the stream handed over before a stop is passed on too.
-            if (m_engineStop.load(std::memory_order_acquire)) {
-                handOnRing(read, read);
-                if (m_tailGap > 0)
-                    fillGap(std::exchange(m_tailGap, 0));
-                return;
-            }
-            if (m_ringBell.waitWhile(seen))
-                m_engineRun.rested(m_clock.nowNanoseconds());
-            continue;
-        }
-        if (m_padOnDelivery) {
-            m_padOnDelivery = false;
-            padAfterOutage(std::uint32_t(written - read));
-        }
-        handOnRing(read, written);
-        // Sequentially consistent with the push's store of the written position and its read
-        // of this: either the push sees where the next block is due, or this thread sees the
-        // frames pushed. The due position only grows, so an older one only wakes sooner. Stored
-        // before the read position, so whoever sees the ring drained sees where it is due.
-        m_ringDue.store(written + (m_blockFrames - m_fill));
-        m_ringRead.store(written, std::memory_order_release);
+// The engine thread: back after an outage, silence up to where the frames waiting begin.
+void AudioInputUnit::framesFound(std::uint32_t waiting) noexcept {
+    if (m_padOnDelivery) {
+        m_padOnDelivery = false;
+        padAfterOutage(waiting);
     }
 }
 
-// The engine thread: the ring's frames [from, to), with each gap posted before them in its
-// place. A backlog (a pass held up, a burst from the server) goes a block at a time, with a
-// short pause whenever the thread has worked long without sleeping: on a real-time thread the
-// kernel would otherwise take its priority away.
-void AudioInputUnit::handOnRing(std::uint64_t from, std::uint64_t to) noexcept {
-    std::uint64_t position = from;
-    for (;;) {
-        const std::uint64_t taken = m_ringGapsTaken.load(std::memory_order_relaxed);
-        const bool posted = taken < m_ringGapsPosted.load(std::memory_order_acquire);
-        const RingGap gap = posted ? m_ringGaps[taken % kRingGaps] : RingGap{to, 0};
-        if (posted && gap.at <= position) {
-            fillGap(gap.frames);
-            m_ringGapsTaken.store(taken + 1, std::memory_order_release);
-            continue;
-        }
-        if (position >= to)
-            return;
-        const std::uint64_t end = std::min(to, gap.at);
-        const std::uint32_t offset = std::uint32_t(position % m_ringFrames);
-        const std::uint32_t n = std::uint32_t(
-            std::min<std::uint64_t>({end - position, m_ringFrames - offset, m_blockFrames}));
-        for (std::uint32_t c = 0; c < m_ringChannels; ++c)
-            m_ringViews[c] = m_ring.data() + std::size_t(c) * m_ringFrames + offset;
-        consume(m_ringViews.data(), m_ringChannels, n);
-        position += n;
-        if (m_engineRun.pauseIfLong(m_clock.nowNanoseconds()))
-            m_enginePauses.fetch_add(1, std::memory_order_relaxed);
-    }
+void AudioInputUnit::handOnFrames(const float* const* channels, std::uint32_t channelCount,
+                                  std::uint32_t frames) noexcept {
+    consume(channels, channelCount, frames);
 }
 
-// The server's thread: a copy into the ring and, once a block is whole, a wake-up. What finds
-// no room is a gap.
-void AudioInputUnit::push(const float* const* channels, std::uint32_t channelCount,
-                          std::uint32_t frames) noexcept {
-    const std::uint64_t written = m_ringWritten.load(std::memory_order_relaxed);
-    const std::uint64_t read = m_ringRead.load(std::memory_order_acquire);
-    const std::uint64_t room = m_ringFrames - (written - read);
-    bool wake = false;
-    if (m_openGapFrames > 0) {
-        // The gap ends where these frames begin, once they have room and it has a place in the
-        // queue; until then it grows by them.
-        const std::uint64_t posted = m_ringGapsPosted.load(std::memory_order_relaxed);
-        const bool queueFull =
-            posted - m_ringGapsTaken.load(std::memory_order_acquire) >= kRingGaps;
-        if (room == 0 || queueFull) {
-            openGap(frames);
-            m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
-            return;
-        }
-        m_ringGaps[posted % kRingGaps] = {written, m_openGapFrames};
-        m_ringGapsPosted.store(posted + 1, std::memory_order_release);
-        m_openGapFrames = 0;
-        wake = true; // the gap's silence may make whole blocks
-    }
-    const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(frames, room));
-    if (n < frames) {
-        m_ringOverflows.fetch_add(1, std::memory_order_relaxed);
-        openGap(frames - n);
-        m_lostFrames.fetch_add(frames - n, std::memory_order_relaxed);
-    }
-    const std::uint32_t offset = std::uint32_t(written % m_ringFrames);
-    const std::uint32_t first = std::min(n, m_ringFrames - offset);
-    for (std::uint32_t c = 0; c < m_ringChannels; ++c) {
-        float* run = m_ring.data() + std::size_t(c) * m_ringFrames;
-        if (c < channelCount) {
-            std::memcpy(run + offset, channels[c], first * sizeof(float));
-            std::memcpy(run, channels[c] + first, (n - first) * sizeof(float));
-        } else {
-            std::memset(run + offset, 0, first * sizeof(float));
-            std::memset(run, 0, (n - first) * sizeof(float));
-        }
-    }
-    m_ringWritten.store(written + n);
-    // A part of a block waits in the ring for the rest: the engine thread sleeps on, and while
-    // wakes are grouped, so do whole blocks until the group is whole. The first frames after an
-    // outage (due at 0) wake it at once.
-    const std::uint64_t due = m_ringDue.load();
-    const std::uint64_t later = m_groupedWakes.load(std::memory_order_relaxed) && due > 0
-                                    ? m_groupFrames.load(std::memory_order_relaxed)
-                                    : 0;
-    if (wake || written + n >= due + later)
-        m_ringBell.ring();
+void AudioInputUnit::handOnGap(std::uint64_t frames) noexcept {
+    fillGap(frames);
 }
 
-// A grouped wake leaves the ring room for seven more groups, so that a pass held up still finds
-// it far from full.
-void AudioInputUnit::sizeWakeGroup() {
-    const double rate = std::max(m_sampleRate.load(), 8000.0);
-    const std::uint32_t group =
-        std::clamp<std::uint32_t>(std::uint32_t(rate * m_groupSeconds / m_blockFrames), 1,
-                                  std::max<std::uint32_t>(m_ringFrames / (8 * m_blockFrames), 1));
-    m_groupBlocks.store(group, std::memory_order_relaxed);
-    m_groupFrames.store(std::uint64_t(group - 1) * m_blockFrames, std::memory_order_relaxed);
+std::uint32_t AudioInputUnit::blockRoom() const noexcept {
+    return m_blockFrames - m_fill;
 }
 
 void AudioInputUnit::setGroupedWakeSeconds(double seconds) {
     const std::lock_guard lock(m_stateMutex);
-    if (!(seconds > 0.0) || seconds == m_groupSeconds)
-        return;
-    m_groupSeconds = seconds;
-    // Before the first stream the ring has no size yet: its start sizes the group.
-    if (m_ringFrames > 0)
-        sizeWakeGroup();
-    askDeliveryFrames();
+    if (m_feed.setGroupSeconds(seconds, m_sampleRate.load(), m_blockFrames))
+        askDeliveryFrames();
 }
 
 void AudioInputUnit::setGroupedWakes(bool allowed) {
     // Taking it back takes effect at the next hand-over: blocks gathered meanwhile are due.
-    m_groupedWakes.store(allowed, std::memory_order_relaxed);
+    m_feed.setGroupedWakes(allowed);
     const std::lock_guard lock(m_stateMutex);
     askDeliveryFrames();
 }
@@ -270,11 +119,6 @@ std::uint32_t AudioInputUnit::grantedDeliveryFrames() const {
     return m_stream ? m_stream->grantedDeliveryFrames() : 0;
 }
 
-// The server's thread: frames of the stream that will not reach the ring.
-void AudioInputUnit::openGap(std::uint64_t frames) noexcept {
-    m_openGapFrames += frames;
-}
-
 // ---- audio thread ----------------------------------------------------------------------------
 
 void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channelCount,
@@ -291,7 +135,7 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
         m_keptFrames.fetch_add(frames, std::memory_order_relaxed);
     if (const std::uint64_t dropped = noteHandOver(now, frames); dropped > 0) {
         if (m_decoupled)
-            openGap(dropped);
+            m_feed.openGap(dropped);
         else
             fillGap(dropped);
     }
@@ -304,7 +148,7 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
         m_staleFrames -= stale;
         m_stalledFrames.fetch_add(stale, std::memory_order_relaxed);
         if (m_decoupled)
-            openGap(stale);
+            m_feed.openGap(stale);
         else
             fillGap(stale);
         if (stale == frames)
@@ -317,7 +161,7 @@ void AudioInputUnit::deliver(const float* const* channels, std::uint32_t channel
         frames -= stale;
     }
     if (m_decoupled)
-        push(channels, channelCount, frames);
+        m_feed.push(channels, channelCount, frames);
     else
         consume(channels, channelCount, frames);
 }
@@ -401,9 +245,7 @@ std::uint64_t AudioInputUnit::noteHandOver(std::int64_t now, std::uint32_t frame
 std::uint64_t AudioInputUnit::room() const noexcept {
     if (!m_decoupled || !m_backPressure.load(std::memory_order_acquire))
         return UINT64_MAX;
-    const std::uint64_t queued =
-        m_ringWritten.load(std::memory_order_relaxed) - m_ringRead.load(std::memory_order_acquire);
-    return m_ringFrames > queued ? m_ringFrames - queued : 0;
+    return m_feed.room();
 }
 
 void AudioInputUnit::armStallWatch(double latencySeconds) {
@@ -433,7 +275,7 @@ void AudioInputUnit::lost(std::uint32_t frames) noexcept {
     m_streamFrames += frames;
     m_lostFrames.fetch_add(frames, std::memory_order_relaxed);
     if (m_decoupled) {
-        openGap(dropped + frames);
+        m_feed.openGap(dropped + frames);
         return;
     }
     if (m_padOnDelivery) {

@@ -4,25 +4,24 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/AudioUnitInstance.h"
 #include "platform/audio/DeviceRegistry.h"
-#include "platform/audio/Doorbell.h"
+#include "platform/audio/DeviceWatchThread.h"
+#include "platform/audio/InputEngineFeed.h"
+#include "platform/audio/InputOutagePolicy.h"
 #include "platform/audio/MonotonicClock.h"
 #include "platform/audio/PacedThread.h"
 #include "platform/audio/ProcessHoldWatch.h"
 #include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/StreamClock.h"
-#include "platform/log/RepeatLimiter.h"
 
 #include <QString>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 class QObject;
@@ -77,7 +76,9 @@ namespace koru::platform {
 // fresh stream beside it; when that one hears signal, the old one is called away as any failed
 // stream (the silence it handed on is gone downstream unflagged: the outage's start reported
 // by outageStart() goes back to where it began), and the fresh stream ends the outage.
-class AudioInputUnit final : public AudioUnitInstance, private AudioInputStream::Sink {
+class AudioInputUnit final : public AudioUnitInstance,
+                             private AudioInputStream::Sink,
+                             private InputEngineFeed::Target {
 public:
     static constexpr std::uint32_t kDefaultBlockFrames = 1024;
     static constexpr std::uint32_t kMinBlockFrames = 64;
@@ -89,10 +90,11 @@ public:
     static constexpr int kWatchdogIntervalMs = 100;
     static constexpr int kSteadyWatchdogIntervalMs = 1000;
 
-    static constexpr std::int64_t kFirstRetryNanoseconds = 1'000'000'000;
-    static constexpr std::int64_t kLastRetryNanoseconds = 30'000'000'000;
+    static constexpr std::int64_t kFirstRetryNanoseconds =
+        InputOutagePolicy::kFirstRetryNanoseconds;
+    static constexpr std::int64_t kLastRetryNanoseconds = InputOutagePolicy::kLastRetryNanoseconds;
     // A return that lasts this long ends the back-off for good: the next failure starts it over.
-    static constexpr std::int64_t kHealthyNanoseconds = 60'000'000'000;
+    static constexpr std::int64_t kHealthyNanoseconds = InputOutagePolicy::kHealthyNanoseconds;
     // Blocks of silence an outage's pacing makes up at most in one go (a catch-up after a
     // stall): the rest follows on the next period.
     static constexpr std::uint32_t kMaxCatchUpBlocks = 32;
@@ -211,16 +213,14 @@ public:
     // Times the stream's timing was found moved (its server's, or a stall) and learnt afresh.
     std::uint64_t timingRestarts() const { return m_arrivals.reanchors(); }
     // Times a sound server's thread had to wake the engine thread, over the unit's life.
-    std::uint64_t engineWakeUps() const { return m_ringBell.wakeCalls(); }
+    std::uint64_t engineWakeUps() const { return m_feed.wakeUps(); }
     // Times a sound server's thread rang for the engine thread, asleep or not (and the stop's).
-    std::uint32_t engineRings() const { return m_ringBell.rings(); }
+    std::uint32_t engineRings() const { return m_feed.rings(); }
     // Times the engine thread paused in a long run of work (a backlog) so as not to run past
     // the real-time limit, over the unit's life.
-    std::uint64_t enginePauses() const { return m_enginePauses.load(std::memory_order_relaxed); }
+    std::uint64_t enginePauses() const { return m_feed.pauses(); }
     // Frames a sound server handed over that the engine thread has not handed on yet.
-    std::uint64_t framesQueuedForEngine() const {
-        return m_ringWritten.load() - m_ringRead.load(std::memory_order_acquire);
-    }
+    std::uint64_t framesQueuedForEngine() const { return m_feed.queuedFrames(); }
     // Any thread. Whether a sound server's stream may wake the engine thread once every few
     // blocks (kGroupedWakeSeconds of them) rather than at every block: the owner allows it while
     // none of its clients needs each block at once. Every block is handed on all the same, in
@@ -230,18 +230,13 @@ public:
     // an owner whose clients only draw their results may let the engine sleep as long as a
     // redraw. Takes effect at once, for the stream that runs and the next.
     void setGroupedWakeSeconds(double seconds);
-    double groupedWakeSeconds() const {
-        const std::lock_guard lock(m_stateMutex);
-        return m_groupSeconds;
-    }
+    double groupedWakeSeconds() const { return m_feed.groupSeconds(); }
     // The frames a delivery of the stream brings as its sound server granted them (0 where
     // none grants): a group of blocks while wakes are grouped, one block otherwise.
     std::uint32_t grantedDeliveryFrames() const;
-    bool groupedWakes() const { return m_groupedWakes.load(std::memory_order_relaxed); }
+    bool groupedWakes() const { return m_feed.groupedWakes(); }
     // Blocks a grouped wake-up covers for the last stream of a sound server (1 before the first).
-    std::uint32_t blocksPerGroupedWake() const {
-        return m_groupBlocks.load(std::memory_order_relaxed);
-    }
+    std::uint32_t blocksPerGroupedWake() const { return m_feed.blocksPerGroupedWake(); }
     // The last failure, naming the device and the cause; empty while none happened.
     std::string failureReason() const override;
 
@@ -295,6 +290,21 @@ private:
         bool quiet = false; // a refusal is not logged (a repeat the log has summarised)
         std::string name;
     };
+    // What a look at the state under its lock found to do once the lock is let go.
+    struct Verdict {
+        enum class Kind { None, Open, CallAway, ComeBack } kind = Kind::None;
+        Opening opening;           // Open: a try, or a fresh stream beside a silent one
+        QString reason;            // CallAway
+        bool afterSilence = false; // CallAway: a dead stream found by its silence
+    };
+    static Verdict callAwayVerdict(QString reason, bool afterSilence = false);
+    static Verdict openVerdict(std::optional<Opening> opening);
+    // A stream the unit has let go of (a try, a fresh stream, a stream called away), ended once
+    // the state lock is let go. The listener outlives its stream.
+    struct LetGo {
+        std::unique_ptr<Listener> listener;
+        std::unique_ptr<AudioInputStream> stream;
+    };
 
     // The audio path (AudioInputUnit.cpp).
     void deliver(const float* const* channels, std::uint32_t channelCount,
@@ -312,22 +322,20 @@ private:
     void consume(const float* const* channels, std::uint32_t channelCount,
                  std::uint32_t frames) noexcept;
     void padAfterOutage(std::uint32_t waiting) noexcept;
-    void push(const float* const* channels, std::uint32_t channelCount,
-              std::uint32_t frames) noexcept;
-    void openGap(std::uint64_t frames) noexcept;
     void noteStall(std::int64_t now) noexcept;
     // Before a stream starts: how long it may hand nothing over before it counts as stalled.
     void armStallWatch(double latencySeconds);
     // Any time: a source's latency moves as streams come and go (an idle one lists its longest).
     void followLatency(double latencySeconds);
-    void handOnRing(std::uint64_t from, std::uint64_t to) noexcept;
-    void startEngineThread();
+    // The engine feed's thread: the re-blocking it hands the ring's frames to.
+    void framesFound(std::uint32_t waiting) noexcept override;
+    void handOnFrames(const float* const* channels, std::uint32_t channelCount,
+                      std::uint32_t frames) noexcept override;
+    void handOnGap(std::uint64_t frames) noexcept override;
+    std::uint32_t blockRoom() const noexcept override;
+    void startEngineThread(); // the path lock held, not the state lock's business
     void askDeliveryFrames();
-    // State lock: the blocks a grouped wake covers, from the rate, the ring and the seconds
-    // allowed.
-    void sizeWakeGroup();
-    void stopEngineThread(); // hands on what the ring holds first
-    void runEngine() noexcept;
+    void stopEngineThread();     // hands on what the ring holds first
     void noteSilence() noexcept; // per block handed on: the run of exact digital silence
 
     // Properties and the stream's life cycle (AudioInputUnitProperties.cpp).
@@ -351,26 +359,35 @@ private:
     OSStatus restart();                      // a stream at the new rate or layout, when wanted
     void onRateChanged(std::uint32_t id, double rate);
 
-    // The outage and retry policy (AudioInputUnitOutage.cpp). Everything below but the
-    // pacing thread's paceOutage() runs with the state lock held.
+    // The outage and retry policy (AudioInputUnitOutage.cpp). The functions named "Locked", the
+    // checks and the let-go ones run with the state lock held; callAway(), comeBack(), the
+    // outage's pacing and endLetGo() with the path lock and without the state lock (they end or
+    // start streams and threads); paceOutage() on the pacing thread.
     void deviceRefused(const QString& reason);
     void callAway(const QString& reason, bool afterSilence = false);
+    bool awayLocked(const QString& reason, bool afterSilence); // true: the pacing is to start
     void startOutagePacing();
     void stopOutagePacing();
     void paceOutage() noexcept; // the pacing thread
-    void scheduleRetry(bool afresh);
-    std::optional<Opening> tryAgain();
-    void endTry();
-    void endProbe();
-    std::optional<Opening> checkTry();
-    std::optional<Opening> checkSilence(std::int64_t now);
-    std::optional<Opening> checkLocked();
+    Verdict tryAgain();
+    void letGoOfTry();
+    void letGoOfProbe();
+    // Ends the streams let go of; in order where the caller holds the state lock (the main
+    // thread's configuration), else without it.
+    void endLetGo();
+    void endTry();   // let go of and ended at once
+    void endProbe(); // likewise
+    Verdict checkTry();
+    Verdict checkSilence(std::int64_t now);
+    Verdict checkLocked();
     void open(const Opening& opening); // without the state lock
     bool tryKeepsLayout() const;       // the try's stream has the unit's channels and rate
     void comeBack();
+    void takeTryLocked();
+    void backLocked(bool switching);
     void comeBackOnMain();
-    void onDeviceListChanged(); // takes the state lock, then tells its news
-    void deviceListChanged();
+    void onDeviceListChanged();                 // takes the locks, then tells its news
+    std::optional<QString> deviceListChanged(); // a reason to call the device away
     void rejoin();
     void paceWatchdog();
     void scheduleCheck();
@@ -381,19 +398,35 @@ private:
     // Without the state lock: tells the news now on the main thread, else posts it there.
     void flushNews();
     void deliverNews();
-    void watchLoop();
-    void wakeWatch();
     void endWatch(); // joins the watch thread and ends a fresh stream it listens to
 
-    // Lock order: m_passMutex, then m_stateMutex, then the registry's own and m_watchMutex.
-    // Neither is held while a stream opens (a JACK server is waited on), while a handler or a
-    // property listener is called, or by any audio thread: the engine, pacing and server
-    // threads read what they need from atomics or from state that changes only while they
-    // do not run.
+    // Lock order: m_passMutex, then m_pathMutex, then m_stateMutex, then the registry's own and
+    // the leaf locks of the watch thread (its wake-up) and the engine feed (its wake group). None
+    // is held by any audio thread (the engine, pacing and server threads read what they need from
+    // atomics or from state that changes only while they do not run), nor while a handler or a
+    // property listener is called.
+    //
+    // What the interface asks takes the state lock alone, and the watch never holds it while a
+    // stream opens, starts, stops or closes, while the engine or pacing thread is joined or
+    // started, or while the ring is sized: it decides under the state lock, lets go of it, and
+    // does that work under the path lock; streams it ends are moved out of the state first. A
+    // stream the watch opens (a try, a fresh stream beside a silent one; a JACK server is waited
+    // on) is opened without the path lock too, and taken only when nothing changed meanwhile
+    // (m_epoch). The main thread's configuration (start, stop, a device switch, a property)
+    // holds the path and state locks through its own stream work, in order: the watch waits
+    // on it, and the main thread asks nothing meanwhile. It takes the path lock before the
+    // state lock, so that while it waits for a teardown the watch has under way, whatever
+    // another thread asks is still answered.
     std::mutex m_passMutex; // one device check at a time, the watch's or a direct call
-    // Guards the configuration and the outage below. Recursive: a configuration call runs the
-    // unit's own start, stop and device switch.
+    // Guards the audio path changing hands: which stream is the unit's (m_stream changes with
+    // this and the state lock held), its engine thread and ring, the outage's pacing, and the
+    // blocks they fill while none of them runs. Recursive: a configuration call runs the unit's
+    // own start, stop and device switch.
+    mutable std::recursive_mutex m_pathMutex;
+    // Guards the configuration and the outage below, the news and the streams let go of.
+    // Recursive, as the path lock.
     mutable std::recursive_mutex m_stateMutex;
+    std::vector<LetGo> m_letGo; // state lock
 
     DeviceRegistry& m_registry;
     MonotonicClock& m_clock;
@@ -434,37 +467,22 @@ private:
     // only taken when nothing changed meanwhile.
     std::uint64_t m_epoch = 0;
 
-    // The watch thread; m_watchMutex guards its wake-up alone.
-    std::atomic<bool> m_watching{false};
-    std::thread m_watchThread;
-    std::mutex m_watchMutex;
-    std::condition_variable m_watchWake;
-    bool m_watchPoked = false;
-    bool m_watchStop = false;
-    std::atomic<int> m_watchInterval{0}; // ms; 0: sleeps until poked
+    // The watch thread runs checkDevice(); its own leaf lock guards its wake-up alone.
+    DeviceWatchThread m_watch{[this] { checkDevice(); }};
     std::atomic<std::uint64_t> m_watchPasses{0};
 
     // The outage (state lock). While away, m_device and m_deviceUid still name the user's
     // device; a try's stream waits in m_tryStream until it delivers.
     bool m_away = false;
-    int m_retries = 0;
-    std::int64_t m_retryDelay = kFirstRetryNanoseconds;
-    std::int64_t m_nextTry = 0; // on m_clock
+    InputOutagePolicy m_outage; // the back-off, on m_clock
     std::uint32_t m_tryDevice = 0;
     std::unique_ptr<Listener> m_tryListener; // outlives m_tryStream
     std::unique_ptr<AudioInputStream> m_tryStream;
     bool m_comeBackQueued = false; // a come-back with another layout waits for the main thread
     std::unique_ptr<PacedThread> m_pacer;
     std::optional<OutageStart> m_lastOutage;
-    // Failures in a row, each soon after the device came back, and when it last came back (on
-    // m_clock); the log lines of their tries, thinned.
-    int m_outageFailures = 0;
-    std::optional<std::int64_t> m_returnedAt;
-    log::RepeatLimiter m_tryLines;
-    bool m_tryTold = false; // the current try was logged: so is its refusal
     void tellNotice(OutageNotice::Kind kind, std::uint32_t device, const QString& name,
                     const QString& reason);
-    void forgetOutage();
 
     // A fresh stream beside a stream that hands on digital silence (state lock).
     std::unique_ptr<Listener> m_probeListener; // outlives m_probeStream
@@ -497,46 +515,9 @@ private:
     std::atomic<std::uint64_t> m_silentBlocks{0};
     std::atomic<std::uint64_t> m_silentStretches{0};
 
-    // The ring between a server's callback and the engine thread (sized while no stream runs):
-    // one run of m_ringFrames per channel; positions only grow. Frames that find it full (or
-    // that the stream lost) are a gap: its place and length go to the engine thread, which hands
-    // on flagged silence of that length there, so that what follows keeps its place on the
-    // stream's clock.
-    static constexpr double kMaxBurstSeconds = 8.0;
-    static constexpr std::uint64_t kMaxRingBytes = 64u << 20;
+    // A server's stream hands its frames to the engine thread through the engine feed (its
+    // ring and thread run while the stream does; m_decoupled says it is used).
     bool m_decoupled = false;
-    std::uint32_t m_ringFrames = 0;
-    std::uint32_t m_ringChannels = 0;
-    std::vector<float> m_ring;
-    std::vector<const float*> m_ringViews; // engine thread: where a run starts, per channel
-    std::atomic<std::uint64_t> m_ringWritten{0};
-    std::atomic<std::uint64_t> m_ringRead{0};
-    Doorbell m_ringBell; // the engine thread sleeps on it while the ring is empty
-    // Where in the ring the engine thread has a whole block to hand on: the server's thread
-    // wakes it only then, so a device period shorter than the block costs one wake per block.
-    std::atomic<std::uint64_t> m_ringDue{0};
-    // While wakes are grouped, the server's thread lets this many frames more gather past the
-    // due position (set while no stream runs; 0 for a wake at every block).
-    std::atomic<bool> m_groupedWakes{false};
-    std::atomic<std::uint32_t> m_groupBlocks{1};
-    std::atomic<std::uint64_t> m_groupFrames{0};
-    double m_groupSeconds = kGroupedWakeSeconds; // state lock
-    std::atomic<bool> m_engineStop{false};
-    RealtimeRunBound m_engineRun{0}; // engine thread: since when it works without sleeping
-    std::atomic<std::uint64_t> m_enginePauses{0};
-    std::atomic<std::uint64_t> m_ringOverflows{0};
-    struct RingGap {
-        std::uint64_t at = 0; // the ring position the gap stands before
-        std::uint64_t frames = 0;
-    };
-    static constexpr std::uint32_t kRingGaps = 16;
-    std::array<RingGap, kRingGaps> m_ringGaps{}; // a queue from the server's thread to the engine's
-    std::atomic<std::uint64_t> m_ringGapsPosted{0};
-    std::atomic<std::uint64_t> m_ringGapsTaken{0};
-    // The server's thread: a gap still growing (the ring is full, or the queue is), posted once
-    // frames follow it. A stop posts the rest through m_tailGap.
-    std::uint64_t m_openGapFrames = 0;
-    std::uint64_t m_tailGap = 0;
     std::atomic<std::uint64_t> m_lostFrames{0};
 
     // The stall watch of a server's stream (its thread; armed while no stream runs).
@@ -565,9 +546,8 @@ private:
     double m_behindNow = 0.0;
     double m_behindBefore = 0.0;
     std::int64_t m_behindSince = 0; // on m_clock
-    bool m_holdWatched = false;     // the hold watch beats for this unit's stream (state lock)
+    bool m_holdWatched = false;     // the hold watch beats for this unit's stream (path lock)
     std::array<const float*, kMaxClientChannels> m_freshViews{};
-    std::thread m_engineThread;
     std::int64_t m_streamFrames = 0; // the stream's own count of frames it handed over
     std::int64_t m_streamOrigin = 0; // where on the time line the stream's first frame is
 
@@ -578,6 +558,9 @@ private:
     // Changeable while running (the input patch): a block read during an edit may mix both.
     std::array<std::atomic<std::int32_t>, kMaxClientChannels> m_channelMap{};
     std::atomic<double> m_sampleRate{0.0};
+
+    // Started and stopped under the path lock; the wake group's settings from any thread.
+    InputEngineFeed m_feed{*this, m_clock, m_lostFrames, kGroupedWakeSeconds};
 };
 
 } // namespace koru::platform

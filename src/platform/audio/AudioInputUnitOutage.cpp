@@ -3,16 +3,13 @@
 #include "platform/audio/AudioStreamError.h"
 #include "platform/audio/StreamPaceWatch.h"
 #include "platform/desktop/MainThread.h"
-#include "platform/dispatch/ThreadEntry.h"
 #include "platform/log/Log.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <exception>
 #include <utility>
 
 // The outage policy of the input unit: the device check on the unit's own watch thread, calling a
@@ -82,52 +79,12 @@ void AudioInputUnit::noteSilence() noexcept {
 // ---- the watch thread ------------------------------------------------------------------------
 
 void AudioInputUnit::watchOnItsOwnThread() {
-    if (m_watching.exchange(true))
-        return;
-    m_watchThread =
-        std::thread([this] { runThreadBody("Device watch", [this] { watchLoop(); }, {}); });
-}
-
-void AudioInputUnit::watchLoop() {
-    std::unique_lock lock(m_watchMutex);
-    const auto woken = [this] { return m_watchPoked || m_watchStop; };
-    while (!m_watchStop) {
-        const int interval = m_watchInterval.load(std::memory_order_relaxed);
-        if (interval > 0)
-            m_watchWake.wait_for(lock, std::chrono::milliseconds(interval), woken);
-        else
-            m_watchWake.wait(lock, woken);
-        if (m_watchStop)
-            break;
-        m_watchPoked = false;
-        lock.unlock();
-        try {
-            checkDevice();
-        } catch (const std::exception& error) {
-            log::error("Audio input: the device check failed: {}", error.what());
-        }
-        lock.lock();
-    }
-}
-
-void AudioInputUnit::wakeWatch() {
-    {
-        std::lock_guard lock(m_watchMutex);
-        m_watchPoked = true;
-    }
-    m_watchWake.notify_one();
+    m_watch.start();
 }
 
 void AudioInputUnit::endWatch() {
-    if (m_watchThread.joinable()) {
-        {
-            std::lock_guard lock(m_watchMutex);
-            m_watchStop = true;
-        }
-        m_watchWake.notify_one();
-        m_watchThread.join();
-    }
-    std::lock_guard lock(m_stateMutex);
+    m_watch.stop();
+    const std::lock_guard path(m_pathMutex);
     endProbe();
 }
 
@@ -135,18 +92,17 @@ void AudioInputUnit::paceWatchdog() {
     const int wanted = !m_wantRunning ? 0
                        : m_away       ? kWatchdogIntervalMs
                                       : kSteadyWatchdogIntervalMs;
-    if (m_watchInterval.exchange(wanted, std::memory_order_relaxed) != wanted)
-        wakeWatch();
+    m_watch.setInterval(wanted);
 }
 
 int AudioInputUnit::watchdogInterval() const {
-    return m_watchInterval.load(std::memory_order_relaxed);
+    return m_watch.interval();
 }
 
 // A check now: the watch's next pass, or without a watch thread one queued on the main loop.
 void AudioInputUnit::scheduleCheck() {
-    if (m_watching.load()) {
-        wakeWatch();
+    if (m_watch.started()) {
+        m_watch.poke();
         return;
     }
     if (m_checkQueued || !m_context || !onMainThread())
@@ -226,13 +182,34 @@ void AudioInputUnit::deviceRefused(const QString& reason) {
     scheduleCheck();
 }
 
+// The state lock is held only to look and to decide: streams the pass ends, the stream it calls
+// away or takes over and the ring it sizes are dealt with after it is let go, so that nothing
+// asking the unit waits on a stream. A stream to open is opened without the path lock as well.
 void AudioInputUnit::checkDevice() {
     {
         std::lock_guard pass(m_passMutex);
         std::optional<Opening> opening;
         {
-            std::lock_guard lock(m_stateMutex);
-            opening = checkLocked();
+            std::lock_guard path(m_pathMutex);
+            Verdict verdict;
+            {
+                std::lock_guard lock(m_stateMutex);
+                verdict = checkLocked();
+            }
+            endLetGo();
+            switch (verdict.kind) {
+            case Verdict::Kind::None:
+                break;
+            case Verdict::Kind::Open:
+                opening = verdict.opening;
+                break;
+            case Verdict::Kind::CallAway:
+                callAway(verdict.reason, verdict.afterSilence);
+                break;
+            case Verdict::Kind::ComeBack:
+                comeBack();
+                break;
+            }
         }
         if (opening)
             open(*opening);
@@ -241,12 +218,26 @@ void AudioInputUnit::checkDevice() {
     flushNews();
 }
 
-std::optional<AudioInputUnit::Opening> AudioInputUnit::checkLocked() {
-    if (!m_pendingFailure.isEmpty()) {
-        const QString reason = std::exchange(m_pendingFailure, QString());
-        callAway(reason);
-        return std::nullopt;
+AudioInputUnit::Verdict AudioInputUnit::callAwayVerdict(QString reason, bool afterSilence) {
+    Verdict verdict;
+    verdict.kind = Verdict::Kind::CallAway;
+    verdict.reason = std::move(reason);
+    verdict.afterSilence = afterSilence;
+    return verdict;
+}
+
+AudioInputUnit::Verdict AudioInputUnit::openVerdict(std::optional<Opening> opening) {
+    Verdict verdict;
+    if (opening) {
+        verdict.kind = Verdict::Kind::Open;
+        verdict.opening = std::move(*opening);
     }
+    return verdict;
+}
+
+AudioInputUnit::Verdict AudioInputUnit::checkLocked() {
+    if (!m_pendingFailure.isEmpty())
+        return callAwayVerdict(std::exchange(m_pendingFailure, QString()));
     if (m_away)
         return checkTry();
     const std::int64_t now = m_clock.nowNanoseconds();
@@ -265,14 +256,11 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkLocked() {
         if (std::strcmp(reason, AudioInputStream::kServerEnded) == 0 && listed &&
             listed->hasInputs())
             reason = kEndedWhileListed;
-        callAway(QString::fromUtf8(reason));
-        return std::nullopt;
+        return callAwayVerdict(QString::fromUtf8(reason));
     }
     const auto info = m_registry.device(m_device);
-    if ((m_wantRunning || m_initialized) && !info) {
-        callAway(QStringLiteral("the device is gone"));
-        return std::nullopt;
-    }
+    if ((m_wantRunning || m_initialized) && !info)
+        return callAwayVerdict(QStringLiteral("the device is gone"));
     if (info)
         followLatency(info->latencySeconds);
     logOverflows();
@@ -359,7 +347,7 @@ void AudioInputUnit::logOverflows() {
 
 std::uint64_t AudioInputUnit::overflows() const {
     std::lock_guard lock(m_stateMutex);
-    return (m_stream ? m_stream->overflows() : 0) + m_ringOverflows.load(std::memory_order_relaxed);
+    return (m_stream ? m_stream->overflows() : 0) + m_feed.overflows();
 }
 
 // ---- digital silence -------------------------------------------------------------------------
@@ -369,11 +357,11 @@ std::uint64_t AudioInputUnit::overflows() const {
 // stream beside it tells. Heard signal: the old stream is dead, and the fresh one ends its
 // outage as any try. Silent too: nothing changes, and the same silence is not asked about again
 // for a while.
-std::optional<AudioInputUnit::Opening> AudioInputUnit::checkSilence(std::int64_t now) {
+AudioInputUnit::Verdict AudioInputUnit::checkSilence(std::int64_t now) {
     const double rate = m_sampleRate.load();
     if (!m_stream || !m_running || m_stream->failed() || rate <= 0.0) {
-        endProbe();
-        return std::nullopt;
+        letGoOfProbe();
+        return {};
     }
     const std::uint64_t run = m_silentBlocks.load(std::memory_order_relaxed);
     const double silentSeconds = double(run) * m_blockFrames / rate;
@@ -382,26 +370,27 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkSilence(std::int64_t
             log::warn("Audio input: device {} handed on {:.1f} s of digital silence while a "
                       "fresh capture of it hears signal",
                       m_device.load(), silentSeconds);
-            callAway(QString::fromUtf8(kDeadSilence), true);
-        } else if (run == 0) {
-            endProbe(); // signal again
+            return callAwayVerdict(QString::fromUtf8(kDeadSilence), true);
+        }
+        if (run == 0) {
+            letGoOfProbe(); // signal again
         } else if (m_probeStream->failed() || now - m_probeSince >= kProbeListenNanoseconds) {
             log::info("Audio input: a fresh capture of device {} is silent too: a quiet input, "
                       "not a dead stream",
                       m_device.load());
-            endProbe();
+            letGoOfProbe();
         }
-        return std::nullopt;
+        return {};
     }
     if (silentSeconds < kSilenceProbeSeconds)
-        return std::nullopt;
+        return {};
     const std::uint64_t stretch = m_silentStretches.load(std::memory_order_relaxed);
     if (stretch == m_probedStretch && silentSeconds < m_probedAtSeconds + kSilenceReprobeSeconds)
-        return std::nullopt;
+        return {};
     // A sleeping source is silent by right; its stream is called away as the list says so.
     const auto info = m_registry.device(m_device);
     if (!info || info->suspended)
-        return std::nullopt;
+        return {};
     m_probedStretch = stretch;
     m_probedAtSeconds = silentSeconds;
     m_silenceProbes.fetch_add(1, std::memory_order_relaxed);
@@ -415,25 +404,68 @@ std::optional<AudioInputUnit::Opening> AudioInputUnit::checkSilence(std::int64_t
     opening.epoch = m_epoch;
     opening.probe = true;
     opening.name = info->name.toStdString();
-    return opening;
+    return openVerdict(opening);
+}
+
+void AudioInputUnit::letGoOfProbe() {
+    if (m_probeStream || m_probeListener)
+        m_letGo.push_back({std::move(m_probeListener), std::move(m_probeStream)});
 }
 
 void AudioInputUnit::endProbe() {
-    if (m_probeStream) {
-        m_probeStream->stop();
-        m_probeStream.reset();
+    {
+        std::lock_guard lock(m_stateMutex);
+        letGoOfProbe();
     }
-    m_probeListener.reset();
+    endLetGo();
+}
+
+void AudioInputUnit::endLetGo() {
+    std::vector<LetGo> ending;
+    {
+        std::lock_guard lock(m_stateMutex);
+        ending.swap(m_letGo);
+    }
+    for (LetGo& gone : ending) {
+        if (gone.stream)
+            gone.stream->stop();
+        gone.stream.reset();
+        gone.listener.reset();
+    }
 }
 
 // ---- the outage ------------------------------------------------------------------------------
 
+// The path lock held, the state lock not: the stream is stopped and its engine thread ends
+// without the state lock, and only then does the unit say that the device is away.
 void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
-    if (m_away)
-        return;
-    ++m_epoch;
-    if (!afterSilence)
-        endProbe();
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_away)
+            return;
+        ++m_epoch;
+        if (!afterSilence)
+            letGoOfProbe();
+    }
+    endLetGo();
+    // The stream stays the unit's until its engine thread has handed on the last frames (a
+    // render reads it); nobody else changes it while the path lock is held.
+    if (m_stream) {
+        m_stream->stop();
+        stopEngineThread();
+    }
+    bool pace = false;
+    {
+        std::lock_guard lock(m_stateMutex);
+        pace = awayLocked(reason, afterSilence);
+    }
+    endLetGo();
+    if (pace)
+        startOutagePacing();
+}
+
+// State lock, the stream stopped: the outage begins. Answers whether its pacing is to start.
+bool AudioInputUnit::awayLocked(const QString& reason, bool afterSilence) {
     const std::uint32_t failed = m_device;
     m_reportedDevice = failed;
     const auto info = m_registry.device(failed);
@@ -443,15 +475,7 @@ void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
     m_failureReason = QStringLiteral("\"%1\": %2").arg(name, reason);
     // Failing again before it has stayed healthy goes on with the back-off of the failure
     // before; for the user it is an outage as any other, logged and told.
-    const std::int64_t failedAt = m_clock.nowNanoseconds();
-    const bool relapse = m_returnedAt && failedAt - *m_returnedAt < kHealthyNanoseconds;
-    m_returnedAt.reset();
-    if (!relapse) {
-        m_outageFailures = 0;
-        m_retries = 0;
-        m_tryLines.end();
-    }
-    ++m_outageFailures;
+    const bool relapse = m_outage.fail(m_clock.nowNanoseconds());
     if (!relapse)
         log::warn("Audio input device {} ({}) failed: {}; nothing is measured of it until it is "
                   "back",
@@ -459,8 +483,9 @@ void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
     else
         log::warn("Audio input device {} ({}) failed again: {}; nothing is measured of it until "
                   "it is back; {} failures, each soon after it came back: it is tried less often",
-                  failed, name.toStdString(), reason.toStdString(), m_outageFailures);
-    closeStream();
+                  failed, name.toStdString(), reason.toStdString(), m_outage.failures());
+    if (m_stream || m_streamListener)
+        m_letGo.push_back({std::move(m_streamListener), std::move(m_stream)});
     // The live time line ended with the last frame the stream handed over (a stall is noticed
     // seconds later): the outage's silence begins there.
     const std::optional<std::int64_t> lastFrame =
@@ -486,20 +511,20 @@ void AudioInputUnit::callAway(const QString& reason, bool afterSilence) {
     m_away = true;
     paceWatchdog();
     m_trying.store(true, std::memory_order_release);
-    scheduleRetry(!relapse);
+    m_outage.scheduleRetry(!relapse, m_clock.nowNanoseconds());
     tell({News::Kind::Failure, failed, reason});
     tellNotice(OutageNotice::Kind::Away, failed, name, reason);
-    if (m_wantRunning && m_initialized && m_enableInput) {
-        startOutagePacing();
+    const bool pace = m_wantRunning && m_initialized && m_enableInput;
+    if (pace)
         m_running = true;
-    }
     if (afterSilence && m_probeStream) {
         // The fresh stream that heard the device is its first try.
-        endTry();
+        letGoOfTry();
         m_tryStream = std::move(m_probeStream);
         m_tryListener = std::move(m_probeListener);
         m_tryDevice = failed;
     }
+    return pace;
 }
 
 void AudioInputUnit::startOutagePacing() {
@@ -537,77 +562,73 @@ void AudioInputUnit::paceOutage() noexcept {
         fillSilence(std::uint32_t(missing));
 }
 
-void AudioInputUnit::scheduleRetry(bool afresh) {
-    if (afresh)
-        m_retryDelay = kFirstRetryNanoseconds;
-    m_nextTry = m_clock.nowNanoseconds() + m_retryDelay;
-    m_retryDelay = std::min(m_retryDelay * 2, kLastRetryNanoseconds);
-}
-
-std::optional<AudioInputUnit::Opening> AudioInputUnit::tryAgain() {
+AudioInputUnit::Verdict AudioInputUnit::tryAgain() {
     const std::uint32_t id = m_registry.deviceForUID(m_deviceUid);
     const auto info = m_registry.device(id);
     if (!info || !info->hasInputs())
-        return std::nullopt; // tried once the list shows it again
+        return {}; // tried once the list shows it again
     if (info->suspended)
-        return std::nullopt; // tried once the list shows it awake
-    ++m_retries;
-    m_tryTold = m_tryLines.add().tell;
-    if (m_tryTold)
+        return {}; // tried once the list shows it awake
+    const bool told = m_outage.startTry(m_clock.nowNanoseconds());
+    if (told)
         log::info("Audio input: trying \"{}\" again (try {} since it went away)",
-                  info->name.toStdString(), m_retries);
-    scheduleRetry(false);
+                  info->name.toStdString(), m_outage.retries());
     Opening opening;
     opening.device = id;
     opening.setRate = id != m_device;
     opening.rate = m_sampleRate.load();
     opening.blockFrames = m_blockFrames;
     opening.epoch = m_epoch;
-    opening.quiet = !m_tryTold;
+    opening.quiet = !told;
     opening.name = info->name.toStdString();
-    return opening;
+    return openVerdict(opening);
+}
+
+void AudioInputUnit::letGoOfTry() {
+    if (m_tryStream || m_tryListener)
+        m_letGo.push_back({std::move(m_tryListener), std::move(m_tryStream)});
 }
 
 void AudioInputUnit::endTry() {
-    if (m_tryStream) {
-        m_tryStream->stop();
-        m_tryStream.reset();
+    {
+        std::lock_guard lock(m_stateMutex);
+        letGoOfTry();
     }
-    m_tryListener.reset();
+    endLetGo();
 }
 
-std::optional<AudioInputUnit::Opening> AudioInputUnit::checkTry() {
+AudioInputUnit::Verdict AudioInputUnit::checkTry() {
     const std::int64_t now = m_clock.nowNanoseconds();
     if (m_tryStream) {
         if (m_tryListener->delivered()) {
             if (tryKeepsLayout() || onMainThread()) {
-                comeBack();
-            } else if (!m_comeBackQueued && m_context) {
+                Verdict verdict;
+                verdict.kind = Verdict::Kind::ComeBack;
+                return verdict;
+            }
+            if (!m_comeBackQueued && m_context) {
                 // Another layout reconfigures the engine: the main thread's to do. The outage
                 // goes on meanwhile.
                 m_comeBackQueued = true;
                 postToMainThread(m_context.get(), [this] { comeBackOnMain(); });
             }
-            return std::nullopt;
+            return {};
         }
         if (m_tryStream->failed()) {
             // A device awake again is back: a fresh stream now, not when the back-off says.
-            if (m_tryStream->failureReason() == AudioInputStream::kResumed) {
-                if (m_outageFailures <= 1)
-                    m_retryDelay = kFirstRetryNanoseconds;
-                m_nextTry = now;
-            }
-            if (m_tryTold)
+            if (m_tryStream->failureReason() == AudioInputStream::kResumed)
+                m_outage.tryAtOnce(now);
+            if (m_outage.tryTold())
                 log::info("Audio input: \"{}\" is not back yet: {}", m_deviceName.toStdString(),
                           m_tryStream->failureReason());
-            endTry();
-        } else if (now >= m_nextTry) {
-            endTry(); // silent all along: a fresh stream below
+            letGoOfTry();
+        } else if (m_outage.due(now)) {
+            letGoOfTry(); // silent all along: a fresh stream below (once this one has ended)
         }
     }
-    if (!m_tryStream && now >= m_nextTry)
+    if (!m_tryStream && m_outage.due(now))
         return tryAgain();
-    return std::nullopt;
+    return {};
 }
 
 bool AudioInputUnit::tryKeepsLayout() const {
@@ -617,63 +638,90 @@ bool AudioInputUnit::tryKeepsLayout() const {
 
 void AudioInputUnit::comeBackOnMain() {
     {
-        std::lock_guard lock(m_stateMutex);
-        m_comeBackQueued = false;
-        if (m_away && m_tryStream && m_tryListener && m_tryListener->delivered())
+        const std::lock_guard path(m_pathMutex);
+        bool back = false;
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_comeBackQueued = false;
+            back = m_away && m_tryStream && m_tryListener && m_tryListener->delivered();
+        }
+        if (back)
             comeBack();
     }
     flushNews();
 }
 
+// The path lock held, the state lock not: the outage's pacing ends and the try's stream gets its
+// engine thread and ring without the state lock; the unit says the device is back only once the
+// stream is its own. Another layout is a reconfiguration, the main thread's own work.
 void AudioInputUnit::comeBack() {
     stopOutagePacing();
-    ++m_epoch;
+    bool sameLayout = false;
+    {
+        std::lock_guard lock(m_stateMutex);
+        ++m_epoch;
+        sameLayout = tryKeepsLayout();
+        if (!sameLayout) {
+            backLocked(true);
+            return;
+        }
+        takeTryLocked();
+    }
+    startEngineThread();
+    std::lock_guard lock(m_stateMutex);
+    askDeliveryFrames();
+    m_trying.store(false, std::memory_order_release);
+    m_streamListener->take();
+    backLocked(false);
+}
+
+// State lock: the try's stream becomes the unit's: its first delivery makes up the outage's rest
+// to the wall clock, so the time line loses nothing across the outage.
+void AudioInputUnit::takeTryLocked() {
+    const std::uint32_t id = m_tryDevice;
+    const auto info = m_registry.device(id);
+    m_stream = std::move(m_tryStream);
+    m_streamListener = std::move(m_tryListener);
+    m_device = id;
+    if (info) {
+        m_deviceUid = info->uid;
+        m_deviceName = info->name;
+    }
+    m_knownDeviceChannels = deviceChannels();
+    m_loggedOverflows = 0;
+    m_loggedLostFrames = 0;
+    m_loggedStalledFrames = 0;
+    m_stalledFrames.store(0, std::memory_order_relaxed);
+    m_feed.resetOverflows();
+    m_lostFrames.store(0, std::memory_order_relaxed);
+    m_padOnDelivery = true;
+    m_streamFrames = 0;
+    m_silentRun = 0;
+    m_silentBlocks.store(0, std::memory_order_relaxed);
+    m_arrivals.reset(m_stream->sampleRate());
+    armStallWatch(info ? info->latencySeconds : 0.0);
+    m_decoupled = m_stream->deliversOnServerThread();
+}
+
+// State lock: the device is back, measured through the try's stream already taken, or (another
+// layout or rate) through a reconfiguration, as for any change of the device.
+void AudioInputUnit::backLocked(bool switching) {
     const std::uint32_t id = m_tryDevice;
     const auto info = m_registry.device(id);
     const QString name = info ? info->name : m_deviceName;
-    const bool sameLayout = tryKeepsLayout();
     m_away = false;
     paceWatchdog();
     m_reportedDevice = 0;
-    m_returnedAt = m_clock.nowNanoseconds();
+    m_outage.cameBack(m_clock.nowNanoseconds());
     log::info("Audio input: \"{}\" is back; measuring it again{}", name.toStdString(),
-              m_outageFailures > 1 ? " (it failed " + std::to_string(m_outageFailures) +
-                                         " times, each soon after it came back)"
-                                   : std::string());
-    if (!sameLayout) {
-        // Another layout or rate: a reconfiguration, as for any change of the device.
+              m_outage.failures() > 1 ? " (it failed " + std::to_string(m_outage.failures()) +
+                                            " times, each soon after it came back)"
+                                      : std::string());
+    if (switching) {
         endTry();
         m_trying.store(false, std::memory_order_release);
         switchDevice(id); // a refusal here calls it away again
         tellPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
-    } else {
-        // The try's stream becomes the unit's: its first delivery makes up the outage's rest
-        // to the wall clock, so the time line loses nothing across the outage.
-        m_stream = std::move(m_tryStream);
-        m_streamListener = std::move(m_tryListener);
-        m_device = id;
-        if (info) {
-            m_deviceUid = info->uid;
-            m_deviceName = info->name;
-        }
-        m_knownDeviceChannels = deviceChannels();
-        m_loggedOverflows = 0;
-        m_loggedLostFrames = 0;
-        m_loggedStalledFrames = 0;
-        m_stalledFrames.store(0, std::memory_order_relaxed);
-        m_ringOverflows.store(0, std::memory_order_relaxed);
-        m_lostFrames.store(0, std::memory_order_relaxed);
-        m_padOnDelivery = true;
-        m_streamFrames = 0;
-        m_silentRun = 0;
-        m_silentBlocks.store(0, std::memory_order_relaxed);
-        m_arrivals.reset(m_stream->sampleRate());
-        armStallWatch(info ? info->latencySeconds : 0.0);
-        m_decoupled = m_stream->deliversOnServerThread();
-        startEngineThread();
-        askDeliveryFrames();
-        m_trying.store(false, std::memory_order_release);
-        m_streamListener->take();
     }
     tell({News::Kind::Rejoin, m_device.load(), {}});
     // What is true now: it is measured again (unless the switch was refused on the spot). A
@@ -684,48 +732,52 @@ void AudioInputUnit::comeBack() {
 
 // ---- the device list -------------------------------------------------------------------------
 
+// The registry tells on the main thread: a reconfiguration it brings is done in order, while a
+// device it calls away is let go of as the watch does, the state lock let go first.
 void AudioInputUnit::onDeviceListChanged() {
     {
-        std::lock_guard lock(m_stateMutex);
-        deviceListChanged();
+        const std::lock_guard path(m_pathMutex);
+        std::optional<QString> away;
+        {
+            std::lock_guard lock(m_stateMutex);
+            away = deviceListChanged();
+        }
+        endLetGo();
+        if (away)
+            callAway(*away);
     }
     flushNews();
 }
 
-void AudioInputUnit::deviceListChanged() {
+std::optional<QString> AudioInputUnit::deviceListChanged() {
     if (m_away) {
         const auto listed = m_registry.device(m_registry.deviceForUID(m_deviceUid));
         if (listed && listed->suspended) {
-            endTry(); // what a sleeping device's stream hands on is not its audio
-            return;
+            letGoOfTry(); // what a sleeping device's stream hands on is not its audio
+            return std::nullopt;
         }
         // Listed (again), or awake again: try it now rather than when the back-off says (which
         // goes on growing for a device that keeps failing soon after it comes back).
         if (!m_tryStream && listed) {
-            if (m_outageFailures <= 1)
-                m_retryDelay = kFirstRetryNanoseconds;
-            m_nextTry = m_clock.nowNanoseconds();
+            m_outage.tryAtOnce(m_clock.nowNanoseconds());
             scheduleCheck();
         }
-        return;
+        return std::nullopt;
     }
     const auto info = m_registry.device(m_device);
-    if (info && info->suspended && m_stream && (m_wantRunning || m_initialized)) {
-        // Whatever its stream hands on now is no audio of the device.
-        callAway(QString::fromUtf8(kSuspended));
-        return;
-    }
+    // Whatever a sleeping device's stream hands on now is no audio of the device.
+    if (info && info->suspended && m_stream && (m_wantRunning || m_initialized))
+        return QString::fromUtf8(kSuspended);
     if (!info) {
-        if (m_wantRunning || m_initialized) {
-            callAway(QStringLiteral("the device is gone"));
-        } else {
-            m_device = m_registry.defaultInputDevice();
-            const auto fallback = m_registry.device(m_device);
-            m_deviceUid = fallback ? fallback->uid : QString();
-            m_deviceName = fallback ? fallback->name : QString();
-        }
+        // Called away, the device is away: nothing to rejoin.
+        if (m_wantRunning || m_initialized)
+            return QStringLiteral("the device is gone");
+        m_device = m_registry.defaultInputDevice();
+        const auto fallback = m_registry.device(m_device);
+        m_deviceUid = fallback ? fallback->uid : QString();
+        m_deviceName = fallback ? fallback->name : QString();
         rejoin();
-        return;
+        return std::nullopt;
     }
     const std::uint32_t channels = std::min(info->inputChannels, kMaxClientChannels);
     if (channels != m_knownDeviceChannels) {
@@ -734,10 +786,12 @@ void AudioInputUnit::deviceListChanged() {
         tellPropertyChanged(kAudioDevicePropertyStreamConfiguration, kAudioUnitScope_Input, 1);
     }
     rejoin();
+    return std::nullopt;
 }
 
 void AudioInputUnit::awaitDevice(const QString& uid) {
     {
+        const std::lock_guard path(m_pathMutex);
         std::lock_guard lock(m_stateMutex);
         m_rejoinUid = uid;
         rejoin();
@@ -771,14 +825,8 @@ void AudioInputUnit::rejoin() {
 void AudioInputUnit::tellNotice(OutageNotice::Kind kind, std::uint32_t device, const QString& name,
                                 const QString& reason) {
     News news{News::Kind::Notice, device, {}};
-    news.notice = {kind, device, name, reason, m_outageFailures};
+    news.notice = {kind, device, name, reason, m_outage.failures()};
     tell(std::move(news));
-}
-
-void AudioInputUnit::forgetOutage() {
-    m_returnedAt.reset();
-    m_outageFailures = 0;
-    m_tryLines.end();
 }
 
 std::optional<AudioInputUnit::OutageStart> AudioInputUnit::outageStart() const {

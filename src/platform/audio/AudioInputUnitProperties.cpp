@@ -38,7 +38,7 @@ bool AudioInputUnit::isAway() const {
 
 int AudioInputUnit::retries() const {
     std::lock_guard lock(m_stateMutex);
-    return m_retries;
+    return m_outage.retries();
 }
 
 QString AudioInputUnit::currentDeviceName() const {
@@ -161,6 +161,7 @@ OSStatus AudioInputUnit::setProperty(AudioUnitPropertyID id, AudioUnitScope scop
     }
     OSStatus status = noErr;
     {
+        const std::lock_guard path(m_pathMutex);
         std::lock_guard lock(m_stateMutex);
         status = setPropertyLocked(id, scope, element, data, size);
     }
@@ -284,8 +285,7 @@ OSStatus AudioInputUnit::setCurrentDevice(std::uint32_t id) {
     m_away = false;
     paceWatchdog();
     m_trying.store(false, std::memory_order_release);
-    m_retries = 0;
-    forgetOutage();
+    m_outage.forget();
     switchDevice(id);
     tellPropertyChanged(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0);
     return noErr;
@@ -347,6 +347,7 @@ OSStatus AudioInputUnit::setChannelMap(const void* data, std::uint32_t size) {
 // ---- life cycle ------------------------------------------------------------------------------
 
 OSStatus AudioInputUnit::initialize() {
+    const std::lock_guard path(m_pathMutex);
     std::lock_guard lock(m_stateMutex);
     const auto info = m_registry.device(m_device);
     if (!info || !info->hasInputs())
@@ -361,6 +362,7 @@ OSStatus AudioInputUnit::initialize() {
 }
 
 OSStatus AudioInputUnit::uninitialize() {
+    const std::lock_guard path(m_pathMutex);
     std::lock_guard lock(m_stateMutex);
     stop();
     m_initialized = false;
@@ -368,6 +370,7 @@ OSStatus AudioInputUnit::uninitialize() {
 }
 
 OSStatus AudioInputUnit::start() {
+    const std::lock_guard path(m_pathMutex);
     std::lock_guard lock(m_stateMutex);
     if (!m_initialized)
         return kAudioUnitErr_Uninitialized;
@@ -398,6 +401,7 @@ OSStatus AudioInputUnit::start() {
 }
 
 OSStatus AudioInputUnit::stop() {
+    const std::lock_guard path(m_pathMutex);
     std::lock_guard lock(m_stateMutex);
     ++m_epoch;
     stopOutagePacing();
@@ -441,7 +445,7 @@ OSStatus AudioInputUnit::openAndStartStream() {
         m_loggedLostFrames = 0;
         m_loggedStalledFrames = 0;
         m_stalledFrames.store(0, std::memory_order_relaxed);
-        m_ringOverflows.store(0, std::memory_order_relaxed);
+        m_feed.resetOverflows();
         m_lostFrames.store(0, std::memory_order_relaxed);
         // JACK runs at the server's rate whatever the device entry says.
         m_sampleRate.store(m_stream->sampleRate());
@@ -500,6 +504,7 @@ void AudioInputUnit::onRateChanged(std::uint32_t id, double rate) {
         return;
     }
     {
+        const std::lock_guard path(m_pathMutex);
         std::lock_guard lock(m_stateMutex);
         m_sampleRate.store(rate);
         if (m_hasClientFormat)
