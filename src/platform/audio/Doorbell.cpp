@@ -26,20 +26,23 @@ std::uint32_t* word(std::atomic<std::uint32_t>& count) {
 bool Doorbell::waitWhile(std::uint32_t seen) noexcept {
     bool slept = false;
     while (m_rings.load() == seen) {
-        m_sleeping.store(true);
+        m_sleepingOn.store(kSleeping | seen);
         if (m_rings.load() == seen && (syscall(SYS_futex, word(m_rings), FUTEX_WAIT_PRIVATE, seen,
                                                nullptr, nullptr, 0) == 0 ||
                                        errno == EINTR))
             slept = true;
-        m_sleeping.store(false);
+        m_sleepingOn.store(0);
     }
     return slept;
 }
 
 void Doorbell::ring() noexcept {
-    m_rings.fetch_add(1);
-    // Only the first ring after the sleeper's flag went up makes the call.
-    if (!m_sleeping.exchange(false))
+    const std::uint32_t now = m_rings.fetch_add(1) + 1;
+    // Only the first ring after the sleeper's flag went up makes the call, and only a ring the
+    // sleeper has not seen: one that moved the count past what it sleeps on.
+    std::uint64_t sleeping = m_sleepingOn.load();
+    if (sleeping == 0 || std::int32_t(now - std::uint32_t(sleeping)) <= 0 ||
+        !m_sleepingOn.compare_exchange_strong(sleeping, 0))
         return;
     m_wakeCalls.fetch_add(1, std::memory_order_relaxed);
     syscall(SYS_futex, word(m_rings), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);

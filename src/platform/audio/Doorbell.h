@@ -29,7 +29,12 @@ public:
 
 private:
     std::atomic<std::uint32_t> m_rings{0};
-    std::atomic<bool> m_sleeping{false}; // cleared by the ring that wakes the sleeper
+    // The count the sleeper sleeps on, with kSleeping set; 0 while it does not. Cleared by the
+    // ring that wakes it: only a ring that moved the count past it, never one the sleeper had
+    // already seen before it went to sleep (that one, come late, would clear the flag of a
+    // sleep it does not end, and the next ring would find no sleeper to wake).
+    static constexpr std::uint64_t kSleeping = std::uint64_t(1) << 32;
+    std::atomic<std::uint64_t> m_sleepingOn{0};
     std::atomic<std::uint64_t> m_wakeCalls{0};
 };
 
