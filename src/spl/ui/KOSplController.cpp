@@ -1078,6 +1078,7 @@ void KOSplController::logSPLLevelsToHistoryView() {
         elapsed = double(mLogSecondsWritten) + 1.0;
         // What was filed meanwhile belongs to no second of the log any more.
         mLogSeconds.clear();
+        mHeldAudioDeadline = 0.0;
     }
     std::uint64_t due = elapsed >= 1.0 ? std::uint64_t(std::floor(elapsed)) : 0;
     const bool away = inputAway();
