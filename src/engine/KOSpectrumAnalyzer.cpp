@@ -29,7 +29,7 @@ struct NumberedSpectrum {
 struct SpectrumQueue {
     SpectrumQueue(std::uint32_t slotCount, std::uint32_t binsPerSlot)
         : capacity(slotCount), bins(binsPerSlot), values(std::size_t(slotCount) * binsPerSlot),
-          numbers(slotCount), runs(slotCount) {}
+          numbers(slotCount), runs(slotCount), audioEnds(slotCount) {}
 
     float* slot(std::uint64_t index) { return values.data() + (index % capacity) * bins; }
 
@@ -38,6 +38,7 @@ struct SpectrumQueue {
     std::vector<float> values;
     std::vector<std::uint32_t> numbers;
     std::vector<std::uint32_t> runs;
+    std::vector<std::uint64_t> audioEnds;
     std::atomic<std::uint64_t> written{0}; // audio thread
     std::atomic<std::uint64_t> read{0};    // collector
 };
@@ -174,8 +175,45 @@ std::uint64_t KOSpectrumAnalyzer::NewestSpectrumAudioEnd() const {
     return mReaderStream->spectra.Front().audioEnd;
 }
 
+// Queued spectra first, in order; the newest after them when the queue could not hold it (or
+// there is no queue). A spectrum is handed over at most once, and none from before the latest
+// break: one number stands for both, as numbers only grow within a stream.
+bool KOSpectrumAnalyzer::TakeNextSpectrum(const std::function<void(const SpectrumView&)>& use) {
+    Stream& stream = *mReaderStream;
+    const std::uint32_t staleUpTo = stream.staleUpTo.load(std::memory_order_acquire);
+    const auto wanted = [&](std::uint32_t number) {
+        return number > stream.lastHandedOver && number > staleUpTo;
+    };
+    if (SpectrumQueue* queue = stream.queue.get()) {
+        const std::uint64_t written = queue->written.load(std::memory_order_acquire);
+        for (std::uint64_t index = queue->read.load(std::memory_order_relaxed); index < written;
+             ++index) {
+            const std::uint32_t slot = std::uint32_t(index % queue->capacity);
+            const std::uint32_t number = queue->numbers[slot];
+            const bool handed = wanted(number);
+            if (handed) {
+                stream.lastHandedOver = number;
+                use(SpectrumView{queue->slot(index), stream.size, number, queue->audioEnds[slot]});
+            }
+            // Only now may the audio thread write the slot again.
+            queue->read.store(index + 1, std::memory_order_release);
+            if (handed)
+                return true;
+        }
+    }
+    stream.spectra.TakeNewest();
+    const NumberedSpectrum& newest = stream.spectra.Front();
+    if (!wanted(newest.number))
+        return false;
+    stream.lastHandedOver = newest.number;
+    use(SpectrumView{newest.bins.Data(), stream.size, newest.number, newest.audioEnd});
+    return true;
+}
+
 // The audio thread publishes first and raises the flag second; clearing it and then looking again
 // (all four in one total order) means a spectrum published meanwhile is never left unannounced.
+// A queued spectrum not yet handed over keeps the flag up too: it was published after the newest
+// one taken, and TakeNextSpectrum takes the newest only once the queue is empty.
 void KOSpectrumAnalyzer::SettleNewData() {
     SetNewData(false);
     if (mReaderStream->spectra.HasFresh())
@@ -354,13 +392,14 @@ void KOSpectrumAnalyzer::Analyse(std::uint64_t audioEnd) {
     published.number = number;
     published.run = stream.run;
     published.audioEnd = audioEnd;
-    Queue(published.bins.Data(), number, stream.run);
+    Queue(published.bins.Data(), number, stream.run, audioEnd);
     stream.spectra.Publish();
     SetNewData(true);
 }
 
 // A full queue keeps what it has: the reader may be folding those slots right now.
-void KOSpectrumAnalyzer::Queue(const float* bins, std::uint32_t number, std::uint32_t run) {
+void KOSpectrumAnalyzer::Queue(const float* bins, std::uint32_t number, std::uint32_t run,
+                               std::uint64_t audioEnd) {
     SpectrumQueue* queue = mActive->stream->queue.get();
     if (queue == nullptr)
         return;
@@ -372,5 +411,6 @@ void KOSpectrumAnalyzer::Queue(const float* bins, std::uint32_t number, std::uin
     std::copy_n(bins, queue->bins, queue->slot(index));
     queue->numbers[index % queue->capacity] = number;
     queue->runs[index % queue->capacity] = run;
+    queue->audioEnds[index % queue->capacity] = audioEnd;
     queue->written.store(index + 1, std::memory_order_release);
 }

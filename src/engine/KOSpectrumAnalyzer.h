@@ -23,7 +23,8 @@
 //
 // An owner that folds every spectrum into running results (averages, peak holds) but collects
 // less often than spectra come asks for a queue: the audio thread then also copies each spectrum
-// into a ring made with the stream, and CollectEach hands them all over in publication order.
+// into a ring made with the stream, and CollectEach hands them all over in publication order (a
+// subclass may take them one at a time, each with its audio end, through TakeNextSpectrum).
 // When the ring is full the audio thread leaves the spectrum out of it (counted as missed) and
 // goes on; the reader still gets the newest one after the queued ones, so a late collector never
 // folds fewer spectra than one without a queue did.
@@ -121,6 +122,19 @@ protected:
     // When the last frame of that spectrum was captured, in nanoseconds on the engine's block
     // clock (ZOAudioInput::BlockHostTime); 0 when not known (no host, none taken yet).
     std::uint64_t NewestSpectrumAudioEnd() const;
+    // One spectrum as TakeNextSpectrum hands it over: `size` is N, of which `bins` holds the
+    // lower N/2, unscaled; `number` counts from the size change; `audioEnd` as above.
+    struct SpectrumView {
+        const float* bins;
+        std::uint32_t size;
+        std::uint32_t number;
+        std::uint64_t audioEnd;
+    };
+    // Reader side, under the instrument mutex, for an owner that takes every spectrum one at a
+    // time: hands `use` the oldest spectrum published after the last one it handed over (from
+    // the queue, or the newest without one) and answers true; false when none came since, or
+    // only ones from before the latest break. The view is valid only within `use`.
+    bool TakeNextSpectrum(const std::function<void(const SpectrumView&)>& use);
     // Clears the new-data flag unless a spectrum is waiting to be taken.
     void SettleNewData();
 
@@ -130,7 +144,7 @@ private:
 
     bool IsValidSize(std::uint32_t size) const;
     std::uint32_t QueueCapacityFor(std::uint32_t size) const;
-    void Queue(const float* bins, std::uint32_t number, std::uint32_t run);
+    void Queue(const float* bins, std::uint32_t number, std::uint32_t run, std::uint64_t audioEnd);
     void HandOver(std::unique_ptr<State> state);
     void ReclaimRetired();
     void TakePendingState();

@@ -17,12 +17,30 @@ bool isAcceptedSize(std::uint32_t size) {
            size <= KOSplInstrument::kMaximumSplFFTSize;
 }
 
+// 10·log10 of the weighted mean power of one spectrum's N/2 bins of |X|², minus infinity for
+// silence.
+float weightedLevel(const float* bins, const KOWeightingBuffer& table, std::uint32_t n) {
+    // Σ P·W without touching the spectrum, in four running sums so the loop vectorises.
+    const std::uint32_t half = n / 2;
+    const float* w = table.Data();
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::uint32_t i = 0; i < half; i += 4)
+        for (std::uint32_t k = 0; k < 4; ++k)
+            sums[k] += double(bins[i + k]) * double(w[i + k]);
+    const double weighted = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    // The spectrum holds |X|²; the power scale 2/N and the mean over N/2 bins come in here.
+    const double size = double(n);
+    const double meanPower = weighted * (2.0 / size) / (size / 2.0);
+    return meanPower > 0.0 ? float(10.0 * std::log10(meanPower))
+                           : -std::numeric_limits<float>::infinity();
+}
+
 } // namespace
 
 KOSplInstrument::KOSplInstrument(std::uint32_t initialSize, std::uint32_t speed,
                                  std::uint32_t weighting, double sampleRate)
     : KOSpectrumAnalyzer(isAcceptedSize(initialSize) ? initialSize : FFTSizeFor(speed, sampleRate),
-                         fourCC("hann"), kMaximumSplFFTSize),
+                         fourCC("hann"), kMaximumSplFFTSize, QueueSpan{kMaximumQueuedFrames}),
       mWeightingTable(std::make_unique<KOWeightingBuffer>(FFTSize(), weighting, sampleRate)),
       mSampleRate(sampleRate) {
     mWeighting = mWeightingTable->Weighting();
@@ -109,8 +127,11 @@ void KOSplInstrument::BrokeOff() {
 }
 
 float KOSplInstrument::GetLevel() {
-    if (const std::optional<Level> taken = TakeNewLevel())
-        return taken->dB;
+    std::optional<Level> newest;
+    while (const std::optional<Level> taken = TakeNewLevel())
+        newest = taken;
+    if (newest)
+        return newest->dB;
     return mLevel.load(std::memory_order_relaxed);
 }
 
@@ -118,38 +139,21 @@ std::optional<KOSplInstrument::Level> KOSplInstrument::TakeNewLevel() {
     if (!HasNewData())
         return std::nullopt;
     const std::lock_guard lock(InstrumentMutex());
-    // Another caller may have taken this spectrum while we waited for the mutex, a size change
-    // left nothing to take, or the spectrum came before a break.
-    if (!TakeNewestSpectrum()) {
-        SettleNewData();
-        return std::nullopt;
-    }
-    const KOFloatBuffer& spectrum = NewestSpectrum();
+    std::optional<Level> taken;
     const KOWeightingBuffer& table = *mWeightingTable;
-    // A spectrum of a new size that comes before its table is passed over.
-    if (table.Length() != spectrum.Length()) {
-        SettleNewData();
-        return std::nullopt;
+    // Another caller may have taken the spectra while we waited for the mutex, a size change
+    // left nothing to take, or they came before a break. A spectrum of a new size that comes
+    // before its table is passed over.
+    while (!taken && TakeNextSpectrum([&](const SpectrumView& spectrum) {
+        if (table.Length() == spectrum.size)
+            taken = Level{weightedLevel(spectrum.bins, table, spectrum.size), spectrum.audioEnd,
+                          spectrum.number};
+    })) {
     }
-
-    // Σ P·W without touching the spectrum, in four running sums so the loop vectorises.
-    const std::uint32_t half = spectrum.Length() / 2;
-    const float* p = spectrum.Data();
-    const float* w = table.Data();
-    double sums[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::uint32_t i = 0; i < half; i += 4)
-        for (std::uint32_t k = 0; k < 4; ++k)
-            sums[k] += double(p[i + k]) * double(w[i + k]);
-    const double weighted = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    // The spectrum holds |X|²; the power scale 2/N and the mean over N/2 bins come in here.
-    const double n = double(spectrum.Length());
-    const double meanPower = weighted * (2.0 / n) / (n / 2.0);
-    const float level = meanPower > 0.0 ? float(10.0 * std::log10(meanPower))
-                                        : -std::numeric_limits<float>::infinity();
-    // The level goes out before the flag drops, so a caller taking the fast path meanwhile
-    // never answers the previous one.
-    mLevel.store(level, std::memory_order_relaxed);
-    const std::uint64_t audioEnd = NewestSpectrumAudioEnd();
+    if (taken)
+        // The level goes out before the flag drops, so a caller taking the fast path meanwhile
+        // never answers the previous one.
+        mLevel.store(taken->dB, std::memory_order_relaxed);
     SettleNewData();
-    return Level{level, audioEnd};
+    return taken;
 }

@@ -9,11 +9,13 @@
 #include <optional>
 
 // The signal processing of one SPL meter: a Hann-windowed power spectrum of one channel every
-// N/8 frames, turned into a frequency-weighted level on request. The level is the power mean of
-// the weighted bins below Nyquist, 10·log10(Σ P·W / (N/2)) with P = |X|²·2/N; with the unit-RMS
-// Hann window that is the signal's mean square + 9.03 dB (a full-scale sine reads +6.02 dB). It
-// carries no reference pressure: the meter's calibration offset turns it into a sound-pressure
-// level.
+// N/8 frames, turned into a frequency-weighted level on request. The spectra wait in a queue
+// (kMaximumQueuedFrames of audio) until they are levelled, so a reader that comes seconds late,
+// after the engine caught up on audio held back, still gets a level for each of them. The level is
+// the power mean of the weighted bins below Nyquist, 10·log10(Σ P·W / (N/2)) with P = |X|²·2/N;
+// with the unit-RMS Hann window that is the signal's mean square + 9.03 dB (a full-scale sine reads
+// +6.02 dB). It carries no reference pressure: the meter's calibration offset turns it into a
+// sound-pressure level.
 //
 // 'slow' and 'fast' are window lengths, not exponential time weightings: N follows the speed
 // and the sample rate so that a window always spans about 1.5 s or 0.19 s.
@@ -63,8 +65,9 @@ public:
     void SampleRateChanged(double rate);
     double SampleRate() const { return mSampleRate.load(std::memory_order_relaxed); }
 
-    // The weighted level of the newest spectrum in dB, minus infinity for silence. Without a new
-    // spectrum since the last call it answers the previous level at once.
+    // The weighted level of the newest spectrum in dB, minus infinity for silence; the spectra
+    // before it are passed over. Without a new spectrum since the last call it answers the
+    // previous level at once.
     float GetLevel();
     // A level and when the last frame it measured was captured, in nanoseconds on the engine's
     // block clock (ZOAudioInput::BlockHostTime; 0 when not known): a reader that runs late
@@ -72,9 +75,12 @@ public:
     struct Level {
         float dB;
         std::uint64_t audioEnd;
+        std::uint32_t number; // of its spectrum since the size change (see Analyses)
     };
-    // The level of a spectrum not taken before, or nothing: a reader that folds every level
-    // into running figures must not fold the previous one again.
+    // The level of the oldest spectrum not taken before, or nothing: a reader that folds every
+    // level into running figures takes them until nothing comes, in the order of their audio,
+    // and never folds one twice. Spectra the queue could not hold (a reader more than its span
+    // late) are left out; the newest never is.
     std::optional<Level> TakeNewLevel();
 
 protected:

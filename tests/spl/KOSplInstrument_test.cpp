@@ -302,6 +302,47 @@ TEST(KOSplInstrument, LevelIsCachedUntilTheNextSpectrum) {
     EXPECT_NEAR(instrument.GetLevel(), expectedLevel(0.5, c_weighting_power(1000.0)), 0.02);
 }
 
+// The engine handled many blocks before the reader came (audio a sound server kept while the
+// program stood still): every spectrum is levelled, oldest first, each with the capture time of
+// its own last frame. Spectra from before a break are never handed out after it.
+TEST(KOSplInstrument, ALateReaderTakesEveryLevelWithTheTimeOfItsAudio) {
+    Rig rig(48000.0, VirtualSignal::sine(1000.0, 0.5), fourCC("fast"), fourCC("a_wt"));
+    rig.levelAfter(8);
+    ASSERT_FALSE(rig.instrument->TakeNewLevel());
+    // The hop is one block: a spectrum ends with every block.
+    const auto blockLength = std::uint64_t(std::llround(kBufferFrames * 1e9 / 48000.0));
+    std::vector<std::uint64_t> ends;
+    for (int block = 0; block < 100; ++block) {
+        rig.pump(1);
+        ends.push_back(rig.engine->BlockHostTime() + blockLength);
+    }
+    std::vector<KOSplInstrument::Level> levels;
+    while (const std::optional<KOSplInstrument::Level> level = rig.instrument->TakeNewLevel())
+        levels.push_back(*level);
+    ASSERT_EQ(levels.size(), ends.size());
+    const double loud = expectedLevel(0.5, a_weighting_power(1000.0));
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(levels[i].audioEnd, ends[i]);
+        EXPECT_EQ(levels[i].number, levels[0].number + i);
+        EXPECT_NEAR(levels[i].dB, loud, 0.02);
+    }
+    EXPECT_FALSE(rig.instrument->HasNewData());
+
+    // Unread spectra, then a new stream with a quieter tone.
+    rig.pump(20);
+    rig.registry.virtualInput(rig.mDevice)->setSignal(1, VirtualSignal::sine(1000.0, 0.05));
+    rig.engine->Stop();
+    rig.engine->Start();
+    rig.pump(10); // eight blocks make the first window after the break, then one per block
+    levels.clear();
+    while (const std::optional<KOSplInstrument::Level> level = rig.instrument->TakeNewLevel())
+        levels.push_back(*level);
+    ASSERT_EQ(levels.size(), 3u);
+    for (const KOSplInstrument::Level& level : levels)
+        EXPECT_NEAR(level.dB, expectedLevel(0.05, a_weighting_power(1000.0)), 0.02);
+}
+
 TEST(KOSplInstrument, SilenceReadsMinusInfinity) {
     KOSplInstrument instrument(0, fourCC("fast"), fourCC("a_wt"), 44100.0);
     SineFeeder feeder(1000.0, 0.0, 44100.0);

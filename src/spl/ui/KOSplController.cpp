@@ -629,33 +629,46 @@ void KOSplController::dataCollection() {
     }
     if (!mSPLInstrument->HasNewData() || mSPLInstrument->Analyses() < kFirstCountedSpectrum)
         return;
-    const std::optional<KOSplInstrument::Level> taken = mSPLInstrument->TakeNewLevel();
-    if (!taken)
-        return;
-    const float level = taken->dB;
-    // The log's seconds follow the audio: a pass that runs late (a busy machine) files the
-    // level under the second it measured, not the one it was taken in.
-    const double measuredAt = now() - audioAge(taken->audioEnd);
-    mCurrentTempLevel.store(mCalibrationSliderLevel.load() + level);
+    // Every level in the order of its audio, so the statistics and the log hold each spectrum
+    // even when the engine handled seconds of audio since the last pass (audio a sound server
+    // kept while the program stood still); the read-outs show the newest.
     const float offset = mCalibrationFlag.load() ? mCalValue.load() : 0.0f;
-    mSPLData.Add(offset + level);
+    std::optional<float> newest;
+    bool alarm = false;
+    while (const std::optional<KOSplInstrument::Level> taken = mSPLInstrument->TakeNewLevel()) {
+        // A spectrum of the first ones after a size change waited in the queue.
+        if (taken->number < kFirstCountedSpectrum)
+            continue;
+        // The log's seconds follow the audio: a pass that runs late (a busy machine) files the
+        // level under the second it measured, not the one it was taken in.
+        const double measuredAt = now() - audioAge(taken->audioEnd);
+        mSPLData.Add(offset + taken->dB);
+        const float current = mSPLData.Current();
+        const float avg = mSPLData.Avg();
+        const float leq = mSPLData.Leq();
+        fileLogSecond(measuredAt, [&](LogSecond& second) {
+            second.spl = std::max(second.spl, current);
+            second.avg = std::max(second.avg, avg);
+            second.leq = std::max(second.leq, leq);
+            ++second.levels;
+        });
+        if (mFilingLogSeconds)
+            mNewestLevelAt = std::max(mNewestLevelAt, measuredAt);
+        // A crossing within the levels of one pass still counts.
+        alarm = mAlarm.update(shouldAlert(), current, splAlertLevel()) || alarm;
+        newest = taken->dB;
+    }
+    if (!newest)
+        return;
+    mCurrentTempLevel.store(mCalibrationSliderLevel.load() + *newest);
     if (mSPLView)
         mSPLView->setData(mSPLData, mCalibrationFlag.load());
     for (const auto& window : mBigWindows)
         window->setData(mSPLData, mCalibrationFlag.load());
-    const float current = mSPLData.Current();
-    const float avg = mSPLData.Avg();
-    const float leq = mSPLData.Leq();
-    const bool belowRange = mSPLData.BelowRange() && mCalibrationFlag.load();
-    fileLogSecond(measuredAt, [&](LogSecond& second) {
-        second.spl = std::max(second.spl, current);
-        second.avg = std::max(second.avg, avg);
-        second.leq = std::max(second.leq, leq);
-        ++second.levels;
-    });
-    if (mAlarm.update(shouldAlert(), current, splAlertLevel()))
+    if (alarm)
         postAlarm();
-    publish(current, avg, leq, belowRange);
+    const bool belowRange = mSPLData.BelowRange() && mCalibrationFlag.load();
+    publish(mSPLData.Current(), mSPLData.Avg(), mSPLData.Leq(), belowRange);
 }
 
 void KOSplController::restartStatisticsAtDeviceSwitch() {
@@ -1003,7 +1016,10 @@ void KOSplController::setLogging(bool logging) {
         mLogStartTime = mLastCheckpoint;
         mLogSeconds.clear();
         mFilingLogSeconds = true;
+        mNewestLevelAt = -std::numeric_limits<double>::infinity();
     }
+    mLastTickAt = mLastCheckpoint;
+    mHeldAudioDeadline = 0.0;
     startLoggingTicks();
     if (mSPLHistoryView)
         mSPLHistoryView->setSplLog(log);
@@ -1046,8 +1062,14 @@ void KOSplController::logSPLLevelsToHistoryView() {
         return;
     // The ticks of a timer drift and come late: the clock, not the number of ticks, says how
     // many seconds the log must hold, and the seconds filed by the collector what each holds.
-    double elapsed = now() - mLogStartTime;
-    if (elapsed - double(mLogSecondsWritten) > kClockJumpSeconds) {
+    const double tickAt = now();
+    double elapsed = tickAt - mLogStartTime;
+    // A tick long after the one before: the program stood still, and the audio a sound server
+    // kept meanwhile comes after this tick. The seconds it belongs to wait for it a while.
+    const bool late = tickAt - mLastTickAt > kLateTickSeconds;
+    mLastTickAt = tickAt;
+    const bool jumped = elapsed - double(mLogSecondsWritten) > kClockJumpSeconds;
+    if (jumped) {
         // The system clock was set forward: the log goes on from here, not with hours of holes.
         koru::log::warn("{}: the clock jumped {} s ahead; the SPL log goes on from now",
                         utf8(name()), elapsed - double(mLogSecondsWritten));
@@ -1056,11 +1078,25 @@ void KOSplController::logSPLLevelsToHistoryView() {
         elapsed = double(mLogSecondsWritten) + 1.0;
         // What was filed meanwhile belongs to no second of the log any more.
         mLogSeconds.clear();
+        mHeldAudioDeadline = 0.0;
     }
-    const std::uint64_t due = elapsed >= 1.0 ? std::uint64_t(std::floor(elapsed)) : 0;
+    std::uint64_t due = elapsed >= 1.0 ? std::uint64_t(std::floor(elapsed)) : 0;
+    const bool away = inputAway();
+    if (late && !jumped && !away)
+        mHeldAudioDeadline = tickAt + kHeldAudioWaitSeconds;
     bool added = false;
     {
         const std::lock_guard lock(dataCollectionLock());
+        if (mHeldAudioDeadline > 0.0) {
+            // The seconds up to the one holding the newest audio measured are written; those
+            // after it wait until the audio reaches them, the input goes away or the wait ends.
+            const double measured = mNewestLevelAt - mLogStartTime;
+            const std::uint64_t reached = measured >= 0.0 ? std::uint64_t(measured) + 1 : 0;
+            if (away || tickAt >= mHeldAudioDeadline || reached >= due)
+                mHeldAudioDeadline = 0.0;
+            else
+                due = std::max(reached, mLogSecondsWritten);
+        }
         for (; mLogSecondsWritten < due; ++mLogSecondsWritten) {
             const auto filed = mLogSeconds.find(mLogSecondsWritten);
             const LogSecond second = filed == mLogSeconds.end() ? LogSecond{} : filed->second;

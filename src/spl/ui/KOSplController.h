@@ -120,6 +120,11 @@ public:
     static constexpr double kCheckpointSeconds = 5.0;
     // A longer gap between ticks is the system clock being set, not time the log spans.
     static constexpr double kClockJumpSeconds = 3600.0;
+    // A tick this long after the one before comes after the program stood still; the seconds
+    // after the newest audio measured then wait up to kHeldAudioWaitSeconds for the audio a
+    // sound server kept meanwhile, rather than going into the log as gaps.
+    static constexpr double kLateTickSeconds = 1.5;
+    static constexpr double kHeldAudioWaitSeconds = 5.0;
     static constexpr int kReadoutWidth = 281;
     static constexpr int kWindowHeight = 221;
     static constexpr int kMinimumWidthWithLog = 461;
@@ -210,7 +215,8 @@ public:
     const std::vector<std::shared_ptr<KOSPLLog>>& finishedLogs() const { return mFinishedLogs; }
     // The logging tick: one record for every whole second of the clock since logging started,
     // stamped with the end of its second, holding what the meter measured in that second (see
-    // LogSecond), however late the tick comes.
+    // LogSecond), however late the tick comes. After a tick that came late (the program stood
+    // still) the seconds after the newest audio measured wait a while for theirs.
     void logSPLLevelsToHistoryView();
     // Shows what of the SPL logs could not be written (hidden while all is on disk).
     void updateLogSaveProblem();
@@ -353,6 +359,12 @@ private:
     double mLogStartTime = 0.0; // now() when the log began; also data-collection lock
     // Whole seconds of the log with a record; changed under the data-collection lock.
     std::uint64_t mLogSecondsWritten = 0;
+    // now() of the end of the newest audio measured while the log records (data-collection
+    // lock), of the log's latest tick (main), and until when the seconds after that audio wait
+    // for it (main; 0: they do not).
+    double mNewestLevelAt = 0.0;
+    double mLastTickAt = 0.0;
+    double mHeldAudioDeadline = 0.0;
     double mLastCheckpoint = 0.0; // now() when the running log was last kept on disk
     std::vector<std::shared_ptr<KOSPLLog>> mFinishedLogs;
     // Read by the collector: changed on main under dataCollectionLock().

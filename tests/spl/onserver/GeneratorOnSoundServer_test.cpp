@@ -965,6 +965,9 @@ TEST_P(GeneratorOnSoundServer, ATakeHoldsWhatTheServerKeptWhileThisProgramStoodS
     const auto started = std::chrono::steady_clock::now();
     engine->AddClient(recorder.get());
     ASSERT_TRUE(process(1.0));
+    while (spl.TakeNewLevel()) {
+    }
+    const std::int64_t stillFrom = koru::platform::MonotonicClock::system().nowNanoseconds();
     const double stood = koru::test::standStill(3.0);
     ASSERT_GT(stood, 2.5) << "this process could not stop itself";
     ASSERT_TRUE(koru::test::spinUntil(
@@ -977,6 +980,18 @@ TEST_P(GeneratorOnSoundServer, ATakeHoldsWhatTheServerKeptWhileThisProgramStoodS
                            0.1;
         },
         20000));
+    // The meter got a level of every spectrum of the stretch, each at the time of its audio.
+    std::vector<std::int64_t> ends;
+    while (const std::optional<KOSplInstrument::Level> level = spl.TakeNewLevel())
+        ends.push_back(std::int64_t(level->audioEnd));
+    const std::int64_t stillTo = stillFrom + std::llround(stood * 1e9);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_LT(ends.front(), stillFrom + 200'000'000);
+    EXPECT_GT(ends.back(), stillTo - 200'000'000);
+    std::int64_t widest = 0;
+    for (std::size_t i = 1; i < ends.size(); ++i)
+        widest = std::max(widest, ends[i] - ends[i - 1]);
+    EXPECT_LT(widest, 100'000'000) << "a stretch of the held audio has no level";
     ASSERT_TRUE(process(1.0));
     engine->RemoveClient(recorder.get());
     const double wall =

@@ -1009,19 +1009,156 @@ TEST_F(SplMeter, ALateCollectorFilesEachLevelUnderTheSecondOfItsAudio) {
     clock = 1005.0;
     meter->logSPLLevelsToHistoryView();
     const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
-    ASSERT_EQ(log->length(), 5u);
+    // The tick came late too: second 4, after the newest audio measured, waits for its audio,
+    // which never comes; once the wait is over it is a gap like the seconds after it.
+    ASSERT_EQ(log->length(), 4u);
+    for (clock = 1006.0; clock <= 1005.0 + KOSplController::kHeldAudioWaitSeconds; clock += 1.0)
+        meter->logSPLLevelsToHistoryView();
+    ASSERT_EQ(log->length(), 10u);
     const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
     for (std::uint64_t i = 0; i < log->length(); ++i) {
         SCOPED_TRACE(i);
         const KOSPLRecord record = log->recordAtIndex(i);
         EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
-        EXPECT_EQ(record.isGap(), i == 2 || i == 4);
+        EXPECT_EQ(record.isGap(), i == 2 || i >= 4);
         if (!record.isGap()) {
             EXPECT_NEAR(record.spl, level, kTolerance);
         }
     }
     meter->setLogging(false);
     KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// The program stands still for three seconds (stopped, in a debugger) while the sound server
+// keeps its audio. The first tick after it comes before that audio is measured: the seconds it
+// belongs to wait for it and then hold its levels, not gaps. Audio that never comes leaves its
+// seconds gaps once the wait is over, and so does an input that is away.
+TEST_F(SplMeter, SecondsHeldWhileTheProgramStoodStillWaitForTheirAudio) {
+    auto meter = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(meter, nullptr);
+    double clock = 1000.0;
+    meter->setClock([&clock] { return clock; });
+    meter->setLogging(true);
+    settle(*meter); // second 0
+    const auto records = [&meter] { return meter->splMeterSnapshot().log->length(); };
+    SplInput::shared().pump(2);
+    clock = 1001.0;
+    meter->logSPLLevelsToHistoryView();
+    SplInput::shared().pump(2); // second 1
+    clock = 1002.0;
+    meter->logSPLLevelsToHistoryView();
+    ASSERT_EQ(records(), 2u);
+
+    // Back at 1005.2: the tick comes first, with the audio of seconds 2 to 4 still held.
+    clock = 1005.2;
+    meter->logSPLLevelsToHistoryView();
+    EXPECT_EQ(records(), 2u);
+    // Then the held audio, each part taken as long after its audio as it is old, and the
+    // present's.
+    for (const double age : {2.7, 1.7, 0.7, 0.0}) {
+        collectorClock.setLateness(age);
+        SplInput::shared().pump(2);
+    }
+    collectorClock.setLateness(0.0);
+    clock = 1006.0;
+    meter->logSPLLevelsToHistoryView();
+    ASSERT_EQ(records(), 6u);
+    const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
+    const double level = 94.0 + SplInput::weightedLevel(SplInput::kTones[0], kA);
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const KOSPLRecord record = log->recordAtIndex(i);
+        EXPECT_DOUBLE_EQ(record.time, 1001.0 + double(i));
+        ASSERT_FALSE(record.isGap());
+        EXPECT_NEAR(record.spl, level, kTolerance);
+    }
+
+    // Standing still again, but this time the server kept nothing: the seconds wait no longer
+    // than the wait allows, then they are gaps.
+    clock = 1009.5;
+    meter->logSPLLevelsToHistoryView();
+    EXPECT_EQ(records(), 6u);
+    for (clock = 1010.5; clock < 1009.5 + KOSplController::kHeldAudioWaitSeconds; clock += 1.0) {
+        meter->logSPLLevelsToHistoryView();
+        EXPECT_EQ(records(), 6u) << clock;
+    }
+    clock = 1009.5 + KOSplController::kHeldAudioWaitSeconds;
+    meter->logSPLLevelsToHistoryView();
+    ASSERT_EQ(records(), 14u);
+
+    // A late tick while the input is away writes its seconds at once.
+    SplInput::shared().pumpAway(2);
+    clock = 1017.0;
+    meter->logSPLLevelsToHistoryView();
+    ASSERT_EQ(records(), 17u);
+    for (std::uint64_t i = 6; i < 17; ++i)
+        EXPECT_TRUE(log->recordAtIndex(i).isGap()) << i;
+    SplInput::shared().pump(12); // back, with a whole window
+    meter->setLogging(false);
+    KOSPLLogStore::sharedStore().removeLog(log);
+    EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
+}
+
+// The engine handles seconds of audio before the collector comes to a meter (audio a sound
+// server kept, a source that hands its audio over in bursts): the meter takes a level of every
+// spectrum of it, so its statistics and its log come out as those of a meter that took the same
+// audio block by block.
+TEST_F(SplMeter, AudioHandledInOneGoFeedsTheStatisticsSpectrumBySpectrum) {
+    auto steady = restore(settings(kA, kFast, 0, 94.0));
+    auto burst = restore(settings(kA, kFast, 0, 94.0));
+    ASSERT_NE(steady, nullptr);
+    ASSERT_NE(burst, nullptr);
+    double clock = 1000.0;
+    for (KOSplController* meter : {steady.get(), burst.get()}) {
+        meter->setClock([&clock] { return clock; });
+        meter->setLogging(true);
+    }
+    settle(*steady); // both take the same spectra
+    // A quieter tone (a new stream plays it): both meters measure on across the restart.
+    const SplInput::Tone tone = SplInput::kTones[0];
+    struct Restore {
+        ~Restore() {
+            SplInput::shared().setSignal(
+                0, koru::platform::VirtualSignal::sine(SplInput::kTones[0].frequency,
+                                                       float(SplInput::kTones[0].amplitude)));
+            koru::test::programAudioDevice().stop();
+            koru::test::programAudioDevice().start();
+        }
+    } restore;
+    SplInput::shared().setSignal(0, koru::platform::VirtualSignal::sine(tone.frequency, 0.05f));
+    koru::test::programAudioDevice().stop();
+    koru::test::programAudioDevice().start();
+    SplInput::shared().pump(8);
+    // Three seconds of it; passes skip the busy meter meanwhile.
+    {
+        const std::lock_guard busy(burst->dataCollectionLock());
+        SplInput::shared().pump(141);
+    }
+    SplInput::shared().pump(1);
+    const KOSplViewBase::Values expected = steady->statisticsSnapshot();
+    const KOSplViewBase::Values values = burst->statisticsSnapshot();
+    const double loud = 94.0 + SplInput::weightedLevel(tone, kA);
+    ASSERT_LT(expected.leq, loud - 3.0) << "the quiet tone must weigh in";
+    ASSERT_LT(expected.primary, loud - 15.0);
+    EXPECT_NEAR(values.leq, expected.leq, 0.01);
+    EXPECT_NEAR(values.avg, expected.avg, 0.01);
+    EXPECT_NEAR(values.primary, expected.primary, 0.01);
+    EXPECT_NEAR(values.peak, expected.peak, 0.01);
+    clock = 1001.0;
+    for (KOSplController* meter : {steady.get(), burst.get()})
+        meter->logSPLLevelsToHistoryView();
+    const KOSPLRecord record = burst->splMeterSnapshot().log->recordAtIndex(0);
+    const KOSPLRecord steadyRecord = steady->splMeterSnapshot().log->recordAtIndex(0);
+    ASSERT_FALSE(record.isGap());
+    EXPECT_NEAR(record.spl, steadyRecord.spl, 0.01);
+    EXPECT_NEAR(record.avg, steadyRecord.avg, 0.01);
+    EXPECT_NEAR(record.leq, steadyRecord.leq, 0.01);
+    for (KOSplController* meter : {steady.get(), burst.get()}) {
+        const std::shared_ptr<KOSPLLog> log = meter->splMeterSnapshot().log;
+        meter->setLogging(false);
+        KOSPLLogStore::sharedStore().removeLog(log);
+    }
     EXPECT_TRUE(KOSPLLogStore::sharedStore().waitUntilSaved());
 }
 
