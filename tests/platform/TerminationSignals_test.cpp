@@ -1,6 +1,7 @@
 #include "platform/desktop/TerminationSignals.h"
 
 #include "platform/audio/RealtimeScheduling.h"
+#include "support/LogCapture.h"
 
 #include <QSignalSpy>
 
@@ -58,11 +59,12 @@ TEST_P(EndingSignal, ArrivesInTheEventLoopAndIsIgnoredAfterwards) {
         QSignalSpy spy(&signals_, &TerminationSignals::terminationRequested);
         ASSERT_EQ(std::raise(c.number), 0);
         ASSERT_EQ(std::raise(SIGTERM), 0);
-        while (spy.count() < (c.quits ? 2 : 1))
-            ASSERT_TRUE(spy.wait());
+        ASSERT_TRUE(spy.count() > 0 || spy.wait());
         QCoreApplication::processEvents();
-        ASSERT_EQ(spy.count(), c.quits ? 2 : 1);
+        // Quit requests read together are one request, named by the first.
+        ASSERT_EQ(spy.count(), 1);
         EXPECT_EQ(spy.at(0).at(0).toInt(), c.quits ? c.number : SIGTERM);
+        EXPECT_TRUE(koru::platform::terminationSignalled());
     }
     EXPECT_EXIT(
         {
@@ -83,6 +85,37 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
                                            SignalCase{SIGXFSZ, false}, SignalCase{SIGRTMIN, false},
                                            SignalCase{SIGRTMAX, false}),
                          caseName);
+
+// A flood of ignored signals (queued real-time signals come by the thousand) is counted, not
+// written a line each, and a quit among them is never lost: a pipe with a byte per signal filled
+// up and dropped the SIGTERM behind the flood.
+TEST(TerminationSignals, AQuitInAFloodOfIgnoredSignalsIsNeverLost) {
+    koru::test::LogCapture log;
+    {
+        TerminationSignals signals_;
+        ASSERT_TRUE(signals_.isInstalled());
+        QSignalSpy spy(&signals_, &TerminationSignals::terminationRequested);
+        constexpr int kFlood = 100'000; // more than a pipe holds
+        const union sigval value {};
+        // A full queue of pending signals refuses one (EAGAIN); the rest still come.
+        int sent = 0;
+        for (int i = 0; i < kFlood; ++i)
+            sent += ::sigqueue(::getpid(), SIGRTMIN, value) == 0 ? 1 : 0;
+        ASSERT_EQ(std::raise(SIGTERM), 0);
+        for (int i = 0; i < kFlood; ++i)
+            sent += ::sigqueue(::getpid(), SIGRTMIN, value) == 0 ? 1 : 0;
+        ASSERT_GT(sent, kFlood);
+        ASSERT_TRUE(spy.count() > 0 || spy.wait());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(spy.count(), 1);
+        EXPECT_EQ(spy.at(0).at(0).toInt(), SIGTERM);
+        // Told when the count passes 1, 10, 100 … (what was read in one go is one line).
+        const std::string ignored = "received signal " + std::to_string(SIGRTMIN) + ", ignored";
+        EXPECT_GE(log.count(ignored), 1);
+        EXPECT_LE(log.count(ignored), 7);
+    }
+    restoreDefaults();
+}
 
 // A signal that comes before the handler exists (while the libraries load) is held, and handled
 // once it does, on the thread that installed it.
@@ -136,8 +169,8 @@ std::int64_t threadCpuNanoseconds() {
 
 // A real overrun: a real-time thread works past the kernel's soft run-time limit without a pause.
 // The kernel's SIGXCPU demotes that thread to normal priority, long before the hard limit, and
-// the program goes on: no quit is asked (the SIGTERM after it is the first request heard). A
-// SIGXCPU at a thread at normal priority (the CPU limit) still quits.
+// the program goes on: no quit is asked (the SIGXCPU raised after it is the first request heard).
+// A SIGXCPU at a thread at normal priority (the CPU limit) still quits.
 TEST(TerminationSignals, ARealtimeOverrunDemotesTheThreadAndNeverQuits) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_RTTIME, &saved), 0);
@@ -177,12 +210,10 @@ TEST(TerminationSignals, ARealtimeOverrunDemotesTheThreadAndNeverQuits) {
 
         ASSERT_EQ(std::raise(SIGXCPU), 0);
         ASSERT_EQ(std::raise(SIGTERM), 0);
-        while (spy.count() < 2)
-            ASSERT_TRUE(spy.wait());
+        ASSERT_TRUE(spy.count() > 0 || spy.wait());
         QCoreApplication::processEvents();
-        ASSERT_EQ(spy.count(), 2);
+        ASSERT_EQ(spy.count(), 1);
         EXPECT_EQ(spy.at(0).at(0).toInt(), SIGXCPU) << "the overrun asked for no quit";
-        EXPECT_EQ(spy.at(1).at(0).toInt(), SIGTERM);
     }
     restoreDefaults();
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -41,13 +42,35 @@ constexpr std::array<int, 8> kIgnoredSignals{SIGUSR1, SIGUSR2, SIGALRM,   SIGVTA
 std::atomic<int> writeEnd{-1};
 int readEnd = -1;
 
+// What the handler found, kept in counters rather than in the pipe: a flood of one kind of signal
+// (queued real-time signals can come by the thousand) would fill a pipe and push a SIGTERM behind
+// it out. The pipe only wakes the reader: one byte while something waits to be read.
+constexpr int kSignalSlots = 65; // signal numbers go up to SIGRTMAX, 64 on Linux
+std::array<std::atomic<std::uint32_t>, kSignalSlots> pendingSignals{};
+// The first quitting signal not yet read, and whether one ever came (kept for good).
+std::atomic<int> pendingQuit{0};
+std::atomic<bool> quitSignalled{false};
+std::atomic<bool> wakePending{false};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
+
 void onSignal(int signalNumber) {
     const int savedErrno = errno;
-    const int fd = writeEnd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        const unsigned char byte = static_cast<unsigned char>(signalNumber);
-        // A full pipe already holds a request; losing this one changes nothing.
-        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    const int fd = writeEnd.load();
+    if (fd >= 0 && signalNumber > 0 && signalNumber < kSignalSlots) {
+        if (quitsOnSignal(signalNumber)) {
+            int none = 0;
+            pendingQuit.compare_exchange_strong(none, signalNumber);
+            quitSignalled.store(true);
+        } else {
+            pendingSignals[static_cast<std::size_t>(signalNumber)].fetch_add(1);
+        }
+        // Only the first signal since the last read writes: the pipe never fills.
+        if (!wakePending.exchange(true)) {
+            const unsigned char byte = 1;
+            [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+        }
     }
     errno = savedErrno;
 }
@@ -131,6 +154,12 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
         return;
     }
     readEnd = fds[0];
+    // Nothing of an earlier handler's life is carried over.
+    for (auto& pending : pendingSignals)
+        pending.store(0);
+    pendingQuit.store(0);
+    quitSignalled.store(false);
+    wakePending.store(false);
     writeEnd.store(fds[1]);
     forEachHandledSignal([](int number) {
         // One a library or whoever started us already took over is left to them: a profiler's
@@ -173,19 +202,39 @@ TerminationSignals::~TerminationSignals() {
     readEnd = -1;
 }
 
+bool terminationSignalled() {
+    return quitSignalled.load();
+}
+
 void TerminationSignals::readPipe() {
     unsigned char bytes[16];
-    ssize_t count = 0;
-    while ((count = ::read(readEnd, bytes, sizeof bytes)) > 0)
-        for (ssize_t i = 0; i < count; ++i) {
-            const int number = bytes[i];
-            if (!quitsOnSignal(number)) {
-                log::info("received signal {}, ignored", number);
-                continue;
-            }
-            log::info("received signal {}, quitting", number);
-            emit terminationRequested(number);
-        }
+    while (::read(readEnd, bytes, sizeof bytes) > 0) {
+    }
+    // Cleared before the counters are read: a signal after this point writes a new byte.
+    wakePending.store(false);
+    for (int number = 1; number < kSignalSlots; ++number) {
+        const std::uint32_t count = pendingSignals[static_cast<std::size_t>(number)].exchange(0);
+        if (count == 0)
+            continue;
+        // The first of each kind is told, then the 10th, 100th, 1000th … with the count so far:
+        // a flood costs a few lines, not one each.
+        std::uint64_t& total = m_ignored[number];
+        const std::uint64_t before = total;
+        total += count;
+        std::uint64_t mark = 1;
+        while (mark <= before)
+            mark *= 10;
+        if (mark > total)
+            continue;
+        if (total == 1)
+            log::info("received signal {}, ignored", number);
+        else
+            log::info("received signal {}, ignored ({} times so far)", number, total);
+    }
+    if (const int number = pendingQuit.exchange(0); number != 0) {
+        log::info("received signal {}, quitting", number);
+        emit terminationRequested(number);
+    }
 }
 
 } // namespace koru::platform

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,12 +18,12 @@ namespace koru::platform {
 // on the thread that owns the object. One may exist at a time.
 //
 // The user signals, timers, asynchronous I/O and real-time signals end a program that does not
-// handle them; here they only cost a log line: KORU asks for none, a stray one is meant for some
-// other process, and ending a measurement over it would lose the user's work.
-// SIGQUIT keeps its default meaning, a core dump: it is how one asks a hung program for its state,
-// and a save first would have to run on the very event loop that may be hung. The automatic
-// session written every minute is what is left then, and the next start rightly asks about it.
-// The faults of a crash keep their default too.
+// handle them; here they are only counted in the log: KORU asks for none, a stray one is meant for
+// some other process, and ending a measurement over it would lose the user's work. SIGQUIT keeps
+// its default meaning, a core dump: it is how one asks a hung program for its state, and a save
+// first would have to run on the very event loop that may be hung. The automatic session written
+// every minute is what is left then, and the next start rightly asks about it. The faults of a
+// crash keep their default too.
 //
 // SIGXCPU on a thread that runs real-time is the kernel's run-time limit for real-time threads,
 // not a request to end: that thread goes back to normal priority at once, long before the hard
@@ -47,7 +49,14 @@ private:
     void readPipe();
 
     std::unique_ptr<QSocketNotifier> m_notifier;
+    // Ignored signals counted so far, by number.
+    std::array<std::uint64_t, 65> m_ignored{};
 };
+
+// Whether a quitting signal has come since a handler was installed. For work that may run long
+// before the event loop reads the pipe (files read at start): it may stop early, and the quit is
+// then acted on as soon as the loop runs.
+bool terminationSignalled();
 
 // Blocks the signals handled here on the calling thread, and so on every thread started from it
 // afterwards. Call first thing in main: a signal that comes while the libraries load and the
