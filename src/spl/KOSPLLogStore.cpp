@@ -10,6 +10,7 @@
 #include "utility/TextLiteral.h"
 #include "utility/VEString.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <iterator>
+
+#include <unistd.h>
 
 using koru::platform::PlistFormat;
 using koru::platform::PropertyList;
@@ -34,7 +37,12 @@ constexpr qint64 kMaxStoreFileBytes = qint64(1) << 30;
 // it stops inside its records (its codes and name come first in the file): the records written
 // whole before the damage are what a crash mid-write or a cut copy leaves worth having.
 QVariantList salvageEntries(const QByteArray& bytes) {
-    QXmlStreamReader xml(bytes);
+    // Read through a device, a piece at a time: handed the whole store at once the reader decodes
+    // all of it first, several times its size in memory.
+    QByteArray shared = bytes;
+    QBuffer device(&shared);
+    device.open(QIODevice::ReadOnly);
+    QXmlStreamReader xml(&device);
     QVariantList entries;
     QVariantMap entry;
     QString key;
@@ -100,6 +108,25 @@ QVariantList salvageEntries(const QByteArray& bytes) {
         entries.append(entry);
     }
     return entries;
+}
+
+// Whether the file starts as an XML document does (after a byte-order mark and blanks).
+bool mayBeXml(const QString& path) {
+    const int fd = koru::platform::openRegularFile(path, nullptr);
+    if (fd < 0)
+        return false;
+    char head[4096];
+    const ssize_t got = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (got <= 0)
+        return false;
+    qsizetype at = 0;
+    const QByteArray start = QByteArray::fromRawData(head, qsizetype(got));
+    if (start.startsWith("\xEF\xBB\xBF"))
+        at = 3;
+    while (at < start.size() && QChar::isSpace(static_cast<unsigned char>(start[at])))
+        ++at;
+    return at == start.size() || start[at] == '<';
 }
 
 } // namespace
@@ -219,7 +246,10 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
         // Only an ordinary file is salvaged: a named pipe in its place would never answer.
         QByteArray bytes;
         entries.clear();
-        if (koru::platform::readRegularFile(file, &bytes, nullptr, kMaxStoreFileBytes))
+        // Only what may be XML is worth reading again: a binary store or zeros hold nothing the
+        // salvage could find.
+        if (mayBeXml(file) &&
+            koru::platform::readRegularFile(file, &bytes, nullptr, kMaxStoreFileBytes, true))
             entries = salvageEntries(bytes);
         const QString aside = koru::platform::keepUnreadableAsideText(file);
         koru::log::warn("the SPL log store {} is unreadable ({}); {} logs read before the "

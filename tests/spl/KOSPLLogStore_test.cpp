@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <sys/stat.h>
 
 using koru::platform::PlistFormat;
@@ -755,5 +757,52 @@ TEST_F(SplLogStore, ASparseStoreIsBoundByWhatItHolds) {
         for (const QString& name : QDir(folder()).entryList(QDir::Files))
             EXPECT_LT(realBytes(QDir(folder()).filePath(name)), qint64(8) << 20)
                 << name.toStdString();
+    }
+}
+
+namespace {
+
+long peakResidentMegabytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+} // namespace
+
+// A store of the largest size taken, all but its first bytes a hole (a sparse copy, or zeros where
+// a crash left no data): it is kept aside, unread past what tells it is no store. Read whole, and
+// read again for what could be salvaged, it cost several times its size in memory and minutes.
+TEST_F(SplLogStore, ALargeStoreOfZerosIsSetAsideUnread) {
+    constexpr qint64 kSize = (qint64(1) << 30) - 4096;
+    const struct Case {
+        const char* what;
+        QByteArray head;
+    } cases[] = {
+        {"zeros", {}},
+        {"a binary header, then zeros", "bplist00"},
+        {"an XML store's first lines, then zeros",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t"
+         "<key>SplLogs</key>\n\t<array>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder()).removeRecursively();
+        QDir().mkpath(folder());
+        {
+            QFile file(storePath());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(c.head), c.head.size());
+            ASSERT_TRUE(file.resize(kSize));
+        }
+        const long before = peakResidentMegabytes();
+        KOSPLLogStore store(folder());
+        EXPECT_EQ(store.countOfLogs(), 0);
+        EXPECT_LT(peakResidentMegabytes() - before, 256);
+        EXPECT_TRUE(QFileInfo::exists(asidePath()));
+        EXPECT_EQ(QFileInfo(asidePath()).size(), kSize);
+        store.addLog(makeLog(QStringLiteral("new"), 1));
+        ASSERT_TRUE(store.waitUntilSaved()) << store.saveProblem().toStdString();
+        EXPECT_EQ(KOSPLLogStore(folder()).countOfLogs(), 1);
     }
 }

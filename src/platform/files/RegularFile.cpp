@@ -2,8 +2,10 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,7 +72,18 @@ int openRegularFile(const QString& path, QString* error) {
     return fd;
 }
 
-bool readRegularFile(const QString& path, QByteArray* bytes, QString* error, qint64 maxBytes) {
+qint64 firstHoleOf(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return 0;
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    ::lseek(fd, 0, SEEK_SET);
+    // A file system that cannot tell says the file's end.
+    return hole < 0 ? qint64(status.st_size) : std::min<qint64>(hole, status.st_size);
+}
+
+bool readRegularFile(const QString& path, QByteArray* bytes, QString* error, qint64 maxBytes,
+                     bool upToFirstHole) {
     QString why;
     const int fd = openRegularFile(path, &why);
     if (fd < 0) {
@@ -84,11 +97,26 @@ bool readRegularFile(const QString& path, QByteArray* bytes, QString* error, qin
         setError(error, QStringLiteral("%1 is too large (%2 bytes)").arg(path).arg(status.st_size));
         return false;
     }
+    const qint64 wanted = upToFirstHole ? firstHoleOf(fd) : qint64(status.st_size);
+    // Read in place: the file's size is known, and a copy of a large file doubles its cost.
     QByteArray data;
-    data.reserve(qsizetype(status.st_size));
-    char chunk[65536];
+    data.resize(qsizetype(wanted));
+    qint64 have = 0;
     while (true) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (have == data.size()) {
+            if (upToFirstHole && have == wanted)
+                break;
+            // A file that grew while it was read: the rest in pieces, within the bound.
+            const qint64 limit =
+                maxBytes < std::numeric_limits<qint64>::max() ? maxBytes + 1 : maxBytes;
+            data.resize(qsizetype(std::min<qint64>(have + 65536, limit)));
+            if (have == data.size()) {
+                ::close(fd);
+                setError(error, QStringLiteral("%1 is too large").arg(path));
+                return false;
+            }
+        }
+        const ssize_t got = ::read(fd, data.data() + have, size_t(data.size() - have));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -100,14 +128,14 @@ bool readRegularFile(const QString& path, QByteArray* bytes, QString* error, qin
         }
         if (got == 0)
             break;
-        if (data.size() + got > maxBytes) {
-            ::close(fd);
-            setError(error, QStringLiteral("%1 is too large").arg(path));
-            return false;
-        }
-        data.append(chunk, qsizetype(got));
+        have += got;
     }
     ::close(fd);
+    data.truncate(qsizetype(have));
+    if (have > maxBytes) {
+        setError(error, QStringLiteral("%1 is too large").arg(path));
+        return false;
+    }
     *bytes = std::move(data);
     return true;
 }

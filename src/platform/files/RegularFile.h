@@ -17,8 +17,15 @@ namespace koru::platform {
 int openRegularFile(const QString& path, QString* error);
 
 // Reads a whole ordinary file; false with *error (which names the path) when it is something
-// else, cannot be read, or holds more than `maxBytes`.
+// else, cannot be read, or holds more than `maxBytes`. With `upToFirstHole`, only what comes
+// before the file's first hole is read: all a reader of text can use of a damaged file.
 bool readRegularFile(const QString& path, QByteArray* bytes, QString* error,
-                     qint64 maxBytes = std::numeric_limits<qint64>::max());
+                     qint64 maxBytes = std::numeric_limits<qint64>::max(),
+                     bool upToFirstHole = false);
+
+// Where the open file's first hole begins (its size when it has none). A file written in order
+// has none; one with a hole is a sparse copy or was cut there by a crash, and holds only zeros
+// in it.
+qint64 firstHoleOf(int fd);
 
 } // namespace koru::platform

@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace koru::platform {
 
 namespace {
@@ -354,10 +357,27 @@ bool looksLikeXml(const QByteArray& bytes) {
 // libplist's XML reader is lenient with broken documents; a strict well-formedness check first
 // gives a clear message with the place of the fault.
 QString xmlFault(const QByteArray& bytes) {
-    QXmlStreamReader reader(bytes);
+    // Fed a piece at a time: handed the whole file at once the reader decodes all of it before
+    // its first token (a damaged 1 GB store cost 20 s and 4 GB before its fault on line 6 was
+    // found); in pieces it stops at the fault.
+    constexpr qsizetype kPiece = qsizetype(1) << 20;
+    QXmlStreamReader reader;
+    qsizetype fed = 0;
+    const auto feed = [&] {
+        const qsizetype piece = std::min(kPiece, bytes.size() - fed);
+        reader.addData(QByteArray::fromRawData(bytes.constData() + fed, piece));
+        fed += piece;
+    };
+    feed();
     QString rootName;
     int depth = 0;
-    while (!reader.atEnd()) {
+    while (true) {
+        if (reader.atEnd()) {
+            if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError ||
+                fed == bytes.size())
+                break;
+            feed();
+        }
         reader.readNext();
         if (reader.isStartElement()) {
             if (rootName.isEmpty())
@@ -586,6 +606,66 @@ PlistReadResult parseBinary(const QByteArray& bytes) {
     return convert(root, QStringLiteral("truncated or malformed binary property list"), maxBytes);
 }
 
+// Whether the last 32 bytes of a binary property list describe an offset table inside the file.
+bool binaryTrailerFits(int fd, qint64 size) {
+    unsigned char trailer[32];
+    if (size < qint64(8 + sizeof trailer) ||
+        ::pread(fd, trailer, sizeof trailer, off_t(size - qint64(sizeof trailer))) !=
+            ssize_t(sizeof trailer))
+        return false;
+    const auto number = [&trailer](int at) {
+        quint64 value = 0;
+        for (int i = 0; i < 8; ++i)
+            value = (value << 8) | trailer[at + i];
+        return value;
+    };
+    const int offsetSize = trailer[6];
+    const int referenceSize = trailer[7];
+    const quint64 objects = number(8);
+    const quint64 top = number(16);
+    const quint64 tableAt = number(24);
+    const auto tableEnd = quint64(size) - sizeof trailer;
+    return offsetSize >= 1 && offsetSize <= 8 && referenceSize >= 1 && referenceSize <= 8 &&
+           objects >= 1 && top < objects && tableAt >= 8 && tableAt <= tableEnd &&
+           objects <= (tableEnd - tableAt) / quint64(offsetSize);
+}
+
+// What the first bytes of a file, and for a binary one its trailer, already rule out, so that a
+// large file that is no property list (zeros where a crash or a sparse copy left no data) is not
+// read whole to find it out. Empty when the file may be one; the full read says the rest.
+QString refusedByItsEnds(const QString& path, qint64 maxFileBytes) {
+    const int fd = openRegularFile(path, nullptr);
+    if (fd < 0)
+        return {};
+    struct stat status {};
+    QString refused;
+    char head[4096];
+    // A file over the bound is refused by its size, as the full read says.
+    const ssize_t got = ::fstat(fd, &status) == 0 && status.st_size <= maxFileBytes
+                            ? ::pread(fd, head, sizeof head, 0)
+                            : -1;
+    if (got > 0) {
+        const QByteArray start = QByteArray::fromRawData(head, qsizetype(got));
+        bool blank = true;
+        for (const char c : start)
+            blank = blank && QChar::isSpace(static_cast<unsigned char>(c));
+        if (start.startsWith("bplist")) {
+            if (start.startsWith("bplist00") && !binaryTrailerFits(fd, status.st_size))
+                refused = QStringLiteral("truncated or malformed binary property list");
+        } else if (!looksLikeXml(start) && !(blank && got == ssize_t(sizeof head))) {
+            refused = QStringLiteral("not a property list (neither XML nor binary)");
+        } else if (const qint64 hole = firstHoleOf(fd); hole < qint64(status.st_size)) {
+            // Text has no zeros: a hole (of a sparse copy, or where a crash left no data) is
+            // damage, found without reading up to it.
+            refused = QStringLiteral("malformed XML property list: no data from byte %1 on (the "
+                                     "file has a hole there)")
+                          .arg(hole);
+        }
+    }
+    ::close(fd);
+    return refused;
+}
+
 PlistReadResult parseXml(const QByteArray& bytes) {
     if (const QString fault = xmlFault(bytes); !fault.isEmpty())
         return {QVariant(), fault};
@@ -631,6 +711,8 @@ PlistReadResult PropertyList::read(const QString& path, qint64 maxFileBytes) {
         return {QVariant(), QStringLiteral("%1: no such file").arg(path)};
     QByteArray bytes;
     QString why;
+    if (const QString refused = refusedByItsEnds(path, maxFileBytes); !refused.isEmpty())
+        return {QVariant(), QStringLiteral("%1: %2").arg(path, refused)};
     try {
         if (!readRegularFile(path, &bytes, &why,
                              std::min<qint64>(maxFileBytes, std::numeric_limits<uint32_t>::max())))
