@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -80,6 +82,35 @@ bool isNegative(std::string_view text) {
     return false;
 }
 
+// A log parameter read as KORU reads it: leading white space, a sign, digits up to the first
+// other character (saturating), anything else 0; the first of repeated parameters counts.
+std::int64_t integerParameter(const httplib::Request& request, const std::string& key) {
+    const auto found = request.params.lower_bound(key);
+    if (found == request.params.end() || found->first != key)
+        return 0;
+    const QString text = QString::fromUtf8(found->second);
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i).isSpace())
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text.at(i) == u'+' || text.at(i) == u'-'))
+        negative = text.at(i++) == u'-';
+    // Gathered as a negative number: its range reaches one further.
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
+        const int digit = text.at(i).unicode() - u'0';
+        if (value < (kLowest + digit) / 10) {
+            value = kLowest;
+            break;
+        }
+        value = value * 10 - digit;
+    }
+    if (negative)
+        return value;
+    return value == kLowest ? std::numeric_limits<std::int64_t>::max() : -value;
+}
+
 void answerNotFound(httplib::Response& response) {
     response.status = 404;
     response.set_content(kNotFound, kXml);
@@ -142,6 +173,25 @@ KOLevelwatcherConnection::resolveStaticFile(const fs::path& root,
     return resolveInside(realRoot, components);
 }
 
+namespace {
+
+std::mutex beforeOpenMutex; // guards the one below
+std::shared_ptr<const std::function<void(const fs::path&)>> beforeOpen;
+
+std::shared_ptr<const std::function<void(const fs::path&)>> beforeOpenHook() {
+    std::lock_guard lock(beforeOpenMutex);
+    return beforeOpen;
+}
+
+} // namespace
+
+void KOLevelwatcherConnection::setBeforeOpenForTesting(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(beforeOpenMutex);
+    beforeOpen = hook
+                     ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook))
+                     : nullptr;
+}
+
 KOPageFile& KOPageFile::operator=(KOPageFile&& other) noexcept {
     if (this != &other) {
         reset();
@@ -167,7 +217,11 @@ KOLevelwatcherConnection::openStaticFile(const fs::path& root,
     const std::optional<fs::path> file = resolveInside(realRoot, components);
     if (!file)
         return std::nullopt;
-    KOPageFile fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (const auto hook = beforeOpenHook())
+        (*hook)(*file);
+    // Without waiting: a FIFO swapped in since the checks would hold the worker until some
+    // writer came. Only a regular file passes fstat below, and on one the flag changes nothing.
+    KOPageFile fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd)
         return std::nullopt;
     const fs::path really = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.fd()), error);
@@ -306,6 +360,31 @@ void KOLevelwatcherConnection::respond(const httplib::Request& request, httplib:
         response.set_content("Gateway Timeout", "text/plain; charset=utf-8");
         break;
     }
+}
+
+std::size_t KOLevelwatcherConnection::documentBytesBound(const httplib::Request& request) {
+    const Route where = route(request.path);
+    if (where.kind != Route::Kind::Log)
+        return 0;
+    const std::int64_t asked = integerParameter(request, "resolution");
+    if (asked < 0)
+        return 0; // refused here, KORU is not asked
+    // As KORU reads them: unsigned, an end of 0 is the log's length, a resolution of 0 one
+    // element a minute.
+    const auto start = std::uint64_t(integerParameter(request, "start"));
+    const auto end = std::uint64_t(integerParameter(request, "end"));
+    const std::uint64_t resolution = asked == 0 ? 60 : std::uint64_t(asked);
+    std::uint64_t elements = kMaxLogElements;
+    if (end != 0) {
+        if (end < start)
+            return 0; // no document
+        const std::uint64_t length = end - start;
+        elements = std::min(elements, length / resolution + (length % resolution != 0));
+    }
+    // The declaration and the root: the meter's identifier, its time and its name, which comes
+    // from the path and may be escaped to six times its length.
+    const std::size_t head = 1024 + 6 * std::size_t(where.name.toUtf8().size());
+    return head + std::size_t(elements) * kLogElementBytes;
 }
 
 bool KOStaticFileCache::Identity::operator==(const Identity& other) const {

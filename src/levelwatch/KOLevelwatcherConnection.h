@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -126,6 +127,22 @@ public:
     static constexpr std::uintmax_t kMaxWholeFileBytes = 32u * 1024u * 1024u;
 
     static std::string mimeTypeForPath(const std::filesystem::path& path);
+
+    // The most bytes KORU's answer to `request` can take, known before KORU is asked: for a
+    // stretch of a log, its elements (from the range and resolution asked) at the most each can
+    // take; 0 for any other request (a meter's document and the list of meters take a few
+    // hundred bytes; pages are never held whole).
+    static std::size_t documentBytesBound(const httplib::Request& request);
+    // KORU builds no log document of more elements than this; a log's end left out stands for
+    // its length, which only KORU knows, so such a stretch is bounded by this alone.
+    static constexpr std::uint64_t kMaxLogElements = 86400;
+    // One log element at its longest: index, relative time, timestamp, gap mark and three
+    // levels with unit and state come to about 230 bytes.
+    static constexpr std::size_t kLogElementBytes = 256;
+
+    // Tests only: called with the path of a page that passed every check, just before it is
+    // opened, so a test can swap the file in between; none to stop.
+    static void setBeforeOpenForTesting(std::function<void(const std::filesystem::path&)> hook);
 
     // Answers one request (data routes wait for KORU on the calling thread). A static page is
     // not put in the response's body but handed over in `body` (the response carries its

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -38,6 +39,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Handler = std::function<void(const httplib::Request&, httplib::Response&, KOStaticBody&)>;
+// The most bytes the data document a request asks for can take, before it is asked for; 0 for
+// a request whose answer is small or no data document.
+using DocumentBound = std::function<std::size_t(const httplib::Request&)>;
 
 // How long a worker waits for a next request that follows an answer at once.
 constexpr auto kLinger = std::chrono::milliseconds(2);
@@ -337,20 +341,17 @@ public:
         raise(m_peak, total);
         raise(m_peakConnection, now);
     }
-    // Takes `bytes` of the large documents' budget for `out`; false when they do not fit.
-    bool reserveDocument(Outgoing& out, std::size_t bytes, std::size_t budget) {
+    // Takes `bytes` more of the large documents' budget; false, taking nothing, when they do
+    // not fit.
+    bool reserveDocument(std::size_t bytes, std::size_t budget) {
         std::size_t held = m_documents.load();
         do {
             if (bytes > budget || held > budget - bytes)
                 return false;
         } while (!m_documents.compare_exchange_weak(held, held + bytes));
-        out.document = bytes;
         return true;
     }
-    void releaseDocument(Outgoing& out) {
-        m_documents.fetch_sub(out.document);
-        out.document = 0;
-    }
+    void releaseDocument(std::size_t bytes) { m_documents.fetch_sub(bytes); }
     void fill(LevelwatchHttpStats& stats) const {
         stats.bufferedBytes = m_buffered.load();
         stats.peakBufferedBytes = m_peak.load();
@@ -430,8 +431,42 @@ void finish(Outgoing& out, SendCounters& counters) {
     out.body = {};
     out.offset = 0;
     counters.recount(out);
-    counters.releaseDocument(out);
+    counters.releaseDocument(std::exchange(out.document, 0));
 }
+
+// One large document's share of the budget, from before KORU is asked for it until the answer
+// holding it is sent; given back when it goes out of scope still held.
+class DocumentReservation {
+public:
+    DocumentReservation(SendCounters& counters, std::size_t budget)
+        : m_counters(counters), m_budget(budget) {}
+    ~DocumentReservation() { m_counters.releaseDocument(m_bytes); }
+    DocumentReservation(const DocumentReservation&) = delete;
+    DocumentReservation& operator=(const DocumentReservation&) = delete;
+
+    // Makes the share exactly `bytes`: gives back what is not needed, or takes what is needed
+    // more. False, holding nothing, when that does not fit.
+    bool resize(std::size_t bytes) {
+        if (bytes <= m_bytes) {
+            m_counters.releaseDocument(m_bytes - bytes);
+            m_bytes = bytes;
+            return true;
+        }
+        if (m_counters.reserveDocument(bytes - m_bytes, m_budget)) {
+            m_bytes = bytes;
+            return true;
+        }
+        m_counters.releaseDocument(std::exchange(m_bytes, 0));
+        return false;
+    }
+    // The share, for the answer to give back once sent.
+    std::size_t handOver() { return std::exchange(m_bytes, 0); }
+
+private:
+    SendCounters& m_counters;
+    const std::size_t m_budget;
+    std::size_t m_bytes = 0;
+};
 
 } // namespace
 
@@ -442,9 +477,10 @@ void finish(Outgoing& out, SendCounters& counters) {
 // the request it was handed, and gives it back through the done list.
 class HttpReception {
 public:
-    HttpReception(const LevelwatchHttpLimits& limits, Handler handler, int listener)
-        : m_limits(limits), m_handler(std::move(handler)), m_listener(listener),
-          m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+    HttpReception(const LevelwatchHttpLimits& limits, Handler handler, DocumentBound bound,
+                  int listener)
+        : m_limits(limits), m_handler(std::move(handler)), m_documentBound(std::move(bound)),
+          m_listener(listener), m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         // Workers are started by the receiving thread as requests need them, so starting the
         // server costs one thread, not a pool.
@@ -926,23 +962,39 @@ private:
     After answer(Job& job) {
         httplib::Response response;
         KOStaticBody body;
-        try {
-            m_handler(job.parsed.request, response, body);
-        } catch (const std::exception& error) {
-            log::error("levelwatch: request {} failed: {}", job.parsed.request.path, error.what());
-            response = plainAnswer(500);
-            body = {};
+        // A large document takes its share of the budget before KORU is asked for it, as much as
+        // it can take: counted only once built, as many could be built at once as there are
+        // workers, far past the budget. One larger than the whole budget is built alone.
+        DocumentReservation document(m_counters, m_limits.maxHeldDocumentBytes);
+        const std::size_t bound = m_documentBound(job.parsed.request);
+        if (bound > LevelwatchHttpServer::kSmallAnswerBytes &&
+            !document.resize(std::min(bound, m_limits.maxHeldDocumentBytes))) {
+            response = plainAnswer(503);
+        } else {
+            try {
+                m_handler(job.parsed.request, response, body);
+            } catch (const std::exception& error) {
+                log::error("levelwatch: request {} failed: {}", job.parsed.request.path,
+                           error.what());
+                response = plainAnswer(500);
+                body = {};
+            }
         }
         if (response.status < 100)
             response.status = 200;
         const bool keepOpen = job.parsed.keepAlive;
         Outgoing& out = job.connection->out;
-        if (!job.parsed.head && response.body.size() > LevelwatchHttpServer::kSmallAnswerBytes &&
-            !m_counters.reserveDocument(out, response.body.size(), m_limits.maxHeldDocumentBytes))
+        // The share becomes what the answer holds until sent (nothing for HEAD or a small
+        // one); a document larger than its bound, or from a request without one, takes what it
+        // needs now or is refused.
+        const std::size_t held = job.parsed.head ? 0 : response.body.size();
+        if (!document.resize(held > LevelwatchHttpServer::kSmallAnswerBytes ? held : 0))
             response = plainAnswer(503);
+        out.document = document.handOver();
         const bool fromBody = !body.empty();
         out.pending = serialise(response, job.parsed.head, !keepOpen, keepOpen && job.parsed.http10,
                                 fromBody ? std::optional<std::uint64_t>(body.size) : std::nullopt);
+        std::string().swap(response.body); // sent from the copy just made
         if (fromBody && !job.parsed.head)
             out.body = std::move(body);
         out.sent = 0;
@@ -959,6 +1011,7 @@ private:
 
     const LevelwatchHttpLimits m_limits;
     const Handler m_handler;
+    const DocumentBound m_documentBound;
     const int m_listener;
     const int m_stopFd;
     const int m_wakeFd;
@@ -1030,6 +1083,9 @@ std::uint16_t LevelwatchHttpServer::start(std::uint16_t port) {
         [root, &fetcher, cache](const httplib::Request& request, httplib::Response& response,
                                 KOStaticBody& body) {
             KOLevelwatcherConnection::respond(request, response, root, fetcher, cache.get(), body);
+        },
+        [](const httplib::Request& request) {
+            return KOLevelwatcherConnection::documentBytesBound(request);
         },
         listener);
     if (!m_server->waitUntilServing(std::chrono::seconds(m_limits.startSeconds))) {

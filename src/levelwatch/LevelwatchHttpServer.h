@@ -30,9 +30,11 @@ struct LevelwatchHttpLimits {
     std::size_t maxRequestLineBytes = 8 * 1024;
     std::size_t maxHeadBytes = 32 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;
-    // Large data documents (a long stretch of a log) held for clients that take them slowly,
-    // in all; past it such a request is answered 503. Answers up to
-    // LevelwatchHttpServer::kSmallAnswerBytes (a meter document, the list) always go.
+    // Large data documents (a long stretch of a log) being built or held for clients that take
+    // them slowly, in all; past it such a request is answered 503 without KORU being asked. A
+    // stretch of a log counts from before it is asked for, at the most its range can give,
+    // then at its size. Answers up to LevelwatchHttpServer::kSmallAnswerBytes (a meter
+    // document, the list) always go.
     std::size_t maxHeldDocumentBytes = 64u << 20;
     // Open connections in all and per client address. Past them, room is made by closing the
     // longest-idle connection, or else the longest-stalled one (a request still arriving, an
@@ -74,9 +76,9 @@ struct LevelwatchHttpStats {
 // plus a head per connection for pages (maxConnections x kSendPieceBytes = 8 MiB with the
 // defaults), plus the page cache's KOStaticFileCache::kMaxBytes (16 MiB) shared by all. A data
 // document is held whole until sent, as KORU made it: up to kSmallAnswerBytes per connection
-// (32 MiB in all), larger ones within maxHeldDocumentBytes (64 MiB) together. With what each
-// connection may have received (maxHeadBytes + maxBodyBytes) that is about 170 MiB at most,
-// whatever the clients do.
+// (32 MiB in all), larger ones within maxHeldDocumentBytes (64 MiB) together, those being built
+// included. With what each connection may have received (maxHeadBytes + maxBodyBytes) that is
+// about 170 MiB at most, whatever the clients do.
 class LevelwatchHttpServer {
 public:
     using Limits = LevelwatchHttpLimits;

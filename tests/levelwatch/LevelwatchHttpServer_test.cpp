@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -381,6 +386,50 @@ TEST(LevelwatchHttpServer, ABusyPortFailsAndStopFreesThePort) {
     first.stop();
     EXPECT_TRUE(koru::test::portIsFree(port));
     EXPECT_EQ(second.start(port), port);
+}
+
+// A FIFO where a page was must not hold the worker that opens it until some writer comes: the
+// request is refused at once, whether the FIFO stood there from the start or was swapped in
+// between the checks and the open; with a single worker, the next requests are still answered.
+TEST(LevelwatchHttpServer, AFifoInPlaceOfAPageIsRefusedWithoutHoldingAWorker) {
+    WebFolder web;
+    const std::string root = web.root.toStdString();
+    const std::string spare = web.base.path().toStdString() + "/spare.fifo";
+    WebFolder::write(web.root + "/swapped.html", "<html>swapped</html>");
+    ASSERT_EQ(::mkfifo((root + "/standing.html").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0);
+    // The swap comes once the page has passed every check: the server then opens the FIFO.
+    KOLevelwatcherConnection::setBeforeOpenForTesting([spare](const std::filesystem::path& path) {
+        if (path.filename() == "swapped.html")
+            ::rename(spare.c_str(), path.c_str());
+    });
+    struct Unhook {
+        ~Unhook() { KOLevelwatcherConnection::setBeforeOpenForTesting({}); }
+    } unhook;
+    FakeFetcher fetcher;
+    LevelwatchHttpServer::Limits limits;
+    limits.threads = 1;
+    LevelwatchHttpServer server(root, fetcher, limits);
+    const std::uint16_t port = server.start(0);
+    ASSERT_NE(port, 0);
+    const auto status = [port](const std::string& target) {
+        return statusOf(rawExchange(port, "GET " + target +
+                                              " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    };
+
+    for (const char* page : {"standing.html", "swapped.html"}) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(status(std::string("/") + page), 404);
+        EXPECT_EQ(status("/index.html"), 200);
+        EXPECT_EQ(status("/spl/Meter%201"), 200);
+        // Nobody waits in the FIFO for a writer: one that opens it without waiting finds no
+        // reader. (Were one there, this open lets it go, so the server can stop.)
+        const int writer = ::open((root + "/" + page).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_EQ(writer, -1);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    EXPECT_LE(server.stats().workers, limits.threads);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -201,6 +203,128 @@ TEST(LevelwatchSending, SlowReadersOfLargeDocumentsShareOneBudget) {
     EXPECT_EQ(honestStatus(port, "127.0.0.1", "/splinstruments"), 200);
     for (const int fd : readers)
         ::close(fd);
+}
+
+// Builds log documents of a realistic size for the stretch asked (resolution 1; a whole log of
+// kLogRecords records when no end is given). A build of many elements waits at a gate the test
+// opens. It records the most document bytes in memory at any moment: documents under way, each
+// as large as it is about to be, plus the answers the server holds for its readers.
+class LogBuildingFetcher : public FakeFetcher {
+public:
+    static constexpr qsizetype kElementBytes = 200; // a log element with its three levels
+    static constexpr qsizetype kLogRecords = 80000;
+    static constexpr qsizetype kGatedElements = 1000;
+
+    // The server that asks, whose held answers count too; set before it starts.
+    void watch(const LevelwatchHttpServer& server) { mServer = &server; }
+
+    KOLevelwatcherDataReply logDocument(const QVariantMap& attributes) override {
+        const qsizetype start = attributes.value("start").toString().toLongLong();
+        qsizetype end = attributes.value("end").toString().toLongLong();
+        if (end == 0)
+            end = kLogRecords;
+        const qsizetype bytes = (end - start) * kElementBytes;
+        if (end - start < kGatedElements)
+            return {KOLevelwatcherDataReply::Kind::Document, QByteArray(bytes, 'x'), {}};
+        std::unique_lock lock(mMutex);
+        mUnderWay += std::size_t(bytes);
+        ++mBuilding;
+        note();
+        mChanged.wait(lock, [this] { return mOpen; });
+        lock.unlock();
+        QByteArray document(bytes, 'x');
+        lock.lock();
+        note();
+        mUnderWay -= std::size_t(bytes);
+        --mBuilding;
+        return {KOLevelwatcherDataReply::Kind::Document, std::move(document), {}};
+    }
+    std::size_t building() {
+        std::lock_guard lock(mMutex);
+        return mBuilding;
+    }
+    std::size_t peakBytes() {
+        std::lock_guard lock(mMutex);
+        return mPeak;
+    }
+    void open() {
+        std::lock_guard lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    void note() { mPeak = std::max(mPeak, mUnderWay + mServer->stats().bufferedBytes); }
+    const LevelwatchHttpServer* mServer = nullptr;
+    std::mutex mMutex; // guards the five below
+    std::condition_variable mChanged;
+    std::size_t mUnderWay = 0;
+    std::size_t mBuilding = 0;
+    std::size_t mPeak = 0;
+    bool mOpen = false;
+};
+
+// Many large log documents asked at once, by readers that take nothing: the documents in memory,
+// being built or held for the readers, stay within the server's budget, the requests past it are
+// refused with 503 without KORU being asked, and small answers, a short stretch of a log
+// included, still go to everyone meanwhile.
+TEST(LevelwatchSending, ManyLargeLogDocumentsAtOnceStayWithinTheBudget) {
+    struct Case {
+        const char* what;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"stretches of 20000 records", "start=0&end=20000&resolution=1"},
+        {"whole logs", "start=0&resolution=1"},
+    };
+    constexpr std::size_t kRequests = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WebFolder web;
+        LevelwatchHttpServer::Limits limits;
+        limits.writeTimeoutSeconds = 3600;
+        limits.maxHeldDocumentBytes = 24u << 20;
+        LogBuildingFetcher fetcher;
+        LevelwatchHttpServer server(web.root.toStdString(), fetcher, limits);
+        fetcher.watch(server);
+        const std::uint16_t port = server.start(0);
+        ASSERT_NE(port, 0);
+
+        const std::string target = std::string("/spl/Meter%201/log?") + c.query;
+        std::vector<int> readers;
+        for (std::size_t i = 0; i < kRequests; ++i)
+            readers.push_back(stalledReader(port, "127.0.0.2", target));
+        std::atomic<std::size_t> refused{0};
+        std::vector<std::string> statuses(kRequests);
+        std::vector<std::thread> waiting;
+        for (std::size_t i = 0; i < kRequests; ++i)
+            waiting.emplace_back([&, i] {
+                char status[12] = {};
+                if (::recv(readers[i], status, sizeof status, MSG_WAITALL) == sizeof status)
+                    statuses[i].assign(status + 9, 3);
+                if (statuses[i] == "503")
+                    ++refused;
+            });
+        // Every request is either being built or refused before any build ends.
+        EXPECT_TRUE(eventually([&] { return fetcher.building() + refused == kRequests; }))
+            << fetcher.building() << " building, " << refused << " refused";
+        EXPECT_GE(fetcher.building(), 1u);
+        EXPECT_EQ(honestStatus(port, "127.0.0.1", "/spl/Meter%201"), 200);
+        EXPECT_EQ(honestStatus(port, "127.0.0.1", "/splinstruments"), 200);
+        EXPECT_EQ(honestStatus(port, "127.0.0.1", "/spl/Meter%201/log?start=0&end=100"), 200);
+        fetcher.open();
+        for (std::thread& thread : waiting)
+            thread.join();
+        const auto served = std::count(statuses.begin(), statuses.end(), "200");
+        EXPECT_GE(served, 1);
+        EXPECT_EQ(served + std::ptrdiff_t(refused.load()), std::ptrdiff_t(kRequests));
+        EXPECT_LE(fetcher.peakBytes(), limits.maxHeldDocumentBytes)
+            << "with " << kRequests << " requests at once";
+        RecordProperty(std::string(c.what) + ": peak document bytes",
+                       std::to_string(fetcher.peakBytes()));
+        for (const int fd : readers)
+            ::close(fd);
+    }
 }
 
 // Every place taken by clients that send little or nothing, from four addresses at the limit of

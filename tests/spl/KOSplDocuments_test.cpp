@@ -1,3 +1,4 @@
+#include "levelwatch/KOLevelwatcherConnection.h"
 #include "spl/KOSPLLog.h"
 #include "spl/KOSplDocuments.h"
 #include "support/TestSupport.h"
@@ -6,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +15,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using koru::test::ScopedLocale;
 
@@ -460,6 +464,67 @@ TEST_F(SplDocuments, TimesAreLocalAndZeroMeansNow) {
     const QString now = KOSplDocuments::stringFromTimeinterval(0.0);
     EXPECT_TRUE(QRegularExpression(R"x(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)x").match(now).hasMatch());
     EXPECT_NE(now, "2001-01-01T01:00:00");
+}
+
+// The remote SPL server counts a log document against its memory budget before it asks for
+// it, at the most its request can give: no document built here may be larger, whatever its
+// records, range and resolution, and whatever the meter's name. The parameters reach the builder
+// as the server passes them on: the first of repeated ones counts.
+TEST_F(SplDocuments, NoLogDocumentIsLargerThanTheServerCountsBeforeAskingForIt) {
+    // Every kind of record at its longest: levels of many digits, below the range, gaps and
+    // uncalibrated seconds with their marks.
+    auto log = std::make_shared<KOSPLLog>();
+    log->setWeight(kC);
+    log->setSpeed(kFast);
+    const QDateTime start = VEDate::dateWithTimeIntervalSinceReferenceDate(kNow);
+    constexpr int kRecords = 3000;
+    for (int i = 0; i < kRecords; ++i) {
+        const QDateTime time = start.addSecs(i);
+        switch (i % 4) {
+        case 0:
+            log->addSPL(-12345.6f, -12345.6f, -12345.6f, time);
+            break;
+        case 1:
+            log->addBelowRange(-999.9f, -999.9f, -999.9f, time);
+            break;
+        case 2:
+            log->addGap(time);
+            break;
+        default:
+            log->addUncalibrated(time);
+            break;
+        }
+    }
+    const QString name = QStringLiteral("Stage \"A\" & <B> \u00e9");
+    const std::vector<KOSplOpenInstrument> open{{name, "ID-0123456789", meter(log)}};
+
+    using Parameters = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<const char*, Parameters> cases[] = {
+        {"the whole log, every record", {{"resolution", "1"}}},
+        {"a stretch", {{"start", "100"}, {"end", "2100"}, {"resolution", "1"}}},
+        {"groups of seven", {{"start", "5"}, {"end", "2999"}, {"resolution", "7"}}},
+        {"the default resolution", {{"start", "0"}}},
+        {"numbers read leniently", {{"start", " +10xyz"}, {"end", "2000.5"}, {"resolution", " 2"}}},
+        {"repeated parameters", {{"resolution", "1"}, {"resolution", "1000"}, {"end", "2500"}}},
+    };
+    for (const auto& [what, parameters] : cases) {
+        SCOPED_TRACE(what);
+        httplib::Request request;
+        request.path = "/spl/" + name.toStdString() + "/log";
+        QMap<QString, QString> attributes;
+        for (const auto& [key, value] : parameters) {
+            request.params.emplace(key, value);
+            if (!attributes.contains(QString::fromStdString(key)))
+                attributes.insert(QString::fromStdString(key), QString::fromStdString(value));
+        }
+        attributes.insert(QStringLiteral("instrumentName"), name);
+        const std::optional<QByteArray> document =
+            KOSplDocuments::logDocument(open, attributes, kNow);
+        ASSERT_TRUE(document);
+        EXPECT_GT(countOf(document->toStdString(), "<log "), 0);
+        EXPECT_LE(std::size_t(document->size()),
+                  KOLevelwatcherConnection::documentBytesBound(request));
+    }
 }
 
 } // namespace
