@@ -29,6 +29,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -314,6 +315,53 @@ INSTANTIATE_TEST_SUITE_P(
                    "received signal 15, quitting",
                    false}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// A flood of queued real-time signals, with a SIGTERM in the middle of it: KORU quits in time with
+// the session saved, and the flood costs a few log lines, not one each. A pipe written a byte per
+// signal filled up behind the flood and dropped the SIGTERM.
+TEST_F(QuitSignals, AQuitInAFloodOfQueuedSignalsIsHeard) {
+    prepare({sessionInstrument("KOFFTController", "Spectrum")});
+    start({sessionPath}, {});
+    if (HasFatalFailure())
+        return;
+    const pid_t target = pid_t(koru.processId());
+    int halfway[2];
+    ASSERT_EQ(::pipe(halfway), 0);
+    constexpr int kFlood = 200'000;
+    const pid_t flooder = ::fork();
+    ASSERT_GE(flooder, 0);
+    if (flooder == 0) {
+        // Only what is safe after a fork: queue signals until KORU is gone or the flood is sent.
+        ::close(halfway[0]);
+        const union sigval value {};
+        for (int sent = 0; sent < kFlood;) {
+            if (::sigqueue(target, SIGRTMIN, value) == 0)
+                ++sent;
+            else if (errno == ESRCH)
+                break;
+            if (sent == kFlood / 2)
+                (void)!::write(halfway[1], "h", 1);
+        }
+        ::_exit(0);
+    }
+    ::close(halfway[1]);
+    char mark = 0;
+    const ssize_t got = ::read(halfway[0], &mark, 1);
+    ::close(halfway[0]);
+    QElapsedTimer quitting;
+    quitting.start();
+    send(SIGTERM);
+    const bool ended = koru.waitForFinished(kQuitLimitMs);
+    ::kill(flooder, SIGKILL);
+    ::waitpid(flooder, nullptr, 0);
+    ASSERT_EQ(got, 1) << "the flood stopped early";
+    ASSERT_TRUE(ended) << "KORU did not quit; log lines: " << logText().count('\n');
+    expectCleanEnd();
+    EXPECT_LT(quitting.elapsed(), kQuitLimitMs);
+    EXPECT_TRUE(logText().contains("received signal 15, quitting"));
+    EXPECT_LE(logText().count(QStringLiteral("received signal %1, ignored").arg(SIGRTMIN)), 10);
+    expectSessionSaved("Spectrum");
+}
 
 // The signals whose default ends a process, and whether KORU quits on each (otherwise it logs it
 // and goes on).
