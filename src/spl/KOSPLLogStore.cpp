@@ -256,6 +256,10 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
                         "damage; {}",
                         utf8(file), utf8(why), entries.size(), utf8(aside));
     }
+    // A store of many bad entries tells the first few, then their count.
+    constexpr int kToldEach = 5;
+    int skipped = 0;
+    int warned = 0;
     int index = 0;
     for (const QVariant& element : entries) {
         QString reason;
@@ -266,13 +270,15 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
         else
             reason = QStringLiteral("not a dictionary");
         if (!log) {
-            koru::log::warn("stored SPL log {} was skipped: {}", index, utf8(reason));
+            if (++skipped <= kToldEach)
+                koru::log::warn("stored SPL log {} was skipped: {}", index, utf8(reason));
             if (why.isEmpty())
                 mSkippedEntries.append(element);
         } else {
             if (!warning.isEmpty()) {
-                koru::log::warn("stored SPL log {} (\"{}\"): {}", index, utf8(log->name()),
-                                utf8(warning));
+                if (++warned <= kToldEach)
+                    koru::log::warn("stored SPL log {} (\"{}\"): {}", index, utf8(log->name()),
+                                    utf8(warning));
                 if (why.isEmpty())
                     mSkippedEntries.append(element);
             }
@@ -280,6 +286,12 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
         }
         ++index;
     }
+    if (skipped > kToldEach)
+        koru::log::warn("{} more stored SPL logs were skipped ({} in all)", skipped - kToldEach,
+                        skipped);
+    if (warned > kToldEach)
+        koru::log::warn("{} more stored SPL logs were read with a warning ({} in all)",
+                        warned - kToldEach, warned);
     return stored;
 }
 

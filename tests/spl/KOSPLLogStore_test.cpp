@@ -806,3 +806,28 @@ TEST_F(SplLogStore, ALargeStoreOfZerosIsSetAsideUnread) {
         EXPECT_EQ(KOSPLLogStore(folder()).countOfLogs(), 1);
     }
 }
+
+// A store of many entries that cannot be read tells the first few and their count, not a line
+// each; every one is still kept aside for the user.
+TEST_F(SplLogStore, ManySkippedLogsAreCountedNotToldEach) {
+    QVariantList entries;
+    for (int i = 0; i < 1000; ++i) {
+        QVariantMap bad = makeLog(QStringLiteral("bad %1").arg(i), 2)->dictionaryRepresentation();
+        bad.insert(QStringLiteral("SplLog.Weight"), 0);
+        entries.append(bad);
+    }
+    entries.append(makeLog(QStringLiteral("good"), 2)->dictionaryRepresentation());
+    ASSERT_TRUE(PropertyList::write(storePath(), QVariantMap{{QStringLiteral("SplLogs"), entries}},
+                                    PlistFormat::Binary));
+    LogCapture capture;
+    KOSPLLogStore store(folder());
+    EXPECT_EQ(store.countOfLogs(), 1);
+    EXPECT_EQ(capture.count("was skipped"), 5);
+    EXPECT_EQ(capture.count("995 more stored SPL logs were skipped (1000 in all)"), 1);
+    store.addLog(makeLog(QStringLiteral("new"), 1));
+    ASSERT_TRUE(store.waitUntilSaved());
+    const PlistReadResult copy =
+        PropertyList::read(storePath() + QStringLiteral(".skipped-entries"));
+    ASSERT_TRUE(copy.ok()) << copy.error.toStdString();
+    EXPECT_EQ(copy.value.toMap().value("SplLogs").toList().size(), 1000);
+}
