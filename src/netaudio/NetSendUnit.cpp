@@ -274,7 +274,13 @@ public:
             if (e.limiter.count() == 0 || (!all && now - e.since < kSumUpEvery))
                 continue;
             const auto seconds = std::chrono::ceil<std::chrono::seconds>(now - e.since).count();
-            if (const auto run = e.limiter.end())
+            const auto run = e.limiter.end();
+            if (!run)
+                continue;
+            if (kind == GaveWay) // as its lines
+                log::debug("Net send \"{}\": {} more within {} s: {}", name, run->count - 1,
+                           seconds, kWhat[kind]);
+            else
                 log::warn("Net send \"{}\": {} more within {} s: {}", name, run->count - 1, seconds,
                           kWhat[kind]);
         }
