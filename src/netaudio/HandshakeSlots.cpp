@@ -21,21 +21,41 @@ std::string ipv4Network(in_addr address) {
 
 } // namespace
 
-std::string networkOf(const std::string& address) {
+namespace {
+
+std::string ipv6Network(in6_addr address, int prefix) {
+    const int keep = prefix / 8;
+    std::memset(address.s6_addr + keep, 0, std::size_t(16 - keep));
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &address, text, sizeof text);
+    return std::string(text) + "/" + std::to_string(prefix);
+}
+
+// The networks of `address`, the narrowest first; only that one unless `wider`.
+std::vector<std::string> networks(const std::string& address, bool wider) {
     in_addr v4{};
     if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
-        return ipv4Network(v4);
+        return {ipv4Network(v4)};
     in6_addr v6{};
     if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1)
-        return {};
+        return {std::string()};
     if (IN6_IS_ADDR_V4MAPPED(&v6)) {
         std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
-        return ipv4Network(v4);
+        return {ipv4Network(v4)};
     }
-    std::memset(v6.s6_addr + 8, 0, 8);
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return std::string(text) + "/64";
+    if (!wider)
+        return {ipv6Network(v6, 64)};
+    return {ipv6Network(v6, 64), ipv6Network(v6, 56), ipv6Network(v6, 48)};
+}
+
+} // namespace
+
+std::string networkOf(const std::string& address) {
+    return networks(address, false).front();
+}
+
+std::vector<std::string> networksOf(const std::string& address) {
+    return networks(address, true);
 }
 
 void HandshakeSlots::decay(Calls& c, Clock::time_point now) {

@@ -15,6 +15,9 @@ class GuessThrottle;
 // /64 ("2001:db8:1:2::/64"); an IPv4-mapped IPv6 address counts as the IPv4 one. Empty for text
 // that is no address, so every unknown caller shares one network.
 std::string networkOf(const std::string& address);
+// networkOf's network first, then for IPv6 the wider ones one holder of addresses may use as
+// well: its /56 and its /48 ("2001:db8:1::/48").
+std::vector<std::string> networksOf(const std::string& address);
 
 // Which callers may hold one of the sender's few handshake slots. A caller is let in while a
 // slot is free and its network holds fewer than its share; otherwise it may take the place of a

@@ -40,9 +40,10 @@ namespace koru::netaudio {
 // the one password it built its own share from, once per connection. Sent first by the sender,
 // that check goes to a receiver that connected (one guess per connection, each paying for the
 // slow hash, as it would be with the receiver first); a receiver that finds a sender's
-// confirmation wrong stops for good (a wrong password is not retried) without sending its own, so
-// a sender that lured it in gets one guess in all. Were the receiver first, such a sender would
-// get a fresh guess from every retry, one a second. It also saves a round trip.
+// confirmation wrong leaves without sending its own and asks again only after a long pause (a
+// minute, doubling to half an hour), so a sender that lured it in gets a few guesses a day. Were
+// the receiver first, such a sender would get a fresh guess from every retry, one a second. It
+// also saves a round trip.
 enum class MessageType : std::uint8_t {
     Hello = 1,
     Share = 2,

@@ -127,12 +127,25 @@ void NetReceiveUnit::start() {
 void NetReceiveUnit::stop() {
     mThread.stop();
     // The user ended it: no reason of an earlier attempt is shown any more.
+    {
+        std::lock_guard lock(mMutex);
+        mPasswordFailure.reset();
+    }
     mFailure.store(int(NetFailure::None), std::memory_order_release);
     mStatus.set(NetStatus::NotConnected);
 }
 
-bool NetReceiveUnit::waitOrStop(std::chrono::milliseconds delay) {
+bool NetReceiveUnit::waitOrStop(std::chrono::milliseconds delay, bool whatever) {
+    if (mPause)
+        delay = mPause(delay);
+    if (whatever)
+        return mThread.waitOrStop(delay);
     return mThread.waitOrStop(delay, [this] { return mMoved.load(); });
+}
+
+std::optional<NetReceiveUnit::PasswordFailure> NetReceiveUnit::passwordFailure() const {
+    std::lock_guard lock(mMutex);
+    return mPasswordFailure;
 }
 
 std::uint64_t NetReceiveUnit::gapFrames() const {
@@ -201,6 +214,8 @@ void NetReceiveUnit::render(float* const* channels, std::uint32_t frames) noexce
 
 void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string senderName) {
     std::chrono::milliseconds refusalPause = kBusyRetryFirst;
+    std::chrono::milliseconds passwordPause = kPasswordRetryFirst;
+    int failedWhereItWorked = 0;
     HelloMemory hellos;
     bool keyJustMade = false;
     while (!mThread.stopping()) {
@@ -234,7 +249,15 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
             mSession = std::move(owned);
         }
         mFifo.discardWritten();
-        std::string error = session(s, address, port);
+        bool streamed = false;
+        std::string error = session(s, address, port, streamed);
+        const std::string here = address + ":" + std::to_string(port);
+        if (streamed) {
+            // It took our password: whoever failed it before was not this sender, or it changed.
+            mLastWorked = here;
+            failedWhereItWorked = 0;
+            passwordPause = kPasswordRetryFirst;
+        }
         if (s.gapFrames() > 0 || s.cutGaps() > 0)
             log::info("Net receive from {}:{}: {} frames of silence filled for lost frames, {} "
                       "gaps too long to fill whole",
@@ -247,21 +270,49 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
             keyJustMade = true;
             continue;
         }
-        if (mMoved.load() && s.state() != ReceiverSession::State::Streaming)
-            continue; // to the sender's new address, at once
+        // To the sender's new address, at once; not after a failed confirmation, whose pause
+        // holds wherever the sender is found.
+        if (mMoved.load() && s.state() != ReceiverSession::State::Streaming &&
+            s.failure() != NetFailure::WrongPassword)
+            continue;
         NetFailure failure = s.failure();
         if (failure == NetFailure::WrongPassword && password.empty()) {
             // Nothing was tried: say what is missing rather than that it was wrong.
             failure = NetFailure::MissingPassword;
             error = "the sender asks for a password";
         }
-        warnRepeated("Net receive from " + address + ":" + std::to_string(port) + ": " + error);
+        warnRepeated("Net receive from " + here + ": " + error);
         setFailure(failure, error);
+        if (failure != NetFailure::WrongPassword) {
+            std::lock_guard lock(mMutex);
+            mPasswordFailure.reset();
+        }
         std::chrono::milliseconds pause = kRetry;
         bool final = false;
         bool mayHaveMoved = false;
+        bool passwordFailed = false;
         switch (failure) {
         case NetFailure::WrongPassword:
+            // Whoever answers for the chosen name can make the confirmation fail, and learns
+            // from each try whether it guessed our password: asked again only after a long
+            // pause (a move of the sender does not cut it short), and for good only where our
+            // password worked before.
+            passwordFailed = true;
+            if (here == mLastWorked && ++failedWhereItWorked >= kPasswordFailuresFinal) {
+                final = true;
+            } else {
+                pause = passwordPause;
+                passwordPause = std::min(passwordPause * 2, kPasswordRetryLongest);
+            }
+            {
+                // Before the status, which the window reads it with.
+                std::lock_guard lock(mMutex);
+                mPasswordFailure = PasswordFailure{
+                    here,
+                    final ? std::nullopt : std::optional(std::chrono::system_clock::now() + pause)};
+            }
+            mStatus.set(NetStatus::NotConnected);
+            break;
         case NetFailure::MissingPassword:
         case NetFailure::ProtocolVersion:
             // The sender would say the same again: wait for the user.
@@ -298,7 +349,7 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
             if (mRetryListener)
                 mRetryListener();
         }
-        if (final || waitOrStop(pause))
+        if (final || waitOrStop(pause, passwordFailed))
             break;
     }
     endWarnings();
@@ -330,7 +381,7 @@ void NetReceiveUnit::endWarnings() {
 }
 
 std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& address,
-                                    std::uint16_t port) {
+                                    std::uint16_t port, bool& streamed) {
     Socket sock = startConnect(address, port);
     if (!sock.valid())
         return "cannot connect to " + address;
@@ -396,7 +447,10 @@ std::string NetReceiveUnit::session(ReceiverSession& s, const std::string& addre
         if (s.state() == ReceiverSession::State::Streaming) {
             if (!streaming) {
                 streaming = true;
+                streamed = true;
                 endWarnings(); // the failures before it, summed up
+                std::lock_guard lock(mMutex);
+                mPasswordFailure.reset();
             }
             if (mFailure.load(std::memory_order_relaxed) != int(NetFailure::None))
                 mFailure.store(int(NetFailure::None), std::memory_order_release);

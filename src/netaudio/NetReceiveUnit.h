@@ -23,12 +23,16 @@ namespace koru::netaudio {
 // what arrives into a jitter FIFO of about a second; render only copies out of it, after a
 // pre-buffer, and plays silence (counted) when it runs dry. A dropped connection is retried every
 // second; a refusal (busy, or anything said before the key is confirmed, which anyone on the path
-// could have said) with a growing pause, until the user disconnects. Only what cannot be forged
-// ends the retrying: the sender's key confirmation failing (wrong password), a sealed refusal,
-// or no password to give one that asks. A sender found again elsewhere under its name is
-// followed there (followTo); after every connection refused or ended the retry listener hears of
-// it, so that the sender can be looked up again. A failure that repeats is logged once, then
-// counted.
+// could have said) with a growing pause, until the user disconnects. A sender answering under
+// the chosen name whose key confirmation fails (a wrong password, or whoever answers for that
+// name without knowing ours) is asked again after a long pause, a minute doubling to half an
+// hour, so that an impostor gets a few guesses a day and a real sender that comes back is found;
+// only at the address that last took our password does it end the retrying, after
+// kPasswordFailuresFinal such failures (the password changed there). A sealed refusal of a
+// version, or no password to give one that asks, ends it at once. A sender found again elsewhere
+// under its name is followed there (followTo; not before the long pause is over); after every
+// connection refused or ended the retry listener hears of it, so that the sender can be looked up
+// again. A failure that repeats is logged once, then counted.
 //
 // The password's slow hash never runs while a sender waits on it: when a Hello brings a salt
 // whose key is not at hand, the unit hangs up, makes the key with no connection open, and calls
@@ -107,14 +111,38 @@ public:
     // The first pause before asking a sender that refused again, and the longest.
     static constexpr std::chrono::milliseconds kBusyRetryFirst{1000};
     static constexpr std::chrono::milliseconds kBusyRetryLongest{8000};
+    // The same after a key confirmation that failed: each one may be a password guessed.
+    static constexpr std::chrono::milliseconds kPasswordRetryFirst{60'000};
+    static constexpr std::chrono::milliseconds kPasswordRetryLongest{30 * 60'000};
+    // Failed confirmations at the address that last took our password before the unit waits
+    // for the user.
+    static constexpr int kPasswordFailuresFinal = 3;
+
+    // Where a key confirmation last failed ("address:port") and when the unit asks again; no next
+    // try once it waits for the user. None while no such failure stands.
+    struct PasswordFailure {
+        std::string host;
+        std::optional<std::chrono::system_clock::time_point> nextTry;
+    };
+    std::optional<PasswordFailure> passwordFailure() const;
+
+    // Every pause before a next attempt goes through `pause`, given the pause the unit means to
+    // take and answering the one it takes; a stop still ends it at once. Tests keep the pauses
+    // asked for and answer short ones. Set while the unit is off.
+    using Pause = std::function<std::chrono::milliseconds(std::chrono::milliseconds)>;
+    void setPauseForTesting(Pause pause) { mPause = std::move(pause); }
 
 private:
     void start();
     void stop();
     void run(std::string address, std::uint16_t port, std::string senderName);
-    // One connection, from connect to its end; answers why it ended.
-    std::string session(ReceiverSession& s, const std::string& address, std::uint16_t port);
-    bool waitOrStop(std::chrono::milliseconds delay);
+    // One connection, from connect to its end; answers why it ended. `streamed` tells whether
+    // the sender took our password and streamed.
+    std::string session(ReceiverSession& s, const std::string& address, std::uint16_t port,
+                        bool& streamed);
+    // Pauses before the next attempt; a move of the sender ends the pause early unless
+    // `whatever`. Answers whether a stop was asked.
+    bool waitOrStop(std::chrono::milliseconds delay, bool whatever = false);
     // A failed attempt's warning, and the end of a run of them (summed up).
     void warnRepeated(const std::string& text);
     void endWarnings();
@@ -132,6 +160,10 @@ private:
     std::unique_ptr<ReceiverSession> mSession;
     // Where the followed sender answers now, until a retry takes it.
     std::optional<std::pair<std::string, std::uint16_t>> mMovedTo;
+    std::optional<PasswordFailure> mPasswordFailure;
+    // Network thread (one run after another): the "address:port" that last took our password.
+    std::string mLastWorked;
+    Pause mPause;                 // set while off
     PasswordKeyCache mKeys;       // network thread
     log::RepeatLimiter mWarnings; // network thread: a sender away is not logged every second
     std::atomic<int> mFailure{int(NetFailure::None)};

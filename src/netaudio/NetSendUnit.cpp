@@ -15,8 +15,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <unordered_map>
 #include <vector>
 
 namespace koru::netaudio {
@@ -246,6 +246,57 @@ void turnAway(Socket& socket) {
     flushSome(socket, busy);
 }
 
+// Lines any caller can make the sender write, as often as it likes (a crowd, a guesser from a
+// thousand networks): of each kind the first in a minute is written whole, the others counted
+// and summed up in one line once that minute is over, so the log grows by a few lines a minute
+// however many call.
+class CallerLog {
+public:
+    enum Kind { Unproved, Late, Refused, Dropped, GaveWay, kKinds };
+    static constexpr auto kSumUpEvery = std::chrono::seconds(60);
+
+    // Whether to write this line of `kind` whole now; else it is counted.
+    bool tell(Kind kind, Clock::time_point now) {
+        Entry& e = mKinds[kind];
+        if (e.limiter.count() == 0)
+            e.since = now;
+        return e.limiter.add().tell;
+    }
+    // Lines counted that a sum may still have to tell of.
+    bool counting() const {
+        return std::any_of(mKinds.begin(), mKinds.end(),
+                           [](const Entry& e) { return e.limiter.count() > 0; });
+    }
+    // Sums up the kinds whose minute is over, or every kind when `all`.
+    void sumUp(const std::string& name, Clock::time_point now, bool all = false) {
+        for (int kind = 0; kind < kKinds; ++kind) {
+            Entry& e = mKinds[kind];
+            if (e.limiter.count() == 0 || (!all && now - e.since < kSumUpEvery))
+                continue;
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(now - e.since).count();
+            const auto run = e.limiter.end();
+            if (!run)
+                continue;
+            if (kind == GaveWay) // as its lines
+                log::debug("Net send \"{}\": {} more within {} s: {}", name, run->count - 1,
+                           seconds, kWhat[kind]);
+            else
+                log::warn("Net send \"{}\": {} more within {} s: {}", name, run->count - 1, seconds,
+                          kWhat[kind]);
+        }
+    }
+
+private:
+    static constexpr const char* kWhat[kKinds] = {
+        "callers failed to prove the password", "receivers did not authenticate in time",
+        "receivers refused", "receivers dropped", "receivers gave way to others"};
+    struct Entry {
+        log::RepeatLimiter limiter{log::RepeatLimiter::Repeats::SummedUpOnly};
+        Clock::time_point since{};
+    };
+    std::array<Entry, kKinds> mKinds;
+};
+
 } // namespace
 
 void NetSendUnit::run(Socket listener) {
@@ -262,8 +313,7 @@ void NetSendUnit::run(Socket listener) {
     std::uint32_t passwordChangesSeen = mPasswordChanges.load(std::memory_order_acquire);
     HandshakeSlots handshakeSlots;
     GuessThrottle throttle;
-    // A network whose callers keep failing is named in the log the 1st, 10th, 100th … time.
-    std::unordered_map<std::string, log::RepeatLimiter> failureLogged; // by network
+    CallerLog callerLog;
     std::vector<std::unique_ptr<PendingPeer>> pending;
     Socket peer;
     QByteArray in, out;
@@ -289,7 +339,7 @@ void NetSendUnit::run(Socket listener) {
         return f;
     };
     const auto drop = [&](const char* why) {
-        if (why)
+        if (why && callerLog.tell(CallerLog::Dropped, Clock::now()))
             log::warn("Net send \"{}\": receiver dropped: {}", name, why);
         mStreaming.store(false, std::memory_order_release);
         peer.close();
@@ -337,9 +387,7 @@ void NetSendUnit::run(Socket listener) {
         }
         if (f.wait <= Clock::duration::zero())
             return; // not held back yet
-        if (failureLogged.size() >= GuessThrottle::kRemembered)
-            failureLogged.clear();
-        if (!failureLogged[f.network].add().tell)
+        if (!callerLog.tell(CallerLog::Unproved, now))
             return;
         log::warn("Net send \"{}\": {} callers from {} failed to prove the password ({} in all); "
                   "its next try from there waits {} s",
@@ -368,8 +416,9 @@ void NetSendUnit::run(Socket listener) {
                     return p->slot == *admission->displaced;
                 });
                 if (displaced != pending.end()) {
-                    log::debug("Net send \"{}\": receiver at {} gave way to one at {}", name,
-                               (*displaced)->address, address);
+                    if (callerLog.tell(CallerLog::GaveWay, now))
+                        log::debug("Net send \"{}\": receiver at {} gave way to one at {}", name,
+                                   (*displaced)->address, address);
                     PendingPeer& gone = **displaced;
                     gone.out.append(makeResult(ResultCode::Busy)); // after what it has not read
                     flushSome(gone.socket, gone.out);
@@ -426,13 +475,15 @@ void NetSendUnit::run(Socket listener) {
             admit(p, now);
             return false;
         case SenderHandshake::State::Refused:
-            log::warn("Net send \"{}\": receiver at {} refused: {}", name, p.address,
-                      p.handshake->reason());
+            if (callerLog.tell(CallerLog::Refused, now))
+                log::warn("Net send \"{}\": receiver at {} refused: {}", name, p.address,
+                          p.handshake->reason());
             flushSome(p.socket, p.out);
             return false;
         case SenderHandshake::State::Failed:
-            log::warn("Net send \"{}\": receiver at {} dropped: {}", name, p.address,
-                      p.handshake->reason());
+            if (callerLog.tell(CallerLog::Dropped, now))
+                log::warn("Net send \"{}\": receiver at {} dropped: {}", name, p.address,
+                          p.handshake->reason());
             return false;
         case SenderHandshake::State::AwaitJoin:
         case SenderHandshake::State::AwaitConfirm:
@@ -441,8 +492,9 @@ void NetSendUnit::run(Socket listener) {
         if (p.reader.failed() || !open)
             return false;
         if (now > p.deadline) {
-            log::warn("Net send \"{}\": receiver at {} did not authenticate in time", name,
-                      p.address);
+            if (callerLog.tell(CallerLog::Late, now))
+                log::warn("Net send \"{}\": receiver at {} did not authenticate in time", name,
+                          p.address);
             return false;
         }
         return flushSome(p.socket, p.out);
@@ -457,11 +509,12 @@ void NetSendUnit::run(Socket listener) {
         for (const auto& p : pending)
             fds.push_back({p->socket.fd(), short(POLLIN | (p->out.isEmpty() ? 0 : POLLOUT)), 0});
         // The stream and the handshakes' deadlines are paced by the clock; a sender nobody calls
-        // sleeps until a caller, a stop or a new password.
+        // sleeps until a caller, a stop or a new password (or, with callers' lines counted, until
+        // it is time to sum them up).
         const bool idle = !peer.valid() && pending.empty();
         if (idle)
             mStatus.set(NetStatus::Listening);
-        ::poll(fds.data(), nfds_t(fds.size()), idle ? -1 : 5);
+        ::poll(fds.data(), nfds_t(fds.size()), !idle ? 5 : callerLog.counting() ? 1000 : -1);
         if (fds[1].revents & POLLIN)
             mThread.drainWake();
         const auto now = Clock::now();
@@ -480,6 +533,7 @@ void NetSendUnit::run(Socket listener) {
             keys.current(password(), now);
             continue;
         }
+        callerLog.sumUp(name, now);
         if (fds[0].revents & POLLIN)
             accept(now);
         for (std::size_t i = 0; i < pending.size();) {
@@ -571,6 +625,7 @@ void NetSendUnit::run(Socket listener) {
         else if (now - lastTaken > kNotReading)
             drop("it took nothing of the stream for three seconds");
     }
+    callerLog.sumUp(name, Clock::now(), true);
     mStreaming.store(false);
 }
 

@@ -29,7 +29,8 @@ namespace koru::netaudio {
 // (a share of them per network) until it proves the password or its short deadline passes;
 // networks whose callers fail to prove it are held back (GuessThrottle), and the password's slow
 // hash is made off the network thread (SenderKeys). A receiver let in that stops taking the
-// stream loses it within seconds, pings or not.
+// stream loses it within seconds, pings or not. What callers make it log is thinned to a few
+// lines a minute of each kind, the rest summed up.
 //
 // Threads: push on the audio thread; every setter on the main thread; the status listener on the
 // network thread.

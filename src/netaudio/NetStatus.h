@@ -21,7 +21,8 @@ const char* netStatusText(int status); // null outside 0..5
 // Why a receiver's last connection failed, as far as the user can act on it.
 enum class NetFailure : int {
     None = 0,
-    WrongPassword = 1,   // final: the user must enter another
+    WrongPassword = 1,   // the key did not confirm: retried after a long pause; final only
+                         // where the password worked before
     SenderBusy = 2,      // another receiver has the sender; retried with a growing pause
     ProtocolVersion = 3, // final: the two ends speak different versions
     Other = 4,           // unreachable, silent or malformed: retried

@@ -119,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, NetAudioLoopback,
                              return "Format" + std::to_string(info.param.format);
                          });
 
-TEST(NetAudioLoopbackStates, WrongPasswordIsRefusedAndNotRetried) {
+// A wrong password shows "Not Connected" and is asked again only after a long pause, which a
+// disconnect ends at once.
+TEST(NetAudioLoopbackStates, AWrongPasswordWaitsLongAndADisconnectEndsTheWait) {
     NetSendUnit sender("KORU Net Send Password", "127.0.0.1");
     const auto announcedWithPassword = [] {
         return ServiceRegistry::instance()
@@ -145,10 +147,19 @@ TEST(NetAudioLoopbackStates, WrongPasswordIsRefusedAndNotRetried) {
         return contains(log.seen(), {NetStatus::Connecting, NetStatus::NotConnected});
     }));
     EXPECT_EQ(receiver.failure(), NetFailure::WrongPassword) << receiver.lastError();
+    const auto failure = receiver.passwordFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->host, "127.0.0.1:" + std::to_string(sender.port()));
+    ASSERT_TRUE(failure->nextTry.has_value()) << "given up where the password never worked";
+    EXPECT_GT(*failure->nextTry, std::chrono::system_clock::now() + std::chrono::seconds(30));
     EXPECT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
-    // Disconnecting by hand leaves no reason standing.
+    // Disconnecting by hand ends the pause at once (it is a minute) and leaves no reason
+    // standing.
+    const auto disconnecting = std::chrono::steady_clock::now();
     receiver.connect(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - disconnecting, std::chrono::seconds(30));
     EXPECT_EQ(receiver.failure(), NetFailure::None);
+    EXPECT_FALSE(receiver.passwordFailure().has_value());
     // With the right password the same pair connects.
     receiver.setPassword("right");
     receiver.connectTo("127.0.0.1", sender.port());

@@ -5,6 +5,7 @@
 #include "netaudio/NetReceiveUnit.h"
 #include "netaudio/NetSendUnit.h"
 #include "netaudio/ReceiverSession.h"
+#include "netaudio/SenderHandshake.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -20,8 +21,11 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace koru::netaudio;
 using namespace std::chrono_literals;
@@ -42,7 +46,9 @@ struct Step {
         Relay,  // passes the connection on to the real sender, both ways
         Replay, // relays until a whole handshake has passed (and hangs up after the sender's
                 // Ok), then once says what the sender said in it, its Hello and Share; then relays
-        RelayRenamed // relays, with the sender's Hello claiming the name `words`
+        RelayRenamed, // relays, with the sender's Hello claiming the name `words`
+        Impostor // answers as the sender named `words`, asking for a password it does not know:
+                 // its Share carries random confirmation bytes
     } kind;
     QByteArray words;
 };
@@ -107,6 +113,9 @@ private:
             case Step::RelayRenamed:
                 said = relay(client, step);
                 break;
+            case Step::Impostor:
+                said = impersonate(client, step.words.toStdString());
+                break;
             }
             ::close(client);
             {
@@ -129,6 +138,43 @@ private:
             if (n <= 0)
                 break;
             said.append(buffer, int(n));
+        }
+        return said;
+    }
+
+    QByteArray impersonate(int client, const std::string& name) {
+        Hello hello;
+        hello.authRequired = true;
+        hello.salt = mImpostorSalt; // the same every time: the receiver makes its key once
+        hello.name = name;
+        SenderHandshake impostor(hello, "whatever it guesses", mImpostorKeys);
+        if (!sendAll(client, impostor.hello()))
+            return {};
+        MessageReader reader;
+        QByteArray said;
+        char buffer[4096];
+        for (int i = 0; i < 2000 && !mStop.load(); ++i) {
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, 10) != 1)
+                continue;
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            said.append(buffer, int(n));
+            reader.append(reinterpret_cast<const std::uint8_t*>(buffer), std::size_t(n));
+            while (const auto m = reader.next()) {
+                QByteArray reply;
+                impostor.feed(*m, reply);
+                for (const Message& answer : koru::netaudio::test::messagesOf(reply)) {
+                    if (answer.type != MessageType::Share)
+                        continue;
+                    Share share = *parseShare(answer.payload);
+                    std::uniform_int_distribution<int> byte(0, 255);
+                    for (auto& b : share.confirmation)
+                        b = std::uint8_t(byte(mRandom));
+                    sendAll(client, makeShare(share));
+                }
+            }
         }
         return said;
     }
@@ -189,6 +235,10 @@ private:
     int mListener = -1;
     std::uint16_t mPort = 0;
     QByteArray mRecorded; // gate thread
+    // Gate thread.
+    const Salt mImpostorSalt = freshSalt();
+    PasswordKeyCache mImpostorKeys;
+    std::mt19937 mRandom{20261215};
     std::atomic<int> mReplayedAt{-1};
     mutable std::mutex mMutex; // guards mReceiverSaid
     std::vector<QByteArray> mReceiverSaid;
@@ -291,7 +341,8 @@ TEST(NetReceiveTrust, OnlyTheChosenSenderIsPlayed) {
         // The other sender's Hello names itself: refused before anything is derived, and asked
         // again, as the announcement may be mended.
         {"announced under the chosen name", false, NetFailure::OtherSender},
-        // The Hello claims the chosen name: the other sender cannot confirm the key.
+        // The Hello claims the chosen name: the other sender cannot confirm the key (asked again
+        // only after a long pause).
         {"renamed by a relay", true, NetFailure::WrongPassword},
     };
     for (const Case& c : cases) {
@@ -312,7 +363,7 @@ TEST(NetReceiveTrust, OnlyTheChosenSenderIsPlayed) {
         EXPECT_EQ(receiver.buffered(), 0u);
         EXPECT_NE(other.status(), NetStatus::Connected);
         if (c.failure != NetFailure::OtherSender)
-            continue; // final: the key did not confirm
+            continue; // the key did not confirm: no retry for a long while
 
         // The announcement mended: the chosen sender is found there and played.
         receiver.followTo("127.0.0.1", chosen.port());
@@ -418,6 +469,113 @@ TEST(NetReceiveTrust, ASlowPasswordHashDoesNotCostTheFirstHandshake) {
         << receiver.lastError();
     EXPECT_EQ(receiver.lastError(), "") << "an attempt failed on the way";
     EXPECT_EQ(log.count("did not authenticate in time"), 0);
+}
+
+// The pauses a receiver means to take before its next attempts, kept; the long ones after a
+// failed key confirmation are not taken, the others are. With where the unit says the password
+// failed and when it asks again, at each long one.
+class Pauses {
+public:
+    using ms = std::chrono::milliseconds;
+    struct Long {
+        ms asked;
+        std::optional<NetReceiveUnit::PasswordFailure> failure;
+        std::chrono::system_clock::time_point at;
+    };
+    NetReceiveUnit::Pause hook(const NetReceiveUnit& unit) {
+        return [this, &unit](ms asked) {
+            if (asked < NetReceiveUnit::kPasswordRetryFirst)
+                return asked;
+            std::lock_guard lock(mMutex);
+            mLong.push_back({asked, unit.passwordFailure(), std::chrono::system_clock::now()});
+            return ms(0);
+        };
+    }
+    std::vector<Long> longOnes() const {
+        std::lock_guard lock(mMutex);
+        return mLong;
+    }
+    std::vector<ms> longAsked() const {
+        std::vector<ms> asked;
+        for (const Long& l : longOnes())
+            asked.push_back(l.asked);
+        return asked;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<Long> mLong;
+};
+
+// Whoever answers for the chosen sender without knowing the password can make its key
+// confirmation fail, and learns from each try whether it guessed ours: the receiver says the
+// password failed there, asks again only after a minute, then two, then four, never gives up
+// where the password never worked, and connects once the real sender answers.
+TEST(NetReceiveTrust, AForgedKeyConfirmationIsAskedAgainSlowly) {
+    NetSendUnit sender("KORU Net Send Trusted", "127.0.0.1");
+    sender.setPassword(std::string("pw"));
+    ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    // Connection 0 brings the impostor's salt (the receiver hangs up to make its key), 1 to 3 its
+    // forged confirmations; then the real sender answers.
+    constexpr int kLastForged = 3;
+    Gate gate(sender.port(), [](int n) {
+        return n <= kLastForged ? Step{Step::Impostor, "KORU Net Send Trusted"}
+                                : Step{Step::Relay, {}};
+    });
+    NetReceiveUnit receiver;
+    Pauses pauses;
+    receiver.setPauseForTesting(pauses.hook(receiver));
+    receiver.setPassword("pw");
+    receiver.connectTo("127.0.0.1", gate.port(), "KORU Net Send Trusted");
+    std::set<NetFailure> shown;
+    EXPECT_TRUE(streamsAfter(
+        receiver, sender, gate, [] { return kLastForged; }, shown))
+        << receiver.lastError();
+    EXPECT_TRUE(shown.contains(NetFailure::WrongPassword));
+    EXPECT_EQ(pauses.longAsked(), (std::vector<Pauses::ms>{1min, 2min, 4min}));
+    for (const Pauses::Long& l : pauses.longOnes()) {
+        ASSERT_TRUE(l.failure.has_value());
+        EXPECT_EQ(l.failure->host, "127.0.0.1:" + std::to_string(gate.port()));
+        ASSERT_TRUE(l.failure->nextTry.has_value()) << "given up where it never worked";
+        // Said just before the pause: its end, give or take a busy machine.
+        EXPECT_NEAR(std::chrono::duration<double>(*l.failure->nextTry - l.at).count(),
+                    std::chrono::duration<double>(l.asked).count(), 30.0);
+    }
+    EXPECT_FALSE(receiver.passwordFailure().has_value()) << "still shown once connected";
+}
+
+// Where our password worked, failed confirmations from that same address mean the password
+// changed there: after three the receiver waits for the user, and says so.
+TEST(NetReceiveTrust, FailedConfirmationsWhereThePasswordWorkedAreFinalAfterThree) {
+    auto sender = std::make_unique<NetSendUnit>("KORU Net Send Trusted", "127.0.0.1");
+    sender->setPassword(std::string("pw"));
+    ASSERT_TRUE(eventually([&] { return sender->status() == NetStatus::Listening; }));
+    // 0 and 1 reach the real sender (the first to learn its salt); from 2 on, once it has gone,
+    // the impostor answers: 2 brings its salt, 3 to 5 its forged confirmations.
+    Gate gate(sender->port(), [](int n) {
+        return n <= 1 ? Step{Step::Relay, {}} : Step{Step::Impostor, "KORU Net Send Trusted"};
+    });
+    NetReceiveUnit receiver;
+    Pauses pauses;
+    receiver.setPauseForTesting(pauses.hook(receiver));
+    receiver.setPassword("pw");
+    receiver.connectTo("127.0.0.1", gate.port(), "KORU Net Send Trusted");
+    ASSERT_TRUE(eventually([&] {
+        if (sender->status() == NetStatus::Connected)
+            pushBlock(*sender);
+        return receiver.status() == NetStatus::Connected && receiver.buffered() > 0;
+    })) << receiver.lastError();
+    sender.reset();
+
+    ASSERT_TRUE(eventually([&] {
+        const auto failure = receiver.passwordFailure();
+        return failure && !failure->nextTry;
+    })) << receiver.lastError();
+    EXPECT_EQ(receiver.passwordFailure()->host, "127.0.0.1:" + std::to_string(gate.port()));
+    EXPECT_EQ(receiver.failure(), NetFailure::WrongPassword);
+    EXPECT_EQ(receiver.status(), NetStatus::NotConnected);
+    EXPECT_EQ(pauses.longAsked(), (std::vector<Pauses::ms>{1min, 2min}));
+    EXPECT_TRUE(eventually([&] { return gate.connections() == 6; })) << gate.connections();
 }
 
 } // namespace

@@ -37,12 +37,18 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-int connectTo(std::uint16_t port) {
+// From `from` (any 127.x.y.z binds on Linux), or wherever the system picks.
+int connectTo(std::uint16_t port, const std::string& from = {}) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
+    sockaddr_in source{}, target{};
+    source.sin_family = target.sin_family = AF_INET;
     target.sin_port = htons(port);
     ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    if (!from.empty() && (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+                          ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source))) {
+        ::close(fd);
+        return -1;
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         ::close(fd);
         return -1;
@@ -58,8 +64,9 @@ void sendAll(int fd, const QByteArray& bytes) {
 // reading, or guess as fast as the sender answers.
 class RawReceiver {
 public:
-    RawReceiver(std::uint16_t port, const std::string& password, PasswordKeyCache* keys = nullptr)
-        : mFd(connectTo(port)), mSession(mFifo, password, nullptr, keys) {}
+    RawReceiver(std::uint16_t port, const std::string& password, PasswordKeyCache* keys = nullptr,
+                const std::string& from = {})
+        : mFd(connectTo(port, from)), mSession(mFifo, password, nullptr, keys) {}
     ~RawReceiver() {
         if (mFd >= 0)
             ::close(mFd);
@@ -96,17 +103,26 @@ private:
     ReceiverSession mSession;
 };
 
-// Guesses as fast as the sender judges them, one password per connection, for `span`: the
-// guesser's slow hash is made once per salt, so each guess costs it one connection.
+// The guesser's address on its n-th try when it has `networks` networks (127.0.0.0/24 alone
+// for one) and takes each in turn.
+std::string guesserAddress(int networks, int n) {
+    const int network = n % networks;
+    return "127." + std::to_string(network / 250) + "." + std::to_string(network % 250) + ".1";
+}
+
+// Guesses as fast as the sender judges them, one password per connection, for `span`, from
+// `networks` networks in turn: the guesser's slow hash is made once per salt, so each guess
+// costs it one connection.
 struct Probe {
     int judged = 0;     // the sender's confirmation told the guess was wrong
     int turnedAway = 0; // anything else: busy, held back
 };
-Probe guessFor(std::uint16_t port, Clock::duration span) {
+Probe guessFor(std::uint16_t port, Clock::duration span, int networks) {
     PasswordKeyCache keys;
     Probe probe;
     for (const auto start = Clock::now(); Clock::now() - start < span;) {
-        RawReceiver guesser(port, "a dictionary word", &keys);
+        RawReceiver guesser(port, "a dictionary word", &keys,
+                            guesserAddress(networks, probe.judged + probe.turnedAway));
         guesser.handshake();
         if (guesser.session().failure() == NetFailure::WrongPassword) {
             ++probe.judged;
@@ -118,45 +134,67 @@ Probe guessFor(std::uint16_t port, Clock::duration span) {
     return probe;
 }
 
-// Tries the throttle lets one address have in `span`, failing them all: its first, the free
-// ones, then one per doubling wait.
-int throttledTriesIn(Clock::duration span) {
+// Tries the throttle lets a guesser from `networks` networks in turn have in `span`, failing
+// them all: the free ones, then one per doubling wait (its network's, or the one all share).
+int throttledTriesIn(Clock::duration span, int networks) {
     GuessThrottle throttle;
     const Clock::time_point start = Clock::time_point{} + 1h;
-    int tries = 0;
-    for (auto now = start; now < start + span; now += 1ms)
-        if (throttle.mayTry("127.0.0.1", now)) {
+    int tries = 0, attempts = 0;
+    for (auto now = start; now < start + span; now += 1ms) {
+        const std::string address = guesserAddress(networks, attempts++);
+        if (throttle.mayTry(address, now)) {
             ++tries;
-            throttle.failed("127.0.0.1", now);
+            throttle.failed(address, now);
         }
+    }
     return tries;
 }
 
-// A guesser against a real sender with a password: the sender judges only as many guesses as
-// its throttle allows, counts them, and names the guesser's network in its log.
-TEST(NetSendGuessing, TheSenderJudgesFewGuessesAndNamesTheNetwork) {
+class NetSendGuessing : public ::testing::TestWithParam<int> {};
+
+// A guesser against a real sender with a password, from one network or from a thousand: the
+// sender judges only as many guesses as its throttle allows, counts them, and names the
+// guesser's network in its log, in a few lines however many guesses it turns down.
+TEST_P(NetSendGuessing, TheSenderJudgesFewGuessesAndNamesTheNetwork) {
+    const int networks = GetParam();
     koru::test::LogCapture log;
-    NetSendUnit sender("KORU Net Send Guessed", "127.0.0.1");
-    sender.setPassword(std::string("the right one, long enough"));
-    ASSERT_TRUE(eventually([&] { return sender.port() != 0; }));
-
+    int lines = 0;
     constexpr auto kSpan = 10s;
-    const Probe probe = guessFor(sender.port(), kSpan);
-    std::printf("[ figure   ] %d guesses judged in %.0f s (%.1f a second), %d calls turned away\n",
-                probe.judged, seconds(kSpan), probe.judged / seconds(kSpan), probe.turnedAway);
-    // However fast or slow the machine, never more than the throttle allows in that time.
-    EXPECT_LE(probe.judged, throttledTriesIn(kSpan));
-    EXPECT_GT(probe.judged, int(GuessThrottle::kFreeTries)) << "the probe never got going";
+    Probe probe;
+    {
+        NetSendUnit sender("KORU Net Send Guessed", "127.0.0.1");
+        sender.setPassword(std::string("the right one, long enough"));
+        ASSERT_TRUE(eventually([&] { return sender.port() != 0; }));
 
-    const auto failed = sender.failedTries();
-    EXPECT_GE(failed.inAll, std::uint64_t(probe.judged));
-    EXPECT_EQ(failed.network, "127.0.0.0/24");
-    // Named, with the count, but not once per guess.
-    const int lines = log.count("failed to prove the password");
-    EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 2);
-    EXPECT_GE(log.count("from 127.0.0.0/24"), 1);
+        probe = guessFor(sender.port(), kSpan, networks);
+        std::printf("[ figure   ] %d networks: %d guesses judged in %.0f s (%.1f a second), %d "
+                    "calls turned away\n",
+                    networks, probe.judged, seconds(kSpan), probe.judged / seconds(kSpan),
+                    probe.turnedAway);
+        // However fast or slow the machine, never more than the throttle allows in that time.
+        EXPECT_LE(probe.judged, throttledTriesIn(kSpan, networks));
+        EXPECT_GT(probe.judged, int(GuessThrottle::kFreeTries)) << "the probe never got going";
+
+        const auto failed = sender.failedTries();
+        EXPECT_GE(failed.inAll, std::uint64_t(probe.judged));
+        if (networks == 1) {
+            EXPECT_EQ(failed.network, "127.0.0.0/24");
+        }
+        // Named, with the count, but not once per guess.
+        lines = log.count("failed to prove the password");
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, 2);
+        EXPECT_GE(log.count("from 127."), 1);
+    } // the sender's last word: the sums of what it counted
+    const int all = log.count("Net send \"KORU Net Send Guessed\"");
+    std::printf("[ figure   ] %d networks: %d log lines\n", networks, all);
+    EXPECT_LE(all, 12) << "a few lines of each kind at most";
 }
+
+INSTANTIATE_TEST_SUITE_P(Networks, NetSendGuessing, ::testing::Values(1, 1100),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Networks";
+                         });
 
 // Every derivation of the password's slow hash takes this long while it lives.
 class SlowHash {

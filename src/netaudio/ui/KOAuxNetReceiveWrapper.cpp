@@ -7,6 +7,7 @@
 #include "platform/log/Log.h"
 #include "zotools/CAException.h"
 
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -272,7 +274,22 @@ void KOAuxNetReceiveWrapper::showStatus(int status) {
     const char* failure = mControl && status != int(NetStatus::Connected)
                               ? koru::netaudio::netFailureText(mControl->unit().failure())
                               : nullptr;
-    mFailureField->setText(failure ? QString::fromLatin1(failure) : QString());
+    QString failureText = failure ? QString::fromLatin1(failure) : QString();
+    if (failure && mControl->unit().failure() == koru::netaudio::NetFailure::WrongPassword)
+        if (const auto where = mControl->unit().passwordFailure()) {
+            // Which sender refused it, and whether and when the receiver asks it again.
+            failureText += QStringLiteral(" at ") + QString::fromStdString(where->host);
+            if (where->nextTry) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    where->nextTry->time_since_epoch());
+                failureText +=
+                    QStringLiteral("; next try at ") +
+                    QDateTime::fromMSecsSinceEpoch(ms.count()).toString(QStringLiteral("HH:mm:ss"));
+            } else {
+                failureText += QStringLiteral("; not tried again");
+            }
+        }
+    mFailureField->setText(failureText);
     mFailureField->setVisible(failure != nullptr);
     if (status == int(NetStatus::Connected)) {
         mHostField->setText(mControl ? QString::fromStdString(mControl->host()) : QString());

@@ -83,7 +83,8 @@ public:
 
     QTableWidget* serviceTable() const { return mServiceTable; }
     QLabel* statusField() const { return mStatusField; }
-    // Why the last connection failed ("wrong password", ...); hidden while there is no reason.
+    // Why the last connection failed ("wrong password", ...); hidden while there is no reason. A
+    // wrong password names the sender's address and when the receiver asks it again.
     QLabel* failureField() const { return mFailureField; }
     QLabel* statusLight() const { return mStatusLight; }
     QLineEdit* hostField() const { return mHostField; }

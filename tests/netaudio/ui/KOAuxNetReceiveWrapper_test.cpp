@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -228,8 +229,8 @@ TEST_F(NetReceiveWindowTest, DoubleClickingAFoundSenderConnectsAndItsSamplesArri
     EXPECT_EQ(wrapper->connectButton()->text(), QStringLiteral("Connect"));
 }
 
-// A wrong password ends at "Not Connected" without retrying; the right one, typed into the
-// field, connects.
+// A wrong password ends at "Not Connected", the window naming the sender's address and when the
+// receiver asks again; the right one, typed into the field, connects at once.
 TEST_F(NetReceiveWindowTest, AWrongPasswordShowsNotConnectedAndTheRightOneConnects) {
     NetSendUnit sender("KORU Net Send Window Password", "127.0.0.1");
     sender.setPassword(std::string("right"));
@@ -239,7 +240,18 @@ TEST_F(NetReceiveWindowTest, AWrongPasswordShowsNotConnectedAndTheRightOneConnec
 
     QTest::keyClicks(wrapper->passwordField(), QStringLiteral("wrong"));
     doubleClickRow(wrapper->serviceTable(), rowOf(*wrapper, name));
-    ASSERT_TRUE(windowNames(*wrapper, "wrong password"));
+    const auto& unit = wrapper->netReceive()->Receiver();
+    ASSERT_TRUE(eventually([&] { return unit.passwordFailure().has_value(); }));
+    const auto failure = *unit.passwordFailure();
+    ASSERT_TRUE(failure.nextTry.has_value());
+    const QString nextTry =
+        QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           failure.nextTry->time_since_epoch())
+                                           .count())
+            .toString(QStringLiteral("HH:mm:ss"));
+    ASSERT_TRUE(
+        windowNames(*wrapper, "wrong password at 127.0.0.1:" + QString::number(sender.port()) +
+                                  "; next try at " + nextTry));
     ASSERT_TRUE(windowShows(*wrapper, NetStatus::NotConnected));
     EXPECT_EQ(colour(*wrapper), QString::fromLatin1(koru::netaudio::kRedLight));
 
