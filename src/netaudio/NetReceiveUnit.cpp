@@ -315,9 +315,15 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
             break;
         case NetFailure::MissingPassword:
         case NetFailure::ProtocolVersion:
-            // The sender would say the same again: wait for the user.
+            // The sender would say the same again, but so may whoever answers for its name with
+            // a forged hello: asked again after the long pause, for good only where it worked.
             mStatus.set(NetStatus::NotConnected);
-            final = true;
+            if (here == mLastWorked && ++failedWhereItWorked >= kPasswordFailuresFinal) {
+                final = true;
+            } else {
+                pause = passwordPause;
+                passwordPause = std::min(passwordPause * 2, kPasswordRetryLongest);
+            }
             break;
         case NetFailure::OtherSender:
             // Ours may have left this port to another sender.

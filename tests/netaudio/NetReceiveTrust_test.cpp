@@ -579,3 +579,28 @@ TEST(NetReceiveTrust, FailedConfirmationsWhereThePasswordWorkedAreFinalAfterThre
 }
 
 } // namespace
+
+namespace {
+
+// A receiver without a password, told by whoever answers for the sender's name that a password is
+// asked (an unsealed Hello anyone can send): it says so, asks again after the long pause, and
+// connects once the real sender answers.
+TEST(NetReceiveTrust, AForgedAskForAPasswordIsAskedAgainSlowly) {
+    NetSendUnit sender("KORU Net Send Trusted", "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return sender.status() == NetStatus::Listening; }));
+    Gate gate(sender.port(), [](int n) {
+        return n == 0 ? Step{Step::Impostor, "KORU Net Send Trusted"} : Step{Step::Relay, {}};
+    });
+    NetReceiveUnit receiver;
+    Pauses pauses;
+    receiver.setPauseForTesting(pauses.hook(receiver));
+    receiver.connectTo("127.0.0.1", gate.port(), "KORU Net Send Trusted");
+    std::set<NetFailure> shown;
+    EXPECT_TRUE(streamsAfter(
+        receiver, sender, gate, [] { return 0; }, shown))
+        << receiver.lastError();
+    EXPECT_TRUE(shown.contains(NetFailure::MissingPassword));
+    EXPECT_EQ(pauses.longAsked(), (std::vector<Pauses::ms>{1min}));
+}
+
+} // namespace
