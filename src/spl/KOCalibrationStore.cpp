@@ -4,6 +4,7 @@
 #include "platform/files/AtomicFileWriter.h"
 #include "platform/files/KeepAside.h"
 #include "platform/log/Log.h"
+#include "platform/log/RepeatLimiter.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
 #include "utility/TextLiteral.h"
@@ -58,6 +59,7 @@ void KOCalibrationStore::load() {
                         utf8(aside));
         return;
     }
+    koru::log::FirstFew skipped;
     for (const QVariant& element : read.value.toList()) {
         QString reason;
         std::unique_ptr<koru::platform::Archivable> object;
@@ -67,14 +69,19 @@ void KOCalibrationStore::load() {
             reason = QStringLiteral("not an archived object");
         auto* calibration = dynamic_cast<KOCalibrationDictionary*>(object.get());
         if (!calibration) {
-            koru::log::warn("a stored calibration was skipped: {}",
-                            utf8(reason.isEmpty() ? QStringLiteral("unexpected class") : reason));
+            if (skipped.tell())
+                koru::log::warn(
+                    "a stored calibration was skipped: {}",
+                    utf8(reason.isEmpty() ? QStringLiteral("unexpected class") : reason));
             mKeepCopyBeforeSave = true;
             continue;
         }
         object.release();
         mCalibrations.emplace_back(calibration);
     }
+    if (skipped.untold() > 0)
+        koru::log::warn("{} more stored calibrations were skipped ({} in all)", skipped.untold(),
+                        skipped.count());
 }
 
 void KOCalibrationStore::doLegacyDictionaryMigration() {
@@ -98,15 +105,20 @@ void KOCalibrationStore::doLegacyDictionaryMigration() {
     const std::size_t before = mCalibrations.size();
     const QVariantList elements = root.value(QString::fromLatin1(kLegacyArrayKey)).toList();
     QStringList stayed;
+    koru::log::FirstFew skipped;
     for (qsizetype i = 0; i < elements.size(); ++i) {
         QString reason;
         if (auto calibration = KOCalibrationDictionary::fromDictionary(elements.at(i), &reason)) {
             mCalibrations.push_back(std::move(calibration));
             continue;
         }
-        koru::log::warn("an older calibration was skipped: {}", utf8(reason));
-        stayed.append(QStringLiteral("entry %1 (%2)").arg(i).arg(reason));
+        if (skipped.tell()) {
+            koru::log::warn("an older calibration was skipped: {}", utf8(reason));
+            stayed.append(QStringLiteral("entry %1 (%2)").arg(i).arg(reason));
+        }
     }
+    if (skipped.untold() > 0)
+        stayed.append(QStringLiteral("%1 more").arg(skipped.untold()));
     // The old file goes only once its content is safely in the new store.
     if (!saveCalibrationRepo()) {
         mCalibrations.resize(before);
@@ -121,7 +133,7 @@ void KOCalibrationStore::doLegacyDictionaryMigration() {
         // not migrated again at the next start.
         const QString aside = koru::platform::keepAside(legacy, QStringLiteral(".migrated"));
         koru::log::warn("migrated {} of {} calibrations from {}; {} stayed there: {}; {}", migrated,
-                        elements.size(), utf8(legacy), stayed.size(),
+                        elements.size(), utf8(legacy), skipped.count(),
                         utf8(stayed.join(QStringLiteral(", "))),
                         aside.isEmpty() ? std::string("the file could not be renamed")
                                         : "the file is kept as " + utf8(aside));

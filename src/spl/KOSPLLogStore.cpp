@@ -4,6 +4,7 @@
 #include "platform/files/KeepAside.h"
 #include "platform/files/RegularFile.h"
 #include "platform/log/Log.h"
+#include "platform/log/RepeatLimiter.h"
 #include "platform/paths/Paths.h"
 #include "platform/plist/PropertyList.h"
 #include "spl/KOSPLLog.h"
@@ -256,10 +257,8 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
                         "damage; {}",
                         utf8(file), utf8(why), entries.size(), utf8(aside));
     }
-    // A store of many bad entries tells the first few, then their count.
-    constexpr int kToldEach = 5;
-    int skipped = 0;
-    int warned = 0;
+    koru::log::FirstFew skipped;
+    koru::log::FirstFew warned;
     int index = 0;
     for (const QVariant& element : entries) {
         QString reason;
@@ -270,13 +269,13 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
         else
             reason = QStringLiteral("not a dictionary");
         if (!log) {
-            if (++skipped <= kToldEach)
+            if (skipped.tell())
                 koru::log::warn("stored SPL log {} was skipped: {}", index, utf8(reason));
             if (why.isEmpty())
                 mSkippedEntries.append(element);
         } else {
             if (!warning.isEmpty()) {
-                if (++warned <= kToldEach)
+                if (warned.tell())
                     koru::log::warn("stored SPL log {} (\"{}\"): {}", index, utf8(log->name()),
                                     utf8(warning));
                 if (why.isEmpty())
@@ -286,12 +285,12 @@ std::vector<KOSPLLogStore::Log> KOSPLLogStore::readStoredLogs() {
         }
         ++index;
     }
-    if (skipped > kToldEach)
-        koru::log::warn("{} more stored SPL logs were skipped ({} in all)", skipped - kToldEach,
-                        skipped);
-    if (warned > kToldEach)
+    if (skipped.untold() > 0)
+        koru::log::warn("{} more stored SPL logs were skipped ({} in all)", skipped.untold(),
+                        skipped.count());
+    if (warned.untold() > 0)
         koru::log::warn("{} more stored SPL logs were read with a warning ({} in all)",
-                        warned - kToldEach, warned);
+                        warned.untold(), warned.count());
     return stored;
 }
 

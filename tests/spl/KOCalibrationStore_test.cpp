@@ -257,6 +257,15 @@ TEST_F(CalibrationStore, DamagedEntriesAreSkippedAndTheRestLoads) {
     store.removeCalibrationsAtIndexes({2});
     EXPECT_FALSE(QFile::exists(storePath() + ".skipped-entries.2"));
     EXPECT_EQ(KOCalibrationStore(folder()).countOfCalibrations(), 2);
+
+    // Many of them: the first few are told, the rest counted in one line.
+    for (int i = 0; i < 2000; ++i)
+        root << QStringLiteral("text");
+    ASSERT_TRUE(PropertyList::write(storePath(), root, PlistFormat::Binary));
+    LogCapture many;
+    EXPECT_EQ(KOCalibrationStore(folder()).countOfCalibrations(), 2);
+    EXPECT_EQ(many.count("a stored calibration was skipped"), 5);
+    EXPECT_EQ(many.count("1998 more stored calibrations were skipped (2003 in all)"), 1);
 }
 
 TEST_F(CalibrationStore, AnUnreadableOlderStoreIsKeptAside) {

@@ -46,4 +46,20 @@ private:
     std::uint64_t m_told = 0; // the count the last told report had
 };
 
+// For one pass over many entries of a file (a store read at start): the first few reports of a
+// kind are told, the rest only counted, for one line at the end. A file of a hundred thousand
+// bad entries then costs a few lines, not one each.
+class FirstFew {
+public:
+    static constexpr int kTold = 5;
+    // One more report: whether to tell it.
+    bool tell() { return ++m_count <= kTold; }
+    int count() const { return m_count; }
+    // Reports not told, for the closing line; 0 when every one was.
+    int untold() const { return m_count > kTold ? m_count - kTold : 0; }
+
+private:
+    int m_count = 0;
+};
+
 } // namespace koru::log
