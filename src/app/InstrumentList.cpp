@@ -4,6 +4,7 @@
 #include "framework/KOInstrumentController.h"
 #include "platform/log/Log.h"
 #include "shell/InstrumentRegistry.h"
+#include "shell/Session.h"
 #include "utility/KOString.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ void InstrumentList::removeInstrument(KOInstrumentController* instrument) {
     if (found == mInstruments.end())
         return;
     mHost.resignCurrentInstrument(*instrument);
-    mRecentInstruments.append(instrument->dictionaryRepresentation());
+    appendRecentInstrument(instrument->dictionaryRepresentation());
     KOInstrumentController* closing = found->release();
     mInstruments.erase(found);
     closing->deleteLater();
@@ -111,6 +112,10 @@ QVariantList InstrumentList::instrumentDictionaries() const {
 }
 
 void InstrumentList::appendRecentInstrument(const QVariantMap& dictionary) {
+    // Bounded as a session's history is read: a session KORU writes never lists more.
+    if (mRecentInstruments.size() >= Session::kMaxRecentInstruments)
+        mRecentInstruments.remove(0,
+                                  mRecentInstruments.size() - Session::kMaxRecentInstruments + 1);
     mRecentInstruments.append(dictionary);
 }
 

@@ -16,9 +16,10 @@ class InstrumentListHost;
 class InstrumentRegistry;
 
 // The open instruments, in the order they were created or restored, and the history of closed
-// ones (their dictionaries, oldest first, unbounded). Only a close through the window makes a
-// history entry. Owns the open instruments; one that closes is deleted later, since it reports
-// its close from inside its window's event handling. Main thread only.
+// ones (their dictionaries, oldest first, the newest Session::kMaxRecentInstruments kept). Only a
+// close through the window makes a history entry. Owns the open instruments; one that closes is
+// deleted later, since it reports its close from inside its window's event handling. Main thread
+// only.
 class InstrumentList {
 public:
     static constexpr const char* kSplMeterType = "KOSplController";

@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
     QObject::disconnect(quitBeforeStartUp);
     QObject::connect(&terminationSignals, &koru::platform::TerminationSignals::terminationRequested,
                      &controller, &KOAppController::requestTermination);
-    // Heard while the controller was being built: it is not lost.
-    if (quitAskedBeforeStartUp)
+    // Heard while the controller was being built, or come while files were read at start (the
+    // pipe is read by the event loop, which has not run yet): it is not lost. A read it stopped
+    // is never saved over its file.
+    if (quitAskedBeforeStartUp || koru::platform::terminationSignalled())
         controller.requestTermination();
     controller.awakeFromNib();
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, &controller,

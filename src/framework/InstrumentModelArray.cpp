@@ -26,7 +26,15 @@ QByteArray InstrumentModelArray::archivedData() const {
 
 namespace {
 
-InstrumentModelArray::ModelPointer decodeModel(const QVariant& entry, qsizetype index) {
+// The models an archive holds that could not be read, told in one line however many there are.
+struct Skipped {
+    qsizetype count = 0;
+    qsizetype first = -1;
+    QString why;
+};
+
+InstrumentModelArray::ModelPointer decodeModel(const QVariant& entry, qsizetype index,
+                                               Skipped& skipped) {
     QString why = QStringLiteral("not an object");
     std::unique_ptr<koru::platform::Archivable> object;
     try {
@@ -39,7 +47,10 @@ InstrumentModelArray::ModelPointer decodeModel(const QVariant& entry, qsizetype 
     if (!model) {
         if (object)
             why = QStringLiteral("not an instrument model");
-        koru::log::warn("skipping archived model {}: {}", index, why.toStdString());
+        if (skipped.count++ == 0) {
+            skipped.first = index;
+            skipped.why = why;
+        }
         return nullptr;
     }
     object.release();
@@ -58,10 +69,17 @@ InstrumentModelArray::modelsFromData(const QByteArray& data) {
         return models;
     }
     const QVariantList entries = root.value(QString::fromLatin1(kObjectsKey)).toList();
+    models.reserve(std::size_t(entries.size()));
+    Skipped skipped;
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (ModelPointer model = decodeModel(entries.at(i), i))
+        if (ModelPointer model = decodeModel(entries.at(i), i, skipped))
             models.push_back(std::move(model));
     }
+    if (skipped.count == 1)
+        koru::log::warn("skipping archived model {}: {}", skipped.first, skipped.why.toStdString());
+    else if (skipped.count > 1)
+        koru::log::warn("skipping {} archived models, the first model {}: {}", skipped.count,
+                        skipped.first, skipped.why.toStdString());
     return models;
 }
 

@@ -104,21 +104,35 @@ QString KORecordingsStore::defaultPath() {
         .filePath(QString::fromLatin1(kFileName));
 }
 
-KORecordingsStore::KORecordingsStore(const QString& path) : mPath(path) {
+KORecordingsStore::KORecordingsStore(const QString& path, ReadStop stop)
+    : mPath(path), mStop(std::move(stop)) {
     load();
 }
 
 void KORecordingsStore::reload() {
     mEntries.clear();
+    mIndexOfPath.clear();
     mKeepCopyBeforeSave = false;
     load();
 }
 
 void KORecordingsStore::load() {
     mLastError.clear();
+    mReadStopped = false;
     if (!QFileInfo::exists(mPath))
         return;
-    const auto read = PropertyList::read(mPath);
+    const auto stopped = [this] {
+        mReadStopped = true;
+        mLastError = QStringLiteral("The list of recordings %1 was not read to the end: the "
+                                    "program is quitting. It is left as it was.")
+                         .arg(mPath);
+        koru::log::info("{}", mLastError.toStdString());
+    };
+    const auto read = PropertyList::read(mPath, PropertyList::kMaxFileBytes, mStop);
+    if (read.stopped) {
+        stopped();
+        return;
+    }
     QString why = read.error;
     const QVariant list = read.value.toMap().value(QString::fromLatin1(kRecordingsKey));
     if (read.ok() &&
@@ -133,17 +147,31 @@ void KORecordingsStore::load() {
         return;
     }
     int skipped = 0;
-    for (const QVariant& element : list.toList()) {
-        const QVariantMap entry = element.toMap();
-        const QVariant path = entry.value(pathKey());
-        if (element.typeId() != QMetaType::QVariantMap || path.typeId() != QMetaType::QString ||
-            path.toString().isEmpty()) {
+    const QVariantList elements = list.toList();
+    mEntries.reserve(std::size_t(elements.size()));
+    mIndexOfPath.reserve(elements.size());
+    for (qsizetype i = 0; i < elements.size(); ++i) {
+        if (mStop && i % kEntriesBetweenStopChecks == kEntriesBetweenStopChecks - 1 && mStop()) {
+            mEntries.clear();
+            mIndexOfPath.clear();
+            stopped();
+            return;
+        }
+        const QVariant& element = elements.at(i);
+        if (element.typeId() != QMetaType::QVariantMap) {
             ++skipped;
             continue;
         }
-        if (indexOfPath(path.toString()) >= 0)
+        QVariantMap entry = element.toMap();
+        const QVariant path = entry.value(pathKey());
+        if (path.typeId() != QMetaType::QString || path.toString().isEmpty()) {
+            ++skipped;
+            continue;
+        }
+        const QString text = path.toString();
+        if (mIndexOfPath.contains(text))
             continue; // listed twice: the first one stays
-        mEntries.push_back(entry);
+        append(std::move(entry), text);
     }
     if (skipped > 0) {
         koru::log::warn("{} entries of the list of recordings {} name no file and were skipped",
@@ -176,17 +204,26 @@ int KORecordingsStore::numberOfRecordings() const {
 }
 
 int KORecordingsStore::indexOfPath(const QString& path) const {
-    for (int i = 0; i < count(); ++i)
-        if (mEntries[std::size_t(i)].value(pathKey()).toString() == path)
-            return i;
-    return -1;
+    return mIndexOfPath.value(path, -1);
+}
+
+void KORecordingsStore::append(QVariantMap entry, const QString& path) {
+    mIndexOfPath.insert(path, count());
+    mEntries.push_back(std::move(entry));
+}
+
+void KORecordingsStore::eraseAt(int index) {
+    mIndexOfPath.remove(pathAt(index));
+    mEntries.erase(mEntries.begin() + index);
+    for (int i = index; i < count(); ++i)
+        mIndexOfPath.insert(pathAt(i), i);
 }
 
 QVariantMap& KORecordingsStore::entryFor(const QString& absolute) {
     const int index = indexOfPath(absolute);
     if (index >= 0)
         return mEntries[std::size_t(index)];
-    mEntries.push_back(QVariantMap{{pathKey(), absolute}});
+    append(QVariantMap{{pathKey(), absolute}}, absolute);
     return mEntries.back();
 }
 
@@ -254,9 +291,12 @@ bool KORecordingsStore::addMovedRecording(const QString& from, const QString& to
     const QString now = QFileInfo(to).absoluteFilePath();
     if (now != begun) {
         if (const int replaced = indexOfPath(now); replaced >= 0)
-            mEntries.erase(mEntries.begin() + replaced);
-        if (const int index = indexOfPath(begun); index >= 0)
+            eraseAt(replaced);
+        if (const int index = indexOfPath(begun); index >= 0) {
             mEntries[std::size_t(index)].insert(pathKey(), now);
+            mIndexOfPath.remove(begun);
+            mIndexOfPath.insert(now, index);
+        }
     }
     return addRecording(now, damaged, gaps);
 }
@@ -297,6 +337,9 @@ bool KORecordingsStore::beginTake(const QString& path) {
 
 std::vector<KORecordingsStore::CutTake> KORecordingsStore::recoverCutTakes() {
     std::vector<CutTake> found;
+    // Part of the list cannot say which takes were cut short, and must not be saved.
+    if (mReadStopped)
+        return found;
     for (QVariantMap& entry : mEntries) {
         if (!entry.value(key(kInProgressKey)).toBool() ||
             processRunning(entry.value(key(kRecorderProcessKey)).toString()))
@@ -422,11 +465,19 @@ QString KORecordingsStore::gapsText(const std::vector<KORecordingGap>& gaps) {
 bool KORecordingsStore::removeAt(int index) {
     if (index < 0 || index >= count())
         return false;
-    mEntries.erase(mEntries.begin() + index);
+    eraseAt(index);
     return save();
 }
 
 bool KORecordingsStore::save() {
+    if (mReadStopped) {
+        // What is in memory is part of the file: writing it would lose the rest.
+        mLastError = QStringLiteral("The list of recordings %1 was not saved: it was not read to "
+                                    "the end.")
+                         .arg(mPath);
+        koru::log::warn("{}", mLastError.toStdString());
+        return false;
+    }
     if (mKeepCopyBeforeSave && QFileInfo::exists(mPath)) {
         // This save leaves out the entries that could not be read: the file as it was stays
         // beside.

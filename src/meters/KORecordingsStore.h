@@ -3,9 +3,11 @@
 #include "platform/audiofile/CutTakeRepair.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <vector>
 
 // A stretch of a take in which the input device was away and silence was written instead:
@@ -27,6 +29,9 @@ struct KORecordingGap {
 // moved aside (never overwritten) and the list starts empty, with the reason in lastError().
 // Entries that name no file are skipped; before the first save leaves them out, the file as read
 // is copied aside once (".skipped-entries").
+// The list only grows with the years (entries of deleted takes stay): entries are found by their
+// path through an index kept in step with the list, so reading and every change take time in
+// proportion to the list, never to its square.
 // Main thread only.
 class KORecordingsStore {
 public:
@@ -50,6 +55,8 @@ public:
     static constexpr const char* kGapToDateKey = "toDate";
     // More gaps than this in one entry are not read: the store is a file anyone can edit.
     static constexpr int kMaxGapsRead = 10000;
+    // How often a read asks its stop predicate, in entries.
+    static constexpr int kEntriesBetweenStopChecks = 4096;
     // A take being recorded: set (and the list synced to disk) before its first frame, removed
     // when it is listed at its end. Still there at the next start, the take was cut short.
     static constexpr const char* kInProgressKey = "recording";
@@ -70,8 +77,12 @@ public:
     // "recordings.plist" in the application-support folder.
     static QString defaultPath();
 
+    // Asked every few thousand entries while the list is read; true stops the read (the program
+    // is quitting).
+    using ReadStop = std::function<bool()>;
+
     // Reads `path` at once; see lastError() for what went wrong.
-    explicit KORecordingsStore(const QString& path = defaultPath());
+    explicit KORecordingsStore(const QString& path = defaultPath(), ReadStop stop = {});
 
     const QString& storePath() const { return mPath; }
 
@@ -151,14 +162,23 @@ public:
 
     // Why the last read or write failed; empty after a success.
     const QString& lastError() const { return mLastError; }
+    // The last read was stopped before the end: the list is empty, and never written over the
+    // file (every save fails, and crashed takes are not looked for) until a read goes through.
+    bool readStopped() const { return mReadStopped; }
 
 private:
     void load();
     // The entry listing `absolute`, added first when there is none.
     QVariantMap& entryFor(const QString& absolute);
+    void append(QVariantMap entry, const QString& path);
+    void eraseAt(int index);
 
     QString mPath;
+    ReadStop mStop;
     std::vector<QVariantMap> mEntries;
+    // The index of the entry of each path, in step with mEntries.
+    QHash<QString, int> mIndexOfPath;
     QString mLastError;
     bool mKeepCopyBeforeSave = false;
+    bool mReadStopped = false;
 };

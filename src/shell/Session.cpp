@@ -13,9 +13,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace koru {
@@ -63,18 +65,29 @@ QVariantList listValue(const QVariantMap& session, const char* name) {
     return value ? value->toList() : QVariantList();
 }
 
-// The dictionaries of an array; anything else in it is logged and left out.
+// The dictionaries of an array; anything else in it is left out, and counted in one log line
+// however many there are.
 QList<QVariantMap> dictionaries(const QVariantMap& session, const char* name, int& skipped) {
     QList<QVariantMap> entries;
     const QVariantList list = listValue(session, name);
+    entries.reserve(list.size());
+    qsizetype others = 0;
+    qsizetype first = -1;
     for (qsizetype i = 0; i < list.size(); ++i) {
         if (list.at(i).typeId() == QMetaType::QVariantMap) {
             entries.append(list.at(i).toMap());
             continue;
         }
-        koru::log::warn("session: entry {} of \"{}\" is not a dictionary; skipped", i, name);
-        ++skipped;
+        if (others++ == 0)
+            first = i;
     }
+    if (others == 1)
+        koru::log::warn("session: entry {} of \"{}\" is not a dictionary; skipped", first, name);
+    else if (others > 1)
+        koru::log::warn("session: {} entries of \"{}\" are not dictionaries, the first entry {}; "
+                        "skipped",
+                        others, name, first);
+    skipped += int(others);
     return entries;
 }
 
@@ -90,11 +103,61 @@ struct RestoreCount {
     bool interrupted = false;
 };
 
+// Entries naming an instrument kind this program lacks, told in one line with the first few
+// kinds.
+class UnknownKinds {
+public:
+    void add(const QString& kind) {
+        ++m_count;
+        if (m_kinds.size() < kNamed && !m_kinds.contains(kind))
+            m_kinds << kind;
+        else if (!m_kinds.contains(kind))
+            m_more = true;
+    }
+    int count() const { return m_count; }
+    void log() const {
+        if (m_count == 0)
+            return;
+        QStringList named;
+        for (const QString& kind : m_kinds)
+            named << QStringLiteral("\"%1\"").arg(kind);
+        if (m_more)
+            named << QStringLiteral("…");
+        koru::log::warn("session: {} instrument {} of a kind this program does not know skipped "
+                        "({})",
+                        m_count, m_count == 1 ? "entry" : "entries",
+                        named.join(QStringLiteral(", ")).toStdString());
+    }
+
+private:
+    static constexpr qsizetype kNamed = 5;
+    int m_count = 0;
+    QStringList m_kinds;
+    bool m_more = false;
+};
+
 void restoreInstruments(SessionHost& host, const QVariantMap& session, RestoreCount& count) {
     const QList<QVariantMap> entries =
         dictionaries(session, Session::kActiveInstrumentsKey, count.skipped);
+    UnknownKinds unknown;
+    const struct TellUnknown {
+        const UnknownKinds& unknown;
+        RestoreCount& count;
+        ~TellUnknown() {
+            unknown.log();
+            count.skipped += unknown.count();
+        }
+    } tellUnknown{unknown, count};
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QVariantMap& entry = entries.at(i);
+        // Passed over before anything else: a session may list any number of these, and each
+        // costs nothing but this look-up.
+        const QVariant kind = entry.value(key(KOInstrumentController::kTypeKey));
+        const QString kindName = kind.typeId() == QMetaType::QString ? kind.toString() : QString();
+        if (!host.knowsInstrumentKind(kindName)) {
+            unknown.add(kindName);
+            continue;
+        }
         const QVariant saved = entry.value(key(KOInstrumentController::kIdentifierKey));
         const QString identifier =
             saved.typeId() == QMetaType::QString ? saved.toString() : QString();
@@ -199,8 +262,18 @@ void Session::loadSessionFromDictionary(const std::optional<QVariantMap>& loaded
     mRefusedInstruments = count.refused;
     mRestoreInterrupted = count.interrupted;
 
-    for (const QVariantMap& entry : dictionaries(session, kRecentInstrumentsKey, mSkippedEntries))
-        mHost.appendRecentInstrument(entry);
+    // The history is bounded as the open instruments are: the newest entries stay.
+    const QList<QVariantMap> recent = dictionaries(session, kRecentInstrumentsKey, mSkippedEntries);
+    const qsizetype trimmed = std::max<qsizetype>(0, recent.size() - kMaxRecentInstruments);
+    mTrimmedRecentInstruments = int(trimmed);
+    if (trimmed > 0) {
+        koru::log::warn("session: the instrument history lists {} entries, {} more than KORU "
+                        "keeps; the oldest {} were left out",
+                        recent.size(), trimmed, trimmed);
+        mSkippedEntries += int(trimmed);
+    }
+    for (qsizetype i = trimmed; i < recent.size(); ++i)
+        mHost.appendRecentInstrument(recent.at(i));
 
     mWorkspaces.clear();
     for (QVariantMap workspace : dictionaries(session, kWorkspacesKey, mSkippedEntries)) {
@@ -249,10 +322,15 @@ QString Session::sessionAutosaveName() const {
     return sessionNameForUID(mHost.audioDeviceUID());
 }
 
-SessionRead Session::readSessionFile(const QString& path) {
+SessionRead Session::readSessionFile(const QString& path, const ReadStop& stop) {
     if (!QFileInfo::exists(path))
         return unreadable(QStringLiteral("The session file %1 does not exist.").arg(path));
-    const auto read = PropertyList::read(path, kMaxSessionFileBytes);
+    const auto read = PropertyList::read(path, kMaxSessionFileBytes, stop);
+    if (read.stopped) {
+        koru::log::info("session {} not read to the end: the program is quitting", text(path));
+        return {std::nullopt,
+                QStringLiteral("The session file %1 was not read to the end.").arg(path), true};
+    }
     if (!read.ok())
         return unreadable(QStringLiteral("The session file could not be read: %1").arg(read.error));
     if (read.value.typeId() != QMetaType::QVariantMap)
@@ -260,12 +338,12 @@ SessionRead Session::readSessionFile(const QString& path) {
     return {read.value.toMap(), {}};
 }
 
-SessionRead Session::readAutomaticSession(const QString& name) {
+SessionRead Session::readAutomaticSession(const QString& name, const ReadStop& stop) {
     const QString path = VEFileManager::pathToFileInSupportDirectory(name);
     if (!QFileInfo::exists(path))
         return {};
-    SessionRead read = readSessionFile(path);
-    if (!read.dictionary) {
+    SessionRead read = readSessionFile(path, stop);
+    if (!read.dictionary && !read.stopped) {
         read.error =
             QStringLiteral("%1; %2").arg(read.error, koru::platform::keepUnreadableAsideText(path));
         koru::log::warn("{}", text(read.error));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace koru::platform {
@@ -20,6 +21,9 @@ class SessionHost;
 struct SessionRead {
     std::optional<QVariantMap> dictionary;
     QString error; // empty when the file was read, or (automatic files) simply is not there
+    // The read was stopped before the end (the program is quitting): no dictionary, and the
+    // file is left as it is.
+    bool stopped = false;
 };
 
 // The automatic session as built on the main thread, ready to be written from any thread.
@@ -59,6 +63,11 @@ public:
     // stays within seconds and half a gigabyte. A session listing thousands would otherwise hold
     // every start for minutes and gigabytes.
     static constexpr qsizetype kMaxOpenInstruments = 100;
+    // The most entries the history of closed instruments keeps; the oldest go first. Each is a
+    // row of the history table and a dictionary of its instrument's settings (up to about a MB
+    // with measured responses): this many covers years of use, and a session listing hundreds of
+    // thousands would otherwise hold every start for as long and as much memory.
+    static constexpr qsizetype kMaxRecentInstruments = 1000;
     static constexpr int kFileFormKeyCount = 8;
 
     static constexpr const char* kLastAudioDeviceUIDDefault = "KORU.LastAudioDevice.UID";
@@ -87,6 +96,9 @@ public:
     // Instrument entries of the last load left out because kMaxOpenInstruments were open (they
     // count as skipped too).
     int refusedInstruments() const { return mRefusedInstruments; }
+    // History entries of the last load left out, the oldest, past kMaxRecentInstruments (they
+    // count as skipped too).
+    int trimmedRecentInstruments() const { return mTrimmedRecentInstruments; }
     // The last load's restore of instruments was stopped by the host (a quit): the rest of the
     // session's instruments were not tried.
     bool restoreInterrupted() const { return mRestoreInterrupted; }
@@ -97,13 +109,16 @@ public:
     static QString sessionNameForUID(const std::optional<QString>& uid);
     QString sessionAutosaveName() const;
 
+    // Asked every few thousand values while a session file is read; true stops the read.
+    using ReadStop = std::function<bool()>;
     // A user file. A missing, truncated or malformed file, or one that holds no dictionary,
     // gives no dictionary and a readable error; the file is left as it is.
-    static SessionRead readSessionFile(const QString& path);
+    static SessionRead readSessionFile(const QString& path, const ReadStop& stop = {});
     // An automatic file of the application-support folder. A missing file gives neither
     // dictionary nor error. An unreadable one is renamed "<name>.unreadable" (numbered when
-    // that exists) so the next automatic write cannot destroy what it still holds.
-    static SessionRead readAutomaticSession(const QString& name);
+    // that exists) so the next automatic write cannot destroy what it still holds; one whose
+    // read was stopped is left where it is.
+    static SessionRead readAutomaticSession(const QString& name, const ReadStop& stop = {});
 
     // Writes the file form atomically and, once written, keeps it as the revert dictionary.
     // False (logged) when the file could not be written; the old file and the revert
@@ -146,6 +161,7 @@ private:
     std::optional<QVariantMap> mRevertDictionary;
     int mSkippedEntries = 0;
     int mRefusedInstruments = 0;
+    int mTrimmedRecentInstruments = 0;
     bool mRestoreInterrupted = false;
 };
 

@@ -34,6 +34,9 @@ public:
     virtual void clearRecentInstruments() = 0;
     virtual bool isInstrumentOpen(const QString& identifier) const = 0;
     virtual qsizetype openInstrumentCount() const { return openInstrumentDictionaries().size(); }
+    // Whether an instrument of the kind (its "KOType") can be made; entries of other kinds are
+    // passed over without a try.
+    virtual bool knowsInstrumentKind(const QString& /*typeName*/) const { return true; }
     // May throw when the instrument rejects its dictionary.
     virtual void restoreInstrumentFromDictionary(const QVariantMap& dictionary) = 0;
     virtual void appendRecentInstrument(const QVariantMap& dictionary) = 0;

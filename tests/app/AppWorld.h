@@ -67,6 +67,9 @@ public:
     void closeInstrumentsForWorkspaceRecall() override;
     void clearRecentInstruments() override;
     bool isInstrumentOpen(const QString& identifier) const override;
+    bool knowsInstrumentKind(const QString& typeName) const override {
+        return registry.contains(typeName);
+    }
     void restoreInstrumentFromDictionary(const QVariantMap& dictionary) override;
     void appendRecentInstrument(const QVariantMap& dictionary) override;
     void bringInstrumentToFront(qint64 index) override;

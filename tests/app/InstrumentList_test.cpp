@@ -1,4 +1,5 @@
 #include "AppWorld.h"
+#include "shell/Session.h"
 #include "support/LogCapture.h"
 
 #include <QMainWindow>
@@ -95,6 +96,21 @@ TEST_F(InstrumentListTest, ClosingTheCurrentWindowResignsItThenMakesOneHistoryEn
     EXPECT_EQ(back->identifier(), identifier);
     EXPECT_EQ(world.events, QStringList({"reloadOpenTable"}));
     EXPECT_TRUE(back->instrumentWindow()->isVisible());
+}
+
+// The history is bounded as a session's is read: a close with the history full drops the oldest
+// entry, so a session KORU writes never lists more than its next start keeps.
+TEST_F(InstrumentListTest, AClosePastTheHistoryBoundDropsTheOldestEntry) {
+    const int bound = int(koru::Session::kMaxRecentInstruments);
+    for (int i = 0; i < bound; ++i)
+        world.instruments.appendRecentInstrument(
+            savedMeter(QString::number(i), "H" + QString::number(i), "KOTestMeterController"));
+    ASSERT_EQ(world.instruments.recentInstruments().size(), bound);
+    world.add("Closed")->instrumentWindow()->close();
+    const QStringList names = world.recentNames();
+    ASSERT_EQ(names.size(), bound);
+    EXPECT_EQ(names.front(), "H1");
+    EXPECT_EQ(names.back(), "Closed");
 }
 
 TEST_F(InstrumentListTest, RestoringAnUnknownKindCreatesNothingAndStillReloads) {

@@ -4,6 +4,7 @@
 #include "framework/InstrumentsTableModel.h"
 #include "platform/exceptions/InternalInconsistencyException.h"
 #include "platform/plist/PropertyList.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QClipboard>
@@ -178,6 +179,30 @@ TEST_F(TracesTest, UnreadableEntriesAreSkippedAndTheRestLoads) {
                                    QVariantMap{{"instrumentData", QByteArray("garbage")}}}) {
         EXPECT_EQ(make(&bad)->instrumentCount(), 0);
     }
+}
+
+// An archive of many entries this program cannot read (models of a later version, say) loads
+// what it can and tells the rest in one line with their count, not one line an entry.
+TEST_F(TracesTest, ManyUnreadableEntriesAreToldInOneLine) {
+    constexpr int kUnknown = 5000;
+    QVariantList objects;
+    for (int i = 0; i < kUnknown; ++i) {
+        objects.append(QVariantMap{{"$class", "NoSuchModel"}, {"title", "Lost"}});
+        if (i == 100)
+            objects.append(
+                QVariantMap{{"$class", "TestModel"}, {"title", "Kept"}, {"identifier", "ID-1"}});
+    }
+    const QVariantMap dictionary{
+        {"instrumentData", PropertyList::serialize(QVariantMap{{"$class", "InstrumentModelArray"},
+                                                               {"objects", objects}},
+                                                   PlistFormat::Binary)}};
+    koru::test::LogCapture log;
+    auto c = make(&dictionary);
+    EXPECT_EQ(titles(*c), QStringList{"Kept"});
+    EXPECT_EQ(log.count("skipping 5000 archived models, the first model 0: unknown class "
+                        "\"NoSuchModel\""),
+              1);
+    EXPECT_EQ(log.count("archived model"), 1);
 }
 
 TEST_F(TracesTest, TableShowsTitleIconAndShowFlag) {

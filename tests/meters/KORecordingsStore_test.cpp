@@ -5,6 +5,7 @@
 #include "support/CutTakeFiles.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/ThreadCpuTime.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
+#include <optional>
 #include <ostream>
 
 #include <sys/stat.h>
@@ -604,6 +606,102 @@ TEST_F(KORecordingsStoreTest, ATakeNotesTheIdentityOfItsFileWhileItIsRecorded) {
     KORecordingsStore store(storePath);
     ASSERT_TRUE(store.addRecording(take));
     EXPECT_EQ(storedEntries().value(0).toMap(), (QVariantMap{{"path", take}}));
+}
+
+// The list of a user who has recorded for years: entries of deleted takes stay, so it may hold
+// tens of thousands. It is read in time proportional to its length (it took the square of it:
+// 20,000 entries held the start for half a minute), a path listed twice still keeps its first
+// entry, and after removals and moves every entry is still found at its place.
+TEST_F(KORecordingsStoreTest, ALongListIsReadInTimeProportionalToItsLength) {
+    const auto takes = [](int count) {
+        QVariantList entries;
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("/nowhere/takes/take %1.wav").arg(i);
+            entries.append(QVariantMap{{"path", path}, {"n", i}});
+            if (i % 100 == 0)
+                entries.append(QVariantMap{{"path", path}, {"n", -1}}); // listed twice
+        }
+        return entries;
+    };
+    constexpr int kSmall = 2000;
+    constexpr int kGrowth = 16;
+    writeStore(takes(kSmall));
+    const double smallTime = koru::test::leastCpuSeconds(
+        3, [&] { EXPECT_EQ(KORecordingsStore(storePath).count(), kSmall); });
+    writeStore(takes(kSmall * kGrowth));
+    std::optional<KORecordingsStore> store;
+    const double largeTime = koru::test::leastCpuSeconds(1, [&] { store.emplace(storePath); });
+    ASSERT_EQ(store->count(), kSmall * kGrowth);
+    EXPECT_LT(largeTime, 4.0 * kGrowth * smallTime + 0.05)
+        << kSmall << " entries: " << smallTime << " s, " << kSmall * kGrowth
+        << " entries: " << largeTime << " s";
+    EXPECT_EQ(store->entry(100).value("n").toInt(), 100);
+
+    const auto path = [](int i) { return QStringLiteral("/nowhere/takes/take %1.wav").arg(i); };
+    ASSERT_TRUE(store->removeAt(3));
+    // Take 7 was moved to where take 5 was: take 5's entry named the file the move replaced.
+    ASSERT_TRUE(store->addMovedRecording(path(7), path(5)));
+    const QString added = makeFile("new.wav");
+    ASSERT_TRUE(store->addRecording(added));
+    EXPECT_EQ(store->indexOfPath(path(3)), -1);
+    EXPECT_EQ(store->indexOfPath(path(7)), -1);
+    EXPECT_EQ(store->indexOfPath(path(5)), 5);
+    EXPECT_EQ(store->indexOfPath(added), store->count() - 1);
+    for (int i = 0; i < store->count(); ++i)
+        ASSERT_EQ(store->indexOfPath(store->pathAt(i)), i) << store->pathAt(i).toStdString();
+    store->reload();
+    for (int i = 0; i < store->count(); ++i)
+        ASSERT_EQ(store->indexOfPath(store->pathAt(i)), i) << store->pathAt(i).toStdString();
+}
+
+// A quit asked while a long list is read stops the read, whether it comes before the file is
+// read, while the property list is parsed or while its entries are taken in. Nothing of the file
+// is kept, and nothing is written over it or moved aside: not the crashed take it lists, not a
+// new take, not a removal. A later read without a quit has it all.
+TEST_F(KORecordingsStoreTest, AReadStoppedByAQuitLeavesTheFileAsItWas) {
+    constexpr int kEntries = 20000;
+    QVariantList entries;
+    for (int i = 0; i < kEntries; ++i)
+        entries.append(QVariantMap{{"path", QStringLiteral("/nowhere/take %1.wav").arg(i)}});
+    // A take cut short by a process long gone: found at a full read, and saved then.
+    entries.append(QVariantMap{
+        {"path", makeFile("cut.wav")}, {"recording", true}, {"recordingProcess", "no-boot:1:1"}});
+    writeStore(entries);
+    const QString added = makeFile("new.wav");
+    const QByteArray before = [&] {
+        QFile file(storePath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    const QStringList filesBefore = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    // How often the property-list reader asks on its way through the file.
+    int parseAsks = 0;
+    ASSERT_TRUE(PropertyList::read(storePath, PropertyList::kMaxFileBytes, [&] {
+                    ++parseAsks;
+                    return false;
+                }).ok());
+    // Before the file is read; while it is parsed; while its entries are taken in.
+    for (const int answersBeforeStop : {0, 1, parseAsks / 2, parseAsks + 1}) {
+        SCOPED_TRACE(answersBeforeStop);
+        koru::test::LogCapture log;
+        int asks = 0;
+        KORecordingsStore store(storePath, [&] { return asks++ >= answersBeforeStop; });
+        EXPECT_EQ(asks, answersBeforeStop + 1);
+        EXPECT_TRUE(store.readStopped());
+        EXPECT_EQ(store.count(), 0);
+        EXPECT_FALSE(store.lastError().isEmpty());
+        EXPECT_TRUE(store.recoverCutTakes().empty());
+        EXPECT_FALSE(store.addRecording(added));
+        EXPECT_FALSE(store.removeAt(0));
+        EXPECT_EQ(log.count("could not be read"), 0);
+        QFile file(storePath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), before);
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), filesBefore);
+    }
+    KORecordingsStore whole(storePath, [] { return false; });
+    EXPECT_FALSE(whole.readStopped());
+    EXPECT_EQ(whole.count(), kEntries + 1);
+    EXPECT_EQ(whole.recoverCutTakes().size(), 1u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/plist/PropertyList.h"
 
 #include "support/TestSupport.h"
+#include "support/ThreadCpuTime.h"
 
 #include <QDir>
 #include <QFile>
@@ -631,4 +632,76 @@ TEST_F(PropertyListFiles, OnlyOrdinaryFilesAreRead) {
         EXPECT_TRUE(read.error.contains(c.kind)) << read.error.toStdString();
     }
     ::close(listening);
+}
+
+namespace {
+
+// {"entries": [{"path": "...", "n": i}, ...]}: what a long list KORU keeps looks like.
+QByteArray longList(int count, PlistFormat format) {
+    QVariantList entries;
+    entries.reserve(count);
+    for (int i = 0; i < count; ++i)
+        entries.append(
+            QVariantMap{{"path", QStringLiteral("/home/user/takes/take %1.wav").arg(i)}, {"n", i}});
+    return PropertyList::serialize(QVariantMap{{"entries", entries}}, format);
+}
+
+} // namespace
+
+// A long array takes time in proportion to its length in either form (a binary one took the
+// square of it: 200,000 entries were minutes). Sixteen times the entries may take sixteen
+// times the processor time, and a margin over that.
+TEST(PropertyList, ALongArrayReadsInTimeProportionalToItsLength) {
+    constexpr int kSmall = 5000;
+    constexpr int kGrowth = 16;
+    for (const PlistFormat format : {PlistFormat::Binary, PlistFormat::Xml}) {
+        SCOPED_TRACE(format == PlistFormat::Xml ? "XML" : "binary");
+        const QByteArray small = longList(kSmall, format);
+        const QByteArray large = longList(kSmall * kGrowth, format);
+        const double smallTime =
+            koru::test::leastCpuSeconds(3, [&] { EXPECT_TRUE(PropertyList::parse(small).ok()); });
+        PlistReadResult read;
+        const double largeTime =
+            koru::test::leastCpuSeconds(1, [&] { read = PropertyList::parse(large); });
+        ASSERT_TRUE(read.ok()) << read.error.toStdString();
+        const QVariantList entries = read.value.toMap().value("entries").toList();
+        ASSERT_EQ(entries.size(), kSmall * kGrowth);
+        EXPECT_EQ(entries.last().toMap().value("n").toLongLong(), kSmall * kGrowth - 1);
+        EXPECT_LT(largeTime, 4.0 * kGrowth * smallTime + 0.05)
+            << kSmall << " entries: " << smallTime << " s, " << kSmall * kGrowth
+            << " entries: " << largeTime << " s";
+    }
+}
+
+// A read its caller stops (the program is quitting) ends at once, whatever stage it is in and
+// whichever form the file has, and answers that it was stopped, with no value: never part of
+// the tree. The predicate is asked every few thousand values, not for each.
+TEST_F(PropertyListFiles, AReadStoppedByItsCallerEndsWithNothingRead) {
+    constexpr int kEntries = 100000;
+    for (const PlistFormat format : {PlistFormat::Binary, PlistFormat::Xml}) {
+        const QString file = path(format == PlistFormat::Xml ? "long.xml" : "long.bin");
+        writeBytes(file, longList(kEntries, format));
+        // Stopped before the file is read, on the first ask within it, later on.
+        for (const int answersBeforeStop : {0, 1, 2, 10}) {
+            SCOPED_TRACE(testing::Message() << (format == PlistFormat::Xml ? "XML" : "binary")
+                                            << ", stopped after " << answersBeforeStop << " asks");
+            int asks = 0;
+            const PlistReadResult read = PropertyList::read(
+                file, PropertyList::kMaxFileBytes, [&] { return asks++ >= answersBeforeStop; });
+            EXPECT_TRUE(read.stopped);
+            EXPECT_FALSE(read.ok());
+            EXPECT_FALSE(read.value.isValid());
+            EXPECT_TRUE(read.error.contains(file)) << read.error.toStdString();
+            EXPECT_EQ(asks, answersBeforeStop + 1);
+        }
+        int asks = 0;
+        const PlistReadResult whole =
+            PropertyList::read(file, PropertyList::kMaxFileBytes, [&] { return ++asks < 0; });
+        ASSERT_TRUE(whole.ok()) << whole.error.toStdString();
+        EXPECT_FALSE(whole.stopped);
+        EXPECT_EQ(whole.value.toMap().value("entries").toList().size(), kEntries);
+        // Asked now and then, far less often than there are entries.
+        EXPECT_GT(asks, 0);
+        EXPECT_LT(asks, kEntries / 50);
+    }
 }

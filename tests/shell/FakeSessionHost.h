@@ -26,6 +26,9 @@ public:
     void closeInstrumentsForWorkspaceRecall() override;
     void clearRecentInstruments() override;
     bool isInstrumentOpen(const QString& identifier) const override;
+    bool knowsInstrumentKind(const QString& typeName) const override {
+        return !unknownKinds.contains(typeName);
+    }
     void restoreInstrumentFromDictionary(const QVariantMap& dictionary) override;
     void appendRecentInstrument(const QVariantMap& dictionary) override;
     // Counts the calls; answers false once more than `restoresAllowed` were asked.
@@ -53,6 +56,8 @@ public:
     QStringList events;
     int restoreChecks = 0;
     int restoresAllowed = 1 << 30;
+    // Kinds ("KOType") this host cannot make.
+    QStringList unknownKinds;
 };
 
 // An instrument's dictionary as the base class writes it.

@@ -467,6 +467,23 @@ TEST_F(SessionTest, UnreadableAutomaticFileIsKeptAsideBeforeTheNextWriteCanRepla
     EXPECT_EQ(fileBytes(path + ".unreadable.2"), "garbage");
 }
 
+// A quit asked while the automatic session is read at start stops the read: the file is not
+// taken for a damaged one, and stays where it is, as it is.
+TEST_F(SessionTest, AnAutomaticFileWhoseReadIsStoppedIsLeftAsItIs) {
+    const QString name = Session::sessionNameForUID(QString("stopped-device"));
+    const QString path = supportPath(name);
+    ASSERT_TRUE(session.saveCurrentSessionToFile(path));
+    const QByteArray written = fileBytes(path);
+    koru::test::LogCapture log;
+    const auto read = Session::readAutomaticSession(name, [] { return true; });
+    EXPECT_TRUE(read.stopped);
+    EXPECT_FALSE(read.dictionary);
+    EXPECT_EQ(fileBytes(path), written);
+    EXPECT_FALSE(QFileInfo::exists(path + ".unreadable"));
+    EXPECT_EQ(log.count("could not be read"), 0);
+    EXPECT_TRUE(Session::readAutomaticSession(name, [] { return false; }).dictionary);
+}
+
 } // namespace
 
 namespace {
@@ -551,6 +568,65 @@ TEST(SessionRestore, StopsWhereTheHostSaysAndSaysSo) {
         EXPECT_EQ(target.restoreChecks, std::min(allowed + 1, 10));
         EXPECT_EQ(loader.refusedInstruments(), 0);
         EXPECT_EQ(loader.skippedEntries(), 0);
+    }
+}
+
+// A session written by something else, or grown over years of another version: tens of thousands
+// of instrument entries of kinds this program lacks, and some that are no dictionary at all. Each
+// is passed over without a try (the event loop is not even let in for it), the two it knows open,
+// and each kind of fault is told in one line with its count, not one line an entry. They count
+// as skipped, so the file as it was is kept aside before the next save.
+TEST(SessionRestore, EntriesOfKindsThisProgramLacksArePassedOverAndToldOnce) {
+    constexpr int kUnknown = 50000;
+    FakeSessionHost target;
+    target.unknownKinds = {"KOFutureController", "KOOtherController"};
+    QVariantList entries;
+    for (int i = 0; i < kUnknown; ++i) {
+        entries.append(
+            QVariantMap{{"KOType", i % 1000 == 999 ? "KOOtherController" : "KOFutureController"}});
+        if (i == 10 || i == 20000)
+            entries.append(instrumentEntry("known" + QString::number(i)));
+        if (i % 10000 == 0)
+            entries.append(QString("not an instrument"));
+    }
+    Session loader(target);
+    koru::test::LogCapture log;
+    loader.loadSessionFromDictionary(QVariantMap{{Session::kActiveInstrumentsKey, entries},
+                                                 {Session::kMainWindowVisibleKey, true}},
+                                     false);
+    EXPECT_EQ(target.openIdentifiers(), QStringList({"known10", "known20000"}));
+    EXPECT_EQ(target.restoreChecks, 2);
+    EXPECT_EQ(loader.skippedEntries(), kUnknown + 5);
+    EXPECT_EQ(log.count("50000 instrument entries of a kind this program does not know skipped "
+                        "(\"KOFutureController\", \"KOOtherController\")"),
+              1);
+    EXPECT_EQ(log.count("5 entries of \"KORU.ActiveInstruments\" are not dictionaries"), 1);
+    EXPECT_LT(log.lines().size(), 10u);
+}
+
+// The history of closed instruments is bounded as the open ones are: a session listing more keeps
+// the newest, says in one line how many of the oldest were left out, and counts them as skipped
+// (so the file as it was is kept aside before the next save); one within the bound loads whole.
+TEST(SessionRestore, AHistoryPastItsBoundKeepsTheNewestEntries) {
+    constexpr int kBound = int(Session::kMaxRecentInstruments);
+    for (const int listed : {kBound, kBound + 1, 20 * kBound}) {
+        SCOPED_TRACE(listed);
+        FakeSessionHost target;
+        Session loader(target);
+        koru::test::LogCapture log;
+        loader.loadSessionFromDictionary(
+            QVariantMap{{Session::kRecentInstrumentsKey, numberedInstruments(listed, "h")},
+                        {Session::kMainWindowVisibleKey, true}},
+            false);
+        const int left = listed - kBound;
+        ASSERT_EQ(target.recent.size(), kBound);
+        EXPECT_EQ(target.recent.first().toMap().value("InstrumentController.Identifier"),
+                  "h" + QString::number(left));
+        EXPECT_EQ(target.recent.last().toMap().value("InstrumentController.Identifier"),
+                  "h" + QString::number(listed - 1));
+        EXPECT_EQ(loader.trimmedRecentInstruments(), left);
+        EXPECT_EQ(loader.skippedEntries(), left);
+        EXPECT_EQ(log.count("the instrument history lists"), left > 0 ? 1 : 0);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/desktop/MainThread.h"
 #include "platform/desktop/QuitDeadline.h"
+#include "platform/desktop/TerminationSignals.h"
 #include "platform/dispatch/KOBackgroundQueue.h"
 #include "platform/dispatch/SerialQueue.h"
 #include "platform/files/KeepAside.h"
@@ -88,6 +89,7 @@ KOAppController::Services KOAppController::programServices(KOAudioDevice& audioD
     services.switcher = &KOInstrumentSwitcher::sharedInstrumentSwitcher();
     services.calibrations = &KOCalibrationStore::sharedStore();
     services.armQuitDeadline = [] { koru::platform::armQuitDeadline(kQuitDeadline); };
+    services.quitSignalled = &koru::platform::terminationSignalled;
     services.releaseSpaceReserve = [] {
         return koru::platform::SpaceReserve(koru::platform::configDirectory()).release();
     };
@@ -366,7 +368,15 @@ void KOAppController::restoreLastSession() {
                            : std::nullopt;
     const QString name =
         uid ? Session::sessionNameForUID(uid) : text(Session::kLastSessionFileName);
-    const koru::SessionRead read = Session::readAutomaticSession(name);
+    // A quit asked before or while the file is read stops the read: the file stays as it is,
+    // and so does the run the defaults remember, so the next start reads it without asking.
+    const koru::SessionRead read = Session::readAutomaticSession(
+        name, [this] { return mTerminationRequested || (m.quitSignalled && m.quitSignalled()); });
+    if (read.stopped) {
+        koru::log::info("quit while reading the last session; {} is left as it was", utf8(name));
+        mLeaveSessionFile = true;
+        return;
+    }
     if (!read.error.isEmpty())
         koru::log::error("last session {} could not be read: {}", utf8(name), utf8(read.error));
 
@@ -1077,6 +1087,10 @@ void KOAppController::sessionLoadWillBegin() {
 void KOAppController::sessionLoadDidEnd() {
     if (--mSessionLoads == 0)
         autosaveSessionWhenDue();
+}
+
+bool KOAppController::knowsInstrumentKind(const QString& typeName) const {
+    return m.registry->contains(typeName);
 }
 
 void KOAppController::restoreInstrumentFromDictionary(const QVariantMap& dictionary) {

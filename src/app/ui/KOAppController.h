@@ -105,6 +105,10 @@ public:
         std::function<bool()> releaseSpaceReserve;
         // Shows the SPL server's settings window; empty: the command is not offered.
         std::function<void()> showServerSettings;
+        // Whether a signal to quit has come, asked while the last session is read at start (the
+        // event loop that hears the signal does not run meanwhile): a read it stops leaves the
+        // file as it was. Empty: only a quit already requested stops it.
+        std::function<bool()> quitSignalled;
     };
     // The program's singletons, and the audio device its start made.
     static Services programServices(KOAudioDevice& audioDevice);
@@ -268,6 +272,7 @@ public:
     void clearRecentInstruments() override;
     bool isInstrumentOpen(const QString& identifier) const override;
     qsizetype openInstrumentCount() const override;
+    bool knowsInstrumentKind(const QString& typeName) const override;
     void restoreInstrumentFromDictionary(const QVariantMap& dictionary) override;
     void appendRecentInstrument(const QVariantMap& dictionary) override;
     bool keepRestoring() override;

@@ -2,20 +2,24 @@
 
 #include "meters/ui/KORecordingsView.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/TerminationSignals.h"
 
 #include <QVBoxLayout>
 #include <QWidget>
 
 KORecordingsWindowController& KORecordingsWindowController::sharedController() {
-    // Lives to the end of the process, like the list it shows.
+    // Lives to the end of the process, like the list it shows. It is made at start: a quit
+    // asked meanwhile stops the read of a long list, and the quit goes on at once.
     static auto* controller = new KORecordingsWindowController(
-        KORecordingsStore::defaultPath(), koru::platform::UserDefaults::standardUserDefaults());
+        KORecordingsStore::defaultPath(), koru::platform::UserDefaults::standardUserDefaults(),
+        &koru::platform::terminationSignalled);
     return *controller;
 }
 
 KORecordingsWindowController::KORecordingsWindowController(const QString& storePath,
-                                                           koru::platform::UserDefaults& defaults)
-    : mStore(storePath), mModel(mStore), mDefaults(defaults) {}
+                                                           koru::platform::UserDefaults& defaults,
+                                                           KORecordingsStore::ReadStop stop)
+    : mStore(storePath, std::move(stop)), mModel(mStore), mDefaults(defaults) {}
 
 KORecordingsWindowController::~KORecordingsWindowController() = default;
 

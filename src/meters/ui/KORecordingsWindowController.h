@@ -26,8 +26,9 @@ public:
     // The single instance on the standard store and user defaults, made on first use.
     static KORecordingsWindowController& sharedController();
 
-    // A controller on its own store file (tests).
-    KORecordingsWindowController(const QString& storePath, koru::platform::UserDefaults& defaults);
+    // A controller on its own store file (tests); `stop` as KORecordingsStore takes it.
+    KORecordingsWindowController(const QString& storePath, koru::platform::UserDefaults& defaults,
+                                 KORecordingsStore::ReadStop stop = {});
     ~KORecordingsWindowController() override;
 
     KORecordingsStore& store() { return mStore; }

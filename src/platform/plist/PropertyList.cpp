@@ -114,6 +114,38 @@ QString outOfMemory() {
     return QStringLiteral("not enough memory to read it");
 }
 
+QString stoppedText() {
+    return QStringLiteral("the read was stopped before the end");
+}
+
+// The caller's stop predicate, asked once every so many steps of the read (a value built, an XML
+// token, an object walked): often enough that a stop is heard within milliseconds, rarely enough
+// to cost nothing. Once it has said stop, it says so for good.
+class StopCheck {
+public:
+    explicit StopCheck(const PlistReadStop& stop) : m_stop(stop) {}
+
+    bool step() {
+        if (m_stopped)
+            return true;
+        if (!m_stop || ++m_steps % kStepsBetweenAsks != 0)
+            return false;
+        return now();
+    }
+    bool now() {
+        if (!m_stopped && m_stop && m_stop())
+            m_stopped = true;
+        return m_stopped;
+    }
+    bool stopped() const { return m_stopped; }
+
+private:
+    static constexpr quint64 kStepsBetweenAsks = 4096;
+    const PlistReadStop& m_stop;
+    quint64 m_steps = 0;
+    bool m_stopped = false;
+};
+
 QString tooDeep() {
     return QStringLiteral("arrays and dictionaries nested more than %1 levels deep")
         .arg(PropertyList::kMaxDepth);
@@ -230,23 +262,37 @@ private:
     QString m_error;
 };
 
+// Where a value lies in the tree, told only when a fault needs it: spelling every value's place
+// out as it is read would cost more than reading it.
+struct Place {
+    const Place* parent = nullptr;
+    const QString* key = nullptr; // in a dictionary
+    qsizetype index = -1;         // in an array
+
+    QString text() const {
+        if (!parent)
+            return {};
+        return parent->text() + QLatin1Char('/') + (key ? *key : QString::number(index));
+    }
+};
+
 class TreeReader {
 public:
-    explicit TreeReader(quint64 maxBytes) : m_maxBytes(maxBytes) {}
-    QVariant read(plist_t root) { return value(root, QString(), 0); }
+    TreeReader(quint64 maxBytes, StopCheck& stop) : m_maxBytes(maxBytes), m_stop(stop) {}
+    QVariant read(plist_t root) { return value(root, Place{}, 0); }
     const QString& error() const { return m_error; }
 
 private:
-    QVariant fail(const QString& where, const QString& what) {
+    QVariant fail(const Place& where, const QString& what) {
         if (m_error.isEmpty())
-            m_error = QStringLiteral("unreadable value at %1: %2").arg(place(where), what);
+            m_error = QStringLiteral("unreadable value at %1: %2").arg(place(where.text()), what);
         return {};
     }
 
     // Counts what a value takes; false (and the error set) once the tree would grow past the
     // bound. The library has built its tree by now, so this is the second guard: the first is the
     // walk of a binary file before the library sees it.
-    bool spend(quint64 bytes, const QString& where) {
+    bool spend(quint64 bytes, const Place& where) {
         m_bytes += bytes;
         if (m_bytes <= m_maxBytes)
             return true;
@@ -255,9 +301,14 @@ private:
     }
 
     // `depth`: the arrays and dictionaries around `node`.
-    QVariant value(plist_t node, const QString& where, int depth) {
+    QVariant value(plist_t node, const Place& where, int depth) {
         if (!spend(kValueCost, where))
             return {};
+        if (m_stop.step()) {
+            if (m_error.isEmpty())
+                m_error = stoppedText();
+            return {};
+        }
         switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t flag = 0;
@@ -303,20 +354,31 @@ private:
         }
     }
 
-    QVariant array(plist_t node, const QString& where, int depth) {
+    // Walked with the library's iterator, which steps from one element to the next: asking for
+    // the element by its index walks the list from its start each time in arrays the binary
+    // reader built, and a long array took the square of its length.
+    QVariant array(plist_t node, const Place& where, int depth) {
         QVariantList list;
-        const uint32_t count = plist_array_get_size(node);
-        list.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            list.append(value(plist_array_get_item(node, i),
-                              where + QLatin1Char('/') + QString::number(i), depth));
+        list.reserve(plist_array_get_size(node));
+        plist_array_iter iter = nullptr;
+        plist_array_new_iter(node, &iter);
+        const struct FreeIter {
+            plist_array_iter iter;
+            ~FreeIter() { std::free(iter); }
+        } freeIter{iter};
+        for (qsizetype i = 0; iter; ++i) {
+            plist_t child = nullptr;
+            plist_array_next_item(node, iter, &child);
+            if (!child)
+                break;
+            list.append(value(child, Place{&where, nullptr, i}, depth));
             if (!m_error.isEmpty())
                 return {};
         }
         return list;
     }
 
-    QVariant dictionary(plist_t node, const QString& where, int depth) {
+    QVariant dictionary(plist_t node, const Place& where, int depth) {
         QVariantMap map;
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
@@ -332,7 +394,7 @@ private:
             std::free(key);
             if (!spend(kTextCostPerByte * quint64(name.size()), where))
                 break;
-            map.insert(name, value(child, where + QLatin1Char('/') + name, depth));
+            map.insert(name, value(child, Place{&where, &name, -1}, depth));
             if (!m_error.isEmpty())
                 break;
         }
@@ -343,6 +405,7 @@ private:
     }
 
     quint64 m_maxBytes;
+    StopCheck& m_stop;
     quint64 m_bytes = 0;
     QString m_error;
 };
@@ -356,7 +419,7 @@ bool looksLikeXml(const QByteArray& bytes) {
 
 // libplist's XML reader is lenient with broken documents; a strict well-formedness check first
 // gives a clear message with the place of the fault.
-QString xmlFault(const QByteArray& bytes) {
+QString xmlFault(const QByteArray& bytes, StopCheck& stop) {
     // Fed a piece at a time: handed the whole file at once the reader decodes all of it before
     // its first token (a damaged 1 GB store cost 20 s and 4 GB before its fault on line 6 was
     // found); in pieces it stops at the fault.
@@ -372,6 +435,8 @@ QString xmlFault(const QByteArray& bytes) {
     QString rootName;
     int depth = 0;
     while (true) {
+        if (stop.step())
+            return stoppedText();
         if (reader.atEnd()) {
             if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError ||
                 fed == bytes.size())
@@ -401,11 +466,13 @@ QString xmlFault(const QByteArray& bytes) {
     return {};
 }
 
-PlistReadResult convert(plist_t root, const QString& whenNull, quint64 maxBytes) {
+PlistReadResult convert(plist_t root, const QString& whenNull, quint64 maxBytes, StopCheck& stop) {
     if (!root)
         return {QVariant(), whenNull};
     const PlistPtr owner(root);
-    TreeReader reader(maxBytes);
+    if (stop.now())
+        return {QVariant(), stoppedText()};
+    TreeReader reader(maxBytes, stop);
     QVariant value = reader.read(root);
     if (!reader.error().isEmpty())
         return {QVariant(), reader.error()};
@@ -427,7 +494,7 @@ quint64 bigEndian(const unsigned char* at, int size) {
 // follow; cycles are left to the library, which refuses them. `content` gets what the objects
 // take counted once each, `expanded` what the tree takes once every shared use is a copy.
 QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes, quint64* content,
-                         quint64* expandedTotal) {
+                         quint64* expandedTotal, StopCheck& stop) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
     const auto size = static_cast<quint64>(bytes.size());
     const QString malformed = QStringLiteral("truncated or malformed binary property list");
@@ -523,6 +590,8 @@ QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes, quint64* con
     mark[top] = kOpen;
     path.push_back({top, rootChildren});
     while (!path.empty()) {
+        if (stop.step())
+            return stoppedText();
         Frame& frame = path.back();
         if (frame.values > maxValues)
             return QStringLiteral("its objects are shared so often that it would expand to more "
@@ -583,14 +652,15 @@ QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes, quint64* con
     return {};
 }
 
-PlistReadResult parseBinary(const QByteArray& bytes) {
+PlistReadResult parseBinary(const QByteArray& bytes, StopCheck& stop) {
     if (!bytes.startsWith("bplist00"))
         return {QVariant(), QStringLiteral("unsupported binary property-list version \"%1\"")
                                 .arg(QString::fromLatin1(bytes.left(8)))};
     quint64 content = 0;
     quint64 expanded = 0;
-    if (const QString fault = binaryDepthFault(
-            bytes, quint64(PropertyList::maxExpandedBytes(bytes.size())), &content, &expanded);
+    if (const QString fault =
+            binaryDepthFault(bytes, quint64(PropertyList::maxExpandedBytes(bytes.size())), &content,
+                             &expanded, stop);
         !fault.isEmpty())
         return {QVariant(), fault};
     // The room to expand is earned by what the objects hold, not by the file's size: a file
@@ -603,7 +673,8 @@ PlistReadResult parseBinary(const QByteArray& bytes) {
         const CLocaleScope locale;
         plist_from_bin(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     }
-    return convert(root, QStringLiteral("truncated or malformed binary property list"), maxBytes);
+    return convert(root, QStringLiteral("truncated or malformed binary property list"), maxBytes,
+                   stop);
 }
 
 // Whether the last 32 bytes of a binary property list describe an offset table inside the file.
@@ -666,8 +737,8 @@ QString refusedByItsEnds(const QString& path, qint64 maxFileBytes) {
     return refused;
 }
 
-PlistReadResult parseXml(const QByteArray& bytes) {
-    if (const QString fault = xmlFault(bytes); !fault.isEmpty())
+PlistReadResult parseXml(const QByteArray& bytes, StopCheck& stop) {
+    if (const QString fault = xmlFault(bytes, stop); !fault.isEmpty())
         return {QVariant(), fault};
     // libplist does not expect a byte-order mark.
     const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
@@ -677,16 +748,12 @@ PlistReadResult parseXml(const QByteArray& bytes) {
         plist_from_xml(bytes.constData() + skip, static_cast<uint32_t>(bytes.size() - skip), &root);
     }
     return convert(root, QStringLiteral("malformed XML property list (no readable value)"),
-                   quint64(PropertyList::maxExpandedBytes(bytes.size())));
+                   quint64(PropertyList::maxExpandedBytes(bytes.size())), stop);
 }
 
-} // namespace
-
-qint64 PropertyList::maxExpandedBytes(qint64 fileBytes) {
-    return std::max(kMinExpandedBytes, kExpandedBytesPerFileByte * fileBytes);
-}
-
-PlistReadResult PropertyList::parse(const QByteArray& bytes) {
+PlistReadResult parseBytes(const QByteArray& bytes, StopCheck& stop) {
+    if (stop.now())
+        return {};
     if (bytes.isEmpty())
         return {QVariant(), QStringLiteral("no data (empty)")};
     if (static_cast<quint64>(bytes.size()) > std::numeric_limits<uint32_t>::max())
@@ -695,9 +762,9 @@ PlistReadResult PropertyList::parse(const QByteArray& bytes) {
     // known here, so running out of it is one more reason a file cannot be read.
     try {
         if (bytes.startsWith("bplist"))
-            return parseBinary(bytes);
+            return parseBinary(bytes, stop);
         if (looksLikeXml(bytes))
-            return parseXml(bytes);
+            return parseXml(bytes, stop);
     } catch (const std::bad_alloc&) {
         return {QVariant(), outOfMemory()};
     } catch (const std::length_error&) {
@@ -706,7 +773,24 @@ PlistReadResult PropertyList::parse(const QByteArray& bytes) {
     return {QVariant(), QStringLiteral("not a property list (neither XML nor binary)")};
 }
 
-PlistReadResult PropertyList::read(const QString& path, qint64 maxFileBytes) {
+} // namespace
+
+qint64 PropertyList::maxExpandedBytes(qint64 fileBytes) {
+    return std::max(kMinExpandedBytes, kExpandedBytesPerFileByte * fileBytes);
+}
+
+PlistReadResult PropertyList::parse(const QByteArray& bytes, const PlistReadStop& stop) {
+    StopCheck check(stop);
+    PlistReadResult result = parseBytes(bytes, check);
+    if (check.stopped())
+        result = {QVariant(), stoppedText(), true};
+    return result;
+}
+
+PlistReadResult PropertyList::read(const QString& path, qint64 maxFileBytes,
+                                   const PlistReadStop& stop) {
+    if (stop && stop())
+        return {QVariant(), QStringLiteral("%1: %2").arg(path, stoppedText()), true};
     if (!QFileInfo::exists(path))
         return {QVariant(), QStringLiteral("%1: no such file").arg(path)};
     QByteArray bytes;
@@ -722,7 +806,7 @@ PlistReadResult PropertyList::read(const QString& path, qint64 maxFileBytes) {
     }
     if (bytes.isEmpty())
         return {QVariant(), QStringLiteral("%1: the file is empty").arg(path)};
-    PlistReadResult result = parse(bytes);
+    PlistReadResult result = parse(bytes, stop);
     if (!result.ok())
         result.error = QStringLiteral("%1: %2").arg(path, result.error);
     return result;

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
 namespace koru::platform {
 
 // Property lists as QVariant trees: QVariantMap (dictionary), QVariantList (array), QString,
@@ -19,8 +21,15 @@ enum class PlistFormat { Xml, Binary };
 struct PlistReadResult {
     QVariant value;
     QString error; // empty on success
+    // The reader's caller stopped it before the end (the program is quitting): nothing was read,
+    // and nothing is wrong with the file.
+    bool stopped = false;
     bool ok() const { return error.isEmpty(); }
 };
+
+// Asked now and then while a property list is read (every few thousand values, and between the
+// stages of the read); true stops the read, which then answers `stopped` at once.
+using PlistReadStop = std::function<bool()>;
 
 class PropertyList {
 public:
@@ -47,11 +56,13 @@ public:
 
     // Parses XML or binary property-list bytes (the format is detected). Running out of memory
     // while reading is an error like any other.
-    static PlistReadResult parse(const QByteArray& bytes);
+    // The work grows with the size of the bytes, whatever the shape of the tree.
+    static PlistReadResult parse(const QByteArray& bytes, const PlistReadStop& stop = {});
     // Reads a file; a missing, empty, truncated or malformed file gives an error, and so does
     // anything but an ordinary file (a named pipe, a device), which is never waited on, or a file
     // larger than `maxFileBytes` (refused by its size, unread).
-    static PlistReadResult read(const QString& path, qint64 maxFileBytes = kMaxFileBytes);
+    static PlistReadResult read(const QString& path, qint64 maxFileBytes = kMaxFileBytes,
+                                const PlistReadStop& stop = {});
 
     // Serialises the tree; returns an empty array and sets *error when a value cannot be stored.
     static QByteArray serialize(const QVariant& value, PlistFormat format,
