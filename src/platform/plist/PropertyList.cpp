@@ -486,6 +486,19 @@ quint64 bigEndian(const unsigned char* at, int size) {
     return value;
 }
 
+// Whether the 32-byte trailer of a binary property list of `size` bytes describes its objects
+// and an offset table inside the file.
+bool trailerFits(const unsigned char* trailer, quint64 size) {
+    const int offsetSize = trailer[6];
+    const int refSize = trailer[7];
+    const quint64 count = bigEndian(trailer + 8, 8);
+    const quint64 top = bigEndian(trailer + 16, 8);
+    const quint64 tableAt = bigEndian(trailer + 24, 8);
+    return offsetSize >= 1 && offsetSize <= 8 && refSize >= 1 && refSize <= 8 && count != 0 &&
+           top < count && tableAt < size - 32 &&
+           (size - 32 - tableAt) / quint64(offsetSize) >= count;
+}
+
 // Walks the object graph of a binary property list without recursion before the library parses
 // it: the library parses (and frees) recursively, so a file nested far enough would overflow the
 // stack inside it, and it copies shared objects, so a small file could expand without end.
@@ -498,7 +511,7 @@ QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes, quint64* con
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
     const auto size = static_cast<quint64>(bytes.size());
     const QString malformed = QStringLiteral("truncated or malformed binary property list");
-    if (size < 8 + 32)
+    if (size < 8 + 32 || !trailerFits(data + size - 32, size))
         return malformed;
     const unsigned char* trailer = data + size - 32;
     const int offsetSize = trailer[6];
@@ -506,9 +519,6 @@ QString binaryDepthFault(const QByteArray& bytes, quint64 maxBytes, quint64* con
     const quint64 count = bigEndian(trailer + 8, 8);
     const quint64 top = bigEndian(trailer + 16, 8);
     const quint64 tableAt = bigEndian(trailer + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 ||
-        top >= count || tableAt >= size - 32 || (size - 32 - tableAt) / quint64(offsetSize) < count)
-        return malformed;
 
     const auto offsetOf = [&](quint64 object) {
         return bigEndian(data + tableAt + object * quint64(offsetSize), offsetSize);
@@ -680,25 +690,10 @@ PlistReadResult parseBinary(const QByteArray& bytes, StopCheck& stop) {
 // Whether the last 32 bytes of a binary property list describe an offset table inside the file.
 bool binaryTrailerFits(int fd, qint64 size) {
     unsigned char trailer[32];
-    if (size < qint64(8 + sizeof trailer) ||
-        ::pread(fd, trailer, sizeof trailer, off_t(size - qint64(sizeof trailer))) !=
-            ssize_t(sizeof trailer))
-        return false;
-    const auto number = [&trailer](int at) {
-        quint64 value = 0;
-        for (int i = 0; i < 8; ++i)
-            value = (value << 8) | trailer[at + i];
-        return value;
-    };
-    const int offsetSize = trailer[6];
-    const int referenceSize = trailer[7];
-    const quint64 objects = number(8);
-    const quint64 top = number(16);
-    const quint64 tableAt = number(24);
-    const auto tableEnd = quint64(size) - sizeof trailer;
-    return offsetSize >= 1 && offsetSize <= 8 && referenceSize >= 1 && referenceSize <= 8 &&
-           objects >= 1 && top < objects && tableAt >= 8 && tableAt <= tableEnd &&
-           objects <= (tableEnd - tableAt) / quint64(offsetSize);
+    return size >= qint64(8 + sizeof trailer) &&
+           ::pread(fd, trailer, sizeof trailer, off_t(size - qint64(sizeof trailer))) ==
+               ssize_t(sizeof trailer) &&
+           trailerFits(trailer, quint64(size));
 }
 
 // What the first bytes of a file, and for a binary one its trailer, already rule out, so that a
