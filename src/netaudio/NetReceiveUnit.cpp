@@ -291,6 +291,15 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
         bool final = false;
         bool mayHaveMoved = false;
         bool passwordFailed = false;
+        // After the long pause, doubling; for good only after repeated failures where our
+        // password worked.
+        const auto askAgainSlowly = [&] {
+            if (here == mLastWorked && ++failedWhereItWorked >= kPasswordFailuresFinal)
+                return true;
+            pause = passwordPause;
+            passwordPause = std::min(passwordPause * 2, kPasswordRetryLongest);
+            return false;
+        };
         switch (failure) {
         case NetFailure::WrongPassword:
             // Whoever answers for the chosen name can make the confirmation fail, and learns
@@ -298,12 +307,7 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
             // pause (a move of the sender does not cut it short), and for good only where our
             // password worked before.
             passwordFailed = true;
-            if (here == mLastWorked && ++failedWhereItWorked >= kPasswordFailuresFinal) {
-                final = true;
-            } else {
-                pause = passwordPause;
-                passwordPause = std::min(passwordPause * 2, kPasswordRetryLongest);
-            }
+            final = askAgainSlowly();
             {
                 // Before the status, which the window reads it with.
                 std::lock_guard lock(mMutex);
@@ -316,14 +320,9 @@ void NetReceiveUnit::run(std::string address, std::uint16_t port, std::string se
         case NetFailure::MissingPassword:
         case NetFailure::ProtocolVersion:
             // The sender would say the same again, but so may whoever answers for its name with
-            // a forged hello: asked again after the long pause, for good only where it worked.
+            // a forged hello.
             mStatus.set(NetStatus::NotConnected);
-            if (here == mLastWorked && ++failedWhereItWorked >= kPasswordFailuresFinal) {
-                final = true;
-            } else {
-                pause = passwordPause;
-                passwordPause = std::min(passwordPause * 2, kPasswordRetryLongest);
-            }
+            final = askAgainSlowly();
             break;
         case NetFailure::OtherSender:
             // Ours may have left this port to another sender.
