@@ -239,7 +239,10 @@ TEST(NetAudioLoopbackStates, AFollowedSenderIsFoundAtItsNewAddress) {
     const int held = ::accept4(mute, nullptr, nullptr, SOCK_CLOEXEC);
     const auto moved = std::chrono::steady_clock::now();
     receiver.followTo("127.0.0.1", first->port());
-    ASSERT_TRUE(eventually([&] { return first->status() == NetStatus::Connected; }));
+    // The sender is through the handshake a moment before the receiver streams.
+    ASSERT_TRUE(eventually([&] {
+        return first->status() == NetStatus::Connected && receiver.status() == NetStatus::Connected;
+    }));
     // Well before the five seconds of silence that would have ended the mute connection.
     EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(3));
     EXPECT_EQ(receiver.host(), "127.0.0.1:" + std::to_string(first->port()));

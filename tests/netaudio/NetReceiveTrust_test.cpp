@@ -480,6 +480,7 @@ public:
     struct Long {
         ms asked;
         std::optional<NetReceiveUnit::PasswordFailure> failure;
+        NetFailure shown; // what the unit showed while it paused
         std::chrono::system_clock::time_point at;
     };
     NetReceiveUnit::Pause hook(const NetReceiveUnit& unit) {
@@ -487,7 +488,8 @@ public:
             if (asked < NetReceiveUnit::kPasswordRetryFirst)
                 return asked;
             std::lock_guard lock(mMutex);
-            mLong.push_back({asked, unit.passwordFailure(), std::chrono::system_clock::now()});
+            mLong.push_back(
+                {asked, unit.passwordFailure(), unit.failure(), std::chrono::system_clock::now()});
             return ms(0);
         };
     }
@@ -531,9 +533,9 @@ TEST(NetReceiveTrust, AForgedKeyConfirmationIsAskedAgainSlowly) {
     EXPECT_TRUE(streamsAfter(
         receiver, sender, gate, [] { return kLastForged; }, shown))
         << receiver.lastError();
-    EXPECT_TRUE(shown.contains(NetFailure::WrongPassword));
     EXPECT_EQ(pauses.longAsked(), (std::vector<Pauses::ms>{1min, 2min, 4min}));
     for (const Pauses::Long& l : pauses.longOnes()) {
+        EXPECT_EQ(l.shown, NetFailure::WrongPassword);
         ASSERT_TRUE(l.failure.has_value());
         EXPECT_EQ(l.failure->host, "127.0.0.1:" + std::to_string(gate.port()));
         ASSERT_TRUE(l.failure->nextTry.has_value()) << "given up where it never worked";
@@ -599,8 +601,11 @@ TEST(NetReceiveTrust, AForgedAskForAPasswordIsAskedAgainSlowly) {
     EXPECT_TRUE(streamsAfter(
         receiver, sender, gate, [] { return 0; }, shown))
         << receiver.lastError();
-    EXPECT_TRUE(shown.contains(NetFailure::MissingPassword));
-    EXPECT_EQ(pauses.longAsked(), (std::vector<Pauses::ms>{1min}));
+    // The pause is cut to nothing here, so what it showed is taken when it began.
+    const std::vector<Pauses::Long> paused = pauses.longOnes();
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].asked, 1min);
+    EXPECT_EQ(paused[0].shown, NetFailure::MissingPassword);
 }
 
 } // namespace
