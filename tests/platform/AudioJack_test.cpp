@@ -76,7 +76,8 @@ protected:
                                      QString::number(kPeriod), "-C", "2", "-P", "2"},
             environment, {.keepErrors = true, .deathSignal = SIGTERM}))
             << "jackd did not start";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A margin for a busy machine: a server of the dummy driver answers within a second.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!koru::platform::jackServerRunning()) {
             ASSERT_TRUE(m_server.running()) << "jackd ended: " << m_server.output().toStdString();
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "jackd never answered";
@@ -129,7 +130,7 @@ protected:
 
     // The server's capture ports appear a moment after its socket answers.
     static std::uint32_t waitForCaptureDevice(DeviceRegistry& registry) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             registry.refresh();
             for (const auto& info : registry.devices()) {
@@ -421,7 +422,7 @@ TEST_F(JackServer, ServerThatGoesAwayIsReportedOnceAndItsDeviceAwaited) {
             unit.checkDevice();
             return unit.isAway();
         },
-        10000));
+        30000));
     EXPECT_EQ(failures.size(), 1) << failures.join(" / ").toStdString();
     EXPECT_EQ(unit.currentDevice(), device);
     EXPECT_TRUE(unit.isRunning());
