@@ -447,6 +447,35 @@ std::vector<std::shared_ptr<KODelayFinderData>> listed(KORTTransferMeasWrapper& 
     return measurement.delayFinderResults().results();
 }
 
+// A binary list may store equal values once or twice (the library's choice depends on where they
+// lie in memory), so its length does not tell growth; the tree spelled out as XML, with the
+// archives nested in it read as well, does.
+QVariant spelledOut(const QVariant& value) {
+    if (value.typeId() == QMetaType::QByteArray && value.toByteArray().startsWith("bplist")) {
+        const auto nested = PropertyList::parse(value.toByteArray());
+        return nested.ok() ? spelledOut(nested.value) : value;
+    }
+    if (value.typeId() == QMetaType::QVariantMap) {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            it.value() = spelledOut(it.value());
+        return map;
+    }
+    if (value.typeId() == QMetaType::QVariantList) {
+        QVariantList list = value.toList();
+        for (QVariant& each : list)
+            each = spelledOut(each);
+        return list;
+    }
+    return value;
+}
+
+qsizetype spelledOutSize(const QByteArray& binarySession) {
+    const auto read = PropertyList::parse(binarySession);
+    EXPECT_TRUE(read.ok()) << read.error.toStdString();
+    return PropertyList::serialize(spelledOut(read.value), PlistFormat::Xml).size();
+}
+
 // Started 30 times as the program starts (the session it saved read back, the engine running,
 // the finder left to start by itself), a measurement that kept its delay searches no more: the
 // session keeps its size and the results list its results, the user's own among them. So also
@@ -497,7 +526,7 @@ TEST_F(TransferDelayFinder, ThirtyStartsKeepTheSessionAndItsResults) {
             }
             const QByteArray saved =
                 PropertyList::serialize(window->dictionaryRepresentation(), PlistFormat::Binary);
-            ASSERT_EQ(saved.size(), session.size());
+            ASSERT_EQ(spelledOutSize(saved), spelledOutSize(session));
             session = saved;
         }
     }
