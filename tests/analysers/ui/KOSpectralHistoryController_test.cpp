@@ -426,6 +426,13 @@ TEST_F(SpectralHistoryWindow, AOneChannelInputWithASpectrumEveryPassIsDrawnAndTh
             ASSERT_TRUE(koru::test::spinUntil(
                 [&] { return collector.passCount() > before && collector.isIdle(); }));
         }
+        // A pass that found the window's lock held collects nothing and is asked again at the
+        // next buffer; after the last one no buffer comes, so one more pass is asked for, as the
+        // next redraw would.
+        const std::uint64_t lastPass = collector.passCount();
+        collector.requestPass();
+        ASSERT_TRUE(koru::test::spinUntil(
+            [&] { return collector.passCount() > lastPass && collector.isIdle(); }));
         view->imageQueue().waitUntilIdle();
         const auto image = view->historyImage();
         ASSERT_NE(image, nullptr);
